@@ -1,0 +1,27 @@
+# Small helpers so that each folder's CMakeLists.txt lists only its sources and dependencies.
+
+set(VEK_WARNINGS -Wall -Wextra)
+
+# vek_add_library(<name> SOURCES ... [DEPS ...])
+function(vek_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vek_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest program, registered test by test with CTest.
+function(vek_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
+    target_link_libraries(${name} PRIVATE vek_testsupport ${ARG_DEPS} GTest::gmock)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev qt6-declarative-dev qt6-5compat-dev libqt6sql6-psql
+    libprotobuf-dev protobuf-compiler
+    libyaml-cpp-dev libquazip1-qt6-dev libssl-dev zlib1g-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    postgresql-15 postgresql-client-15
+    nginx libnginx-mod-http-lua
+    openssl gzip util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Debian starts the packaged servers on install; the project runs its own instances.
+$SUDO systemctl disable --now nginx postgresql >/dev/null 2>&1 || true
