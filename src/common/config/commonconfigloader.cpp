@@ -1,0 +1,195 @@
+#include "common/config/commonconfigloader.h"
+
+#include "common/base/exception.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vek::config {
+
+namespace {
+
+// Creates the directory with mode 0700, or makes an existing one of ours private.
+// A path that cannot be created is still returned; one that exists but cannot be
+// made private (someone else's, or a symbolic link) is refused, since the runtime
+// directory holds sockets and service records.
+void ensurePrivateDirectory(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) == 0)
+        return;
+    if (errno != EEXIST)
+        return;
+
+    struct stat info;
+    if (::lstat(native.constData(), &info) != 0)
+        return;
+    QString reason;
+    if (S_ISLNK(info.st_mode))
+        reason = QStringLiteral("it is a symbolic link");
+    else if (!S_ISDIR(info.st_mode))
+        reason = QStringLiteral("it is not a directory");
+    else if (info.st_uid != ::geteuid())
+        reason = QStringLiteral("it is owned by user %1").arg(info.st_uid);
+    else if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        reason = QStringLiteral("its mode cannot be set to 0700: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!reason.isEmpty())
+        throw ConfigException(QStringLiteral("Runtime directory %1 is not private: %2").arg(path, reason));
+}
+
+} // namespace
+
+CommonConfigLoader::CommonConfigLoader(QSettings *source, SourceKind kind, const QString &configPath)
+    : ConfigLoader(source, kind)
+    , m_configPath(configPath)
+{
+}
+
+void CommonConfigLoader::sync()
+{
+    ConfigLoader::sync();
+    setupLogger();
+}
+
+void CommonConfigLoader::setupLogger() { }
+
+QString CommonConfigLoader::defaultRuntimeDirectory() const
+{
+    const QString path = QDir::temp().filePath(productName());
+    ensurePrivateDirectory(path);
+    return path;
+}
+
+QString CommonConfigLoader::defaultDataDirectory() const
+{
+    const QString fallback
+        = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') + productName();
+    const QString installationFolder = setting(QStringLiteral("InstallationFolder"), fallback).toString();
+    return QDir(installationFolder).absoluteFilePath(QStringLiteral("data")) + QLatin1Char('/');
+}
+
+QString CommonConfigLoader::defaultConfigPath() const
+{
+    // A stored text that names the configuration file of other installations.
+    return QStringLiteral("c:\\halvorn\\%1.conf").arg(productName());
+}
+
+QString CommonConfigLoader::dataDirectory() const
+{
+    return setting(QStringLiteral("internal/data_directory"), defaultDataDirectory()).toString();
+}
+
+QString CommonConfigLoader::runtimeDirectory() const
+{
+    // The default is made only when it is used, so a configured directory does not
+    // depend on the state of the temporary directory.
+    const QString key = QStringLiteral("internal/runtime_directory");
+    if (contains(key))
+        return setting(key).toString();
+    return defaultRuntimeDirectory();
+}
+
+QString CommonConfigLoader::libraryPath() const
+{
+    const QString installationFolder
+        = setting(QStringLiteral("InstallationFolder"), QCoreApplication::applicationDirPath()).toString();
+    return setting(QStringLiteral("internal/library_path"), QDir(installationFolder).absolutePath()).toString();
+}
+
+QString CommonConfigLoader::auditLogDbPath() const
+{
+    return dataDirectory() + QStringLiteral("/auditlog.sqlite");
+}
+
+QString CommonConfigLoader::configDbPath() const
+{
+    return dataDirectory() + QStringLiteral("/config.db.sqlite");
+}
+
+bool CommonConfigLoader::hasWinEventLogLevel() const
+{
+    return contains(QStringLiteral("logger/wineventlog_level"));
+}
+
+QString CommonConfigLoader::winEventLogLevel() const
+{
+    return value(QStringLiteral("logger/wineventlog_level")).toString();
+}
+
+bool CommonConfigLoader::hasLogFile() const
+{
+    return contains(QStringLiteral("logger/logfile"));
+}
+
+QString CommonConfigLoader::logFile() const
+{
+    return value(QStringLiteral("logger/logfile")).toString();
+}
+
+QString CommonConfigLoader::logLevel() const
+{
+    return value(QStringLiteral("logger/loglevel")).toString();
+}
+
+bool CommonConfigLoader::logRotation() const
+{
+    return setting(QStringLiteral("logger/log_rotation"), false).toBool();
+}
+
+bool CommonConfigLoader::hasConsoleLevel() const
+{
+    return contains(QStringLiteral("internal/console_level"));
+}
+
+QString CommonConfigLoader::consoleLevel() const
+{
+    return value(QStringLiteral("internal/console_level")).toString();
+}
+
+bool CommonConfigLoader::hasSyslog() const
+{
+    return contains(QStringLiteral("logger/syslog"));
+}
+
+QStringList CommonConfigLoader::syslogTargets() const
+{
+    const QVariant targets = value(QStringLiteral("logger/syslog"));
+    // An INI file yields a list for a comma-separated value, the registry one text.
+    if (targets.metaType() == QMetaType::fromType<QString>())
+        return targets.toString().split(QLatin1Char(','), Qt::KeepEmptyParts);
+    return targets.toStringList();
+}
+
+QString CommonConfigLoader::syslogLevel() const
+{
+    return value(QStringLiteral("logger/syslog_level")).toString();
+}
+
+bool CommonConfigLoader::hasLogOverrides() const
+{
+    return contains(QStringLiteral("logger/override"));
+}
+
+QStringList CommonConfigLoader::logOverrides() const
+{
+    return value(QStringLiteral("logger/override")).toStringList();
+}
+
+bool CommonConfigLoader::useCef() const
+{
+    return boolValue(QStringLiteral("logger/cef"), false);
+}
+
+bool CommonConfigLoader::localTimezone() const
+{
+    return boolValue(QStringLiteral("logger/local_timezone"), false);
+}
+
+} // namespace vek::config
