@@ -1,0 +1,82 @@
+#pragma once
+
+#include "common/log/logformatter.h"
+#include "common/log/loginfo.h"
+
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+namespace Log {
+
+// Base of the log outputs. Each output runs its own thread with an event loop; write() only counts the
+// record as pending and queues it there, and the record is formatted and written on that thread.
+// The base owns the thread hop, the pending counter and the stop; a concrete output writes one line.
+//
+// A concrete output whose destructor releases what writeLine() or close() use calls stop() and wait()
+// first in its destructor: the base can only wait after the derived part is gone. The logger stops and
+// waits for its outputs before deleting them.
+class LogOutput : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int DefaultDrainTimeoutMs = 5000;
+
+    explicit LogOutput(std::unique_ptr<LogFormatter> formatter);
+    ~LogOutput() override;
+
+    // Starts the thread with the priority of the calling thread.
+    virtual void start();
+    // True from start() until stop(): the logger hands records only to running outputs.
+    virtual bool isRunning() const;
+    // Asks the thread to end once the records already queued are written. Returns at once; call from
+    // the thread that owns the output.
+    virtual void stop();
+    // Any thread: counts the record as pending and queues it to the output thread.
+    virtual void write(const log_info_ptr &info);
+
+    // Waits until the output thread has ended; true when it has (or never ran).
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
+    // Records handed to write() and not yet taken by the output thread.
+    int pendingCount() const { return m_pending.load(std::memory_order_relaxed); }
+
+    // How long after stop() queued records are still written; later ones are dropped. Set before stop().
+    void setDrainTimeout(int ms) { m_drainTimeoutMs = ms; }
+    int drainTimeout() const { return m_drainTimeoutMs; }
+
+signals:
+    void write_signal(Log::log_info_ptr in_log_info);
+
+protected:
+    // Output thread: formats the record and hands the line to writeLine().
+    virtual void writeRecord(const log_info_ptr &info);
+    // Output thread: writes one formatted line to the sink.
+    virtual void writeLine(qint32 level, const QString &line) = 0;
+    // Output thread, once, after the last record: closes the sink. Nothing in the base.
+    virtual void close();
+    // Output thread, as soon as it runs, before any record: for sink parts that must live on that thread.
+    virtual void threadStarted();
+
+    const LogFormatter *formatter() const { return m_formatter.get(); }
+
+private slots:
+    void write_slot(Log::log_info_ptr in_log_info);
+    void stopFinished_slot();
+
+private:
+    QThread m_thread;
+    std::unique_ptr<LogFormatter> m_formatter;
+    std::atomic<int> m_pending { 0 };
+    std::atomic<bool> m_running { false };
+    std::atomic<bool> m_stopRequested { false };
+    int m_drainTimeoutMs = DefaultDrainTimeoutMs;
+    QDeadlineTimer m_drainDeadline; // written before m_stopRequested is set, read after it is seen
+    int m_dropped = 0; // output thread only
+};
+
+} // namespace Log

@@ -1,0 +1,610 @@
+#include "core/postgres/postgresservice.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/config/coreconfigloader.h"
+#include "common/log/log.h"
+#include "common/platform/serveraccount.h"
+#include "common/platform/servicecontrol.h"
+#include "core/postgres/deploymentid.h"
+#include "core/postgres/postgresinfofile.h"
+
+#include <QAtomicInteger>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+#include <QUuid>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace vek::core {
+
+const QString PostgresService::ServiceName = QStringLiteral("tarvex-postgresql");
+const QString PostgresService::ServiceDescription = QStringLiteral("Sentavia Core PostgreSQL Service");
+const QString PostgresService::ServiceDisplayName = QStringLiteral("Halvorn Sentavia Core PostgreSQL");
+
+namespace {
+
+const QString ProbeConnectionName = QStringLiteral("svcore_connection");
+const int ProcessWaitMs = 30000;
+
+// Keeps connection names unique even within one millisecond.
+QAtomicInteger<quint64> connectionCounter;
+
+QString percentEncode(const QString &text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
+QString randomPassword()
+{
+    return QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+}
+
+// The probe and the user connections hand the driver the same settings.
+void configure(QSqlDatabase &db, const PostgresInfo &info, const QString &dbName)
+{
+    db.setHostName(info.host);
+    db.setPort(info.port);
+    db.setDatabaseName(dbName);
+    db.setUserName(info.user);
+    db.setPassword(QString::fromLocal8Bit(info.password.toUtf8()));
+}
+
+} // namespace
+
+PostgresService::PostgresService(CoreConfigLoader *loader, bool useLogger, bool stopOnExit,
+                                 std::unique_ptr<platform::ServiceControl> control)
+    : m_loader(loader)
+    , m_useLogger(useLogger)
+    , m_stopOnExit(stopOnExit)
+    , m_control(std::move(control))
+{
+    if (m_loader) {
+        const int mode = m_loader->dbMode();
+        m_sharedMode = mode == 2 || mode == 4;
+    }
+}
+
+PostgresService::~PostgresService()
+{
+    if (m_startedByThis || m_stopOnExit) {
+        if (!m_sharedMode)
+            stopService();
+        if (m_stopAlsoWhenShared)
+            stopService();
+    }
+}
+
+platform::ServiceControl &PostgresService::control()
+{
+    if (!m_control)
+        m_control = platform::ServiceControl::createDefault(m_loader ? m_loader->runtimeDirectory() : QDir::tempPath());
+    return *m_control;
+}
+
+int PostgresService::locationType(const QString &type)
+{
+    return type == QLatin1String("1") || type == QLatin1String("local") ? 1 : 2;
+}
+
+void PostgresService::log(const QString &message, const QString &detail, int level) const
+{
+    if (m_useLogger) {
+        if (level == Error)
+            VEK_LOG(Log::Error, 4084, "core.postgres", "Postgres issue", {"error", message}, {"param", detail});
+        else if (level == Debug)
+            VEK_LOG(Log::Debug, 4465, "core.postgres", "Postgres debug", {"info", message}, {"param", detail});
+        else
+            VEK_LOG(Log::Info, 4085, "core.postgres", "Postgres info", {"info", message}, {"param", detail});
+        return;
+    }
+    if (!m_consoleOutput)
+        return;
+    const char *tag = level == Error ? "Postgres error: " : level == Debug ? "Postgres debug: " : "Postgres info: ";
+    const QByteArray line = tag + message.toUtf8() + ", " + detail.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+bool PostgresService::loadInfo(bool preferShared, QVariantMap *decoded)
+{
+    const PostgresInfoFile::LoadResult result
+        = PostgresInfoFile::load(m_cipher, m_loader->postgresInfoFilePath(), m_loader->postgresSharedInfoFilePath(),
+                                 m_loader->postgresKeyFilePath(), preferShared);
+    m_infoPath = result.path;
+    m_infoFileUnreadable = result.existsUnusable;
+    *decoded = result.map;
+    m_info = result.info;
+    if (!result.ok)
+        log(result.error, result.detail, Error);
+    return result.ok;
+}
+
+bool PostgresService::writeInfoFile(const QString &path)
+{
+    QString error;
+    if (PostgresInfoFile::write(m_cipher, m_info, path, &error))
+        return true;
+    log(QStringLiteral("Could not open file for write"), error.isEmpty() ? path : path + QStringLiteral(": ") + error,
+        Error);
+    return false;
+}
+
+void PostgresService::resolvePaths()
+{
+    m_postgresDirectory = m_loader->postgresDirectory();
+    m_binDirectory = QDir(m_postgresDirectory).filePath(QStringLiteral("bin"));
+    m_pgCtlPath = QDir(m_binDirectory).filePath(QStringLiteral("pg_ctl"));
+    m_initdbPath = QDir(m_binDirectory).filePath(QStringLiteral("initdb"));
+    m_dataDirectory = QDir(m_loader->dataDirectory()).absoluteFilePath(QStringLiteral("pg_data"));
+}
+
+bool PostgresService::start(bool regenerateConfig, bool preferSharedInfo, bool consoleOutput)
+{
+    QVariantMap decoded;
+    loadInfo(preferSharedInfo, &decoded);
+    m_consoleOutput = consoleOutput;
+    m_workingDatabaseName = m_info.dbname;
+    m_firstSetup = decoded.value(QStringLiteral("postgres_first_setup")).toBool();
+    m_upgradeV2Ready = m_info.upgrade_v2_status;
+    m_location = locationType(m_info.type);
+
+    m_info.db_connection = m_loader->dbConnectionCount();
+    if (m_info.db_connection < 1)
+        throw InvalidValueException(
+            QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection));
+
+    const QString identity = installationIdentity(m_loader->dataDirectory());
+    const QString installationId = identity.mid(deploymentIdPrefixString().size(), 6).toLower();
+    if (m_info.deployment_id.isEmpty())
+        m_info.deployment_id = installationId;
+    if (m_info.instance_name.isEmpty())
+        m_info.instance_name = installationId;
+
+    if (m_sharedMode) {
+        if (m_loader->instanceName().isEmpty())
+            m_loader->setInstanceName(m_info.instance_name);
+        m_info.instance_name = m_loader->instanceName();
+    }
+
+    m_privateUser = !m_info.private_username.isEmpty()
+        ? percentEncode(m_info.private_username)
+        : QStringLiteral("usr_%1").arg(QString::fromLatin1(
+            QCryptographicHash::hash(m_info.instance_name.toUtf8(), QCryptographicHash::Sha1).toHex()));
+
+    if (m_workingDatabaseName.isEmpty()) {
+        m_workingDatabaseName = m_sharedMode ? QStringLiteral("sentavia_core")
+                                             : QStringLiteral("sentavia_core_") + m_info.instance_name;
+        m_info.dbname = m_workingDatabaseName;
+        if (m_info.private_password.isEmpty())
+            m_info.private_password = randomPassword();
+        log(QStringLiteral("Generating database name for the first time"), m_info.dbname, Info);
+        if (!writeInfoFile(m_infoPath))
+            return false;
+    } else {
+        log(QStringLiteral("Database name"), m_workingDatabaseName, Info);
+        if (m_info.private_password.isEmpty()) {
+            m_info.private_password = randomPassword();
+            log(QStringLiteral("Generating private password for the first time"), m_info.dbname, Info);
+            if (!writeInfoFile(m_infoPath))
+                return false;
+        }
+    }
+
+    resolvePaths();
+
+    if (m_location == 1) {
+        if (!QFileInfo::exists(m_dataDirectory) || isDirectoryEmpty(m_dataDirectory)) {
+            QString error;
+            if (!removeDirectory(m_dataDirectory, &error))
+                log(QStringLiteral("Could not cleanup postgres data folder"), m_dataDirectory, Info);
+            if (!initCluster())
+                return false;
+        }
+        if (regenerateConfig) {
+            QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
+            if (!writeConfig())
+                return false;
+        }
+
+        const platform::ServiceCommandResult status = control().status(m_pgCtlPath, m_dataDirectory, ProcessWaitMs);
+        QString statusText = status.output;
+        statusText.replace(QStringLiteral("\r\n"), QStringLiteral(". "));
+        log(QStringLiteral("Postgres service status: %1").arg(statusText), QString(), Info);
+        if (status.exitCode == 3) {
+            if (control().exists(ServiceName)) {
+                log(QStringLiteral("Unregistering old postgres service..."), QString(), Info);
+                unregisterService();
+            }
+            registerService();
+            if (!startService())
+                return false;
+        } else if (status.exitCode != 0) {
+            return false;
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        int tries = 0;
+        while (!testConnection(QStringLiteral("postgres"))) {
+            if (tries >= m_timing.readyTries || timer.elapsed() > m_timing.readyLimitMs)
+                break;
+            QThread::msleep(static_cast<unsigned long>(m_timing.readyIntervalMs));
+            ++tries;
+            log(QStringLiteral("Trying to connect to database, try count: %1").arg(tries), QString(), Info);
+        }
+        if (testConnection(QStringLiteral("postgres"))) {
+            log(QStringLiteral("Postgresql server is ready"), QString(), Info);
+        } else {
+            log(QStringLiteral("Failed to connect to postgres server, trying to restart the service..."), QString(),
+                Info);
+            stopService();
+            // The stop removed the registration; the start needs it back.
+            registerService();
+            if (!startService())
+                return false;
+        }
+    }
+
+    if (decoded.value(QStringLiteral("is_need_db_upgrade")).toBool())
+        m_needUpgrade = true;
+    else
+        checkDatabaseUpgrade();
+    log(QStringLiteral("Upgrade database status: %1").arg(m_needUpgrade ? 1 : 0), QString(), Info);
+    if (m_needUpgrade)
+        m_upgradeV2Ready = true;
+    return true;
+}
+
+bool PostgresService::connect(QSqlDatabase *db, const QString &dbName, QString *connectionName, bool reportFailure)
+{
+    const QString name = QStringLiteral("svcore_connection_%1_%2")
+                             .arg(QDateTime::currentMSecsSinceEpoch())
+                             .arg(connectionCounter.fetchAndAddRelaxed(1));
+    if (connectionName)
+        *connectionName = name;
+    *db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    configure(*db, m_info, dbName);
+    if (db->open())
+        return true;
+    if (reportFailure)
+        log(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(dbName), m_info.host, Error);
+    return false;
+}
+
+bool PostgresService::testConnection(const QString &dbName)
+{
+    bool open = false;
+    try {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), ProbeConnectionName);
+            configure(db, m_info, dbName);
+            open = db.open();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(ProbeConnectionName);
+    } catch (const std::exception &e) {
+        log(QStringLiteral("Error when checking connection, dbname = %1, error = ").arg(dbName)
+                + QString::fromLocal8Bit(e.what()),
+            m_info.host, Error);
+        return false;
+    } catch (...) {
+        log(QStringLiteral("Error when checking connection, unknow error"), m_info.host, Error);
+        return false;
+    }
+    return open;
+}
+
+bool PostgresService::tableExists(QSqlDatabase &db, const QString &schema, const QString &table)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("select exists (select from pg_tables where schemaname = ? and tablename = ?);"));
+    query.addBindValue(schema);
+    query.addBindValue(table);
+    if (!query.exec())
+        throw Exception(QStringLiteral("Error while checking table existence. Table: %1.%2 Detail: %3")
+                            .arg(schema, table, query.lastError().text()));
+    return query.next() && query.value(0).toBool();
+}
+
+void PostgresService::runUpgradeCheck(const QString &connectionName)
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const QString instanceSql = QStringLiteral("SELECT instance_id FROM register.instance where instance_name = ?");
+    QSqlQuery query(db);
+    query.prepare(instanceSql);
+    query.addBindValue(m_loader->instanceName());
+    bool found = query.exec() && query.next();
+    if (!found) {
+        if (m_sharedMode) {
+            m_needUpgrade = false;
+            throw Exception(QStringLiteral("instance_name doesnt exist"));
+        }
+        log(QStringLiteral("DBMode is standalone, checking for deploymentId"), QString(), Info);
+        query.prepare(instanceSql);
+        query.addBindValue(m_info.deployment_id);
+        found = query.exec() && query.next();
+        if (!found) {
+            m_needUpgrade = false;
+            throw Exception(QStringLiteral("deploymentId doesnt exist"));
+        }
+    }
+    const qlonglong instanceId = query.value(0).toLongLong();
+    const QString filter = QStringLiteral("WHERE instance_id=?");
+
+    for (auto it = RequiredSchemaVersions.cbegin(); it != RequiredSchemaVersions.cend(); ++it) {
+        if (!tableExists(db, it.key(), QStringLiteral("schema_version")))
+            continue;
+        // Schema names come from the constant table; only the instance id is a value.
+        QSqlQuery version(db);
+        version.prepare(QStringLiteral("SELECT version from %1.schema_version %2;").arg(it.key(), filter));
+        version.addBindValue(instanceId);
+        if (version.exec() && version.next() && version.value(0).toInt() < it.value()) {
+            m_needUpgrade = true;
+            break;
+        }
+    }
+
+    QSqlQuery columns(db);
+    columns.prepare(QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = ? AND "
+                                   "table_name = ? AND column_name = ?;"));
+    columns.addBindValue(QStringLiteral("warehouse"));
+    columns.addBindValue(QStringLiteral("control_schema_version"));
+    columns.addBindValue(QStringLiteral("instance_id"));
+    if (!columns.exec())
+        throw Exception(columns.lastError().text());
+    const bool perInstance = columns.next();
+    QSqlQuery version(db);
+    if (perInstance) {
+        version.prepare(QStringLiteral("SELECT version FROM %1.%2 %3;")
+                            .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"), filter));
+        version.addBindValue(instanceId);
+    } else {
+        version.prepare(QStringLiteral("SELECT version FROM %1.%2;")
+                            .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version")));
+    }
+    if (version.exec() && version.next() && version.value(0).toInt() < 3)
+        m_needUpgrade = true;
+}
+
+void PostgresService::checkDatabaseUpgrade()
+{
+    log(QStringLiteral("Checking for database upgrade"), QString(), Info);
+    QString connectionName;
+    {
+        QSqlDatabase db;
+        try {
+            if (!connect(&db, m_workingDatabaseName, &connectionName, false)) {
+                m_needUpgrade = false;
+                throw Exception(QStringLiteral("Can't create connection"));
+            }
+            runUpgradeCheck(connectionName);
+        } catch (const Exception &e) {
+            log(e.message(), QString(), Info);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+}
+
+QVariantMap PostgresService::infoMap() const
+{
+    QVariantMap map = m_info.toMap();
+    map.insert(QStringLiteral("mode"), m_loader ? m_loader->dbMode() : 1);
+    map.insert(QStringLiteral("private_user"), m_privateUser);
+    map.insert(QStringLiteral("privileges_version"), 1);
+    return map;
+}
+
+bool PostgresService::clearUpgradeFlag()
+{
+    m_info.is_need_db_upgrade = false;
+    return writeInfoFile(m_loader->postgresInfoFilePath());
+}
+
+void PostgresService::setUpgradeV2Status(bool status, const QString &version)
+{
+    m_info.upgrade_v2_status = status;
+    if (!version.isEmpty())
+        m_info.core_version = version;
+    writeInfoFile(m_loader->postgresInfoFilePath());
+}
+
+bool PostgresService::initCluster()
+{
+    const platform::ServerAccount account = platform::ServerAccount::current();
+    if (!account.isValid()) {
+        log(QStringLiteral("Can not create database cluster for the first time"), account.errorString(), Error);
+        return false;
+    }
+    // The server account owns its data directory; initdb fills an existing empty one.
+    if (!QDir().mkpath(m_dataDirectory) || ::chmod(QFile::encodeName(m_dataDirectory).constData(), 0700) != 0
+        || !account.takeOwnership(m_dataDirectory)) {
+        log(QStringLiteral("Can not create database cluster for the first time"),
+            QStringLiteral("cannot prepare %1").arg(m_dataDirectory), Error);
+        return false;
+    }
+
+    // The password goes to initdb through a file only the server account can read, removed on every path.
+    QTemporaryDir passwordDir(QDir::temp().filePath(QStringLiteral("tarvex-initdb-XXXXXX")));
+    const QString passwordPath = passwordDir.filePath(QStringLiteral("password.data"));
+    {
+        QFile file(passwordPath);
+        if (!passwordDir.isValid() || !file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            log(QStringLiteral("Can not open file for write"), passwordPath, Error);
+            return false;
+        }
+        file.write(m_info.password.toUtf8());
+    }
+    account.takeOwnership(passwordDir.path());
+    account.takeOwnership(passwordPath);
+
+    log(QStringLiteral("Creating postgres database cluster for the first time..."), QString(), Info);
+    PostgresProcess process;
+    account.prepare(process);
+    process.setWorkingDirectory(QFileInfo(m_postgresDirectory).absoluteFilePath());
+    process.start(m_initdbPath,
+                  {QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=%1").arg(m_info.user),
+                   QStringLiteral("--pwfile=%1").arg(passwordPath), QStringLiteral("--encoding=UTF8"),
+                   QStringLiteral("-A"), QStringLiteral("scram-sha-256")},
+                  QIODevice::ReadWrite);
+    if (!process.waitForStarted(5000)) {
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        QFile::remove(passwordPath);
+        log(QStringLiteral("Can not create database cluster for the first time"),
+            output.isEmpty() ? process.errorString() : output, Error);
+        return false;
+    }
+    process.closeWriteChannel();
+    while (process.state() != QProcess::NotRunning)
+        process.waitForFinished(3000);
+    QFile::remove(passwordPath);
+
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        log(QStringLiteral("Can not create database cluster for the first time"),
+            errors.isEmpty() ? QString::fromUtf8(process.readAllStandardOutput()) : errors, Error);
+        return false;
+    }
+    if (!errors.isEmpty())
+        log(errors, QString(), Info);
+    else
+        log(QStringLiteral("Creating postgres database cluster successful"), QString(), Info);
+    return true;
+}
+
+QString PostgresService::readConfigTemplate()
+{
+    QFile file(QStringLiteral(":/postgres.tpl"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Opened Postgres config file template fail"), QString(), Info);
+        return QString();
+    }
+    log(QStringLiteral("Opened Postgres config file template"), QString(), Info);
+    return QString::fromLatin1(file.readAll());
+}
+
+QString PostgresService::renderConfig(const QString &templateText, const QString &dataDirectory,
+                                      const QString &timeZoneId, const QString &postgresDirectory, int port)
+{
+    const QString quotedZone = QLatin1Char('\'') + (timeZoneId.isEmpty() ? QStringLiteral("UTC") : timeZoneId)
+        + QLatin1Char('\'');
+    QString text = templateText;
+    text.replace(QStringLiteral("%MAXCONNECTION%"), QStringLiteral("100"))
+        .replace(QStringLiteral("%SHAREBUFFER%"), QStringLiteral("128MB"))
+        .replace(QStringLiteral("%OS%"), QStringLiteral("posix"))
+        .replace(QStringLiteral("%MAXWALSIZE%"), QStringLiteral("1GB"))
+        .replace(QStringLiteral("%MINWALSIZE%"), QStringLiteral("80MB"))
+        .replace(QStringLiteral("%LODDICTIONARY%"), QLatin1Char('\'') + dataDirectory + QStringLiteral("/log'"))
+        .replace(QStringLiteral("%TIMEZONE%"), quotedZone)
+        .replace(QStringLiteral("%INCLUDEDIR%"),
+                 QLatin1Char('\'') + QFileInfo(postgresDirectory).absoluteFilePath() + QLatin1Char('\''))
+        .replace(QStringLiteral("%PG_PORT%"), QString::number(port));
+    return text;
+}
+
+bool PostgresService::writeConfig()
+{
+    const QString path = QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf"));
+    if (m_info.port < 1 || m_info.port > 65535) {
+        log(QStringLiteral("Can't create postgres config file"), QStringLiteral("invalid port %1").arg(m_info.port),
+            Info);
+        return false;
+    }
+    const QString templateText = readConfigTemplate();
+    if (templateText.isEmpty()) {
+        log(QStringLiteral("Can't create postgres config file"), QStringLiteral("the template is missing"), Info);
+        return false;
+    }
+    const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
+                                      m_postgresDirectory, m_info.port);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Info);
+        return false;
+    }
+    file.write(text.toUtf8());
+    file.close();
+    platform::ServerAccount::current().takeOwnership(path);
+    return true;
+}
+
+void PostgresService::registerService()
+{
+    control().registerService(ServiceName, m_pgCtlPath, m_dataDirectory, m_info.port);
+}
+
+bool PostgresService::startService()
+{
+    QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
+    if (!writeConfig())
+        return false;
+    if (testConnection(QStringLiteral("postgres")) || testConnection(m_workingDatabaseName)) {
+        log(QStringLiteral("Postgres server is already started"), QString(), Info);
+        return true;
+    }
+    log(QStringLiteral("Starting tarvex postgresql service..."), QString(), Info);
+    control().start(ServiceName);
+
+    bool answered = testConnection(QStringLiteral("postgres"));
+    for (int tries = 1; !answered && tries <= m_timing.serviceStartTries; ++tries) {
+        QThread::msleep(static_cast<unsigned long>(m_timing.serviceStartIntervalMs));
+        log(QStringLiteral("Trying to connect to database, try count: %1").arg(tries), QString(), Info);
+        answered = testConnection(QStringLiteral("postgres"));
+    }
+    answered = testConnection(QStringLiteral("postgres"));
+    m_startedByThis = true;
+    if (!answered) {
+        log(QStringLiteral("Failed to connect to postgres server, giving up"), QString(), Info);
+        return false;
+    }
+    log(QStringLiteral("Starting postgres service successful"), QString(), Info);
+    return true;
+}
+
+void PostgresService::stopService()
+{
+    control().stop(ServiceName);
+    QFile pidFile(m_dataDirectory + QStringLiteral("/postmaster.pid"));
+    if (pidFile.exists() && pidFile.open(QIODevice::ReadOnly)) {
+        const QString line = QString::fromLatin1(pidFile.readLine()).trimmed();
+        pidFile.close();
+        bool ok = false;
+        const qint64 pid = line.toLongLong(&ok);
+        if (!line.isEmpty() && ok) {
+            const platform::ServiceCommandResult result = control().kill(pid, m_dataDirectory, ProcessWaitMs);
+            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), result.output, Info);
+        }
+    }
+    unregisterService();
+}
+
+void PostgresService::unregisterService()
+{
+    control().stop(ServiceName);
+    const int exitCode = control().unregisterService(ServiceName, m_pgCtlPath);
+    log(QStringLiteral("Unregister postgres service. Exit code: %1").arg(exitCode), QString(), Info);
+}
+
+void PostgresService::connectionFailedPermanently_slot()
+{
+    if (startService())
+        return;
+    log(QStringLiteral("Cannot start service. Unregister and register service again then try to start"), QString(),
+        Info);
+    unregisterService();
+    registerService();
+    startService();
+}
+
+} // namespace vek::core

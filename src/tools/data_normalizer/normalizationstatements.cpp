@@ -1,0 +1,36 @@
+#include "tools/data_normalizer/normalizationstatements.h"
+
+namespace vek::tools {
+
+namespace {
+QString blanks(int count)
+{
+    return QString(count, QLatin1Char(' '));
+}
+} // namespace
+
+QString escapePattern()
+{
+    return QStringLiteral(
+        "(?<![\\\\]ud[89ab][0-9a-f]{2})(?<![\\\\])((?:[\\\\][\\\\])*[\\\\])(?=ud[c-f][0-9a-f]{2})"
+        "|(?<![\\\\])((?:[\\\\][\\\\])*[\\\\])(?=ud[89ab][0-9a-f]{2}(?![\\\\]ud[c-f][0-9a-f]{2}))"
+        "|(?<![\\\\])((?:[\\\\][\\\\])*[\\\\])(?=u0000|x)");
+}
+
+QString selectInstancesStatement()
+{
+    return QStringLiteral("SELECT instance_id, last_request_id") + blanks(61)
+        + QStringLiteral("FROM warehouse.control_refresh") + blanks(61) + QStringLiteral("ORDER BY instance_id;");
+}
+
+QString normalizeStatement()
+{
+    const QString column = QString::fromLatin1(TargetColumn);
+    const QString pattern = escapePattern();
+    return QStringLiteral("UPDATE scan.file") + blanks(57)
+        + QStringLiteral("SET %1 = REGEXP_REPLACE(%1::TEXT, '%2', '\\1\\2\\3\\\\', 'gi')").arg(column, pattern)
+        + blanks(57) + QStringLiteral("WHERE request_id > ?") + blanks(57) + QStringLiteral("AND instance_id = ?")
+        + blanks(57) + QStringLiteral("AND %1::TEXT ~* '%2';").arg(column, pattern);
+}
+
+} // namespace vek::tools

@@ -1,0 +1,166 @@
+#include "core/postgres/postgresservice.h"
+
+#include "common/config/coreconfigloader.h"
+#include "common/log/log.h"
+#include "common/platform/serveraccount.h"
+#include "fakes/recordingoutput.h"
+#include "installation.h"
+#include "pgcluster.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace vek;
+using namespace vek::core;
+
+namespace {
+
+int pgCtlStatus(const QString &dataDirectory)
+{
+    QProcess process;
+    platform::ServerAccount::current().prepare(process);
+    process.start(test::PgCluster::binDirectory() + QStringLiteral("/pg_ctl"),
+                  {QStringLiteral("status"), QStringLiteral("-D"), dataDirectory});
+    process.waitForFinished(30000);
+    return process.exitCode();
+}
+
+} // namespace
+
+// The service against a real PostgreSQL 15: it creates the cluster, configures and starts the server,
+// detects a due upgrade and stops what it started.
+class PostgresServicePgTest : public test::TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        // initdb's password file is made below the temporary directory: make that one ours to inspect.
+        scratch = tmp.mkdir(QStringLiteral("scratch"));
+        test::makeTraversable(scratch + QStringLiteral("/x"));
+        qputenv("TMPDIR", scratch.toUtf8());
+
+        install = std::make_unique<test::Installation>(tmp.filePath(QStringLiteral("install")));
+        install->linkPostgres();
+        install->writeConfig();
+        settings = install->openConfig();
+        loader = std::make_unique<CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
+        port = test::PgCluster::freePort();
+        PostgresInfo info;
+        info.host = QStringLiteral("127.0.0.1");
+        info.port = port;
+        info.user = QStringLiteral("tarvex");
+        info.password = QStringLiteral("s3cret'\"pw");
+        install->writeInfo(info);
+        recorder = test::RecordingOutput::install();
+    }
+
+    void TearDown() override
+    {
+        Log::Logger::instance()->removeAllOutputs();
+        if (QFile::exists(install->pgDataDirectory() + QStringLiteral("/postmaster.pid"))) {
+            QProcess stop;
+            platform::ServerAccount::current().prepare(stop);
+            stop.start(test::PgCluster::binDirectory() + QStringLiteral("/pg_ctl"),
+                       {QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("immediate"),
+                        QStringLiteral("-D"), install->pgDataDirectory()});
+            stop.waitForFinished(30000);
+        }
+        qunsetenv("TMPDIR");
+    }
+
+    bool logged(const QString &text)
+    {
+        const quint64 sentinel = 999000 + quint64(++sentinels);
+        VEK_LOG_ERROR(sentinel, "test", "sentinel");
+        for (int i = 0; i < 100 && !recorder->contains(sentinel); ++i)
+            recorder->waitForCount(recorder->count() + 1, 100);
+        for (const auto &record : recorder->records()) {
+            if (test::RecordingOutput::field(*record, "info") == text
+                || test::RecordingOutput::field(*record, "error") == text)
+                return true;
+        }
+        return false;
+    }
+
+    QString scratch;
+    std::unique_ptr<test::Installation> install;
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<CoreConfigLoader> loader;
+    test::RecordingOutput *recorder = nullptr;
+    int port = 0;
+    int sentinels = 0;
+};
+
+TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
+{
+    auto first = std::make_unique<PostgresService>(loader.get(), true, false);
+    ASSERT_TRUE(first->start(true, true, false));
+    EXPECT_TRUE(first->startedByThis());
+    EXPECT_TRUE(QFile::exists(install->pgDataDirectory() + QStringLiteral("/PG_VERSION")));
+    EXPECT_TRUE(logged(QStringLiteral("Creating postgres database cluster successful")));
+    EXPECT_TRUE(logged(QStringLiteral("Starting postgres service successful")));
+    EXPECT_TRUE(QDir(scratch).isEmpty()) << "initdb's password file was left behind";
+
+    QFile conf(install->pgDataDirectory() + QStringLiteral("/postgresql.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+    const QByteArray confText = conf.readAll();
+    EXPECT_TRUE(confText.endsWith("\r\nport = " + QByteArray::number(port))) << confText.toStdString();
+    EXPECT_TRUE(confText.contains("dynamic_shared_memory_type = posix"));
+
+    // The cluster asks for passwords: a wrong one is refused.
+    EXPECT_TRUE(first->testConnection(QStringLiteral("postgres")));
+    EXPECT_FALSE(first->needUpgrade());
+    EXPECT_TRUE(logged(QStringLiteral("Can't create connection")));
+
+    // What the server's migration would have made, at the required versions.
+    const PostgresInfo info = install->readInfo();
+    test::PgCluster cluster(install->pgDataDirectory(), info.user, info.password);
+    cluster.attach(port);
+    cluster.exec(QStringLiteral("CREATE DATABASE %1").arg(info.dbname));
+    cluster.exec(QStringLiteral("CREATE SCHEMA register; CREATE SCHEMA config; CREATE SCHEMA warehouse;"
+                                "CREATE TABLE register.instance(instance_id int, instance_name text);"
+                                "INSERT INTO register.instance VALUES (7, '%1');"
+                                "CREATE TABLE config.schema_version(instance_id int, version int);"
+                                "INSERT INTO config.schema_version VALUES (7, 68), (8, 1);"
+                                "CREATE TABLE warehouse.control_schema_version(instance_id int, version int);"
+                                "INSERT INTO warehouse.control_schema_version VALUES (7, 3);")
+                     .arg(info.deployment_id),
+                 info.dbname);
+
+    {
+        PostgresService second(loader.get(), true, false);
+        ASSERT_TRUE(second.start(false, true, false));
+        EXPECT_FALSE(second.startedByThis());
+        EXPECT_FALSE(second.needUpgrade());
+        EXPECT_TRUE(logged(QStringLiteral("DBMode is standalone, checking for deploymentId")));
+    }
+    cluster.exec(QStringLiteral("UPDATE config.schema_version SET version = 67 WHERE instance_id = 7"), info.dbname);
+    {
+        PostgresService third(loader.get(), true, false);
+        ASSERT_TRUE(third.start(false, true, false));
+        EXPECT_TRUE(third.needUpgrade());
+        EXPECT_TRUE(third.upgradeV2Ready());
+        EXPECT_TRUE(logged(QStringLiteral("Upgrade database status: 1")));
+    }
+    // An instance name that reads like SQL is only ever a value.
+    settings->setValue(QStringLiteral("global/instance_name"), QStringLiteral("x' OR '1'='1"));
+    settings->sync();
+    cluster.exec(QStringLiteral("UPDATE config.schema_version SET version = 68 WHERE instance_id = 7"), info.dbname);
+    {
+        PostgresService fourth(loader.get(), true, false);
+        loader->sync();
+        ASSERT_TRUE(fourth.start(false, true, false));
+        EXPECT_FALSE(fourth.needUpgrade());
+    }
+    cluster.stop();
+
+    // The first object started the server, so destroying it stops it again.
+    EXPECT_EQ(pgCtlStatus(install->pgDataDirectory()), 0);
+    first.reset();
+    EXPECT_EQ(pgCtlStatus(install->pgDataDirectory()), 3);
+    EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
+}

@@ -1,0 +1,139 @@
+#include "fakes/recordingoutput.h"
+
+#include "common/log/logformatter.h"
+#include "common/log/logger.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+namespace vek::test {
+
+namespace {
+
+class MessageFormatter : public Log::LogFormatter
+{
+public:
+    MessageFormatter()
+        : LogFormatter(true)
+    {
+    }
+    QString format(const Log::log_info_ptr &info) const override { return info->message; }
+};
+
+} // namespace
+
+RecordingOutput::RecordingOutput(std::unique_ptr<Log::LogFormatter> formatter)
+    : LogOutput(formatter ? std::move(formatter) : std::make_unique<MessageFormatter>())
+{
+}
+
+RecordingOutput::~RecordingOutput()
+{
+    stop();
+    wait();
+}
+
+RecordingOutput *RecordingOutput::install(qint32 level, const Log::LogOverrides &overrides)
+{
+    Log::Logger *logger = Log::Logger::instance();
+    logger->removeAllOutputs();
+    auto output = std::make_unique<RecordingOutput>();
+    RecordingOutput *raw = output.get();
+    logger->addOutput(std::move(output), level, overrides);
+    logger->startOutputs();
+    return raw;
+}
+
+bool RecordingOutput::waitForCount(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker locker(&m_mutex);
+    while (m_records.size() < count) {
+        if (!m_written.wait(&m_mutex, deadline))
+            return m_records.size() >= count;
+    }
+    return true;
+}
+
+QList<Log::log_info_ptr> RecordingOutput::records() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_records;
+}
+
+QStringList RecordingOutput::lines() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_lines;
+}
+
+int RecordingOutput::count() const
+{
+    QMutexLocker locker(&m_mutex);
+    return int(m_records.size());
+}
+
+void RecordingOutput::clear()
+{
+    QMutexLocker locker(&m_mutex);
+    m_records.clear();
+    m_lines.clear();
+}
+
+QList<Log::log_info_ptr> RecordingOutput::recordsWithId(quint64 msgid) const
+{
+    QList<Log::log_info_ptr> result;
+    QMutexLocker locker(&m_mutex);
+    for (const Log::log_info_ptr &info : m_records) {
+        if (info->msgid == msgid)
+            result.append(info);
+    }
+    return result;
+}
+
+Log::log_info_ptr RecordingOutput::find(quint64 msgid) const
+{
+    const QList<Log::log_info_ptr> found = recordsWithId(msgid);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+bool RecordingOutput::isClosed() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_closed;
+}
+
+QString RecordingOutput::field(const Log::LogInfo &info, const QString &key)
+{
+    for (const auto &param : info.params) {
+        if (param.first == key)
+            return param.second;
+    }
+    return QString();
+}
+
+void RecordingOutput::writeRecord(const Log::log_info_ptr &info)
+{
+    // The base formats and calls writeLine(), which pairs the line with this record.
+    m_current = info;
+    LogOutput::writeRecord(info);
+    m_current.reset();
+}
+
+void RecordingOutput::writeLine(qint32, const QString &line)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        m_records.append(m_current);
+        m_lines.append(line);
+    }
+    m_written.wakeAll();
+}
+
+void RecordingOutput::close()
+{
+    QMutexLocker locker(&m_mutex);
+    m_closed = true;
+}
+
+} // namespace vek::test

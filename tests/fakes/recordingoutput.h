@@ -1,0 +1,62 @@
+#pragma once
+
+#include "common/log/loginfo.h"
+#include "common/log/loglevel.h"
+#include "common/log/logoutput.h"
+#include "common/log/logoverrides.h"
+
+#include <QMutex>
+#include <QStringList>
+#include <QWaitCondition>
+
+#include <memory>
+
+namespace vek::test {
+
+// A log output that keeps every record it is handed, for tests that check what a component logged.
+// Records are written on the output thread as usual; waitForCount() lets the test catch up.
+class RecordingOutput : public Log::LogOutput
+{
+public:
+    // Without a formatter, lines() holds the message texts.
+    explicit RecordingOutput(std::unique_ptr<Log::LogFormatter> formatter = nullptr);
+    ~RecordingOutput() override;
+
+    // Replaces the outputs of the process-wide logger by one started recording output, owned by the
+    // logger (it lives until the next Log::Logger::removeAllOutputs()).
+    static RecordingOutput *install(qint32 level = Log::Dump, const Log::LogOverrides &overrides = {});
+
+    // Waits until at least `count` records have been written; false on time-out.
+    bool waitForCount(int count, int timeoutMs = 10000) const;
+
+    QList<Log::log_info_ptr> records() const;
+    QStringList lines() const;
+    int count() const;
+    void clear();
+
+    QList<Log::log_info_ptr> recordsWithId(quint64 msgid) const;
+    bool contains(quint64 msgid) const { return !recordsWithId(msgid).isEmpty(); }
+    // The first record with this id, or null.
+    Log::log_info_ptr find(quint64 msgid) const;
+
+    // Whether close() has run, i.e. the output thread has finished with the sink.
+    bool isClosed() const;
+
+    // The value of the first field with this key; a null string when there is none.
+    static QString field(const Log::LogInfo &info, const QString &key);
+
+protected:
+    void writeRecord(const Log::log_info_ptr &info) override;
+    void writeLine(qint32 level, const QString &line) override;
+    void close() override;
+
+private:
+    mutable QMutex m_mutex;
+    mutable QWaitCondition m_written;
+    QList<Log::log_info_ptr> m_records;
+    QStringList m_lines;
+    Log::log_info_ptr m_current; // output thread only
+    bool m_closed = false;
+};
+
+} // namespace vek::test

@@ -1,0 +1,123 @@
+#include "tools/data_normalizer/normalizationstatements.h"
+
+#include "pgcluster.h"
+#include "tempdir.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vek;
+
+// The statements run by the real PostgreSQL 15, whose regular-expression rules decide the outcome.
+class NormalizationStatementsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = std::make_unique<test::TempDir>();
+        cluster = std::make_unique<test::PgCluster>(dir->filePath(QStringLiteral("pg")), QStringLiteral("tester"),
+                                                    QStringLiteral("pw"));
+        cluster->init();
+        cluster->start();
+        cluster->exec(QStringLiteral("CREATE SCHEMA scan; CREATE SCHEMA warehouse;"
+                                     "CREATE TABLE scan.file(request_id bigint, instance_id int, filetype_details text);"
+                                     "CREATE TABLE warehouse.control_refresh(instance_id int, last_request_id bigint);"));
+    }
+    static void TearDownTestSuite()
+    {
+        cluster.reset();
+        dir.reset();
+    }
+
+    // Runs the statement for one instance; returns the number of rows it rewrote.
+    static int normalize(qlonglong instanceId, qlonglong lastRequestId)
+    {
+        QSqlQuery query(cluster->database());
+        EXPECT_TRUE(query.prepare(tools::normalizeStatement()));
+        query.addBindValue(lastRequestId);
+        query.addBindValue(instanceId);
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        return query.numRowsAffected();
+    }
+
+    static std::unique_ptr<test::TempDir> dir;
+    static std::unique_ptr<test::PgCluster> cluster;
+};
+
+std::unique_ptr<test::TempDir> NormalizationStatementsTest::dir;
+std::unique_ptr<test::PgCluster> NormalizationStatementsTest::cluster;
+
+TEST_F(NormalizationStatementsTest, StatementWording)
+{
+    const QString select = tools::selectInstancesStatement();
+    EXPECT_EQ(select.size(), 208);
+    EXPECT_TRUE(select.startsWith(QStringLiteral("SELECT instance_id, last_request_id ")));
+    EXPECT_TRUE(select.endsWith(QStringLiteral(" ORDER BY instance_id;")));
+    const QString update = tools::normalizeStatement();
+    EXPECT_TRUE(update.startsWith(QStringLiteral("UPDATE scan.file ")));
+    EXPECT_TRUE(update.contains(QStringLiteral(" WHERE request_id > ? ")));
+    EXPECT_EQ(update.count(QLatin1Char('?')) - tools::escapePattern().count(QLatin1Char('?')) * 2, 2);
+}
+
+TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
+{
+    struct Row
+    {
+        const char *name;
+        const char *before;
+        const char *after;
+    };
+    // The texts are as stored: every backslash below is one backslash in the column.
+    const Row rows[] = {
+        {"lone high surrogate", R"(a\ud83dz)", R"(a\\ud83dz)"},
+        {"lone high in capitals", R"(a\uD83Dz)", R"(a\\uD83Dz)"},
+        {"lone low surrogate", R"(a\ude00z)", R"(a\\ude00z)"},
+        {"valid pair untouched", R"(a\ud83d\ude00z)", R"(a\ud83d\ude00z)"},
+        {"u0000", R"(a\u0000z)", R"(a\\u0000z)"},
+        {"U0000 in capitals", R"(a\U0000z)", R"(a\\U0000z)"},
+        {"x escape", R"(a\x41z)", R"(a\\x41z)"},
+        {"X escape", R"(a\X41z)", R"(a\\X41z)"},
+        {"two backslashes are already literal", R"(a\\x41z)", R"(a\\x41z)"},
+        {"three backslashes", R"(a\\\x41z)", R"(a\\\\x41z)"},
+        {"four backslashes", R"(a\\\\x41z)", R"(a\\\\x41z)"},
+        {"several in one text", R"(\x00 and \ude01 and \\u0000)", R"(\\x00 and \\ude01 and \\u0000)"},
+        {"other escapes untouched", R"(tab\t quote\" uni\u00e9)", R"(tab\t quote\" uni\u00e9)"},
+        {"nothing to rewrite", "plain text", "plain text"},
+    };
+    cluster->exec(QStringLiteral("TRUNCATE scan.file"));
+    int request = 0;
+    for (const Row &row : rows) {
+        QSqlQuery insert(cluster->database());
+        insert.prepare(QStringLiteral("INSERT INTO scan.file VALUES (?, 1, ?)"));
+        insert.addBindValue(++request);
+        insert.addBindValue(QString::fromUtf8(row.before));
+        ASSERT_TRUE(insert.exec());
+    }
+    EXPECT_EQ(normalize(1, 0), 9);
+
+    const auto stored = cluster->query(QStringLiteral("SELECT filetype_details FROM scan.file ORDER BY request_id"));
+    ASSERT_EQ(stored.size(), int(std::size(rows)));
+    for (int i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(stored[i].value(0).toString(), QString::fromUtf8(rows[i].after));
+    }
+    // Normalized data holds nothing the statement matches.
+    EXPECT_EQ(normalize(1, 0), 0);
+}
+
+TEST_F(NormalizationStatementsTest, TouchesOnlyNewerRowsOfTheInstance)
+{
+    cluster->exec(QStringLiteral("TRUNCATE scan.file;"
+                                 "INSERT INTO scan.file VALUES (10, 1, '\\x41'), (11, 1, '\\x41'), (11, 2, '\\x41');"));
+    EXPECT_EQ(normalize(1, 10), 1);
+    const auto stored = cluster->query(
+        QStringLiteral("SELECT request_id, instance_id, filetype_details FROM scan.file ORDER BY instance_id, request_id"));
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[0].value(2).toString(), QStringLiteral("\\x41"));
+    EXPECT_EQ(stored[1].value(2).toString(), QStringLiteral("\\\\x41"));
+    EXPECT_EQ(stored[2].value(2).toString(), QStringLiteral("\\x41"));
+}
