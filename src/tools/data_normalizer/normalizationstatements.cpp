@@ -11,10 +11,14 @@ QString blanks(int count)
 
 QString escapePattern()
 {
-    return QStringLiteral(
-        "(?<![\\\\]ud[89ab][0-9a-f]{2})(?<![\\\\])((?:[\\\\][\\\\])*[\\\\])(?=ud[c-f][0-9a-f]{2})"
-        "|(?<![\\\\])((?:[\\\\][\\\\])*[\\\\])(?=ud[89ab][0-9a-f]{2}(?![\\\\]ud[c-f][0-9a-f]{2}))"
-        "|(?<![\\\\])((?:[\\\\][\\\\])*[\\\\])(?=u0000|x)");
+    return QStringLiteral("(^|[^\\\\])((?:[\\\\][\\\\])*)"
+                          "(?:([\\\\]?ud[89ab][0-9a-f]{2}[\\\\]ud[c-f][0-9a-f])(?=[0-9a-f])"
+                          "|([\\\\])(?=ud[89ab][0-9a-f]{2}|ud[c-f][0-9a-f]{2}|u0000|x))");
+}
+
+QString escapeReplacement()
+{
+    return QStringLiteral("\\1\\2\\3\\4\\4");
 }
 
 QString selectInstancesStatement()
@@ -26,11 +30,13 @@ QString selectInstancesStatement()
 QString normalizeStatement()
 {
     const QString column = QString::fromLatin1(TargetColumn);
-    const QString pattern = escapePattern();
-    return QStringLiteral("UPDATE scan.file") + blanks(57)
-        + QStringLiteral("SET %1 = REGEXP_REPLACE(%1::TEXT, '%2', '\\1\\2\\3\\\\', 'gi')").arg(column, pattern)
+    const QString replace
+        = QStringLiteral("REGEXP_REPLACE(%1::TEXT, '%2', '%3', 'gi')").arg(column, escapePattern(), escapeReplacement());
+    // The cheap test first: rows without a backslash before "u" or "x" cannot change.
+    return QStringLiteral("UPDATE scan.file") + blanks(57) + QStringLiteral("SET %1 = %2").arg(column, replace)
         + blanks(57) + QStringLiteral("WHERE request_id > ?") + blanks(57) + QStringLiteral("AND instance_id = ?")
-        + blanks(57) + QStringLiteral("AND %1::TEXT ~* '%2';").arg(column, pattern);
+        + blanks(57) + QStringLiteral("AND %1::TEXT ~* '[\\\\][ux]'").arg(column) + blanks(57)
+        + QStringLiteral("AND %1 <> %2::TEXT;").arg(replace, column);
 }
 
 } // namespace vek::tools

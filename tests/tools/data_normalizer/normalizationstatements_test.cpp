@@ -61,6 +61,7 @@ TEST_F(NormalizationStatementsTest, StatementWording)
     EXPECT_TRUE(update.startsWith(QStringLiteral("UPDATE scan.file ")));
     EXPECT_TRUE(update.contains(QStringLiteral(" WHERE request_id > ? ")));
     EXPECT_EQ(update.count(QLatin1Char('?')) - tools::escapePattern().count(QLatin1Char('?')) * 2, 2);
+    EXPECT_TRUE(update.endsWith(QStringLiteral("<> filetype_details::TEXT;")));
 }
 
 TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
@@ -86,6 +87,11 @@ TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
         {"four backslashes", R"(a\\\\x41z)", R"(a\\\\x41z)"},
         {"several in one text", R"(\x00 and \ude01 and \\u0000)", R"(\\x00 and \\ude01 and \\u0000)"},
         {"other escapes untouched", R"(tab\t quote\" uni\u00e9)", R"(tab\t quote\" uni\u00e9)"},
+        {"escaped backslash before a high, then a low", R"(a\\ud83d\ude00z)", R"(a\\ud83d\ude00z)"},
+        {"high, then a low behind three backslashes", R"(\ud83d\\\ude00)", R"(\\ud83d\\\\ude00)"},
+        {"escape at the very start", R"(\x41)", R"(\\x41)"},
+        {"escapes back to back", R"(\x\x)", R"(\\x\\x)"},
+        {"pair followed by a lone high", R"(\ud83d\ude00\ud83e)", R"(\ud83d\ude00\\ud83e)"},
         {"nothing to rewrite", "plain text", "plain text"},
     };
     cluster->exec(QStringLiteral("TRUNCATE scan.file"));
@@ -97,7 +103,7 @@ TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
         insert.addBindValue(QString::fromUtf8(row.before));
         ASSERT_TRUE(insert.exec());
     }
-    EXPECT_EQ(normalize(1, 0), 9);
+    EXPECT_EQ(normalize(1, 0), 13);
 
     const auto stored = cluster->query(QStringLiteral("SELECT filetype_details FROM scan.file ORDER BY request_id"));
     ASSERT_EQ(stored.size(), int(std::size(rows)));
