@@ -55,22 +55,25 @@ sql() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U tarvex -d senta
 psql -X -q -h 127.0.0.1 -p "$port" -U tarvex -d postgres -c "CREATE DATABASE sentavia_core_bench"
 
 echo "seeding $rows rows"
-sql <<SQL
+sql -v rows="$rows" <<'SQL'
 CREATE SCHEMA scan; CREATE SCHEMA warehouse;
 CREATE TABLE warehouse.control_refresh(instance_id int, last_request_id bigint);
 INSERT INTO warehouse.control_refresh VALUES (1, 0), (2, 0), (3, 0), (4, 0);
 CREATE TABLE scan.seed(request_id bigint, instance_id int, filetype_details text);
--- A few hundred bytes of detail text per row; about 2 % carry one of the escapes the tool rewrites,
--- and a Windows path with literal backslashes stands in many others.
+-- A few hundred bytes of JSON detail text per row, with the backslashes JSON text carries: escaped paths
+-- in a fifth of the rows, escaped quotes and non-ASCII \u escapes in some; about 6 % hold one of the
+-- escapes the tool rewrites.
 INSERT INTO scan.seed
 SELECT g, 1 + g % 4,
-       '{"type":"PE32+ executable (GUI) x86-64","sha256":"' || md5(g::text) || md5((g + 1)::text)
-       || '","sections":[".text",".rdata",".data",".pdata",".rsrc",".reloc"],"path":"C:\\\\Program Files\\\\App'
-       || (g % 97) || '\\\\bin\\\\tool.exe","signer":"' || md5((g * 7)::text) || '","note":"'
-       || CASE g % 50 WHEN 0 THEN 'name \\ud83d lone' WHEN 1 THEN 'ctl \\x1b seq' WHEN 2 THEN 'nul \\u0000 end'
+       '{"type":"PE32+ executable (GUI) x86-64","mime":"application/x-dosexec","sha256":"' || md5(g::text)
+       || md5((g + 1)::text) || '","sections":[".text",".rdata",".data",".pdata",".rsrc",".reloc"],'
+       || CASE WHEN g % 5 = 0 THEN '"path":"C:\\Program Files\\App' || (g % 97) || '\\bin\\tool.exe",' ELSE '' END
+       || '"signer":"' || md5((g * 7)::text) || '","note":"'
+       || CASE g % 50 WHEN 0 THEN 'name \ud83d lone' WHEN 1 THEN 'ctl \x1b seq' WHEN 2 THEN 'nul \u0000 end'
+                      WHEN 3 THEN 'caf\u00e9 menu' WHEN 4 THEN 'said \"hello\"' WHEN 5 THEN 'smile \ud83d\ude00'
                       ELSE 'plain text without escapes' END
        || '","entropy":' || (g % 8) || '.' || (g % 1000) || '}'
-FROM generate_series(1, $rows) g;
+FROM generate_series(1, :rows) g;
 CREATE TABLE scan.file (LIKE scan.seed);
 SQL
 

@@ -32,11 +32,16 @@ QString normalizeStatement()
     const QString column = QString::fromLatin1(TargetColumn);
     const QString replace
         = QStringLiteral("REGEXP_REPLACE(%1::TEXT, '%2', '%3', 'gi')").arg(column, escapePattern(), escapeReplacement());
-    // The cheap test first: rows without a backslash before "u" or "x" cannot change.
+    // Only rows whose text changes are rewritten. The cheap tests come first and stay in this order inside one
+    // condition, which the planner also keeps behind the instance test: a row can only change when it holds a
+    // backslash, and an odd run of them before "u" or "x".
+    const QString changes
+        = QStringLiteral("CASE WHEN STRPOS(%1::TEXT, '\\') > 0 AND %1::TEXT ~* '(^|[^\\\\])(?:[\\\\][\\\\])*[\\\\][ux]' "
+                         "THEN %2 <> %1::TEXT ELSE FALSE END")
+              .arg(column, replace);
     return QStringLiteral("UPDATE scan.file") + blanks(57) + QStringLiteral("SET %1 = %2").arg(column, replace)
         + blanks(57) + QStringLiteral("WHERE request_id > ?") + blanks(57) + QStringLiteral("AND instance_id = ?")
-        + blanks(57) + QStringLiteral("AND %1::TEXT ~* '[\\\\][ux]'").arg(column) + blanks(57)
-        + QStringLiteral("AND %1 <> %2::TEXT;").arg(replace, column);
+        + blanks(57) + QStringLiteral("AND ") + changes + QLatin1Char(';');
 }
 
 } // namespace vek::tools

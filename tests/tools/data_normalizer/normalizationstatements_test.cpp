@@ -60,8 +60,15 @@ TEST_F(NormalizationStatementsTest, StatementWording)
     const QString update = tools::normalizeStatement();
     EXPECT_TRUE(update.startsWith(QStringLiteral("UPDATE scan.file ")));
     EXPECT_TRUE(update.contains(QStringLiteral(" WHERE request_id > ? ")));
-    EXPECT_EQ(update.count(QLatin1Char('?')) - tools::escapePattern().count(QLatin1Char('?')) * 2, 2);
-    EXPECT_TRUE(update.endsWith(QStringLiteral("<> filetype_details::TEXT;")));
+    // Exactly two values are bound: the placeholders outside the quoted patterns.
+    int placeholders = 0;
+    bool quoted = false;
+    for (const QChar ch : update) {
+        quoted ^= ch == QLatin1Char('\'');
+        placeholders += !quoted && ch == QLatin1Char('?');
+    }
+    EXPECT_EQ(placeholders, 2);
+    EXPECT_TRUE(update.endsWith(QStringLiteral("<> filetype_details::TEXT ELSE FALSE END;")));
 }
 
 TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
