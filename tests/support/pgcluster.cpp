@@ -184,6 +184,11 @@ bool PgCluster::isRunning() const
     return m_server && m_server->state() == QProcess::Running;
 }
 
+bool PgCluster::waitForExit(int timeoutMs)
+{
+    return !m_server || m_server->state() == QProcess::NotRunning || m_server->waitForFinished(timeoutMs);
+}
+
 QSqlDatabase PgCluster::database(const QString &name)
 {
     const QString connection = QStringLiteral("pgcluster_%1_%2").arg(m_port).arg(name);

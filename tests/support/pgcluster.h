@@ -32,6 +32,8 @@ public:
     void start(int port = 0);
     void stop();
     bool isRunning() const;
+    // Waits for a server that was told to end by someone else; true once it has.
+    bool waitForExit(int timeoutMs);
     // Talks to a server of this cluster that someone else started on that port.
     void attach(int port) { m_port = port; }
 

@@ -366,6 +366,25 @@ TEST_F(PostgresServiceTest, UnreadableInfoFileIsNeverOverwritten)
     EXPECT_TRUE(messages().contains(QStringLiteral("Could not open file for write")));
 }
 
+TEST_F(PostgresServiceTest, ConnectionNamesAreUniqueWithinOneMillisecond)
+{
+    install->writeInfo(sampleInfo(port));
+    ScriptedService service(loader.get(), &journal, [] { return true; });
+    ASSERT_TRUE(service.start(false, true, false));
+    QStringList names;
+    for (int i = 0; i < 50; ++i) {
+        QSqlDatabase db;
+        QString name;
+        EXPECT_FALSE(service.connect(&db, QStringLiteral("nothing"), &name, false));
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        names << name;
+    }
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), 50);
+    EXPECT_TRUE(names.first().startsWith(QStringLiteral("svcore_connection_")));
+}
+
 TEST(PostgresConfigTemplate, RendersTheGoldenFile)
 {
     QFile tpl(QStringLiteral(":/postgres.tpl"));
