@@ -1,0 +1,74 @@
+#include "common/base/basethread.h"
+
+#include "common/log/log.h"
+
+#include <QDebug>
+
+namespace vek {
+
+namespace {
+
+// How often a thread that outlives the bounded stop wait is reported while it is waited for.
+constexpr unsigned long LateThreadReportMs = 10000;
+
+QString debugText(const QObject *object)
+{
+    QString text;
+    QDebug(&text) << object;
+    return text.trimmed();
+}
+
+} // namespace
+
+BaseThread::BaseThread()
+    : QThread(nullptr)
+{
+}
+
+BaseThread::~BaseThread() = default;
+
+void BaseThread::run()
+{
+    try {
+        execute();
+    } catch (const Exception &e) {
+        m_exception.reset(e.clone());
+    } catch (...) {
+        m_exception.reset(
+            new Exception(QStringLiteral("Unknown exception occurred on thread %1")
+                              .arg(QStringLiteral(", %1='%2'").arg(QStringLiteral("id"), debugText(this)))));
+    }
+    finalize();
+    // The owner learns of the end through QThread's own wait, which ThreadSanitizer cannot see into.
+    sanitizerRelease(this);
+}
+
+void BaseThread::execute() { }
+
+void BaseThread::finalize() { }
+
+void BaseThread::setExceptionAndThrow(Exception *exception)
+{
+    m_exception.reset(exception);
+    throw Exception(*exception);
+}
+
+void BaseThread::stopAndWait()
+{
+    requestInterruption();
+    quit();
+    if (QThread::currentThread() == this)
+        return; // asked from its own work: it cannot wait for itself
+    if (!wait(StopWaitMs)) {
+        // The owner deletes the worker next, and destroying a running thread ends the process.
+        const QString id = debugText(this);
+        do {
+            VEK_LOG_WARNING(834, "common.base", "Thread is still running, waiting for it to finish", { "id", id });
+        } while (!wait(LateThreadReportMs));
+    }
+    sanitizerAcquire(this);
+    if (isFinished() && m_exception)
+        VEK_LOG_ERROR(833, "common.base", "Exception has been caught", { "message", m_exception->message() });
+}
+
+} // namespace vek

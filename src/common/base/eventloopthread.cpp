@@ -1,0 +1,20 @@
+#include "common/base/eventloopthread.h"
+
+namespace vek {
+
+EventLoopThread::EventLoopThread()
+{
+    // Queued signals, timers and sockets of this object belong to the worker thread from the start.
+    moveToThread(this);
+}
+
+void EventLoopThread::execute()
+{
+    prepare();
+    if (!exception())
+        exec();
+}
+
+void EventLoopThread::prepare() { }
+
+} // namespace vek

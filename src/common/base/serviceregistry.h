@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QHash>
+#include <QMetaType>
+#include <QObject>
+#include <QReadWriteLock>
+
+#include <type_traits>
+
+namespace vek {
+
+// The table of service objects, keyed by the meta-type id of the service's pointer type. It never owns:
+// the hosting program keeps the services alive for as long as the registry is used.
+class ServiceRegistry
+{
+public:
+    ServiceRegistry();
+    ~ServiceRegistry();
+
+    // Inserts or replaces the entry for T.
+    template <class T> void add(T *service)
+    {
+        static_assert(std::is_base_of_v<QObject, T>, "services are QObjects");
+        addObject(QMetaType::fromType<T *>().id(), service);
+    }
+
+    // The service entered for T, or null when there is none or it is not a T.
+    template <class T> T *get() const
+    {
+        static_assert(std::is_base_of_v<QObject, T>, "services are QObjects");
+        return qobject_cast<T *>(object(QMetaType::fromType<T *>().id()));
+    }
+
+private:
+    Q_DISABLE_COPY(ServiceRegistry)
+
+    void addObject(int typeId, QObject *service);
+    QObject *object(int typeId) const;
+
+    mutable QReadWriteLock m_lock;
+    QHash<int, QObject *> m_services;
+};
+
+} // namespace vek

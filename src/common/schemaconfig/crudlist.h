@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QSharedPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace vek::schemaconfig {
+
+class OptionValidator;
+
+// One list type of the policy document and its items.
+struct CrudList
+{
+    // Who asks for the ordered view; decides the log record of an order id without an active item.
+    enum class ViewUse { Listing, Export };
+
+    QString id;
+    QString path; // configuration key
+    QVariantList items; // storage order, inactive items included
+    bool orderable = false;
+    QList<quint64> order; // display order of the active items; empty when not orderable
+    QSharedPointer<OptionValidator> validator; // null when the type declares no fields
+    QMap<quint64, QVariantMap> prefHashes; // derived per item, never stored
+
+    // The active items among `source` in the sequence of `order`. An id without an active item is
+    // logged and skipped; an id listed twice yields its item twice.
+    QVariantList orderedView(const QVariantList &source, ViewUse use) const;
+};
+
+} // namespace vek::schemaconfig

@@ -1,0 +1,437 @@
+#include "common/schemaconfig/schemaconfig.h"
+
+#include "common/base/clock.h"
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/schemaconfig/config.h"
+#include "common/schemaconfig/documentruleevaluator.h"
+#include "common/schemaconfig/optionvalidator.h"
+#include "common/schemaconfig/workflowjsonvalidator.h"
+#include "common/schemaconfig/workflowoptionsvalidator.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQueue>
+#include <QReadLocker>
+#include <QSet>
+#include <QThread>
+#include <QWriteLocker>
+
+namespace vek::schemaconfig {
+
+namespace {
+
+using ValidationContext = SchemaFieldsValidator::ValidationContext;
+
+const QString KeyActive = QStringLiteral("active");
+const QString KeyConfig = QStringLiteral("config");
+const QString KeyFields = QStringLiteral("fields");
+const QString KeyId = QStringLiteral("id");
+const QString KeyItems = QStringLiteral("items");
+const QString KeyLastModified = QStringLiteral("last_modified");
+const QString KeyOptionValues = QStringLiteral("option_values");
+
+// Removes the engine's "active" from every item handed out; the first read-side step of every type.
+class ItemCleaner : public SchemaConfig::PreProcessor
+{
+public:
+    QVariantMap process(const QVariantMap &item) override
+    {
+        QVariantMap result = item;
+        result.remove(KeyActive);
+        return result;
+    }
+};
+
+bool isString(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QString;
+}
+
+bool isList(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantList;
+}
+
+bool isObject(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantMap;
+}
+
+void require(bool condition, const char *message)
+{
+    if (!condition)
+        throw Exception(QString::fromLatin1(message));
+}
+
+void checkPageGroup(const QVariantMap &entry)
+{
+    require(isString(entry.value(QStringLiteral("display_name"))), "Invalid schema, schema's display name is not set!");
+    require(isList(entry.value(KeyFields)), "Invalid schema, field is not list!");
+}
+
+void checkPage(const QVariantMap &entry)
+{
+    require(isString(entry.value(QStringLiteral("display_name"))), "Invalid schema, field's display name is not set!");
+    require(isString(entry.value(QStringLiteral("page_title"))), "Invalid schema, field's page title is not set!");
+    require(isList(entry.value(KeyFields)), "Invalid schema, field is not list!");
+}
+
+void checkCrudList(const QVariantMap &entry)
+{
+    require(
+        isString(entry.value(QStringLiteral("display_name"))), "Invalid schema, crud list's display name is not set!");
+    require(isString(entry.value(QStringLiteral("rest"))), "Invalid schema, crud list's rest is not set!");
+    require(isObject(entry.value(QStringLiteral("configuration"))),
+        "Invalid schema, crud list's configuration is not set!");
+    require(isList(entry.value(QStringLiteral("columns"))), "Invalid schema, crud list's columns is not list!");
+    require(isList(entry.value(KeyFields)), "Invalid schema, crud list's fields is not list!");
+    QSet<QString> fieldIds;
+    for (const QVariant &field : entry.value(KeyFields).toList())
+        fieldIds.insert(field.toMap().value(KeyId).toString());
+    for (const QVariant &column : entry.value(QStringLiteral("columns")).toList())
+        require(fieldIds.contains(column.toMap().value(QStringLiteral("from")).toString()),
+            "Invalid schema, unknown mapping in crudlist");
+}
+
+// A list type's or page's fields followed by its additional fields.
+QVariantList declaredFields(const QVariantMap &entry)
+{
+    return entry.value(KeyFields).toList() + entry.value(QStringLiteral("additional_fields")).toList();
+}
+
+struct PendingEntry
+{
+    QVariantMap entry;
+    QStringList ancestors;
+};
+
+// Lower-case hexadecimal SHA-256.
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+SchemaConfig::PreProcessor::~PreProcessor() = default;
+
+SchemaConfig::SchemaConfigGenerator::~SchemaConfigGenerator() = default;
+
+SchemaConfig::SchemaConfig(
+    const QVariantMap &schema, const QVariantMap &defaultConfiguration, audit::AuditLog *auditLog)
+    : m_defaultConfiguration(defaultConfiguration)
+    , m_schemaDocument(schema)
+    , m_auditLog(auditLog)
+{
+    parseSchema();
+    m_config.reset(processSchema());
+    m_configSerial = m_config->serial;
+    {
+        QWriteLocker locker(&m_preProcessorsLock);
+        for (const QString &type : m_config->crudlists.keys())
+            m_preProcessors[type].append(new ItemCleaner);
+    }
+    connect(this, &SchemaConfig::getItem_signal, this, &SchemaConfig::getItem_slot, Qt::BlockingQueuedConnection);
+}
+
+SchemaConfig::~SchemaConfig()
+{
+    m_config.reset();
+    for (const QList<PreProcessor *> &list : std::as_const(m_preProcessors))
+        qDeleteAll(list);
+    m_preProcessors.clear();
+    // A generator registered under several keys is deleted once.
+    const QList<SchemaConfigGenerator *> generators = m_generators.values();
+    qDeleteAll(QSet<SchemaConfigGenerator *>(generators.begin(), generators.end()));
+    m_generators.clear();
+}
+
+void SchemaConfig::parseSchema()
+{
+    const QVariantMap &schema = m_schemaDocument;
+    require(schema.contains(QStringLiteral("version")) && isNumber(schema.value(QStringLiteral("version"))),
+        "Invalid schema, no version set!");
+    require(schema.contains(QStringLiteral("product")), "Can not find product item!");
+    const QVariantMap product = schema.value(QStringLiteral("product")).toMap();
+    require(isString(product.value(KeyId)) && isString(product.value(QStringLiteral("display_name"))),
+        "Invalid schema, no id or display name set!");
+
+    QQueue<QVariantMap> queue;
+    for (const QVariant &entry : schema.value(QStringLiteral("schema")).toList())
+        queue.enqueue(entry.toMap());
+    while (!queue.isEmpty()) {
+        const QVariantMap entry = queue.dequeue();
+        const QString type = entry.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("pagegroup"))
+            checkPageGroup(entry);
+        else if (type == QLatin1String("page"))
+            checkPage(entry);
+        else if (type == QLatin1String("crudlist"))
+            checkCrudList(entry);
+        if (entry.contains(KeyFields)) {
+            for (const QVariant &child : entry.value(KeyFields).toList())
+                queue.enqueue(child.toMap());
+        }
+    }
+}
+
+Config *SchemaConfig::processSchema()
+{
+    auto config = std::make_unique<Config>();
+    const QVariantMap product = m_schemaDocument.value(QStringLiteral("product")).toMap();
+    config->serial = 1;
+    config->engine = this;
+    config->productDisplayName = product.value(QStringLiteral("display_name")).toString();
+    config->productId = product.value(KeyId).toString();
+    config->version = m_schemaDocument.value(QStringLiteral("version")).toDouble();
+
+    SchemaFieldsValidator::ValidatorFactory factory;
+    factory.addValidator(QStringLiteral("workflowjson"), [](const QVariantMap &) { return new WorkflowJsonValidator; });
+    factory.addValidator(QStringLiteral("GENERATED"), [](const QVariantMap &) {
+        return new SchemaFieldsValidator::LambdaFieldValidator(
+            [](const QVariant &value, QString &) { return value.isValid(); });
+    });
+    SchemaConfig *const *engine = &config->engine;
+    factory.addValidator(QStringLiteral("tabs"),
+        [engine](const QVariantMap &field) { return new WorkflowOptionsValidator(field, engine); });
+
+    QQueue<PendingEntry> queue;
+    for (const QVariant &entry : m_schemaDocument.value(QStringLiteral("schema")).toList())
+        queue.enqueue({ entry.toMap(), {} });
+    while (!queue.isEmpty()) {
+        const PendingEntry pending = queue.dequeue();
+        const QVariantMap &entry = pending.entry;
+        const QStringList path = QStringList(pending.ancestors) << entry.value(KeyId).toString();
+        if (entry.contains(KeyFields)) {
+            for (const QVariant &child : entry.value(KeyFields).toList())
+                queue.enqueue({ child.toMap(), path });
+        }
+        const QString type = entry.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("crudlist")) {
+            CrudList list;
+            list.id = entry.value(KeyId).toString();
+            list.path = path.join(QLatin1Char('.'));
+            list.orderable = entry.value(QStringLiteral("configuration"))
+                                 .toMap()
+                                 .value(QStringLiteral("orderable"), false)
+                                 .toBool();
+            list.validator.reset(SchemaFieldsValidator::createValidator(declaredFields(entry), factory));
+            config->crudlists.insert(list.id, list);
+        } else if (type == QLatin1String("crudpage")) {
+            CrudPage page;
+            page.id = entry.value(KeyId).toString();
+            page.path = path.join(QLatin1Char('.'));
+            page.validator.reset(SchemaFieldsValidator::createValidator(declaredFields(entry), factory));
+            config->crudpages.insert(page.id, page);
+        }
+    }
+
+    for (const QVariant &rule : m_schemaDocument.value(QStringLiteral("validators")).toList()) {
+        const QVariantMap map = rule.toMap();
+        config->rules.append({ map.value(KeyId).toString(), map.value(QStringLiteral("display")).toString(),
+            map.value(QStringLiteral("validator")).toString() });
+    }
+    return config.release();
+}
+
+QVariantMap SchemaConfig::schema(bool configOnly) const
+{
+    QVariantMap copy = m_schemaDocument;
+    QVariantMap section = copy.value(KeyConfig).toMap();
+    // Registration is finished before the engine serves anyone, so the table is read without its lock.
+    for (auto it = m_generators.cbegin(); it != m_generators.cend(); ++it)
+        section.insert(it.key(), it.value()->generate());
+    if (configOnly)
+        return QVariantMap { { KeyConfig, section } };
+    copy.insert(KeyConfig, section);
+    return copy;
+}
+
+bool SchemaConfig::validateItem(
+    Config *target, const QString &type, const QVariantMap &item, QString *errorMessage, QVariantList *invalid)
+{
+    QVariantMap handedOut = preProcessItem(type, item);
+    handedOut.remove(KeyId);
+    handedOut.remove(QStringLiteral("mutable"));
+    handedOut.remove(KeyLastModified);
+
+    QString error;
+    QVariantList errors;
+    ValidationContext context;
+    context.value = handedOut;
+    context.item = handedOut;
+    context.config = schema(true).value(KeyConfig).toMap();
+    context.error = &error;
+    context.invalid = invalid;
+    context.errors = &errors;
+
+    // A type without fields accepts exactly the items that carry no fields.
+    OptionValidator noFields;
+    OptionValidator *validator = target->crudlists.value(type).validator.data();
+    const bool ok = (validator ? validator : &noFields)->validate(context, SchemaFieldsValidator::AllKnownRequired);
+    if (!ok && !error.isEmpty())
+        *errorMessage = errors.isEmpty() ? error : QStringLiteral("\"errors\": %1").arg(variantListToJson(errors));
+    return ok;
+}
+
+bool SchemaConfig::validatePage(Config *target, const QString &pageId, const QVariantMap &values, QString *errorMessage)
+{
+    QString error;
+    QVariantList invalid;
+    ValidationContext context;
+    context.value = values;
+    context.item = values;
+    context.config = schema(true).value(KeyConfig).toMap();
+    context.error = &error;
+    context.invalid = &invalid;
+
+    OptionValidator noFields;
+    OptionValidator *validator = target->crudpages.value(pageId).validator.data();
+    const bool ok = (validator ? validator : &noFields)->validate(context, SchemaFieldsValidator::AllKnownRequired);
+    if (!ok && !error.isEmpty())
+        *errorMessage = QStringLiteral("Failed to validate field: %1").arg(error);
+    return ok;
+}
+
+bool SchemaConfig::validateConfiguration(Config *target, QString *errorMessage)
+{
+    if (target->rules.isEmpty())
+        return true;
+    const QVariantMap section = exportConfiguration(target, 1).value(KeyConfig).toMap();
+    DocumentRuleEvaluator evaluator;
+    return evaluator.evaluate(target->rules, section, errorMessage);
+}
+
+void SchemaConfig::setLastModified(QVariantMap &item)
+{
+    item.insert(KeyLastModified, qint64(Clock::system()->now().toMSecsSinceEpoch()));
+}
+
+QString SchemaConfig::dsAdvancedSettingHash(const QString &type, const QVariantMap &item)
+{
+    QVariantMap options;
+    if (type == QLatin1String("rule")) {
+        const quint64 workflowId = item.value(QStringLiteral("workflow_id"), 0).toULongLong();
+        options = getItem(QStringLiteral("workflow"), workflowId).value(KeyOptionValues).toMap();
+        const QVariantMap own = item.value(KeyOptionValues).toMap();
+        for (auto it = own.cbegin(); it != own.cend(); ++it)
+            options.insert(it.key(), it.value());
+    } else {
+        options = item.value(KeyOptionValues).toMap();
+    }
+
+    QVariantMap selection;
+    for (auto it = options.cbegin(); it != options.cend(); ++it) {
+        if (it.key().contains(QLatin1String("ds.filescan.advanced_setting")))
+            selection.insert(it.key(), it.value());
+    }
+    // The UTF-8 rendering itself, so that non-ASCII values count in full.
+    return sha256Hex(QJsonDocument(QJsonObject::fromVariantMap(selection)).toJson(QJsonDocument::Indented));
+}
+
+QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)
+{
+    QVariantMap document;
+    document.insert(QStringLiteral("schema-version"), source->version);
+    document.insert(QStringLiteral("config-serial"), source->serial);
+    QVariantMap config;
+    for (const CrudList &list : source->crudlists) {
+        QVariantList items;
+        for (const QVariant &stored : list.items) {
+            QVariantMap item = stored.toMap();
+            const bool active = item.value(KeyActive, false).toBool();
+            if ((options & ActiveOnly) && !active)
+                continue;
+            if (options & PreProcessed) {
+                item = preProcessItem(list.id, item);
+                item.insert(KeyActive, active);
+            }
+            items << item;
+        }
+        QVariantMap member;
+        if (list.orderable) {
+            QVariantList order;
+            for (const quint64 id : list.order)
+                order << QVariant::fromValue<quint64>(id);
+            member.insert(QStringLiteral("order"), order);
+            member.insert(KeyItems, list.orderedView(items, CrudList::ViewUse::Export));
+        } else {
+            member.insert(KeyItems, items);
+        }
+        config.insert(list.path, member);
+    }
+    for (const CrudPage &page : source->crudpages)
+        config.insert(page.path, QVariantMap { { QStringLiteral("values"), page.values } });
+    document.insert(KeyConfig, config);
+    return document;
+}
+
+void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcessor)
+{
+    QWriteLocker locker(&m_preProcessorsLock);
+    m_preProcessors[type].append(preProcessor);
+}
+
+void SchemaConfig::setGenerator(const QString &key, SchemaConfigGenerator *generator)
+{
+    QWriteLocker locker(&m_generatorsLock);
+    m_generators.insert(key, generator);
+}
+
+QVariantMap SchemaConfig::preProcessItem(const QString &type, const QVariantMap &item) const
+{
+    QReadLocker locker(&m_preProcessorsLock);
+    QVariantMap result = item;
+    if (!result.contains(KeyLastModified))
+        result.insert(KeyLastModified, 0);
+    for (PreProcessor *preProcessor : m_preProcessors.value(type))
+        result = preProcessor->process(result);
+    return result;
+}
+
+void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
+{
+    const auto list = m_config->crudlists.constFind(type);
+    if (list == m_config->crudlists.constEnd() || !result)
+        return;
+    for (const QVariant &stored : list->items) {
+        const QVariantMap item = stored.toMap();
+        if (item.value(KeyId).toULongLong() == id && item.value(KeyActive, false).toBool()) {
+            *result = item;
+            return;
+        }
+    }
+}
+
+QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
+{
+    QVariantMap result;
+    if (QThread::currentThread() == thread())
+        getItem_slot(type, id, &result);
+    else
+        emit getItem_signal(type, id, &result);
+    return result.isEmpty() ? result : preProcessItem(type, result);
+}
+
+QVariantMap SchemaConfig::getItemOrDefault(const QString &type, quint64 id)
+{
+    const QVariantMap item = getItem(type, id);
+    if (!item.isEmpty())
+        return item;
+    const QVariantList defaults = m_defaultConfiguration.value(KeyConfig)
+                                      .toMap()
+                                      .value(QStringLiteral("policy.%1.%1").arg(type))
+                                      .toMap()
+                                      .value(KeyItems)
+                                      .toList();
+    for (const QVariant &candidate : defaults) {
+        const QVariantMap map = candidate.toMap();
+        if (map.value(KeyId).toULongLong() == id)
+            return preProcessItem(type, map);
+    }
+    return {};
+}
+
+} // namespace vek::schemaconfig

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "common/log/log.h"
+#include "fakes/recordingoutput.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+namespace vek::test {
+
+// Spins the calling thread's event loop until the condition holds; false on time-out.
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
+
+// Polls until a record with this id is there; false on time-out. (Polling rather than the recorder's wait
+// keeps ThreadSanitizer runs free of reports about Qt's wait condition, which it cannot see into.)
+inline bool waitForRecord(
+    RecordingOutput *recorder, quint64 msgid, const QString &mark = QString(), int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        for (const auto &record : recorder->recordsWithId(msgid)) {
+            if (mark.isNull() || RecordingOutput::field(*record, "mark") == mark)
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+}
+
+// Logs a marker from this thread and waits until it is recorded, so every record logged before it by this
+// thread is in the recorder too.
+inline bool flushLog(RecordingOutput *recorder)
+{
+    static std::atomic<int> sequence { 0 };
+    const QString mark = QString::number(++sequence);
+    VEK_LOG_ERROR(999999, "test", "flush marker", { "mark", mark });
+    return waitForRecord(recorder, 999999, mark);
+}
+
+} // namespace vek::test
