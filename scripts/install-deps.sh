@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     postgresql-15 postgresql-client-15
     nginx libnginx-mod-http-lua
-    openssl gzip util-linux procps
+    openssl gzip util-linux procps curl
 )
 
 missing=()

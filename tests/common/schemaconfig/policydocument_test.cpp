@@ -49,10 +49,12 @@ protected:
     // Records with this id, once a marker logged after them has come through.
     QList<Log::log_info_ptr> logged(quint64 msgid)
     {
+        // A fresh marker each time: an earlier one says nothing about records logged after it.
+        const qsizetype markers = output->recordsWithId(MarkerId).size();
         Log::Logger::instance()->log(Log::Error, MarkerId, QStringLiteral("test"), QStringLiteral("marker"));
-        for (int tries = 0; tries < 100 && !output->contains(MarkerId); ++tries)
+        for (int tries = 0; tries < 100 && output->recordsWithId(MarkerId).size() <= markers; ++tries)
             output->waitForCount(output->count() + 1, 100);
-        EXPECT_TRUE(output->contains(MarkerId));
+        EXPECT_GT(output->recordsWithId(MarkerId).size(), markers);
         return output->recordsWithId(msgid);
     }
 

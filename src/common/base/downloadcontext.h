@@ -1,0 +1,54 @@
+#pragma once
+
+#include "common/base/downloadoptions.h"
+#include "common/base/downloadresource.h"
+
+#include <QMetaObject>
+#include <QMutex>
+#include <QTimer>
+#include <QWaitCondition>
+
+#include <memory>
+
+class QNetworkReply;
+
+namespace vek {
+
+// The state of one request of vek::HttpDownloader. Apart from the end flag and the wait condition it is
+// touched only on the downloader's thread while the request is under way.
+struct DownloadContext
+{
+    // Which completion ends the request: the synchronous waiter or the downloadDone_signal.
+    enum class FinishedSlot { WaitForDownloadFinished, DownloadFinished };
+
+    DownloadContext(const QUrl &url, QIODevice *device, const DownloadOptions &options, FinishedSlot finishedSlot)
+        : options(options)
+        , resource(std::make_unique<DownloadResource>(url, device))
+        , finishedSlot(finishedSlot)
+    {
+    }
+    DownloadContext(const DownloadContext &) = delete;
+    DownloadContext &operator=(const DownloadContext &) = delete;
+
+    DownloadOptions options;
+    std::unique_ptr<DownloadResource> resource;
+    FinishedSlot finishedSlot;
+
+    // The end of a synchronous request is recorded under the mutex the waiter uses, so that a wake-up
+    // that comes before the waiter waits is not lost.
+    QMutex mutex;
+    QWaitCondition waitCondition;
+    bool ended = false;
+
+    QNetworkReply *reply = nullptr; // null between attempts
+    qint32 redirectCount = 0;
+    qint32 retryCount = 0;
+    std::unique_ptr<QTimer> stallTimer; // created and deleted on the downloader's thread
+    QMetaObject::Connection stallConnection;
+    qint64 progressMark = 0;
+    // Set when the downloader itself aborts the reply (a final stall, a failed write): the reason stays the
+    // request's error text, and the short transfer that follows is no size mismatch.
+    QString abortReason;
+};
+
+} // namespace vek

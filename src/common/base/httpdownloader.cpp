@@ -1,0 +1,576 @@
+#include "common/base/httpdownloader.h"
+
+#include "common/base/exception.h"
+#include "common/log/log.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMetaEnum>
+#include <QMetaMethod>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+namespace vek {
+
+namespace {
+
+constexpr const char *Category = "common.communication";
+constexpr qint32 DefaultMaxRetries = 3;
+// A redirect reply that would be the fifth in a row is not followed.
+constexpr qint32 RedirectLimit = 5;
+// Progress of no more than this many bytes does not count against a stall.
+constexpr qint64 StallProgressBytes = 256;
+constexpr qint64 CopyChunkBytes = 256 * 1024;
+
+const QString StoppedText = QStringLiteral("Downloader stopped");
+const QString TimedOutText = QStringLiteral("Request timed out");
+
+template <class T> QString debugText(const T &value)
+{
+    QString text;
+    QDebug(&text) << value;
+    return text.trimmed();
+}
+
+QString errorKey(QNetworkReply::NetworkError code)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
+}
+
+bool isHttpError(const QVariant &status)
+{
+    return status.isValid() && status.toInt() >= 400;
+}
+
+// The body of an error status or of a redirect is not the resource: it is read and dropped.
+bool isBodyDropped(const QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isHttpError(status))
+        return true;
+    return status.toInt() >= 300 && status.toInt() < 400
+        && reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+}
+
+// Starts the target afresh: an attempt must not leave bytes of an earlier, longer one behind.
+void truncateTarget(QIODevice *device)
+{
+    if (auto *file = qobject_cast<QFileDevice *>(device)) {
+        file->resize(0);
+    } else if (auto *buffer = qobject_cast<QBuffer *>(device)) {
+        buffer->buffer().clear();
+    }
+    device->reset();
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
+}
+
+// A redirect may not lower the transport's security, nor leave HTTP for another scheme (a file:// target
+// would read a local file on the server's behalf).
+bool isAllowedRedirect(const QUrl &from, const QUrl &to)
+{
+    const QString target = to.scheme().toLower();
+    if (target == QLatin1String("https"))
+        return true;
+    return target == QLatin1String("http") && from.scheme().toLower() != QLatin1String("https");
+}
+
+void dropCredentialHeaders(QMap<QByteArray, QByteArray> &headers)
+{
+    static const QByteArray credentials[] = { "authorization", "proxy-authorization", "cookie" };
+    for (auto it = headers.begin(); it != headers.end();) {
+        const QByteArray name = it.key().toLower();
+        if (std::find(std::begin(credentials), std::end(credentials), name) != std::end(credentials))
+            it = headers.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace
+
+HttpDownloader::HttpDownloader(const QString &baseUrl)
+    : m_manager(std::make_unique<QNetworkAccessManager>())
+    , m_baseUrl(baseUrl + QLatin1Char('/'), QUrl::TolerantMode)
+{
+    qRegisterMetaType<vek::DownloadContext *>();
+    qRegisterMetaType<vek::DownloadResource *>();
+    m_manager->moveToThread(this);
+    connect(
+        this, &HttpDownloader::startDownload_signal, this, &HttpDownloader::startDownload_slot, Qt::QueuedConnection);
+    connect(this, &HttpDownloader::getDownloadedSize_signal, this, &HttpDownloader::getDownloadedSize_slot,
+        Qt::BlockingQueuedConnection);
+}
+
+HttpDownloader::~HttpDownloader()
+{
+    if (isRunning())
+        stopAndWait();
+    m_manager.reset();
+}
+
+int HttpDownloader::stallTimeout() const
+{
+    return 120000;
+}
+
+QUrl HttpDownloader::baseUrl() const
+{
+    QReadLocker lock(&m_baseUrlLock);
+    return m_baseUrl;
+}
+
+bool HttpDownloader::acceptsRequests() const
+{
+    QMutexLocker lock(&m_queueMutex);
+    return !m_closed;
+}
+
+bool HttpDownloader::download(const QUrl &url, QIODevice *device, const DownloadOptions &options)
+{
+    if (!device || isInterruptionRequested() || !isRunning())
+        return false;
+
+    auto *context = new DownloadContext(url, device, options, DownloadContext::FinishedSlot::WaitForDownloadFinished);
+    {
+        QMutexLocker lock(&m_queueMutex);
+        if (m_closed) {
+            context->resource->detachDevice();
+            delete context;
+            return false;
+        }
+        emit startDownload_signal(context);
+    }
+
+    bool ended = false;
+    {
+        QMutexLocker lock(&context->mutex);
+        while (!context->ended) {
+            if (!context->waitCondition.wait(&context->mutex, 1000) && !context->ended && !isRunning())
+                break;
+        }
+        ended = context->ended;
+    }
+    if (!ended) {
+        // Unreachable while finalize() ends every request; the worker may still hold the context, so it is
+        // left alone rather than freed under it.
+        return false;
+    }
+
+    const bool failed = context->resource->failed || isHttpError(context->resource->httpStatus);
+    context->resource->detachDevice();
+    delete context;
+    return !failed;
+}
+
+bool HttpDownloader::downloadAsync(const QUrl &url, QIODevice *device, const DownloadOptions &options)
+{
+    if (!device)
+        return false;
+    QMutexLocker lock(&m_queueMutex);
+    // A request queued to a thread that never runs, or no longer runs, would never end.
+    if (m_closed || !isRunning())
+        return false;
+    emit startDownload_signal(
+        new DownloadContext(url, device, options, DownloadContext::FinishedSlot::DownloadFinished));
+    return true;
+}
+
+void HttpDownloader::prepare()
+{
+    QMutexLocker lock(&m_queueMutex);
+    m_closed = false;
+}
+
+void HttpDownloader::startDownload_slot(DownloadContext *context)
+{
+    DownloadResource &resource = *context->resource;
+    if (isInterruptionRequested() || !acceptsRequests()) {
+        resource.failed = true;
+        resource.errorText = StoppedText;
+        endRequest(context);
+        return;
+    }
+
+    truncateTarget(resource.device.get());
+    resource.writtenBytes = 0;
+    resource.failed = false;
+    resource.httpStatus = QVariant();
+    resource.errorText.clear();
+    context->progressMark = 0;
+    context->abortReason.clear();
+    if (context->options.stalled)
+        *context->options.stalled = false;
+
+    if (context->options.stallTimeout == -1)
+        context->options.stallTimeout = stallTimeout();
+    if (context->options.maxRetries == -1)
+        context->options.maxRetries = DefaultMaxRetries;
+
+    if (resource.url.isRelative())
+        resource.url = baseUrl().resolved(resource.url);
+
+    VEK_LOG_DEBUG(331, Category, "Downloading", { "url", debugText(resource.url) });
+
+    QNetworkRequest request(resource.url);
+    for (auto it = context->options.rawHeaders.cbegin(); it != context->options.rawHeaders.cend(); ++it)
+        request.setRawHeader(it.key(), it.value());
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setProtocol(QSsl::TlsV1_2OrLater);
+    request.setSslConfiguration(ssl);
+    // Redirects are followed here, with their limit and their checks, never by the network manager.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+    // Every attempt sends the whole body again.
+    if (context->options.body)
+        context->options.body->reset();
+    QNetworkReply *reply = m_manager->sendCustomRequest(request, context->options.verb, context->options.body);
+    context->reply = reply;
+
+    if (!context->stallTimer) {
+        context->stallTimer = std::make_unique<QTimer>();
+        context->stallTimer->setSingleShot(true);
+    }
+    connect(reply, &QNetworkReply::downloadProgress, this, &HttpDownloader::downloadProgress_slot);
+    QObject::disconnect(context->stallConnection);
+    context->stallConnection = connect(
+        context->stallTimer.get(), &QTimer::timeout, this, [this, context] { stallDetected(context); },
+        Qt::DirectConnection);
+    context->stallTimer->setInterval(context->options.stallTimeout);
+
+    m_contexts.insert(reply, context);
+    if (context->finishedSlot == DownloadContext::FinishedSlot::WaitForDownloadFinished)
+        connect(
+            reply, &QNetworkReply::finished, this, &HttpDownloader::waitForDownloadFinished_slot, Qt::QueuedConnection);
+    else
+        connect(reply, &QNetworkReply::finished, this, &HttpDownloader::downloadFinished_slot, Qt::QueuedConnection);
+    connect(reply, &QIODevice::readyRead, this, &HttpDownloader::downloadData_slot, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::errorOccurred, this, &HttpDownloader::error_slot, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::sslErrors, this, &HttpDownloader::sslErrors_slot, Qt::QueuedConnection);
+
+    context->stallTimer->start();
+}
+
+void HttpDownloader::downloadData_slot()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        VEK_LOG_DEBUG(4256, Category, "Proceed to download data but reply was already deleted");
+        return;
+    }
+    DownloadContext *context = m_contexts.value(reply);
+    if (!context) {
+        VEK_LOG_WARNING(931, Category, "Error occurred in request", { "url", debugText(reply->url()) });
+        reply->abort();
+        return;
+    }
+
+    DownloadResource &resource = *context->resource;
+    if (isBodyDropped(reply)) {
+        reply->skip(reply->bytesAvailable());
+        return;
+    }
+    if (m_chunk.size() < CopyChunkBytes)
+        m_chunk.resize(CopyChunkBytes);
+    while (reply->bytesAvailable() > 0) {
+        const qint64 read = reply->read(m_chunk.data(), CopyChunkBytes);
+        if (read <= 0)
+            break;
+        const qint64 written = resource.device->write(m_chunk.constData(), read);
+        if (written != read) {
+            // A target that takes no more (a full disk) must not end as a complete download.
+            const QString error = resource.device->errorString();
+            VEK_LOG_WARNING(558, Category, "Writing downloaded data failed", { "url", debugText(resource.url) },
+                { "error", error });
+            if (written > 0)
+                resource.writtenBytes += written;
+            resource.failed = true;
+            resource.errorText = error;
+            context->abortReason = error;
+            if (context->stallTimer)
+                context->stallTimer->stop();
+            reply->abort();
+            return;
+        }
+        resource.writtenBytes += written;
+    }
+}
+
+void HttpDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal)
+{
+    Q_UNUSED(bytesTotal);
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    DownloadContext *context = m_contexts.value(reply);
+    if (!context || !context->stallTimer)
+        return;
+    if (bytesReceived - context->progressMark > StallProgressBytes) {
+        context->progressMark = bytesReceived;
+        context->stallTimer->start();
+    }
+}
+
+void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        VEK_LOG_DEBUG(4257, Category, "Network error but reply was already deleted");
+        return;
+    }
+    const QString key = errorKey(code);
+    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", debugText(reply->url()) }, { "error", key },
+        { "errorDetails", reply->errorString() });
+    DownloadContext *context = m_contexts.value(reply);
+    // The cancellation that follows an abort of our own does not replace the reason for it.
+    if (context && !(code == QNetworkReply::OperationCanceledError && !context->abortReason.isEmpty()))
+        markFailed(reply, key);
+}
+
+void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        VEK_LOG_DEBUG(4258, Category, "SSL error but reply was already deleted");
+        return;
+    }
+    const QString url = debugText(reply->url());
+    VEK_LOG_WARNING(486, Category, "SSL errors while downloading file", { "url", url },
+        { "count", QString::number(errors.size()) });
+
+    VEK_LOG_WARNING(1220, Category, "Certificate chain for the ssl error", { "url", url });
+    const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
+    for (qsizetype i = 0; i < chain.size(); ++i) {
+        const QSslCertificate &cert = chain.at(i);
+        VEK_LOG_WARNING(1221, Category, "Certificate chain item", { "index", QString::number(i) },
+            { "digest", QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex()) },
+            { "issuerOrganization", debugText(cert.issuerInfo(QSslCertificate::Organization)) },
+            { "issuerOrganizationalUnitName", debugText(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)) },
+            { "issuerCommonName", debugText(cert.issuerInfo(QSslCertificate::CommonName)) },
+            { "subjectOrganization", debugText(cert.subjectInfo(QSslCertificate::Organization)) },
+            { "subjectOrganizationalUnitName", debugText(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)) },
+            { "subjectCommonName", debugText(cert.subjectInfo(QSslCertificate::CommonName)) });
+        VEK_LOG_DEBUG(1222, Category, "Certificate dump", { "cert", cert.toText() });
+    }
+
+    QStringList texts;
+    for (const QSslError &error : errors) {
+        VEK_LOG_WARNING(497, Category, "SSL error", { "error", error.errorString() },
+            { "errorCode", QString::number(int(error.error())) });
+        texts << error.errorString();
+    }
+    markFailed(reply, texts.join(QStringLiteral("::")));
+}
+
+void HttpDownloader::waitForDownloadFinished_slot()
+{
+    completeReply();
+}
+
+void HttpDownloader::downloadFinished_slot()
+{
+    completeReply();
+}
+
+void HttpDownloader::completeReply()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    DownloadContext *context = m_contexts.value(reply);
+    if (!context)
+        return;
+    DownloadResource &resource = *context->resource;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+
+    // An aborted reply and a dropped body are short by design, not by a broken transfer.
+    const QVariant contentLength = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (contentLength.isValid() && context->abortReason.isEmpty() && !isBodyDropped(reply)
+        && contentLength.toLongLong() != resource.writtenBytes) {
+        if (context->retryCount < context->options.maxRetries) {
+            stallDetected(context);
+            return;
+        }
+        VEK_LOG_WARNING(1994, Category, "Content length mismatch:", { "expected", contentLength.toString() },
+            { "actual", QString::number(resource.writtenBytes) });
+        markFailed(reply, QStringLiteral("Invalid size"));
+    }
+
+    m_contexts.remove(reply);
+    reply->disconnect(this);
+    if (context->stallTimer)
+        context->stallTimer->stop();
+    QUrl target;
+    const QVariant redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (redirect.isValid()) {
+        const QUrl resolved = reply->url().resolved(redirect.toUrl());
+        if (!resolved.isEmpty() && resolved != reply->url()) {
+            target = resolved;
+            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading", { "from", debugText(reply->url()) },
+                { "to", debugText(target) });
+        }
+    }
+    const QUrl from = reply->url();
+    reply->deleteLater();
+    context->reply = nullptr;
+
+    const bool limitReached = context->redirectCount + 1 >= RedirectLimit;
+    if (limitReached) {
+        VEK_LOG_WARNING(556, Category, "Redirect limit reached for download",
+            { "count", QString::number(context->redirectCount) }, { "lastUrl", debugText(resource.url) });
+    }
+
+    if (!target.isEmpty()) {
+        if (limitReached) {
+            // The redirect reply is not the resource.
+            resource.failed = true;
+            resource.errorText = QStringLiteral("Too many redirects");
+        } else if (!isAllowedRedirect(from, target)) {
+            VEK_LOG_WARNING(557, Category, "Redirect refused for download", { "from", debugText(from) },
+                { "to", debugText(target) });
+            resource.failed = true;
+            resource.errorText = QStringLiteral("Insecure redirect");
+        } else {
+            // Credentials are for the origin they were given for.
+            if (!sameOrigin(from, target))
+                dropCredentialHeaders(context->options.rawHeaders);
+            ++context->redirectCount;
+            resource.url = target;
+            startDownload_slot(context);
+            return;
+        }
+    }
+
+    resource.httpStatus = status;
+    endRequest(context);
+}
+
+void HttpDownloader::stallDetected(DownloadContext *context)
+{
+    DownloadResource &resource = *context->resource;
+    VEK_LOG_INFO(601, Category, "Stall detected for download", { "url", debugText(resource.url) });
+    if (context->retryCount < context->options.maxRetries) {
+        ++context->retryCount;
+        releaseReply(context);
+        context->stallTimer->stop();
+        QObject::disconnect(context->stallConnection);
+        startDownload_slot(context);
+        return;
+    }
+
+    VEK_LOG_WARNING(602, Category, "Download failed because of stall", { "url", debugText(resource.url) });
+    if (context->options.stalled)
+        *context->options.stalled = true;
+    markFailed(context->reply, TimedOutText);
+    context->abortReason = TimedOutText;
+    context->stallTimer->stop();
+    if (context->reply)
+        context->reply->abort();
+}
+
+void HttpDownloader::markFailed(QNetworkReply *reply, const QString &text)
+{
+    DownloadContext *context = m_contexts.value(reply);
+    if (!context)
+        return;
+    context->resource->failed = true;
+    context->resource->errorText = text;
+}
+
+// Drops the current attempt; its reply is cancelled so that it stops reading the body and the target.
+void HttpDownloader::releaseReply(DownloadContext *context)
+{
+    QNetworkReply *reply = context->reply;
+    if (!reply)
+        return;
+    reply->disconnect(this);
+    m_contexts.remove(reply);
+    reply->abort();
+    reply->deleteLater();
+    context->reply = nullptr;
+}
+
+void HttpDownloader::endRequest(DownloadContext *context)
+{
+    if (context->stallTimer) {
+        // This may run inside the timer's own timeout.
+        context->stallTimer->stop();
+        QObject::disconnect(context->stallConnection);
+        context->stallTimer.release()->deleteLater();
+    }
+    if (context->finishedSlot == DownloadContext::FinishedSlot::WaitForDownloadFinished) {
+        // The waiter frees the context as soon as it sees the end: nothing touches it after the unlock.
+        QMutexLocker lock(&context->mutex);
+        context->ended = true;
+        context->waitCondition.wakeAll();
+        return;
+    }
+    DownloadResource *resource = context->resource.release();
+    delete context;
+    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal)))
+        emit downloadDone_signal(resource);
+    else
+        delete resource;
+}
+
+void HttpDownloader::finalize()
+{
+    {
+        QMutexLocker lock(&m_queueMutex);
+        m_closed = true;
+    }
+    const auto contexts = m_contexts;
+    m_contexts.clear();
+    for (auto it = contexts.cbegin(); it != contexts.cend(); ++it) {
+        QNetworkReply *reply = it.key();
+        DownloadContext *context = it.value();
+        reply->disconnect(this);
+        reply->abort();
+        delete reply;
+        context->reply = nullptr;
+        context->resource->failed = true;
+        context->resource->errorText = StoppedText;
+        endRequest(context);
+    }
+    // Requests still queued, and completions and restarts still pending, run now: with the queue closed
+    // each one ends as failed instead of being dropped with the event loop.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void HttpDownloader::getDownloadedSize_slot(QString filePath, qint64 *size)
+{
+    const QString wanted = QDir::cleanPath(filePath);
+    for (DownloadContext *context : std::as_const(m_contexts)) {
+        auto *file = qobject_cast<QFile *>(context->resource->device.get());
+        if (file && QDir::cleanPath(file->fileName()) == wanted) {
+            *size = context->resource->writtenBytes;
+            return;
+        }
+    }
+}
+
+bool hasFreeSpace(quint64 bytes, const QString &path)
+{
+    struct statvfs info;
+    if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
+        throw Exception(QStringLiteral("Can't query free disk space"));
+    return bytes < quint64(info.f_bavail) * quint64(info.f_frsize);
+}
+
+QString osName()
+{
+    return QStringLiteral("Linux");
+}
+
+} // namespace vek
