@@ -3,20 +3,28 @@
 #include "common/base/clock.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/log/log.h"
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/documentruleevaluator.h"
 #include "common/schemaconfig/optionvalidator.h"
+#include "common/schemaconfig/schemaconfigupgrader.h"
 #include "common/schemaconfig/workflowjsonvalidator.h"
 #include "common/schemaconfig/workflowoptionsvalidator.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
+#include <QMutexLocker>
 #include <QQueue>
 #include <QReadLocker>
 #include <QSet>
 #include <QThread>
 #include <QWriteLocker>
+
+#include <algorithm>
 
 namespace vek::schemaconfig {
 
@@ -24,13 +32,19 @@ namespace {
 
 using ValidationContext = SchemaFieldsValidator::ValidationContext;
 
+const char *const BaseCategory = "common.base";
 const QString KeyActive = QStringLiteral("active");
 const QString KeyConfig = QStringLiteral("config");
+const QString KeyConfigSerial = QStringLiteral("config-serial");
 const QString KeyFields = QStringLiteral("fields");
 const QString KeyId = QStringLiteral("id");
 const QString KeyItems = QStringLiteral("items");
 const QString KeyLastModified = QStringLiteral("last_modified");
+const QString KeyName = QStringLiteral("name");
 const QString KeyOptionValues = QStringLiteral("option_values");
+const QString KeyOrder = QStringLiteral("order");
+const QString KeySchemaVersion = QStringLiteral("schema-version");
+const QString KeyValues = QStringLiteral("values");
 
 // Removes the engine's "active" from every item handed out; the first read-side step of every type.
 class ItemCleaner : public SchemaConfig::PreProcessor
@@ -113,6 +127,64 @@ QString sha256Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+// The content-disarm advanced settings that apply to the item (a rule's over its workflow's), hashed.
+QString advancedSettingHash(const QString &type, const QVariantMap &item, const QVariantMap &workflow)
+{
+    QVariantMap options;
+    if (type == QLatin1String("rule")) {
+        options = workflow.value(KeyOptionValues).toMap();
+        const QVariantMap own = item.value(KeyOptionValues).toMap();
+        for (auto it = own.cbegin(); it != own.cend(); ++it)
+            options.insert(it.key(), it.value());
+    } else {
+        options = item.value(KeyOptionValues).toMap();
+    }
+
+    QVariantMap selection;
+    for (auto it = options.cbegin(); it != options.cend(); ++it) {
+        if (it.key().contains(QLatin1String("ds.filescan.advanced_setting")))
+            selection.insert(it.key(), it.value());
+    }
+    // The UTF-8 rendering itself, so that non-ASCII values count in full.
+    return sha256Hex(QJsonDocument(QJsonObject::fromVariantMap(selection)).toJson(QJsonDocument::Indented));
+}
+
+template <class T> QString debugText(const T &value)
+{
+    QString text;
+    QDebug(&text) << value;
+    return text.trimmed();
+}
+
+// The key of a list type in the default document, whose list types each sit in a page of their own id.
+QString defaultListKey(const QString &type)
+{
+    return QStringLiteral("policy.%1.%1").arg(type);
+}
+
+// A JSON string literal of the text.
+QString jsonString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// The refusal of an active stored item: the inside of a JSON object with "err" and "err_details".
+Exception itemError(const QString &type, const QString &error, const QString &name)
+{
+    QString details = QStringLiteral("{") + error;
+    if (!name.isEmpty())
+        details += QStringLiteral(", %1").arg(QStringLiteral("\"name\": ") + jsonString(name));
+    details += QLatin1Char('}');
+    return Exception(QStringLiteral("%1, %2").arg(QStringLiteral("\"err\": \"Invalid item for type: %1\"").arg(type),
+        QStringLiteral("\"err_details\": ") + details));
+}
+
+QString exceptionText(const std::exception &e)
+{
+    return QString::fromLocal8Bit(e.what());
+}
+
 } // namespace
 
 SchemaConfig::PreProcessor::~PreProcessor() = default;
@@ -134,14 +206,22 @@ SchemaConfig::SchemaConfig(
             m_preProcessors[type].append(new ItemCleaner);
     }
     connect(this, &SchemaConfig::getItem_signal, this, &SchemaConfig::getItem_slot, Qt::BlockingQueuedConnection);
+    connect(this, &SchemaConfig::upgradeConfiguration_signal, this, &SchemaConfig::upgradeConfiguration_slot,
+        Qt::BlockingQueuedConnection);
+    connect(this, &SchemaConfig::loadNewConfigurationVariant_signal, this,
+        &SchemaConfig::loadNewConfigurationVariant_slot, Qt::BlockingQueuedConnection);
 }
 
 SchemaConfig::~SchemaConfig()
 {
     m_config.reset();
+    m_upgrader.reset();
     for (const QList<PreProcessor *> &list : std::as_const(m_preProcessors))
         qDeleteAll(list);
     m_preProcessors.clear();
+    for (const QList<PreProcessor *> &list : std::as_const(m_storePreProcessors))
+        qDeleteAll(list);
+    m_storePreProcessors.clear();
     // A generator registered under several keys is deleted once.
     const QList<SchemaConfigGenerator *> generators = m_generators.values();
     qDeleteAll(QSet<SchemaConfigGenerator *>(generators.begin(), generators.end()));
@@ -311,24 +391,27 @@ void SchemaConfig::setLastModified(QVariantMap &item)
 
 QString SchemaConfig::dsAdvancedSettingHash(const QString &type, const QVariantMap &item)
 {
-    QVariantMap options;
+    QVariantMap workflow;
+    if (type == QLatin1String("rule"))
+        workflow = getItem(QStringLiteral("workflow"), item.value(QStringLiteral("workflow_id"), 0).toULongLong());
+    return advancedSettingHash(type, item, workflow);
+}
+
+QString SchemaConfig::dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source) const
+{
+    QVariantMap workflow;
     if (type == QLatin1String("rule")) {
         const quint64 workflowId = item.value(QStringLiteral("workflow_id"), 0).toULongLong();
-        options = getItem(QStringLiteral("workflow"), workflowId).value(KeyOptionValues).toMap();
-        const QVariantMap own = item.value(KeyOptionValues).toMap();
-        for (auto it = own.cbegin(); it != own.cend(); ++it)
-            options.insert(it.key(), it.value());
-    } else {
-        options = item.value(KeyOptionValues).toMap();
+        const QString workflowType = QStringLiteral("workflow");
+        for (const QVariant &stored : source->crudlists.value(workflowType).items) {
+            const QVariantMap candidate = stored.toMap();
+            if (candidate.value(KeyId).toULongLong() == workflowId && candidate.value(KeyActive, false).toBool()) {
+                workflow = preProcessItem(workflowType, candidate);
+                break;
+            }
+        }
     }
-
-    QVariantMap selection;
-    for (auto it = options.cbegin(); it != options.cend(); ++it) {
-        if (it.key().contains(QLatin1String("ds.filescan.advanced_setting")))
-            selection.insert(it.key(), it.value());
-    }
-    // The UTF-8 rendering itself, so that non-ASCII values count in full.
-    return sha256Hex(QJsonDocument(QJsonObject::fromVariantMap(selection)).toJson(QJsonDocument::Indented));
+    return advancedSettingHash(type, item, workflow);
 }
 
 QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)
@@ -374,10 +457,370 @@ void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcess
     m_preProcessors[type].append(preProcessor);
 }
 
+void SchemaConfig::addStorePreProcessor(const QString &type, PreProcessor *preProcessor)
+{
+    QWriteLocker locker(&m_storePreProcessorsLock);
+    m_storePreProcessors[type].append(preProcessor);
+}
+
 void SchemaConfig::setGenerator(const QString &key, SchemaConfigGenerator *generator)
 {
     QWriteLocker locker(&m_generatorsLock);
     m_generators.insert(key, generator);
+}
+
+void SchemaConfig::setUpgrader(SchemaConfigUpgrader *upgrader)
+{
+    // The engine owns the chain: one that is replaced goes with its steps.
+    if (m_upgrader.get() != upgrader)
+        m_upgrader.reset(upgrader);
+}
+
+void SchemaConfig::preProcessForStore(Config *config)
+{
+    for (auto list = config->crudlists.begin(); list != config->crudlists.end(); ++list) {
+        QVariantList items;
+        items.reserve(list->items.size());
+        for (const QVariant &stored : std::as_const(list->items)) {
+            QReadLocker locker(&m_storePreProcessorsLock);
+            QVariantMap item = stored.toMap();
+            for (PreProcessor *preProcessor : m_storePreProcessors.value(list.key()))
+                item = preProcessor->process(item);
+            if (!item.contains(KeyLastModified))
+                setLastModified(item);
+            items << item;
+        }
+        list->items = items;
+    }
+}
+
+bool SchemaConfig::saveConfiguration(Config *config, bool isBackupConfig)
+{
+    preProcessForStore(config);
+    const QVariantMap document = exportConfiguration(config, 1);
+    const QString text
+        = QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
+    bool success = false;
+    emit newConfiguration_signal(text, &success, isBackupConfig);
+    return success;
+}
+
+void SchemaConfig::revertToDefaults(QVariantMap &item, const QString &type, const QVariantMap &defaults,
+    const QVariantList &invalidFields, bool *unchanged)
+{
+    *unchanged = true;
+    const QVariantList defaultItems
+        = defaults.value(KeyConfig).toMap().value(defaultListKey(type)).toMap().value(KeyItems).toList();
+    QVariantMap defaultItem;
+    const QVariant id = item.value(KeyId);
+    for (const QVariant &candidate : defaultItems) {
+        const QVariantMap map = candidate.toMap();
+        if (map.value(KeyId) == id) {
+            defaultItem = map;
+            break;
+        }
+    }
+
+    for (const QVariant &entry : invalidFields) {
+        const QString name = entry.toString();
+        if (item.contains(name)) {
+            const QVariant value = defaultItem.value(name);
+            VEK_LOG_DEBUG(4253, BaseCategory, "Reverted value to default", { "fieldId", name },
+                { "reverted value", debugText(value) });
+            item.insert(name, value);
+            *unchanged = false;
+            continue;
+        }
+        // Not a field of the item: the entry lists refused workflow options.
+        const QVariantMap defaultOptions = defaultItem.value(KeyOptionValues).toMap();
+        QVariantMap options = item.value(KeyOptionValues).toMap();
+        for (const QString &subField : entry.toStringList()) {
+            const auto defaultValue = defaultOptions.constFind(subField);
+            if (defaultValue == defaultOptions.constEnd()) {
+                VEK_LOG_DEBUG(4255, BaseCategory, "Removed field in [option_values]", { "subField", subField });
+                options.remove(subField);
+                *unchanged = false;
+                continue;
+            }
+            const auto current = options.constFind(subField);
+            if (current != options.constEnd() && *current == *defaultValue
+                && current->metaType() == defaultValue->metaType()) {
+                VEK_LOG_DEBUG(4741, BaseCategory, "The org value is the same as the default value. Skip reverting",
+                    { "subField", subField }, { "reverted value", debugText(*defaultValue) });
+                continue;
+            }
+            VEK_LOG_DEBUG(4254, BaseCategory, "Reverted value to default within [option_values]",
+                { "subField", subField }, { "reverted value", debugText(*defaultValue) });
+            options.insert(subField, *defaultValue);
+            *unchanged = false;
+        }
+        item.insert(KeyOptionValues, options);
+    }
+}
+
+void SchemaConfig::loadValues(QVariantMap document, Config *target)
+{
+    const auto version = document.constFind(KeySchemaVersion);
+    if (version == document.constEnd() || version->isNull())
+        throw Exception(QStringLiteral("Schema version is missing"));
+    const double documentVersion = version->toDouble();
+    const double schemaVersion = target->version;
+    if (!SchemaConfigUpgrader::versionsEqual(documentVersion, schemaVersion)) {
+        if (!(documentVersion < schemaVersion))
+            throw Exception(QStringLiteral("Configuration version is too new, max supported version: %1")
+                                .arg(QString::number(schemaVersion, 'g', QLocale::FloatingPointShortest)));
+        if (!m_upgrader)
+            throw Exception(QStringLiteral("Can't upgrade configuration"));
+        document = m_upgrader->upgrade(schemaVersion, document);
+    }
+
+    target->serial = document.value(KeyConfigSerial).toInt();
+    QStringList loadedTypes;
+    const QVariantMap config = document.value(KeyConfig).toMap();
+    for (auto entry = config.cbegin(); entry != config.cend(); ++entry) {
+        const QString &key = entry.key();
+        const auto samePath = [&key](const auto &candidate) { return candidate.path == key; };
+        const auto list = std::find_if(target->crudlists.begin(), target->crudlists.end(), samePath);
+        const auto page = std::find_if(target->crudpages.begin(), target->crudpages.end(), samePath);
+        if (list == target->crudlists.end() && page == target->crudpages.end())
+            throw Exception(QStringLiteral("Unknown configuration found: %1").arg(key));
+        if (list != target->crudlists.end()) {
+            loadList(entry.value().toMap(), &*list, target);
+            loadedTypes << list.key();
+        }
+        if (page != target->crudpages.end()) {
+            const QVariantMap values = entry.value().toMap().value(KeyValues).toMap();
+            QString error;
+            if (!validatePage(target, page->id, values, &error))
+                throw Exception(QStringLiteral("Invalid item for type: %1, error: %2").arg(page->id, error));
+            page->values = values;
+        }
+    }
+
+    // After the walk, so that a rule's hash reads its workflow from this document.
+    for (const QString &type : std::as_const(loadedTypes)) {
+        CrudList &list = target->crudlists[type];
+        QMap<quint64, QVariantMap> hashes;
+        for (const QVariant &stored : std::as_const(list.items)) {
+            const QVariantMap item = stored.toMap();
+            hashes.insert(item.value(KeyId).toULongLong(),
+                { { QStringLiteral("DS_ADVANCED_SETTING_HASH"), dsAdvancedSettingHash(type, item, target) } });
+        }
+        list.prefHashes = hashes;
+    }
+}
+
+void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *target)
+{
+    QVariantList items = entry.value(KeyItems).toList();
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QVariantMap item = items.at(i).toMap();
+        if (!item.value(KeyActive, true).toBool())
+            continue;
+        const QString name = item.value(KeyName).toString();
+        QString error;
+        QVariantList invalid;
+        if (validateItem(target, list->id, item, &error, &invalid))
+            continue;
+        if (m_revertCount.load() < 1 || invalid.isEmpty())
+            throw itemError(list->id, error, name);
+
+        VEK_LOG_INFO(4252, BaseCategory, "Existing database contains invalid values, reverted item to default value",
+            { "item", debugText(item) }, { "invalidFields", debugText(invalid) });
+        bool unchanged = true;
+        revertToDefaults(item, list->id, m_defaultConfiguration, invalid, &unchanged);
+        if (!unchanged) {
+            setLastModified(item);
+            items[i] = item;
+            m_revertCount.fetch_add(1);
+        }
+        // A repair that leaves the item invalid must not put it in force (and be rewritten at every load).
+        QString repairedError;
+        if (!validateItem(target, list->id, item, &repairedError, nullptr))
+            throw itemError(list->id, repairedError, name);
+    }
+    list->items = items;
+
+    if (!list->orderable)
+        return;
+    QList<quint64> order;
+    for (const QVariant &id : entry.value(KeyOrder).toList())
+        order << id.toULongLong();
+    const QSet<quint64> ordered(order.cbegin(), order.cend());
+    qsizetype active = 0;
+    for (const QVariant &stored : std::as_const(items)) {
+        const QVariantMap item = stored.toMap();
+        if (!item.value(KeyActive, false).toBool())
+            continue;
+        ++active;
+        if (!ordered.contains(item.value(KeyId).toULongLong()))
+            throw Exception(QStringLiteral("Invalid item order for type: %1").arg(list->id));
+    }
+    if (active != order.size())
+        throw Exception(QStringLiteral("Invalid item order for type, non existing item: %1").arg(list->id));
+    list->order = order;
+}
+
+void SchemaConfig::commit(const Config &working)
+{
+    *m_config = working;
+    m_configSerial = m_config->serial;
+    m_loaded.store(1);
+    QWriteLocker locker(&m_ruleCacheLock);
+    m_ruleCache.clear();
+}
+
+void SchemaConfig::loadFailed(const QString &reason)
+{
+    if (m_loaded.load() == 1)
+        return;
+    {
+        QMutexLocker locker(&m_loadErrorMutex);
+        m_loadError = reason;
+    }
+    m_loadFailed.store(true);
+}
+
+bool SchemaConfig::waitUntilLoaded(QString *error) const
+{
+    for (;;) {
+        if (m_loaded.load() == 1)
+            return true;
+        if (m_loadFailed.load()) {
+            if (error) {
+                QMutexLocker locker(&m_loadErrorMutex);
+                *error = m_loadError;
+            }
+            return false;
+        }
+        QThread::msleep(10);
+    }
+}
+
+void SchemaConfig::loadDefaultConfig_slot()
+{
+    bool refused = true;
+    QString reason;
+    try {
+        Config working = *m_config;
+        loadValues(m_defaultConfiguration, &working);
+        commit(working);
+        refused = false;
+    } catch (const Exception &e) {
+        reason = e.message();
+    } catch (const std::exception &e) {
+        reason = exceptionText(e);
+    } catch (...) {
+        reason = QStringLiteral("Unknown exception");
+    }
+    if (refused) {
+        VEK_LOG_ERROR(1702, BaseCategory, "Unable to load default configuration", { "error", reason });
+        loadFailed(QStringLiteral("Unable to load default configuration: %1").arg(reason));
+        return;
+    }
+
+    QString saveError;
+    bool saved = false;
+    try {
+        saved = saveConfiguration(m_config.get(), false);
+    } catch (const std::exception &e) {
+        saveError = exceptionText(e);
+    } catch (...) {
+        saveError = QStringLiteral("Unknown exception");
+    }
+    if (!saved && saveError.isEmpty())
+        VEK_LOG_ERROR(1703, BaseCategory, "Unable to save default configuration");
+    else if (!saved)
+        VEK_LOG_ERROR(1703, BaseCategory, "Unable to save default configuration", { "reason", saveError });
+}
+
+bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
+{
+    QString reason;
+    try {
+        Config working = *m_config;
+        loadValues(newConfiguration, &working);
+        commit(working);
+        return true;
+    } catch (const Exception &e) {
+        reason = e.message();
+    } catch (const std::exception &e) {
+        reason = exceptionText(e);
+    } catch (...) {
+        reason = QStringLiteral("Unknown exception");
+    }
+    VEK_LOG_ERROR(1706, BaseCategory, "Unable to load configuration, revert to previous one", { "reason", reason });
+    loadFailed(QStringLiteral("Unable to load configuration: %1").arg(reason));
+    return false;
+}
+
+void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(newConfiguration.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        VEK_LOG_ERROR(
+            1704, BaseCategory, "Unable to parse default value as JSON", { "error", parseError.errorString() });
+        loadFailed(QStringLiteral("Unable to parse the stored configuration: %1").arg(parseError.errorString()));
+        return;
+    }
+    if (!document.isObject()) {
+        VEK_LOG_ERROR(1705, BaseCategory, "Invalid JSON provided for default value");
+        loadFailed(QStringLiteral("The stored configuration is not a JSON object"));
+        return;
+    }
+
+    m_revertCount.store(1);
+    const QVariantMap map = document.object().toVariantMap();
+    if (loadNewConfigurationVariant_slot(map)) {
+        // Written back once when the load upgraded or repaired the stored document.
+        const bool upgraded
+            = !SchemaConfigUpgrader::versionsEqual(map.value(KeySchemaVersion).toDouble(), m_config->version);
+        if (upgraded || m_revertCount.load() > 1) {
+            QString saveError;
+            bool saved = false;
+            try {
+                saved = saveConfiguration(m_config.get(), false);
+            } catch (const std::exception &e) {
+                saveError = exceptionText(e);
+            } catch (...) {
+                saveError = QStringLiteral("Unknown exception");
+            }
+            if (!saved && saveError.isEmpty())
+                VEK_LOG_ERROR(2555, BaseCategory, "Unable to save updated configuration");
+            else if (!saved)
+                VEK_LOG_ERROR(2555, BaseCategory, "Unable to save updated configuration", { "reason", saveError });
+        }
+    }
+    m_revertCount.store(0);
+}
+
+void SchemaConfig::loadNewConfigurationVariant(const QVariantMap &newConfiguration)
+{
+    if (QThread::currentThread() == thread())
+        loadNewConfigurationVariant_slot(newConfiguration);
+    else
+        emit loadNewConfigurationVariant_signal(newConfiguration);
+}
+
+void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage)
+{
+    // Runs behind a blocking queued connection: every failure is reported through errorMessage.
+    try {
+        Config working = *m_config;
+        if (!m_upgrader)
+            throw Exception(QStringLiteral("Can't upgrade configuration"));
+        const QVariantMap upgraded = m_upgrader->upgrade(working.version, oldConfig);
+        loadValues(upgraded, &working);
+        validateConfiguration(&working, errorMessage);
+        *newConfig = exportConfiguration(&working, ActiveOnly | PreProcessed);
+    } catch (const Exception &e) {
+        *errorMessage = e.message();
+    } catch (const std::exception &e) {
+        *errorMessage = exceptionText(e);
+    } catch (...) {
+        *errorMessage = QStringLiteral("Unknown exception");
+    }
 }
 
 QVariantMap SchemaConfig::preProcessItem(const QString &type, const QVariantMap &item) const

@@ -1,0 +1,535 @@
+#include "common/platform/textpatch.h"
+
+#include "common/base/exception.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QStringList>
+#include <QStringView>
+
+#include <chrono>
+#include <vector>
+
+namespace vek::platform {
+
+namespace {
+
+using Operation = TextPatch::Operation;
+using Diff = TextPatch::Diff;
+using SteadyClock = std::chrono::steady_clock;
+
+// The diff runs over code points, so that a surrogate pair never ends up in two pieces. A lone
+// surrogate stays a unit of its own, which keeps the round trip lossless.
+using Unit = char32_t;
+
+std::vector<Unit> toUnits(const QString &text)
+{
+    std::vector<Unit> units;
+    units.reserve(size_t(text.size()));
+    const QChar *chars = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = chars[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(chars[i + 1].unicode())) {
+            units.push_back(QChar::surrogateToUcs4(c, chars[i + 1].unicode()));
+            ++i;
+        } else {
+            units.push_back(c);
+        }
+    }
+    return units;
+}
+
+QString fromUnits(const Unit *begin, qsizetype length)
+{
+    QString text;
+    text.reserve(length);
+    for (const Unit *unit = begin; unit != begin + length; ++unit) {
+        if (QChar::requiresSurrogates(*unit)) {
+            text.append(QChar(QChar::highSurrogate(*unit)));
+            text.append(QChar(QChar::lowSurrogate(*unit)));
+        } else {
+            text.append(QChar(char16_t(*unit)));
+        }
+    }
+    return text;
+}
+
+// Myers' O(ND) difference algorithm with the linear-space middle snake: each step finds a point on
+// a shortest edit path and solves the two halves on either side of it.
+class Differ
+{
+public:
+    explicit Differ(double timeoutSeconds)
+        : m_bounded(timeoutSeconds > 0)
+        , m_deadline(SteadyClock::now()
+              + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeoutSeconds)))
+    {
+    }
+
+    void run(const Unit *a, qsizetype n, const Unit *b, qsizetype m)
+    {
+        qsizetype prefix = 0;
+        while (prefix < n && prefix < m && a[prefix] == b[prefix])
+            ++prefix;
+        add(Operation::Equal, a, prefix);
+        a += prefix;
+        b += prefix;
+        n -= prefix;
+        m -= prefix;
+
+        qsizetype suffix = 0;
+        while (suffix < n && suffix < m && a[n - 1 - suffix] == b[m - 1 - suffix])
+            ++suffix;
+        n -= suffix;
+        m -= suffix;
+
+        qsizetype x = 0;
+        qsizetype y = 0;
+        if (n == 0 || m == 0 || !middle(a, n, b, m, &x, &y)) {
+            add(Operation::Delete, a, n);
+            add(Operation::Insert, b, m);
+        } else {
+            run(a, x, b, y);
+            run(a + x, n - x, b + y, m - y);
+        }
+        add(Operation::Equal, a + n, suffix);
+    }
+
+    // Between two equal pieces, all deleted text comes first, then all inserted text.
+    QList<Diff> result() const
+    {
+        QList<Diff> diffs;
+        QString deleted;
+        QString inserted;
+        const auto flushChanges = [&] {
+            if (!deleted.isEmpty())
+                diffs.append({ Operation::Delete, deleted });
+            if (!inserted.isEmpty())
+                diffs.append({ Operation::Insert, inserted });
+            deleted.clear();
+            inserted.clear();
+        };
+        for (const Piece &piece : m_pieces) {
+            const QString text = fromUnits(piece.begin, piece.length);
+            if (piece.operation == Operation::Delete) {
+                deleted += text;
+            } else if (piece.operation == Operation::Insert) {
+                inserted += text;
+            } else {
+                flushChanges();
+                if (!diffs.isEmpty() && diffs.last().operation == Operation::Equal)
+                    diffs.last().text += text;
+                else
+                    diffs.append({ Operation::Equal, text });
+            }
+        }
+        flushChanges();
+        return diffs;
+    }
+
+private:
+    struct Piece
+    {
+        Operation operation;
+        const Unit *begin;
+        qsizetype length;
+    };
+
+    void add(Operation operation, const Unit *begin, qsizetype length)
+    {
+        if (length > 0)
+            m_pieces.push_back({ operation, begin, length });
+    }
+
+    bool expired() const { return m_bounded && SteadyClock::now() >= m_deadline; }
+
+    // A point (x, y) strictly inside the edit graph that lies on a shortest path; false when the time is
+    // up or no such point was found (the caller then replaces the span as a whole).
+    bool middle(const Unit *a, qsizetype n, const Unit *b, qsizetype m, qsizetype *splitX, qsizetype *splitY) const
+    {
+        const qsizetype maxD = (n + m + 1) / 2;
+        const qsizetype offset = maxD + 1; // index of diagonal 0
+        const qsizetype width = 2 * maxD + 3;
+        // Furthest x reached on each diagonal k = x - y; the backward run counts from the ends.
+        std::vector<qsizetype> forward(size_t(width), -1);
+        std::vector<qsizetype> backward(size_t(width), -1);
+        forward[size_t(offset + 1)] = 0;
+        backward[size_t(offset + 1)] = 0;
+        const qsizetype delta = n - m;
+        const bool odd = (delta % 2) != 0;
+        // Diagonals that left the graph are not followed further.
+        qsizetype forwardLow = 0, forwardHigh = 0, backwardLow = 0, backwardHigh = 0;
+
+        const auto accept = [&](qsizetype x, qsizetype y) {
+            if (x < 0 || y < 0 || x > n || y > m || (x == 0 && y == 0) || (x == n && y == m))
+                return false;
+            *splitX = x;
+            *splitY = y;
+            return true;
+        };
+
+        for (qsizetype d = 0; d < maxD; ++d) {
+            if (expired())
+                return false;
+
+            for (qsizetype k = -d + forwardLow; k <= d - forwardHigh; k += 2) {
+                const size_t i = size_t(offset + k);
+                qsizetype x
+                    = (k == -d || (k != d && forward[i - 1] < forward[i + 1])) ? forward[i + 1] : forward[i - 1] + 1;
+                qsizetype y = x - k;
+                while (x < n && y < m && a[x] == b[y]) {
+                    ++x;
+                    ++y;
+                }
+                forward[i] = x;
+                if (x > n) {
+                    forwardHigh += 2;
+                } else if (y > m) {
+                    forwardLow += 2;
+                } else if (odd) {
+                    const qsizetype j = offset + delta - k;
+                    if (j >= 0 && j < width && backward[size_t(j)] != -1 && x >= n - backward[size_t(j)])
+                        return accept(x, y);
+                }
+            }
+
+            for (qsizetype k = -d + backwardLow; k <= d - backwardHigh; k += 2) {
+                const size_t i = size_t(offset + k);
+                qsizetype x = (k == -d || (k != d && backward[i - 1] < backward[i + 1])) ? backward[i + 1]
+                                                                                         : backward[i - 1] + 1;
+                qsizetype y = x - k;
+                while (x < n && y < m && a[n - 1 - x] == b[m - 1 - y]) {
+                    ++x;
+                    ++y;
+                }
+                backward[i] = x;
+                if (x > n) {
+                    backwardHigh += 2;
+                } else if (y > m) {
+                    backwardLow += 2;
+                } else if (!odd) {
+                    const qsizetype forwardK = delta - k;
+                    const qsizetype j = offset + forwardK;
+                    if (j >= 0 && j < width && forward[size_t(j)] != -1 && forward[size_t(j)] >= n - x)
+                        return accept(forward[size_t(j)], forward[size_t(j)] - forwardK);
+                }
+            }
+        }
+        return false;
+    }
+
+    const bool m_bounded;
+    const SteadyClock::time_point m_deadline;
+    std::vector<Piece> m_pieces;
+};
+
+// The last `margin` characters, one more when the cut would fall inside a surrogate pair.
+QString tailOf(const QString &text, qsizetype margin)
+{
+    qsizetype start = text.size() - qMin(margin, text.size());
+    if (start > 0 && start < text.size() && text.at(start).isLowSurrogate() && text.at(start - 1).isHighSurrogate())
+        --start;
+    return text.mid(start);
+}
+
+QString headOf(const QString &text, qsizetype margin)
+{
+    qsizetype count = qMin(margin, text.size());
+    if (count > 0 && count < text.size() && text.at(count - 1).isHighSurrogate() && text.at(count).isLowSurrogate())
+        ++count;
+    return text.left(count);
+}
+
+// Characters written as they are; everything else, and every byte of a non-ASCII character, becomes %XX.
+bool keptAsIs(char c)
+{
+    static const QByteArray kept = QByteArrayLiteral(" !#$&'()*+,-./:;=?@_~");
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept.contains(c);
+}
+
+QByteArray encode(const QString &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray bytes = text.toUtf8();
+    QByteArray encoded;
+    encoded.reserve(bytes.size());
+    for (const char c : bytes) {
+        if (keptAsIs(c)) {
+            encoded.append(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded.append('%');
+            encoded.append(hex[byte >> 4]);
+            encoded.append(hex[byte & 0x0f]);
+        }
+    }
+    return encoded;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+QString decode(QStringView field, const QString &line)
+{
+    const QByteArray in = field.toUtf8();
+    QByteArray bytes;
+    bytes.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in.at(i) != '%') {
+            bytes.append(in.at(i));
+            continue;
+        }
+        const int high = i + 2 < in.size() ? hexValue(in.at(i + 1)) : -1;
+        const int low = i + 2 < in.size() ? hexValue(in.at(i + 2)) : -1;
+        if (high < 0 || low < 0)
+            throw Exception(QStringLiteral("Illegal escape in patch text: %1").arg(line));
+        bytes.append(char(high * 16 + low));
+        i += 2;
+    }
+    // A leading U+FEFF is text like any other here.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throw Exception(QStringLiteral("Illegal escape in patch text: %1").arg(line));
+    return text;
+}
+
+QString coordinates(qsizetype start, qsizetype length)
+{
+    // An empty range names the position before it; a range of one is written without its length.
+    if (length == 0)
+        return QStringLiteral("%1,0").arg(start);
+    if (length == 1)
+        return QString::number(start + 1);
+    return QStringLiteral("%1,%2").arg(start + 1).arg(length);
+}
+
+void parseCoordinates(
+    const QString &startText, const QString &lengthText, const QString &line, qsizetype *start, qsizetype *length)
+{
+    bool ok = true;
+    *start = startText.toLongLong(&ok);
+    bool lengthOk = true;
+    if (lengthText.isEmpty()) {
+        --*start;
+        *length = 1;
+    } else if (lengthText == QLatin1String("0")) {
+        *length = 0;
+    } else {
+        --*start;
+        *length = lengthText.toLongLong(&lengthOk);
+    }
+    if (!ok || !lengthOk || *start < 0 || *length < 0)
+        throw Exception(QStringLiteral("Invalid patch string: %1").arg(line));
+}
+
+} // namespace
+
+bool TextPatch::Patch::operator==(const Patch &other) const
+{
+    return diffs == other.diffs && start1 == other.start1 && start2 == other.start2 && length1 == other.length1
+        && length2 == other.length2;
+}
+
+QList<TextPatch::Diff> TextPatch::diff(const QString &text1, const QString &text2) const
+{
+    if (text1 == text2)
+        return text1.isEmpty() ? QList<Diff>() : QList<Diff> { { Operation::Equal, text1 } };
+    const std::vector<Unit> a = toUnits(text1);
+    const std::vector<Unit> b = toUnits(text2);
+    Differ differ(m_diffTimeout);
+    differ.run(a.data(), qsizetype(a.size()), b.data(), qsizetype(b.size()));
+    return differ.result();
+}
+
+QList<TextPatch::Patch> TextPatch::makePatches(const QList<Diff> &diffs) const
+{
+    const qsizetype margin = qMax(0, m_patchMargin);
+    QList<Patch> patches;
+    Patch current;
+    bool open = false;
+    qsizetype position1 = 0;
+    qsizetype position2 = 0;
+    for (qsizetype i = 0; i < diffs.size(); ++i) {
+        const Diff &piece = diffs.at(i);
+        const qsizetype length = piece.text.size();
+        if (piece.operation != Operation::Equal) {
+            if (!open) {
+                open = true;
+                current = Patch();
+                const QString lead = i > 0 && diffs.at(i - 1).operation == Operation::Equal
+                    ? tailOf(diffs.at(i - 1).text, margin)
+                    : QString();
+                current.start1 = position1 - lead.size();
+                current.start2 = position2 - lead.size();
+                if (!lead.isEmpty()) {
+                    current.diffs.append({ Operation::Equal, lead });
+                    current.length1 = current.length2 = lead.size();
+                }
+            }
+            current.diffs.append(piece);
+            (piece.operation == Operation::Delete ? current.length1 : current.length2) += length;
+        } else if (open) {
+            // A short stretch between two changes stays inside the hunk; a longer one closes it.
+            if (i + 1 < diffs.size() && length <= 2 * margin) {
+                current.diffs.append(piece);
+                current.length1 += length;
+                current.length2 += length;
+            } else {
+                const QString trail = headOf(piece.text, margin);
+                if (!trail.isEmpty()) {
+                    current.diffs.append({ Operation::Equal, trail });
+                    current.length1 += trail.size();
+                    current.length2 += trail.size();
+                }
+                patches.append(current);
+                open = false;
+            }
+        }
+        if (piece.operation != Operation::Insert)
+            position1 += length;
+        if (piece.operation != Operation::Delete)
+            position2 += length;
+    }
+    if (open)
+        patches.append(current);
+    return patches;
+}
+
+QString TextPatch::toText(const QList<Patch> &patches)
+{
+    QByteArray text;
+    for (const Patch &patch : patches) {
+        text += "@@ -" + coordinates(patch.start1, patch.length1).toLatin1() + " +"
+            + coordinates(patch.start2, patch.length2).toLatin1() + " @@\n";
+        for (const Diff &piece : patch.diffs) {
+            text += piece.operation == Operation::Insert ? '+' : piece.operation == Operation::Delete ? '-' : ' ';
+            text += encode(piece.text);
+            text += '\n';
+        }
+    }
+    return QString::fromLatin1(text);
+}
+
+QList<TextPatch::Patch> TextPatch::fromText(const QString &text)
+{
+    static const QRegularExpression header(QStringLiteral("^@@ -(\\d+),?(\\d*) \\+(\\d+),?(\\d*) @@$"));
+    QList<Patch> patches;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    qsizetype i = 0;
+    while (i < lines.size()) {
+        const QString &line = lines.at(i);
+        if (line.isEmpty()) {
+            ++i;
+            continue;
+        }
+        const QRegularExpressionMatch match = header.match(line);
+        if (!match.hasMatch())
+            throw Exception(QStringLiteral("Invalid patch string: %1").arg(line));
+        Patch patch;
+        parseCoordinates(match.captured(1), match.captured(2), line, &patch.start1, &patch.length1);
+        parseCoordinates(match.captured(3), match.captured(4), line, &patch.start2, &patch.length2);
+
+        qsizetype sourceLength = 0;
+        qsizetype resultLength = 0;
+        for (++i; i < lines.size(); ++i) {
+            const QString &body = lines.at(i);
+            if (body.isEmpty())
+                continue;
+            const QChar sign = body.at(0);
+            if (sign == QLatin1Char('@'))
+                break;
+            Operation operation;
+            if (sign == QLatin1Char('+'))
+                operation = Operation::Insert;
+            else if (sign == QLatin1Char('-'))
+                operation = Operation::Delete;
+            else if (sign == QLatin1Char(' '))
+                operation = Operation::Equal;
+            else
+                throw Exception(QStringLiteral("Invalid patch mode '%1' in: %2").arg(QString(sign), body));
+            const QString piece = decode(QStringView(body).mid(1), body);
+            if (piece.isEmpty())
+                continue;
+            if (operation != Operation::Insert)
+                sourceLength += piece.size();
+            if (operation != Operation::Delete)
+                resultLength += piece.size();
+            patch.diffs.append({ operation, piece });
+        }
+        // A hunk whose text disagrees with its header was damaged; applying it would corrupt the text.
+        if (sourceLength != patch.length1 || resultLength != patch.length2)
+            throw Exception(QStringLiteral("Patch text does not match its header: %1").arg(line));
+        patches.append(patch);
+    }
+    return patches;
+}
+
+std::pair<QString, QList<bool>> TextPatch::apply(const QList<Patch> &patches, const QString &text) const
+{
+    QString result = text;
+    QList<bool> applied;
+    applied.reserve(patches.size());
+    // How far the text found so far lies from where the hunks expect it.
+    qsizetype shift = 0;
+    for (const Patch &patch : patches) {
+        const QString source = sourceText(patch.diffs);
+        const QString target = resultText(patch.diffs);
+        const qsizetype expected = qBound(qsizetype(0), patch.start2 + shift, result.size());
+        qsizetype found = -1;
+        if (source.isEmpty()
+            || (expected + source.size() <= result.size()
+                && QStringView(result).sliced(expected, source.size()) == source)) {
+            found = expected;
+        } else {
+            const qsizetype after = result.indexOf(source, expected);
+            const qsizetype before = result.lastIndexOf(source, expected);
+            if (after < 0)
+                found = before;
+            else if (before < 0)
+                found = after;
+            else
+                found = (expected - before) <= (after - expected) ? before : after;
+        }
+        if (found < 0) {
+            applied.append(false);
+            shift -= patch.length2 - patch.length1;
+            continue;
+        }
+        result.replace(found, source.size(), target);
+        applied.append(true);
+        shift = found - patch.start2;
+    }
+    return { result, applied };
+}
+
+QString TextPatch::sourceText(const QList<Diff> &diffs)
+{
+    QString text;
+    for (const Diff &piece : diffs) {
+        if (piece.operation != Operation::Insert)
+            text += piece.text;
+    }
+    return text;
+}
+
+QString TextPatch::resultText(const QList<Diff> &diffs)
+{
+    QString text;
+    for (const Diff &piece : diffs) {
+        if (piece.operation != Operation::Delete)
+            text += piece.text;
+    }
+    return text;
+}
+
+} // namespace vek::platform

@@ -1,0 +1,141 @@
+#include "common/schemaconfig/schemadb.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/log/log.h"
+#include "common/platform/textpatch.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QMutexLocker>
+
+namespace vek::schemaconfig {
+
+namespace {
+
+const char *const Category = "common.db";
+const QString ConfigChangedEvent = QStringLiteral("on_config_changed");
+constexpr int SetupSchemaVersion = 68;
+
+template <class T> QString debugText(const T &value)
+{
+    QString text;
+    QDebug(&text) << value;
+    return text.trimmed();
+}
+
+} // namespace
+
+SchemaDB::SchemaDB(const Clock *clock)
+    : DbPrivate(QStringLiteral("setup"), SetupSchemaVersion, clock)
+    , m_clock(clock ? clock : Clock::system())
+    , m_textPatch(std::make_unique<platform::TextPatch>())
+{
+}
+
+SchemaDB::~SchemaDB() = default;
+
+void SchemaDB::init(Extension::ExtensionManager *extensionManager)
+{
+    DbPrivate::init(extensionManager);
+    // Booked before the first read, so that a document stored meanwhile is notified and reloaded.
+    subscribe(ConfigChangedEvent);
+
+    QMutexLocker locker(&m_reloadMutex);
+    const QString text = getLatestConfig();
+    if (text.isEmpty())
+        emit loadDefaultConfiguration_signal();
+    else
+        emit loadConfiguration_signal(text);
+}
+
+QString SchemaDB::getLatestConfig()
+{
+    QVariant results;
+    QString error;
+    if (!invoke(QStringLiteral("setup.getLatestConfig"), QVariantList(), &results, &error)) {
+        VEK_LOG_ERROR(4003, Category, "Querying configuration failed", { "error", error });
+        return QString();
+    }
+    const QVariantList rows = results.toList();
+    if (rows.isEmpty()) {
+        VEK_LOG_INFO(4004, Category, "No configuration from database");
+        return QString();
+    }
+    return rows.first().toList().value(1).toString();
+}
+
+void SchemaDB::save(const QString &configuration, bool *ok, bool skipHistory)
+{
+    // The history row follows the document: a failed write then leaves no row for a change that did not
+    // happen. It is computed against the document read before the write, the one being replaced.
+    const QString previous = skipHistory ? QString() : getLatestConfig();
+    const bool stored = upsertConfig(configuration);
+    if (stored && !skipHistory)
+        addHistory(previous, configuration);
+    if (ok)
+        *ok = stored;
+}
+
+bool SchemaDB::addHistory(const QString &previous, const QString &configuration)
+{
+    if (previous.isEmpty())
+        return true;
+    const QList<platform::TextPatch::Patch> patches
+        = m_textPatch->makePatches(m_textPatch->diff(configuration, previous));
+    if (patches.isEmpty())
+        return true;
+
+    const QString md5
+        = QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex());
+    QString error;
+    const QVariantList arguments { platform::TextPatch::toText(patches), md5,
+        QVariant::fromValue<qint64>(m_clock->now().toMSecsSinceEpoch()) };
+    if (invoke(QStringLiteral("setup.addHistory"), arguments, nullptr, &error))
+        return true;
+    VEK_LOG_ERROR(4006, Category, "Inserting history failed", { "out_error", error });
+    return false;
+}
+
+bool SchemaDB::upsertConfig(const QString &configuration)
+{
+    const quint64 now = quint64(m_clock->now().toMSecsSinceEpoch());
+    const quint64 before = m_lastWriteTime.exchange(now);
+    QString error;
+    if (invoke(QStringLiteral("setup.upsertConfig"), QVariantList { configuration, QVariant::fromValue<quint64>(now) },
+            nullptr, &error))
+        return true;
+    // Back to what it was, unless a notification has been loaded meanwhile.
+    quint64 expected = now;
+    m_lastWriteTime.compare_exchange_strong(expected, before);
+    VEK_LOG_ERROR(4005, Category, "Inserting configuration failed", { "out_error", error });
+    return false;
+}
+
+void SchemaDB::onExtensionEvent(const QVariantMap *event)
+{
+    const QString name = event->value(QStringLiteral("event")).toString();
+    if (name != ConfigChangedEvent)
+        return;
+    const QString payload = event->value(QStringLiteral("payload")).toString();
+    if (payload.isEmpty()) {
+        VEK_LOG_ERROR(4335, Category, "Payload is empty", { "event", name });
+        return;
+    }
+    const QVariantMap payloadMap = jsonToVariantMap(payload);
+    const quint64 notified = payloadMap.value(QStringLiteral("last_time")).toULongLong();
+
+    QMutexLocker locker(&m_reloadMutex);
+    // Our own write, or a change already loaded.
+    if (notified == m_lastWriteTime.load())
+        return;
+    const QString text = getLatestConfig();
+    if (text.isEmpty()) {
+        VEK_LOG_ERROR(4336, Category, "New config is empty", { "event", name });
+        return;
+    }
+    emit loadConfiguration_signal(text);
+    m_lastWriteTime.store(notified);
+    VEK_LOG_INFO(4337, Category, "SchemaDB notification", { "payloadMap", debugText(payloadMap) });
+}
+
+} // namespace vek::schemaconfig

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "common/base/clock.h"
+#include "common/base/dbprivate.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+namespace vek::platform {
+class TextPatch;
+}
+
+namespace vek::schemaconfig {
+
+// Keeps the policy document in the database ("setup" commands): hands the latest stored document to
+// the engine at start, stores every new document with a history row from which the replaced one can
+// be rebuilt, and reloads when another server instance has stored a document.
+//
+// The host connects loadConfiguration_signal and loadDefaultConfiguration_signal to the engine's load
+// slots, and the engine's newConfiguration_signal to save() so that save() has run when the emission
+// returns, all before init().
+class SchemaDB : public QObject, public sql::DbPrivate
+{
+    Q_OBJECT
+
+public:
+    explicit SchemaDB(const Clock *clock = Clock::system());
+    ~SchemaDB() override;
+
+    // Checks the schema version, subscribes to "on_config_changed", then hands the latest document (or
+    // the request to load the default one) to the engine. Throws what the base start-up throws.
+    void init(Extension::ExtensionManager *extensionManager) override;
+
+    // The latest stored document; empty when there is none or the query failed.
+    QString getLatestConfig();
+
+    // Stores a new document; *ok tells whether it was stored. Unless skipHistory, a history row that
+    // turns the new document back into the replaced one follows the document.
+    void save(const QString &configuration, bool *ok, bool skipHistory);
+
+    // The two steps of save(): the history row of a change from previous to configuration (none when
+    // there is no previous document or nothing changed), and the document itself.
+    bool addHistory(const QString &previous, const QString &configuration);
+    bool upsertConfig(const QString &configuration);
+
+Q_SIGNALS:
+    void loadDefaultConfiguration_signal();
+    void loadConfiguration_signal(QString newConfiguration);
+
+protected:
+    void onExtensionEvent(const QVariantMap *event) override;
+
+private:
+    Q_DISABLE_COPY(SchemaDB)
+
+    const Clock *const m_clock;
+    std::unique_ptr<platform::TextPatch> m_textPatch;
+    // Time argument of our last stored document, or "last_time" of the last notification loaded. Set
+    // before the write, so that the write's own notification is recognised however early it comes.
+    std::atomic<quint64> m_lastWriteTime { 0 };
+    // Keeps each read of the latest document together with its load signal, so that loads reach the
+    // engine in the order the documents were read.
+    QMutex m_reloadMutex;
+};
+
+} // namespace vek::schemaconfig

@@ -1,0 +1,129 @@
+// The engine wired to its storage as the host wires them, over the fake "dbpg" module.
+#include "common/base/commonfunctions.h"
+#include "common/base/extensionmanager.h"
+#include "common/platform/textpatch.h"
+#include "common/schemaconfig/config.h"
+#include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/schemadb.h"
+#include "fakes/fakedbpg.h"
+#include "fakesetupstore.h"
+#include "loadingtestutil.h"
+#include "logprobe.h"
+#include "testschema.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using vek::platform::TextPatch;
+using vek::schemaconfig::SchemaConfig;
+using vek::schemaconfig::SchemaDB;
+using vek::test::compactJson;
+using vek::test::FakeDbpg;
+using vek::test::FakeSetupStore;
+using vek::test::goldenDocument;
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    QDeadlineTimer deadline(20000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class EngineStorageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake().reset();
+        store.install(fake());
+        manager.addModule("dbpg", FakeDbpg::libraryPath());
+        manager.setup({ { "dbpg", QVariantMap() } });
+        engine = std::make_unique<SchemaConfig>(vek::test::policySchema(), goldenDocument("default.json"), nullptr);
+        engine->setUpgrader(vek::test::testChain());
+        storage = std::make_unique<SchemaDB>();
+        // The host's wiring.
+        QObject::connect(
+            storage.get(), &SchemaDB::loadConfiguration_signal, engine.get(), &SchemaConfig::loadNewConfiguration_slot);
+        QObject::connect(storage.get(), &SchemaDB::loadDefaultConfiguration_signal, engine.get(),
+            &SchemaConfig::loadDefaultConfig_slot);
+        QObject::connect(
+            engine.get(), &SchemaConfig::newConfiguration_signal, storage.get(),
+            [this](const QString &config, bool *success, bool isBackup) { storage->save(config, success, isBackup); },
+            Qt::DirectConnection);
+    }
+    void TearDown() override
+    {
+        fake().reset();
+        storage.reset();
+        engine.reset();
+    }
+
+    static FakeDbpg &fake() { return FakeDbpg::instance(); }
+
+    vek::test::LogProbe log;
+    vek::Extension::ExtensionManager manager;
+    FakeSetupStore store;
+    std::unique_ptr<SchemaConfig> engine;
+    std::unique_ptr<SchemaDB> storage;
+};
+
+TEST_F(EngineStorageTest, FreshInstallationStoresTheDefaultDocument)
+{
+    storage->init(&manager);
+    QString error;
+    ASSERT_TRUE(engine->waitUntilLoaded(&error)) << error.toStdString();
+    const QStringList documents = store.documents();
+    ASSERT_EQ(documents.size(), 1);
+    EXPECT_EQ(vek::jsonToVariantMap(documents[0]), engine->exportConfiguration(engine->config(), 1));
+    EXPECT_TRUE(store.history().isEmpty());
+}
+
+TEST_F(EngineStorageTest, UpgradedDocumentIsStoredWithItsHistory)
+{
+    const QString stored = compactJson(goldenDocument("stored-v12.json"));
+    store.preload(stored);
+    storage->init(&manager);
+    ASSERT_TRUE(engine->waitUntilLoaded());
+
+    const QStringList documents = store.documents();
+    ASSERT_EQ(documents.size(), 2);
+    EXPECT_EQ(vek::jsonToVariantMap(documents[1]), goldenDocument("upgraded-v13.json"));
+    const auto history = store.history();
+    ASSERT_EQ(history.size(), 1);
+    // The stored patch rebuilds the replaced document exactly.
+    const auto [rebuilt, applied] = TextPatch().apply(TextPatch::fromText(history[0].patch), documents[1]);
+    EXPECT_EQ(rebuilt, stored);
+    EXPECT_FALSE(applied.contains(false));
+
+    // Our own write came back as a notification and was not loaded again.
+    ASSERT_TRUE(fake().waitForDeliveries());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.logged(4337).isEmpty());
+}
+
+TEST_F(EngineStorageTest, DocumentOfAnotherInstanceIsLoaded)
+{
+    store.preload(compactJson(goldenDocument("stored-v13.json")));
+    storage->init(&manager);
+    ASSERT_TRUE(engine->waitUntilLoaded());
+    ASSERT_EQ(engine->config()->serial, 7);
+
+    QVariantMap other = goldenDocument("stored-v13.json");
+    other.insert("config-serial", 8);
+    store.storeFromElsewhere(compactJson(other), 424242);
+    EXPECT_TRUE(waitUntil([this] { return engine->config()->serial == 8; }));
+    EXPECT_EQ(store.documents().size(), 2); // loaded as it is, not written back
+}
+
+} // namespace
