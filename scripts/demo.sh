@@ -17,55 +17,21 @@ tool="$repo/$build/src/tools/data_normalizer/tarvex-data-normalizer"
 infofile="$repo/$build/tests/support/vek-infofile"
 
 demo=${VEK_DEMO_DIR:-/var/tmp/tarvex-demo}
-pgbin=/usr/lib/postgresql/15/bin
 pgdata="$demo/data/pg_data"
+. scripts/lib/installation.sh
+trap 'pg_stop "$pgdata"' EXIT
 
-# PostgreSQL refuses to run as root: as root its programs run as the "postgres" account.
-as_server() {
-    if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-cleanup() {
-    if [ -f "$pgdata/postmaster.pid" ]; then as_server "$pgbin/pg_ctl" stop -D "$pgdata" -m fast >/dev/null || true; fi
-}
-trap cleanup EXIT
-
-# A free port on loopback.
-port=54329
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_port 54329)
+password="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 
 echo "== Preparing a demo installation in $demo"
-if [ -f "$pgdata/postmaster.pid" ]; then as_server "$pgbin/pg_ctl" stop -D "$pgdata" -m fast >/dev/null || true; fi
+pg_stop "$pgdata"
 rm -rf "$demo"
-mkdir -p "$demo/work" "$demo/lib" "$demo/data/logs" "$demo/run"
-chmod 755 "$demo" "$demo/data"
-chmod 700 "$demo/run"
-ln -s /usr/lib/postgresql/15 "$demo/lib/postgres"
-password="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-cat > "$demo/work/HKEY_LOCAL_MACHINE\\Software\\Halvorn\\Kovrant" <<INI
-[global]
-restaddress=127.0.0.1
-restport=8443
-
-[internal]
-library_path=$demo/lib
-data_directory=$demo/data
-runtime_directory=$demo/run
-INI
-"$infofile" "$demo/lib" host=127.0.0.1 port="$port" user=tarvex password="$password" \
-    dbname=sentavia_core_demo private_password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+make_installation "$demo" "$infofile" "$port" "$password" sentavia_core_demo
 
 echo "== Creating the cluster and sample scan data, as the server's first start and migration would"
-mkdir -p "$pgdata"
-chmod 700 "$pgdata"
-pwfile=$(mktemp -d)
-chmod 755 "$pwfile"
-printf '%s' "$password" > "$pwfile/pw"
-chmod 644 "$pwfile/pw"
-if [ "$(id -u)" -eq 0 ]; then chown -R postgres:postgres "$pgdata"; fi
-as_server "$pgbin/initdb" -D "$pgdata" --username=tarvex --pwfile="$pwfile/pw" --encoding=UTF8 -A scram-sha-256 >/dev/null
-rm -rf "$pwfile"
-as_server "$pgbin/pg_ctl" start -w -D "$pgdata" -o "-p $port -k '$pgdata'" -l "$pgdata/demo-start.log" >/dev/null
+init_cluster "$pgdata" "$password"
+pg_start "$pgdata" "$port"
 export PGPASSWORD="$password"
 psql_demo() { psql -X -q -h 127.0.0.1 -p "$port" -U tarvex "$@"; }
 psql_demo -d postgres -c "CREATE DATABASE sentavia_core_demo"
@@ -91,7 +57,7 @@ show_rows() {
 }
 echo "-- before:"
 show_rows
-as_server "$pgbin/pg_ctl" stop -w -D "$pgdata" -m fast >/dev/null
+pg_stop "$pgdata"
 
 echo "== Running tarvex-data-normalizer (it starts PostgreSQL, normalizes and stops it)"
 set +e
@@ -102,9 +68,9 @@ echo "-- exit code: $rc"
 [ "$rc" -eq 0 ] || exit "$rc"
 
 echo "== Rows after the run"
-as_server "$pgbin/pg_ctl" start -w -D "$pgdata" -o "-p $port -k '$pgdata'" -l "$pgdata/demo-start.log" >/dev/null
+pg_start "$pgdata" "$port"
 show_rows
-as_server "$pgbin/pg_ctl" stop -w -D "$pgdata" -m fast >/dev/null
+pg_stop "$pgdata"
 echo "== The tool's log: $demo/data/logs"
 cat "$demo"/data/logs/data_normalizer-*.log
 if as_server "$pgbin/pg_ctl" status -D "$pgdata" >/dev/null; then

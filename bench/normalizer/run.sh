@@ -11,45 +11,16 @@ build=${VEK_BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target tarvex-data-normalizer vek-infofile normalizer-statement >/dev/null
 tool="$repo/$build/src/tools/data_normalizer/tarvex-data-normalizer"
-pgbin=/usr/lib/postgresql/15/bin
-
+. scripts/lib/installation.sh
 root=$(mktemp -d /var/tmp/tarvex-bench-XXXXXX)
-chmod 755 "$root"
 pgdata="$root/data/pg_data"
-as_server() {
-    if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-cleanup() {
-    as_server "$pgbin/pg_ctl" stop -D "$pgdata" -m fast >/dev/null 2>&1 || true
-    rm -rf "$root"
-}
-trap cleanup EXIT
+trap 'pg_stop "$pgdata"; rm -rf "$root"' EXIT
 
-port=54400
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-mkdir -p "$root/work" "$root/lib" "$root/data/logs" "$root/run" "$pgdata"
-chmod 755 "$root/data"
-chmod 700 "$root/run" "$pgdata"
-ln -s /usr/lib/postgresql/15 "$root/lib/postgres"
-cat > "$root/work/HKEY_LOCAL_MACHINE\\Software\\Halvorn\\Kovrant" <<INI
-[global]
-restaddress=127.0.0.1
-restport=8443
-
-[internal]
-library_path=$root/lib
-data_directory=$root/data
-runtime_directory=$root/run
-INI
+port=$(free_port 54400)
 password=bench
-"$repo/$build/tests/support/vek-infofile" "$root/lib" host=127.0.0.1 port="$port" user=tarvex password="$password" \
-    dbname=sentavia_core_bench private_password=0123456789abcdef0123456789abcdef
-printf '%s' "$password" > "$root/pw"
-chmod 644 "$root/pw"
-[ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pgdata"
-as_server "$pgbin/initdb" -D "$pgdata" --username=tarvex --pwfile="$root/pw" -A scram-sha-256 --encoding=UTF8 >/dev/null
-as_server "$pgbin/pg_ctl" start -w -D "$pgdata" -o "-p $port -k '$pgdata' -c shared_buffers=512MB -c max_wal_size=4GB" \
-    -l "$pgdata/bench.log" >/dev/null
+make_installation "$root" "$repo/$build/tests/support/vek-infofile" "$port" "$password" sentavia_core_bench
+init_cluster "$pgdata" "$password"
+pg_start "$pgdata" "$port" -c shared_buffers=512MB -c max_wal_size=4GB
 export PGPASSWORD=$password
 sql() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U tarvex -d sentavia_core_bench "$@"; }
 psql -X -q -h 127.0.0.1 -p "$port" -U tarvex -d postgres -c "CREATE DATABASE sentavia_core_bench"
