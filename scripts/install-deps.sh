@@ -8,6 +8,7 @@ packages=(
     libprotobuf-dev protobuf-compiler
     libyaml-cpp-dev libquazip1-qt6-dev libssl-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libspdlog-dev # the logger benchmark's peer, for bench/ only
     postgresql-15 postgresql-client-15
     nginx libnginx-mod-http-lua
     openssl gzip util-linux procps curl

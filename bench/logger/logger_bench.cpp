@@ -1,71 +1,263 @@
+// The logger against spdlog in the same run:
+//   (a) a call that no output admits;
+//   (b) an admitted call with three fields, as the calling thread sees it, 1 and 8 threads, against
+//       spdlog's asynchronous logger (its default thread pool: 8192 slots, one worker, blocking when full);
+//   (c) sustained lines per second into a file, every line flushed, against spdlog's file sink flushed on
+//       every line.
+// Both sides format on their own worker thread: the line format costs the same order of work.
 #include "common/log/log.h"
-#include "common/log/logformatter.h"
 #include "common/log/logoutput.h"
+#include "common/log/streamformatter.h"
+#include "common/log/streamoutput.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace {
 
-class NullFormatter : public Log::LogFormatter
-{
-public:
-    NullFormatter()
-        : LogFormatter(true)
-    {
-    }
-    QString format(const Log::log_info_ptr &) const override { return QString(); }
-};
+constexpr int LinesPerBatch = 10000;
 
-class NullOutput : public Log::LogOutput
+QTemporaryDir *g_dir = nullptr;
+
+// Formats every record as the file output would and drops the line.
+class DiscardOutput : public Log::LogOutput
 {
 public:
-    NullOutput()
-        : LogOutput(std::make_unique<NullFormatter>())
+    DiscardOutput()
+        : LogOutput(std::make_unique<Log::StreamFormatter>())
     {
     }
-    ~NullOutput() override
+    ~DiscardOutput() override
     {
         stop();
         wait();
     }
 
+    std::atomic<qint64> written { 0 };
+
 protected:
-    void writeLine(qint32, const QString &) override { }
+    void writeLine(qint32, const QString &line) override
+    {
+        benchmark::DoNotOptimize(line.constData());
+        written.fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
-NullOutput *g_output = nullptr;
-
-// Lets the output thread catch up between runs so that queued records do not pile up.
-void drain()
+// The file output, counting what it has written so that a batch can be timed to its last line.
+class CountingFileOutput : public Log::StreamOutput
 {
-    while (g_output->pendingCount() > 0)
+public:
+    explicit CountingFileOutput(const QString &path)
+        : StreamOutput(open(path), std::make_unique<Log::StreamFormatter>(), false)
+    {
+    }
+    ~CountingFileOutput() override
+    {
+        stop();
+        wait();
+    }
+
+    std::atomic<qint64> written { 0 };
+
+protected:
+    void writeLine(qint32 level, const QString &line) override
+    {
+        StreamOutput::writeLine(level, line);
+        written.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    static std::unique_ptr<QIODevice> open(const QString &path)
+    {
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+            qFatal("cannot open %s", qPrintable(path));
+        return file;
+    }
+};
+
+// spdlog's counterpart of DiscardOutput: formats with the logger's pattern and drops the line.
+class FormattingDiscardSink : public spdlog::sinks::base_sink<std::mutex>
+{
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        benchmark::DoNotOptimize(line.data());
+    }
+    void flush_() override { }
+};
+
+// A file sink flushed on every line, counting lines so that the asynchronous variant can be timed.
+class CountingFileSink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    explicit CountingFileSink(const std::string &path)
+        : m_file(path, true)
+    {
+    }
+    std::atomic<qint64> written { 0 };
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        m_file.log(msg);
+        m_file.flush();
+        written.fetch_add(1, std::memory_order_release);
+    }
+    void flush_() override { m_file.flush(); }
+
+private:
+    spdlog::sinks::basic_file_sink_st m_file;
+};
+
+// The plain line's shape, in spdlog's pattern language.
+const char *const SpdlogPattern = "[%-7l] %Y.%m.%d %H:%M:%S.%e: (%n) %v";
+
+void waitUntil(const std::atomic<qint64> &counter, qint64 target)
+{
+    while (counter.load(std::memory_order_acquire) < target)
         QThread::yieldCurrentThread();
 }
 
-void BM_SuppressedCall(benchmark::State &state)
-{
-    const QString value = QStringLiteral("value");
-    for (auto _ : state) {
-        VEK_LOG_DEBUG(1001, "common.bench", "suppressed", { "a", value }, { "b", value }, { "c", value });
-    }
-}
-BENCHMARK(BM_SuppressedCall)->Threads(1)->Threads(8)->UseRealTime();
+// (a)
 
-void BM_AdmittedCallThreeFields(benchmark::State &state)
+void BM_Vek_SuppressedCall(benchmark::State &state)
 {
     const QString value = QStringLiteral("value");
-    for (auto _ : state) {
-        VEK_LOG_INFO(1002, "common.bench", "admitted", { "a", value }, { "b", value }, { "c", value });
-    }
-    if (state.thread_index() == 0)
-        drain();
+    for (auto _ : state)
+        VEK_LOG_DEBUG(1001, "common.bench", "suppressed", { "a", value }, { "b", value }, { "c", value });
 }
-BENCHMARK(BM_AdmittedCallThreeFields)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Vek_SuppressedCall);
+
+void BM_Spdlog_SuppressedCall(benchmark::State &state)
+{
+    static auto logger
+        = std::make_shared<spdlog::logger>("bench.suppressed", std::make_shared<FormattingDiscardSink>());
+    logger->set_level(spdlog::level::info);
+    const std::string value = "value";
+    for (auto _ : state)
+        logger->debug("suppressed, a='{}', b='{}', c='{}' [msgid: {}]", value, value, value, 1001);
+}
+BENCHMARK(BM_Spdlog_SuppressedCall);
+
+// (b)
+
+DiscardOutput *g_discard = nullptr;
+
+void BM_Vek_AdmittedCallThreeFields(benchmark::State &state)
+{
+    const QString value = QStringLiteral("value");
+    for (auto _ : state)
+        VEK_LOG_INFO(1002, "common.bench", "admitted", { "a", value }, { "b", value }, { "c", value });
+    if (state.thread_index() == 0) {
+        // Not timed: lets the output catch up so that the runs do not pile up behind each other.
+        while (g_discard->pendingCount() > 0)
+            QThread::yieldCurrentThread();
+    }
+}
+BENCHMARK(BM_Vek_AdmittedCallThreeFields)->Threads(1)->Threads(8)->UseRealTime();
+
+std::shared_ptr<spdlog::async_logger> g_spdlogAsync;
+
+void BM_Spdlog_AsyncThreeFields(benchmark::State &state)
+{
+    const std::string value = "value";
+    for (auto _ : state)
+        g_spdlogAsync->info("admitted, a='{}', b='{}', c='{}' [msgid: {}]", value, value, value, 1002);
+    if (state.thread_index() == 0) {
+        while (spdlog::thread_pool()->queue_size() > 0)
+            QThread::yieldCurrentThread();
+    }
+}
+BENCHMARK(BM_Spdlog_AsyncThreeFields)->Threads(1)->Threads(8)->UseRealTime();
+
+// For reference: the same logger dropping the oldest queued message instead of waiting when full, so
+// the caller never waits for the worker (and lines are lost under load).
+std::shared_ptr<spdlog::async_logger> g_spdlogOverrun;
+
+void BM_Spdlog_AsyncOverrunThreeFields(benchmark::State &state)
+{
+    const std::string value = "value";
+    for (auto _ : state)
+        g_spdlogOverrun->info("admitted, a='{}', b='{}', c='{}' [msgid: {}]", value, value, value, 1002);
+    if (state.thread_index() == 0) {
+        while (spdlog::thread_pool()->queue_size() > 0)
+            QThread::yieldCurrentThread();
+    }
+}
+BENCHMARK(BM_Spdlog_AsyncOverrunThreeFields)->Threads(1)->Threads(8)->UseRealTime();
+
+// (c)
+
+void BM_Vek_FileLines(benchmark::State &state)
+{
+    Log::Logger logger;
+    auto owned = std::make_unique<CountingFileOutput>(g_dir->filePath(QStringLiteral("vek.log")));
+    CountingFileOutput *output = owned.get();
+    logger.addOutput(std::move(owned), Log::Info, {});
+    logger.startOutputs();
+    const QString value = QStringLiteral("value");
+    qint64 target = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < LinesPerBatch; ++i) {
+            if (logger.admits(1003, Log::Info))
+                logger.log(Log::Info, 1003, QStringLiteral("common.bench"), QStringLiteral("file line"),
+                    { { "a", value }, { "b", value }, { "c", value } });
+        }
+        target += LinesPerBatch;
+        waitUntil(output->written, target);
+    }
+    state.SetItemsProcessed(state.iterations() * LinesPerBatch);
+}
+BENCHMARK(BM_Vek_FileLines)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Spdlog_FileSinkLines(benchmark::State &state)
+{
+    auto logger
+        = spdlog::basic_logger_mt("bench.file", g_dir->filePath(QStringLiteral("spdlog.log")).toStdString(), true);
+    logger->set_pattern(SpdlogPattern);
+    logger->flush_on(spdlog::level::trace);
+    const std::string value = "value";
+    for (auto _ : state) {
+        for (int i = 0; i < LinesPerBatch; ++i)
+            logger->info("file line, a='{}', b='{}', c='{}' [msgid: {}]", value, value, value, 1003);
+    }
+    state.SetItemsProcessed(state.iterations() * LinesPerBatch);
+    spdlog::drop("bench.file");
+}
+BENCHMARK(BM_Spdlog_FileSinkLines)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Spdlog_AsyncFileSinkLines(benchmark::State &state)
+{
+    auto sink = std::make_shared<CountingFileSink>(g_dir->filePath(QStringLiteral("spdlog-async.log")).toStdString());
+    auto logger = std::make_shared<spdlog::async_logger>("bench.asyncfile", sink, spdlog::thread_pool());
+    logger->set_pattern(SpdlogPattern);
+    const std::string value = "value";
+    qint64 target = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < LinesPerBatch; ++i)
+            logger->info("file line, a='{}', b='{}', c='{}' [msgid: {}]", value, value, value, 1003);
+        target += LinesPerBatch;
+        waitUntil(sink->written, target);
+    }
+    state.SetItemsProcessed(state.iterations() * LinesPerBatch);
+}
+BENCHMARK(BM_Spdlog_AsyncFileSinkLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -73,15 +265,28 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    QTemporaryDir dir;
+    g_dir = &dir;
 
     Log::Logger *logger = Log::Logger::instance();
-    auto output = std::make_unique<NullOutput>();
-    g_output = output.get();
+    auto output = std::make_unique<DiscardOutput>();
+    g_discard = output.get();
     logger->addOutput(std::move(output), Log::Info, {});
     logger->startOutputs();
+
+    spdlog::init_thread_pool(8192, 1);
+    g_spdlogAsync = std::make_shared<spdlog::async_logger>("bench.async", std::make_shared<FormattingDiscardSink>(),
+        spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+    g_spdlogAsync->set_pattern(SpdlogPattern);
+    g_spdlogOverrun = std::make_shared<spdlog::async_logger>("bench.overrun", std::make_shared<FormattingDiscardSink>(),
+        spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
+    g_spdlogOverrun->set_pattern(SpdlogPattern);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     logger->removeAllOutputs();
+    g_spdlogAsync.reset();
+    g_spdlogOverrun.reset();
+    spdlog::shutdown();
     return 0;
 }

@@ -3,8 +3,7 @@
 #include "common/log/logformatter.h"
 #include "common/log/logger.h"
 
-#include <QDeadlineTimer>
-#include <QMutexLocker>
+#include <chrono>
 
 namespace vek::test {
 
@@ -46,36 +45,31 @@ RecordingOutput *RecordingOutput::install(qint32 level, const Log::LogOverrides 
 
 bool RecordingOutput::waitForCount(int count, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker locker(&m_mutex);
-    while (m_records.size() < count) {
-        if (!m_written.wait(&m_mutex, deadline))
-            return m_records.size() >= count;
-    }
-    return true;
+    std::unique_lock<std::mutex> locker(m_mutex);
+    return m_written.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_records.size() >= count; });
 }
 
 QList<Log::log_info_ptr> RecordingOutput::records() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_records;
 }
 
 QStringList RecordingOutput::lines() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_lines;
 }
 
 int RecordingOutput::count() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return int(m_records.size());
 }
 
 void RecordingOutput::clear()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_records.clear();
     m_lines.clear();
 }
@@ -83,7 +77,7 @@ void RecordingOutput::clear()
 QList<Log::log_info_ptr> RecordingOutput::recordsWithId(quint64 msgid) const
 {
     QList<Log::log_info_ptr> result;
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     for (const Log::log_info_ptr &info : m_records) {
         if (info->msgid == msgid)
             result.append(info);
@@ -99,7 +93,7 @@ Log::log_info_ptr RecordingOutput::find(quint64 msgid) const
 
 bool RecordingOutput::isClosed() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_closed;
 }
 
@@ -123,16 +117,16 @@ void RecordingOutput::writeRecord(const Log::log_info_ptr &info)
 void RecordingOutput::writeLine(qint32, const QString &line)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         m_records.append(m_current);
         m_lines.append(line);
     }
-    m_written.wakeAll();
+    m_written.notify_all();
 }
 
 void RecordingOutput::close()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_closed = true;
 }
 

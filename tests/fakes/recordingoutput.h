@@ -5,11 +5,11 @@
 #include "common/log/logoutput.h"
 #include "common/log/logoverrides.h"
 
-#include <QMutex>
 #include <QStringList>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace vek::test {
 
@@ -51,8 +51,9 @@ protected:
     void close() override;
 
 private:
-    mutable QMutex m_mutex;
-    mutable QWaitCondition m_written;
+    // Standard primitives rather than Qt's: ThreadSanitizer sees through them without a Qt built for it.
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_written;
     QList<Log::log_info_ptr> m_records;
     QStringList m_lines;
     Log::log_info_ptr m_current; // output thread only

@@ -1,6 +1,20 @@
 #include "common/config/commonconfigloader.h"
 
 #include "common/base/exception.h"
+#include "common/log/logger.h"
+#include "common/log/logoutput.h"
+#include "common/log/logoverrides.h"
+#include "common/log/remotesyslogcefformatter.h"
+#include "common/log/remotesyslogformatter.h"
+#include "common/log/remotesyslogoutput.h"
+#include "common/log/siemcefformatter.h"
+#include "common/log/streamformatter.h"
+#include "common/log/streamoutput.h"
+#include "common/log/syslogcefformatter.h"
+#include "common/log/syslogformatter.h"
+#include "common/log/syslogoutput.h"
+#include "common/log/wineventformatter.h"
+#include "common/log/wineventlogoutput.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -58,7 +72,64 @@ void CommonConfigLoader::sync()
     setupLogger();
 }
 
-void CommonConfigLoader::setupLogger() { }
+void CommonConfigLoader::setupLogger()
+{
+    // The whole new set is built before anything is replaced: a key, level, override or sink that fails
+    // leaves the outputs in place as they were, and the failure leaves sync().
+    const bool localTime = localTimezone();
+    const bool cef = useCef();
+    Log::LogOverrides overrides;
+    if (hasLogOverrides())
+        overrides = Log::parseOverrides(logOverrides());
+
+    auto plainOrSiem = [&](auto plain) -> std::unique_ptr<Log::LogFormatter> {
+        if (cef)
+            return std::make_unique<Log::SiemCEFFormatter>(localTime);
+        return plain();
+    };
+
+    std::vector<Log::Logger::OutputEntry> outputs;
+    if (hasWinEventLogLevel()) {
+        const qint32 level = Log::levelFromName(winEventLogLevel());
+        auto formatter = plainOrSiem([] { return std::make_unique<Log::WinEventFormatter>(); });
+        outputs.push_back({ level, std::make_unique<Log::WinEventLogOutput>(std::move(formatter)) });
+    }
+    if (hasLogFile()) {
+        const qint32 level = Log::levelFromName(logLevel());
+        const bool rotation = logRotation();
+        const QString path = logFile();
+        auto formatter = plainOrSiem([] { return std::make_unique<Log::StreamFormatter>(); });
+        outputs.push_back({ level, Log::StreamOutput::createFile(path, std::move(formatter), rotation) });
+    }
+    if (hasConsoleLevel()) {
+        const qint32 level = Log::levelFromName(consoleLevel());
+        auto formatter = plainOrSiem([] { return std::make_unique<Log::StreamFormatter>(); });
+        outputs.push_back({ level, Log::StreamOutput::createStdout(std::move(formatter)) });
+    }
+    if (hasSyslog()) {
+        const qint32 level = Log::levelFromName(syslogLevel());
+        for (const QString &target : syslogTargets()) {
+            std::unique_ptr<Log::LogOutput> output;
+            if (target == QLatin1String("local")) {
+                std::unique_ptr<Log::LogFormatter> formatter;
+                if (cef)
+                    formatter = std::make_unique<Log::SyslogCEFFormatter>(localTime);
+                else
+                    formatter = std::make_unique<Log::SyslogFormatter>();
+                output = std::make_unique<Log::SyslogOutput>(std::move(formatter));
+            } else {
+                std::unique_ptr<Log::LogFormatter> formatter;
+                if (cef)
+                    formatter = std::make_unique<Log::RemoteSyslogCEFFormatter>(localTime);
+                else
+                    formatter = std::make_unique<Log::RemoteSyslogFormatter>(localTime);
+                output = std::make_unique<Log::RemoteSyslogOutput>(target, std::move(formatter));
+            }
+            outputs.push_back({ level, std::move(output) });
+        }
+    }
+    Log::Logger::instance()->replaceOutputs(std::move(outputs), overrides);
+}
 
 QString CommonConfigLoader::defaultRuntimeDirectory() const
 {

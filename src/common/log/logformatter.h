@@ -2,6 +2,7 @@
 
 #include "common/log/loginfo.h"
 
+#include <QDateTime>
 #include <QString>
 
 namespace Log {
@@ -26,5 +27,12 @@ private:
 
     const bool m_localTime;
 };
+
+// The fields as ", key='value'" for each, in order, inserted as they are; empty without fields.
+QString formatParams(const log_info_ptr &info);
+
+// A plain line without fields, for notices an output writes about itself. The time defaults to now.
+QString formatPlainLine(qint32 level, quint64 msgid, const QString &category, const QString &message,
+    const QDateTime &time = QDateTime::currentDateTime());
 
 } // namespace Log

@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <algorithm>
+
 namespace Log {
 
 // Many threads read the output list and the overrides at once; one set-up thread rarely replaces them.
@@ -188,13 +190,51 @@ void Logger::removeAllOutputs()
         detached.swap(m_outputs);
         m_minimumLevel.store(Error, std::memory_order_relaxed);
     }
+    stopAndDelete(detached);
+}
+
+void Logger::replaceOutputs(std::vector<OutputEntry> outputs, const LogOverrides &overrides)
+{
+    outputs.erase(
+        std::remove_if(outputs.begin(), outputs.end(), [](const OutputEntry &entry) { return !entry.output; }),
+        outputs.end());
+    // Running before they are published: a record is handed only to running outputs.
+    for (OutputEntry &entry : outputs)
+        entry.output->start();
+    qint32 minimum = Error;
+    for (const OutputEntry &entry : outputs)
+        minimum = std::min(minimum, entry.level);
+    {
+        ReaderLock::WriteLocker locker(*m_lock);
+        m_outputs.swap(outputs);
+        m_minimumLevel.store(minimum, std::memory_order_relaxed);
+        if (!m_outputs.empty()) {
+            m_overrides = overrides;
+            m_hasOverrides.store(!overrides.isEmpty(), std::memory_order_relaxed);
+        }
+    }
+    stopAndDelete(outputs);
+}
+
+void Logger::stopAndDelete(std::vector<OutputEntry> &outputs)
+{
     // All are asked before any is waited for, so their threads wind down in parallel.
-    for (OutputEntry &entry : detached)
+    for (OutputEntry &entry : outputs)
         entry.output->stop();
-    for (OutputEntry &entry : detached) {
+    for (OutputEntry &entry : outputs) {
         entry.output->wait();
         entry.output.reset();
     }
+    outputs.clear();
+}
+
+std::vector<std::pair<qint32, const LogOutput *>> Logger::registeredOutputs() const
+{
+    ReaderLock::ReadLocker locker(*m_lock);
+    std::vector<std::pair<qint32, const LogOutput *>> result;
+    for (const OutputEntry &entry : m_outputs)
+        result.emplace_back(entry.level, entry.output.get());
+    return result;
 }
 
 void Logger::startOutputs()

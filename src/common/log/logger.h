@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Log {
@@ -48,27 +49,36 @@ public:
     // Takes the fields over: the caller's list is left empty.
     void log(qint32 level, quint64 msgid, QString category, QString message, LogParams &&fields = LogParams());
 
-    // The logger owns the output. The overrides replace those of earlier calls.
-    void addOutput(std::unique_ptr<LogOutput> output, qint32 level, const LogOverrides &overrides);
-    // Stops every output, waits until each has written what was queued to it, and deletes them.
-    // The overrides stay until the next addOutput().
-    void removeAllOutputs();
-    void startOutputs();
-
-private:
-    Q_DISABLE_COPY(Logger)
-
-    class ReaderLock;
-
     struct OutputEntry
     {
         qint32 level;
         std::unique_ptr<LogOutput> output;
     };
 
+    // The logger owns the output. The overrides replace those of earlier calls.
+    void addOutput(std::unique_ptr<LogOutput> output, qint32 level, const LogOverrides &overrides);
+    // Starts the new outputs, puts them in place of the current ones in one step, then stops the old
+    // ones and deletes each once it has written what was queued to it. Every call reaches either the
+    // old or the new set. With at least one new output the overrides replace the current ones.
+    void replaceOutputs(std::vector<OutputEntry> outputs, const LogOverrides &overrides);
+    // Stops every output, waits until each has written what was queued to it, and deletes them.
+    // The overrides stay until the next addOutput().
+    void removeAllOutputs();
+    void startOutputs();
+
+    // The registered outputs with their levels, in order; the pointers are valid until the outputs are
+    // next removed or replaced.
+    std::vector<std::pair<qint32, const LogOutput *>> registeredOutputs() const;
+
+private:
+    Q_DISABLE_COPY(Logger)
+
+    class ReaderLock;
+
     static Logger *createInstance();
     qint32 overriddenLevel(quint64 msgid, qint32 level) const;
     qint32 levelForLocked(quint64 msgid, qint32 level) const;
+    static void stopAndDelete(std::vector<OutputEntry> &outputs);
 
     const std::unique_ptr<ReaderLock> m_lock; // guards m_overrides and m_outputs
     LogOverrides m_overrides;

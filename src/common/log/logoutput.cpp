@@ -4,9 +4,26 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QtDebug>
 
+#include <chrono>
 #include <exception>
+#include <limits>
+#include <vector>
+
+// Qt hands events over and joins threads with its own locks, which ThreadSanitizer cannot see when Qt
+// itself is not built with it. The hand-overs of this file are told to it explicitly.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#define VEK_TSAN_ACQUIRE(address) __tsan_acquire(address)
+#define VEK_TSAN_RELEASE(address) __tsan_release(address)
+#else
+#define VEK_TSAN_ACQUIRE(address) static_cast<void>(address)
+#define VEK_TSAN_RELEASE(address) static_cast<void>(address)
+#endif
 
 namespace Log {
 
@@ -24,6 +41,165 @@ template <typename Function> void guarded(const char *what, Function &&function)
     }
 }
 
+constexpr unsigned long NapMicroseconds = 50;
+constexpr std::chrono::milliseconds BusyLimit { 20 };
+
+QEvent::Type wakeEventType()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+QEvent::Type quitEventType()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+} // namespace
+
+namespace detail {
+
+struct ReturnBin;
+
+struct QueueNode
+{
+    log_info_ptr info;
+    QueueNode *next;
+    ReturnBin *home; // where the node goes once written; none: the output thread frees it
+};
+
+// Where written records go back to the logging thread that made them. The allocator serves a thread
+// fastest from memory that the same thread freed; memory freed by another thread goes back under the
+// allocator's lock, which the logging thread then takes on every allocation, so that the two threads
+// would fight over it for every record. The logging thread frees what came back on its next call.
+struct ReturnBin
+{
+    // More than this many waiting nodes means the thread has stopped logging: the rest is freed at once.
+    static constexpr int MaxHeld = 4096;
+
+    std::atomic<QueueNode *> returned { nullptr };
+    std::atomic<int> held { 0 };
+    std::atomic<bool> owned { false };
+    QueueNode *taken = nullptr; // taken off `returned`, not yet freed; the owning thread only
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::QueueNode;
+using detail::ReturnBin;
+
+void freeChain(QueueNode *node)
+{
+    while (node) {
+        QueueNode *next = node->next;
+        delete node;
+        node = next;
+    }
+}
+
+// Logging thread: frees a few of the records the outputs have given back. A few per call, rather than
+// all at once, keeps the allocator's per-thread cache filled with exactly what the next call allocates.
+void collect(ReturnBin *bin, int limit = 2)
+{
+    if (!bin->taken) {
+        if (bin->returned.load(std::memory_order_relaxed) == nullptr)
+            return;
+        bin->taken = bin->returned.exchange(nullptr, std::memory_order_acquire);
+    }
+    int count = 0;
+    while (bin->taken && count < limit) {
+        QueueNode *next = bin->taken->next;
+        delete bin->taken;
+        bin->taken = next;
+        ++count;
+    }
+    bin->held.fetch_sub(count, std::memory_order_relaxed);
+}
+
+// Output thread: hands a chain of written nodes of one bin back.
+void giveBack(ReturnBin *bin, QueueNode *first, QueueNode *last, int count)
+{
+    if (!bin || !bin->owned.load(std::memory_order_acquire)
+        || bin->held.load(std::memory_order_relaxed) >= ReturnBin::MaxHeld) {
+        last->next = nullptr;
+        freeChain(first);
+        return;
+    }
+    bin->held.fetch_add(count, std::memory_order_relaxed);
+    QueueNode *head = bin->returned.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!bin->returned.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// Bins are never freed, since output threads may still hold a pointer to one; a thread that ends puts
+// its bin back for the next thread.
+class BinRegistry
+{
+public:
+    ReturnBin *acquire()
+    {
+        ReturnBin *bin = nullptr;
+        {
+            QMutexLocker locker(&m_mutex);
+            if (!m_spare.empty()) {
+                bin = m_spare.back();
+                m_spare.pop_back();
+            }
+        }
+        if (!bin)
+            bin = new ReturnBin;
+        bin->owned.store(true, std::memory_order_release);
+        return bin;
+    }
+
+    void release(ReturnBin *bin)
+    {
+        bin->owned.store(false, std::memory_order_release);
+        while (bin->taken || bin->returned.load(std::memory_order_relaxed))
+            collect(bin, std::numeric_limits<int>::max());
+        QMutexLocker locker(&m_mutex);
+        m_spare.push_back(bin);
+    }
+
+private:
+    QMutex m_mutex;
+    std::vector<ReturnBin *> m_spare;
+};
+
+BinRegistry &binRegistry()
+{
+    static BinRegistry *const registry = new BinRegistry; // outlives the threads' exit handlers
+    return *registry;
+}
+
+thread_local ReturnBin *t_bin = nullptr;
+thread_local bool t_binReleased = false;
+
+struct BinReleaser
+{
+    ~BinReleaser()
+    {
+        if (t_bin)
+            binRegistry().release(t_bin);
+        t_bin = nullptr;
+        t_binReleased = true; // records made while the thread ends are freed by the output thread
+    }
+};
+thread_local BinReleaser t_binReleaser;
+
+ReturnBin *currentBin()
+{
+    if (t_bin || t_binReleased)
+        return t_bin;
+    static_cast<void>(&t_binReleaser); // registers the release at thread exit
+    t_bin = binRegistry().acquire();
+    return t_bin;
+}
+
 } // namespace
 
 LogOutput::LogOutput(std::unique_ptr<LogFormatter> formatter)
@@ -31,8 +207,9 @@ LogOutput::LogOutput(std::unique_ptr<LogFormatter> formatter)
 {
     Q_ASSERT(m_formatter);
     registerLogInfoType();
+    wakeEventType();
+    quitEventType();
     moveToThread(&m_thread);
-    connect(this, &LogOutput::write_signal, this, &LogOutput::write_slot, Qt::QueuedConnection);
     connect(
         &m_thread, &QThread::started, this, [this] { guarded("start", [this] { threadStarted(); }); },
         Qt::DirectConnection);
@@ -45,8 +222,11 @@ LogOutput::~LogOutput()
     if (m_thread.isRunning())
         LogOutput::stop();
     m_thread.wait();
+    VEK_TSAN_ACQUIRE(&m_thread);
     m_thread.disconnect();
     disconnect();
+    // Records handed to an output that never ran.
+    freeChain(m_queue.exchange(nullptr, std::memory_order_acquire));
 }
 
 void LogOutput::start()
@@ -70,20 +250,36 @@ void LogOutput::stop()
     m_stopRequested.store(true, std::memory_order_release);
     m_running.store(false, std::memory_order_release);
     m_thread.requestInterruption();
-    // Posted behind every record already queued, so the loop ends only after they have been written.
-    QMetaObject::invokeMethod(
-        this, [this] { m_thread.quit(); }, Qt::QueuedConnection);
+    // Posted behind the wake-ups already queued; whatever is still queued when the loop ends is written
+    // by stopFinished_slot().
+    QEvent *event = new QEvent(quitEventType());
+    VEK_TSAN_RELEASE(this);
+    QCoreApplication::postEvent(this, event);
 }
 
 void LogOutput::write(const log_info_ptr &info)
 {
     m_pending.fetch_add(1, std::memory_order_relaxed);
-    emit write_signal(info);
+    ReturnBin *const bin = currentBin();
+    if (bin)
+        collect(bin);
+    Node *node = new Node { info, nullptr, bin };
+    Node *head = m_queue.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!m_queue.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Only the record that finds the list empty can find the output thread idle; a busy thread looks at
+    // the list again before it goes idle (see customEvent()).
+    if (head == nullptr && m_idle.load(std::memory_order_seq_cst) && m_idle.exchange(false, std::memory_order_seq_cst))
+        wake();
 }
 
 bool LogOutput::wait(QDeadlineTimer deadline)
 {
-    return m_thread.wait(deadline);
+    const bool finished = m_thread.wait(deadline);
+    if (finished)
+        VEK_TSAN_ACQUIRE(&m_thread);
+    return finished;
 }
 
 void LogOutput::writeRecord(const log_info_ptr &info)
@@ -95,25 +291,98 @@ void LogOutput::close() { }
 
 void LogOutput::threadStarted() { }
 
-void LogOutput::write_slot(Log::log_info_ptr in_log_info)
+void LogOutput::wake()
 {
-    m_pending.fetch_sub(1, std::memory_order_relaxed);
+    QEvent *event = new QEvent(wakeEventType());
+    VEK_TSAN_RELEASE(this);
+    QCoreApplication::postEvent(this, event);
+}
+
+void LogOutput::customEvent(QEvent *event)
+{
+    VEK_TSAN_ACQUIRE(this);
+    if (event->type() == quitEventType()) {
+        m_thread.quit();
+        return;
+    }
+    if (event->type() != wakeEventType()) {
+        QObject::customEvent(event);
+        return;
+    }
+    // Waking an idle output thread costs the logging thread a system call, several microseconds. While
+    // records keep coming the thread therefore stays awake: after each batch it naps briefly, so that the
+    // next records gather into one batch, and goes idle only when a nap brought none. It returns to its
+    // event loop after a bounded time, so that timers, sockets and the stop are served in between.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    bool napWasEmpty = false;
+    for (;;) {
+        Node *batch = m_queue.exchange(nullptr, std::memory_order_acquire);
+        if (batch)
+            writeQueued(batch);
+        else if (napWasEmpty)
+            break;
+        napWasEmpty = batch == nullptr;
+        if (m_stopRequested.load(std::memory_order_relaxed))
+            break;
+        if (Clock::now() - start > BusyLimit) {
+            wake(); // still awake: continue after the other events
+            return;
+        }
+        QThread::usleep(NapMicroseconds);
+    }
+    // Going idle and then looking at the list pairs with write(): either a writer sees the idle flag and
+    // wakes this thread, or this thread sees the writer's record and wakes itself.
+    m_idle.store(true, std::memory_order_seq_cst);
+    if (m_queue.load(std::memory_order_seq_cst) != nullptr && m_idle.exchange(false, std::memory_order_seq_cst))
+        wake();
+}
+
+void LogOutput::writeQueued(Node *newestFirst)
+{
+    // The nodes are only read here: a node this thread wrote to would have to travel back to the logging
+    // thread's core before that thread could free it.
+    m_batch.clear();
+    bool oneHome = true;
+    for (Node *node = newestFirst; node; node = node->next) {
+        oneHome = oneHome && node->home == newestFirst->home;
+        m_batch.push_back(node);
+    }
+    for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it) {
+        m_pending.fetch_sub(1, std::memory_order_relaxed);
+        write_slot((*it)->info);
+    }
+    if (oneHome) {
+        // The batch is still linked as it came; it goes back whole.
+        giveBack(newestFirst->home, newestFirst, m_batch.back(), int(m_batch.size()));
+    } else {
+        for (Node *node : m_batch) {
+            node->next = nullptr;
+            giveBack(node->home, node, node, 1);
+        }
+    }
+    m_batch.clear();
+}
+
+void LogOutput::write_slot(const log_info_ptr &info)
+{
     if (m_stopRequested.load(std::memory_order_acquire) && m_drainDeadline.hasExpired()) {
         ++m_dropped;
         return;
     }
-    guarded("write a record", [&] { writeRecord(in_log_info); });
+    guarded("write a record", [&] { writeRecord(info); });
 }
 
 void LogOutput::stopFinished_slot()
 {
-    // Records handed over after the quit was queued are still waiting; give them the same deadline.
-    if (m_pending.load(std::memory_order_relaxed) != 0)
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // Records queued behind the quit, or handed over after it, get the same deadline.
+    while (Node *batch = m_queue.exchange(nullptr, std::memory_order_acquire))
+        writeQueued(batch);
     guarded("close", [this] { close(); });
     if (m_dropped > 0)
         qWarning("Log output dropped %d queued records that it could not write before its stop deadline", m_dropped);
     m_dropped = 0;
+    VEK_TSAN_RELEASE(&m_thread);
 }
 
 } // namespace Log

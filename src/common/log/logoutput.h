@@ -9,12 +9,23 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
+
+class QEvent;
 
 namespace Log {
+
+namespace detail {
+struct QueueNode;
+}
 
 // Base of the log outputs. Each output runs its own thread with an event loop; write() only counts the
 // record as pending and queues it there, and the record is formatted and written on that thread.
 // The base owns the thread hop, the pending counter and the stop; a concrete output writes one line.
+//
+// Records are handed over in batches: write() pushes onto a lock-free list and posts one wake-up event
+// only when the output thread has gone idle, and the output thread takes everything queued at once.
+// A written record's memory is handed back to the logging thread that made it and freed there.
 //
 // A concrete output whose destructor releases what writeLine() or close() use calls stop() and wait()
 // first in its destructor: the base can only wait after the derived part is gone. The logger stops and
@@ -49,8 +60,8 @@ public:
     void setDrainTimeout(int ms) { m_drainTimeoutMs = ms; }
     int drainTimeout() const { return m_drainTimeoutMs; }
 
-signals:
-    void write_signal(Log::log_info_ptr in_log_info);
+    // The formatter the output owns; it formats on the output thread only.
+    const LogFormatter *formatter() const { return m_formatter.get(); }
 
 protected:
     // Output thread: formats the record and hands the line to writeLine().
@@ -62,21 +73,30 @@ protected:
     // Output thread, as soon as it runs, before any record: for sink parts that must live on that thread.
     virtual void threadStarted();
 
-    const LogFormatter *formatter() const { return m_formatter.get(); }
+    void customEvent(QEvent *event) override;
 
 private slots:
-    void write_slot(Log::log_info_ptr in_log_info);
     void stopFinished_slot();
 
 private:
+    using Node = detail::QueueNode;
+
+    void wake();
+    // Output thread: writes a batch taken off the list, oldest record first.
+    void writeQueued(Node *newestFirst);
+    void write_slot(const log_info_ptr &info);
+
     QThread m_thread;
     std::unique_ptr<LogFormatter> m_formatter;
     std::atomic<int> m_pending { 0 };
+    std::atomic<Node *> m_queue { nullptr }; // newest first
+    std::atomic<bool> m_idle { true }; // the output thread waits for a wake-up event
     std::atomic<bool> m_running { false };
     std::atomic<bool> m_stopRequested { false };
     int m_drainTimeoutMs = DefaultDrainTimeoutMs;
     QDeadlineTimer m_drainDeadline; // written before m_stopRequested is set, read after it is seen
     int m_dropped = 0; // output thread only
+    std::vector<Node *> m_batch; // output thread only
 };
 
 } // namespace Log

@@ -1,5 +1,6 @@
 #include "common/config/configloader.h"
 #include "common/config/coreconfigloader.h"
+#include "common/log/logger.h"
 
 #include "configtestutil.h"
 
@@ -148,6 +149,7 @@ TEST_F(ConfigLoaderTest, CommentedOutKeysAreHiddenInAnIniFile)
 
 TEST_F(ConfigLoaderTest, ReadingNeverRewritesTheFile)
 {
+    // sync() sets the logger up from these keys, so its file lies in the test's directory.
     const QByteArray text = "; kept by the administrator\n"
                             "[global]\n"
                             "restaddress=*\n"
@@ -156,8 +158,10 @@ TEST_F(ConfigLoaderTest, ReadingNeverRewritesTheFile)
                             "\n"
                             "[logger]\n"
                             "#loglevel=debug\n"
-                            "logfile = /var/log/tarvex.log\n"
-                            "loglevel=info\n";
+                            "logfile = "
+        + tmp.filePath(QStringLiteral("tarvex.log")).toUtf8()
+        + "\n"
+          "loglevel=info\n";
     const QString path = tmp.writeFile(QStringLiteral("config.ini"), text);
     {
         QSettings source(path, QSettings::IniFormat);
@@ -167,6 +171,7 @@ TEST_F(ConfigLoaderTest, ReadingNeverRewritesTheFile)
         loader.sync();
         EXPECT_EQ(tmp.readFile(path), text);
     }
+    Log::Logger::instance()->removeAllOutputs();
     EXPECT_EQ(tmp.readFile(path), text);
 }
 

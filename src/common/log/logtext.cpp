@@ -1,0 +1,174 @@
+#include "common/log/logtext.h"
+
+#include "common/log/loglevel.h"
+
+namespace Log::text {
+
+namespace {
+
+qint64 floorDiv(qint64 value, qint64 divisor)
+{
+    const qint64 quotient = value / divisor;
+    return (value % divisor < 0) ? quotient - 1 : quotient;
+}
+
+void appendTwoDigits(QString &out, int value)
+{
+    out.append(QLatin1Char(char('0' + value / 10)));
+    out.append(QLatin1Char(char('0' + value % 10)));
+}
+
+QString offsetText(int offsetSeconds)
+{
+    if (offsetSeconds == 0)
+        return QStringLiteral("Z");
+    QString text;
+    text.append(QLatin1Char(offsetSeconds < 0 ? '-' : '+'));
+    const int minutes = qAbs(offsetSeconds) / 60;
+    appendTwoDigits(text, minutes / 60);
+    text.append(QLatin1Char(':'));
+    appendTwoDigits(text, minutes % 60);
+    return text;
+}
+
+} // namespace
+
+TimeText::TimeText(Style style, bool localTime)
+    : m_style(style)
+    , m_localTime(localTime)
+    , m_english(QLocale::English, QLocale::UnitedStates)
+{
+}
+
+void TimeText::append(QString &out, const LogInfo &info) const
+{
+    const qint64 second = floorDiv(info.msecsSinceEpoch, 1000);
+    if (second != m_second) {
+        m_text = secondText(info.time());
+        m_second = second;
+    }
+    out.append(m_text);
+    if (m_style == Style::Plain) {
+        const int millis = int(info.msecsSinceEpoch - second * 1000);
+        out.append(QLatin1Char('.'));
+        out.append(QLatin1Char(char('0' + millis / 100)));
+        appendTwoDigits(out, millis % 100);
+    }
+}
+
+QString TimeText::secondText(const QDateTime &local) const
+{
+    switch (m_style) {
+    case Style::Plain:
+        return local.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss"));
+    case Style::Syslog: {
+        const QDateTime time = m_localTime ? local : local.toUTC();
+        return time.toString(QStringLiteral("yyyy-MM-dd'T'hh:mm:ss")) + offsetText(time.offsetFromUtc());
+    }
+    case Style::Siem:
+        return m_english.toString(m_localTime ? local : local.toUTC(), QStringLiteral("MMM dd hh:mm:ss t"));
+    }
+    return QString();
+}
+
+void appendPlainLine(QString &out, const LogInfo &info, const TimeText &time)
+{
+    out.reserve(out.size() + 64 + info.category.size() + info.message.size() + 24 * info.params.size());
+    out.append(QLatin1Char('['));
+    out.append(levelName(info.level));
+    out.append(QLatin1String("] "));
+    time.append(out, info);
+    out.append(QLatin1String(": ("));
+    out.append(info.category);
+    out.append(QLatin1String(") "));
+    out.append(info.message);
+    appendParams(out, info);
+    appendMsgId(out, info.msgid);
+}
+
+void appendParams(QString &out, const LogInfo &info)
+{
+    for (const auto &param : info.params) {
+        out.append(QLatin1String(", "));
+        out.append(param.first);
+        out.append(QLatin1String("='"));
+        out.append(param.second);
+        out.append(QLatin1Char('\''));
+    }
+}
+
+void appendMsgId(QString &out, quint64 msgid)
+{
+    out.append(QLatin1String(" [msgid: "));
+    out.append(QString::number(msgid));
+    out.append(QLatin1Char(']'));
+}
+
+void replaceLineFeeds(QString &line)
+{
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+QString cefHeader(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n'))
+            continue;
+        if (c == QLatin1Char('\\') || c == QLatin1Char('|'))
+            out.append(QLatin1Char('\\'));
+        out.append(c);
+    }
+    return out;
+}
+
+void appendCefKey(QString &out, const QString &key)
+{
+    for (const QChar c : key) {
+        switch (c.unicode()) {
+        case '\\':
+        case '=':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            continue;
+        default:
+            out.append(c);
+        }
+    }
+}
+
+void appendCefValue(QString &out, const QString &value)
+{
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+        case '\\':
+            out.append(QLatin1String("\\\\"));
+            break;
+        case '=':
+            out.append(QLatin1String("\\="));
+            break;
+        case '\n':
+            out.append(QLatin1String("\\n"));
+            break;
+        case '\r':
+            out.append(QLatin1String("\\r"));
+            break;
+        default:
+            out.append(c);
+        }
+    }
+}
+
+bool isBlank(const QString &text)
+{
+    for (const QChar c : text) {
+        if (!c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+} // namespace Log::text

@@ -1,0 +1,137 @@
+#include "common/log/remotesyslogoutput.h"
+
+#include "common/base/exception.h"
+
+#include <QHostInfo>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtDebug>
+
+namespace Log {
+
+RemoteSyslogOutput::RemoteSyslogOutput(const QString &url, std::unique_ptr<LogFormatter> formatter)
+    : LogOutput(std::move(formatter))
+    , m_url(url, QUrl::TolerantMode)
+{
+    const QString invalid = QStringLiteral("The given URL is invalid: %1").arg(url);
+    if (!m_url.isValid())
+        throw vek::InvalidValueException(invalid);
+    const QString scheme = m_url.scheme();
+    if (scheme != QLatin1String("udp") && scheme != QLatin1String("tcp"))
+        throw vek::InvalidValueException(QStringLiteral("Invalid scheme in URL: ") + scheme);
+    // Without a host nothing could ever be sent.
+    if (m_url.host().isEmpty())
+        throw vek::InvalidValueException(invalid);
+    m_tcp = scheme == QLatin1String("tcp");
+    m_port = quint16(m_url.port(DefaultPort));
+}
+
+RemoteSyslogOutput::~RemoteSyslogOutput()
+{
+    stop();
+    wait();
+}
+
+void RemoteSyslogOutput::threadStarted()
+{
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setSingleShot(true);
+    m_timer->setInterval(m_reconnectIntervalMs);
+    QObject::connect(
+        m_timer.get(), &QTimer::timeout, this, [this] { reconnect(); }, Qt::QueuedConnection);
+    reconnect();
+}
+
+void RemoteSyslogOutput::reconnect()
+{
+    if (m_socket) {
+        m_socket->disconnect();
+        m_socket->close();
+        m_socket.release()->deleteLater();
+    }
+    if (!m_tcp) {
+        auto socket = std::make_unique<QUdpSocket>();
+        socket->setProxy(QNetworkProxy::NoProxy);
+        m_socket = std::move(socket);
+        // Looked up once per connection rather than for every line; tried again after a pause.
+        if (!resolve()) {
+            qWarning("Remote syslog server %s has no address, trying again later", qPrintable(m_url.toString()));
+            m_timer->start();
+        }
+        return;
+    }
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    QObject::connect(socket.get(), &QTcpSocket::connected, this, [this] { connected(); });
+    QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        qWarning("Connection attempt to remote syslog server failed: %s (error: %d)", qPrintable(m_url.toString()),
+            int(error));
+        m_timer->start();
+    });
+    m_socket = std::move(socket);
+    m_socket->connectToHost(m_url.host(), m_port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+bool RemoteSyslogOutput::resolve()
+{
+    const QHostAddress literal(m_url.host());
+    if (!literal.isNull()) {
+        m_address = literal;
+        return true;
+    }
+    const QList<QHostAddress> addresses = QHostInfo::fromName(m_url.host()).addresses();
+    m_address = addresses.isEmpty() ? QHostAddress() : addresses.first();
+    return !m_address.isNull();
+}
+
+void RemoteSyslogOutput::connected()
+{
+    std::deque<QString> waiting;
+    waiting.swap(m_queue);
+    for (const QString &line : waiting) {
+        if (m_socket->write(line.toUtf8() + '\n') < 0)
+            enqueue(line);
+    }
+    m_socket->flush();
+    qInfo("Connect remote syslog server OK");
+}
+
+void RemoteSyslogOutput::writeLine(qint32, const QString &line)
+{
+    if (!m_socket)
+        return;
+    const QByteArray datagram = line.toUtf8() + '\n';
+    if (m_tcp) {
+        if (m_socket->state() != QAbstractSocket::ConnectedState || m_socket->write(datagram) < 0)
+            enqueue(line);
+    } else if (!m_address.isNull()) {
+        static_cast<QUdpSocket *>(m_socket.get())->writeDatagram(datagram, m_address, m_port);
+    }
+    m_socket->flush();
+}
+
+void RemoteSyslogOutput::enqueue(const QString &line)
+{
+    m_queue.push_back(line);
+    while (m_queue.size() > size_t(MaxQueuedLines))
+        m_queue.pop_front();
+}
+
+void RemoteSyslogOutput::close()
+{
+    if (m_timer)
+        m_timer->stop();
+    if (m_socket) {
+        m_socket->disconnect();
+        // The last lines handed to a live connection get the stop's time to leave.
+        if (m_tcp && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() > 0)
+            m_socket->waitForBytesWritten(drainTimeout());
+        m_socket->close();
+    }
+    m_socket.reset();
+    m_timer.reset();
+}
+
+} // namespace Log

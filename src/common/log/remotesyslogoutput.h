@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/log/logoutput.h"
+
+#include <QHostAddress>
+#include <QStringList>
+#include <QUrl>
+
+#include <deque>
+#include <memory>
+
+class QAbstractSocket;
+class QTimer;
+
+namespace Log {
+
+// Sends lines to a remote syslog receiver given as "udp://host[:port]" or "tcp://host[:port]" (port 514
+// when none is given). Over TCP the lines wait while the connection is down, the newest 1000 kept, and
+// are sent in order once it is up again; connection attempts are repeated after a pause. Over UDP each
+// line is one datagram, to the address the host name had when the output connected.
+class RemoteSyslogOutput : public LogOutput
+{
+public:
+    static constexpr quint16 DefaultPort = 514;
+    static constexpr int MaxQueuedLines = 1000;
+    static constexpr int DefaultReconnectIntervalMs = 5000;
+
+    // Throws vek::InvalidValueException for a URL that is invalid or of another scheme.
+    RemoteSyslogOutput(const QString &url, std::unique_ptr<LogFormatter> formatter);
+    ~RemoteSyslogOutput() override;
+
+    // The pause before the next connection attempt; set before start().
+    void setReconnectInterval(int ms) { m_reconnectIntervalMs = ms; }
+
+    QUrl url() const { return m_url; }
+    quint16 port() const { return m_port; }
+    bool isTcp() const { return m_tcp; }
+
+protected:
+    void threadStarted() override;
+    void writeLine(qint32 level, const QString &line) override;
+    void close() override;
+
+private:
+    void reconnect();
+    void connected();
+    void enqueue(const QString &line);
+    bool resolve();
+
+    const QUrl m_url;
+    bool m_tcp = false;
+    quint16 m_port = DefaultPort;
+    int m_reconnectIntervalMs = DefaultReconnectIntervalMs;
+    // Output thread only, from here on.
+    std::unique_ptr<QAbstractSocket> m_socket;
+    std::unique_ptr<QTimer> m_timer;
+    std::deque<QString> m_queue;
+    QHostAddress m_address;
+};
+
+} // namespace Log
