@@ -9,6 +9,9 @@ namespace vek::test {
 
 namespace {
 
+// Never used by the system's own call sites.
+constexpr quint64 SettleMarkerId = ~quint64(0);
+
 class MessageFormatter : public Log::LogFormatter
 {
 public:
@@ -47,6 +50,15 @@ bool RecordingOutput::waitForCount(int count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> locker(m_mutex);
     return m_written.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_records.size() >= count; });
+}
+
+bool RecordingOutput::settle(int timeoutMs)
+{
+    const quint64 mark = ++m_marks;
+    Log::Logger::instance()->log(Log::Error, SettleMarkerId, QStringLiteral("test"), QStringLiteral("settle"),
+                                 Log::LogParams { { QStringLiteral("mark"), QString::number(mark) } });
+    std::unique_lock<std::mutex> locker(m_mutex);
+    return m_written.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_settled >= mark; });
 }
 
 QList<Log::log_info_ptr> RecordingOutput::records() const
@@ -108,6 +120,14 @@ QString RecordingOutput::field(const Log::LogInfo &info, const QString &key)
 
 void RecordingOutput::writeRecord(const Log::log_info_ptr &info)
 {
+    if (info->msgid == SettleMarkerId) {
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_settled = qMax(m_settled, field(*info, QStringLiteral("mark")).toULongLong());
+        }
+        m_written.notify_all();
+        return;
+    }
     // The base formats and calls writeLine(), which pairs the line with this record.
     m_current = info;
     LogOutput::writeRecord(info);

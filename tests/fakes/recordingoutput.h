@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ public:
 
     // Waits until at least `count` records have been written; false on time-out.
     bool waitForCount(int count, int timeoutMs = 10000) const;
+    // Waits until every record logged before the call has been written here; false on time-out. Works
+    // through a marker record of its own, which the accessors never show.
+    bool settle(int timeoutMs = 10000);
 
     QList<Log::log_info_ptr> records() const;
     QStringList lines() const;
@@ -58,6 +62,8 @@ private:
     QStringList m_lines;
     Log::log_info_ptr m_current; // output thread only
     bool m_closed = false;
+    quint64 m_settled = 0;
+    std::atomic<quint64> m_marks { 0 };
 };
 
 } // namespace vek::test

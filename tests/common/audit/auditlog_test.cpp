@@ -66,21 +66,7 @@ protected:
     }
 
     // Every record logged before this call has reached the recorder.
-    void flushLog()
-    {
-        static int sequence = 0;
-        const QString mark = QString::number(++sequence);
-        VEK_LOG_ERROR(999999, "test", "flush marker", { "mark", mark });
-        QDeadlineTimer deadline(10000);
-        for (;;) {
-            for (const auto &record : recorder->recordsWithId(999999)) {
-                if (RecordingOutput::field(*record, "mark") == mark)
-                    return;
-            }
-            ASSERT_FALSE(deadline.hasExpired());
-            recorder->waitForCount(recorder->count() + 1, 50);
-        }
-    }
+    void flushLog() { ASSERT_TRUE(recorder->settle()); }
 
     QList<Log::log_info_ptr> logged(quint64 msgid)
     {

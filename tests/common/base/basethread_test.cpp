@@ -54,7 +54,7 @@ TEST_F(ThreadTest, StopAndWaitReportsTheKeptExceptionAsPlainException)
 
     worker.stopAndWait();
     worker.stopAndWait();
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     const auto records = recorder->recordsWithId(833);
     ASSERT_EQ(records.size(), 2);
     for (const auto &record : records) {
@@ -111,8 +111,8 @@ TEST_F(ThreadTest, StopAndWaitOnThreadWithoutExceptionLogsNothing)
     finishedCleanly.start();
     finishedCleanly.stopAndWait();
     EXPECT_TRUE(finishedCleanly.isFinished());
-    ASSERT_TRUE(vek::test::flushLog(recorder));
-    EXPECT_EQ(recorder->count(), 1); // the marker only
+    ASSERT_TRUE(recorder->settle());
+    EXPECT_EQ(recorder->count(), 0);
 }
 
 // A worker that ignores interruption and finishes only when the test lets it.
@@ -185,7 +185,7 @@ TEST_F(ThreadTest, FailingPrepareMeansNoEventLoop)
     EXPECT_EQ(worker.exception()->message(), "Cannot bind socket");
 
     worker.stopAndWait();
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     const auto record = recorder->find(833);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(RecordingOutput::field(*record, "message"), "Cannot bind socket");

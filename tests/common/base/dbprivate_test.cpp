@@ -243,7 +243,7 @@ TEST_F(DbPrivateTest, FailuresAreLoggedWithoutArgumentValues)
     EXPECT_FALSE(facade->invoke("setup.addUser", arguments, &results, &error, &rc));
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(error, "untouched");
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
 
     const auto failed = recorder->find(4110);
     ASSERT_NE(failed, nullptr);
@@ -318,7 +318,7 @@ TEST_F(DbPrivateTest, SchemaVersionFailuresAreLogged)
     fake().setFailure("utils.setSchemaVersion", -1, "read-only transaction");
     facade->setSchemaVersion(3, "audit");
     EXPECT_EQ(fake().calls("utils.setSchemaVersion").last().arguments.at(1), "audit");
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
 
     const auto getFailed = recorder->find(4112);
     ASSERT_NE(getFailed, nullptr);
@@ -357,7 +357,7 @@ TEST_F(DbPrivateTest, SubscribeIsFalseOnlyWhenTheBookingThrows)
     Facade orphan(&clock);
     EXPECT_FALSE(initError(orphan, &withoutDbpg).isEmpty());
     EXPECT_FALSE(orphan.subscribe("on_config_changed"));
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     const auto record = recorder->find(4453);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->level, Log::Info);
@@ -377,7 +377,7 @@ TEST_F(DbPrivateTest, CleanupPassRunsUntilCleanupBeforeIsDone)
         facade.runCleanupStep();
 
     EXPECT_EQ(facade.cutoffs(), (QList<qint64> { cutoff, cutoff, cutoff }));
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     EXPECT_EQ(recorder->recordsWithId(4118).size(), 3);
     const auto done = recorder->recordsWithId(4119);
     ASSERT_EQ(done.size(), 1);
@@ -401,7 +401,7 @@ TEST_F(DbPrivateTest, NewerRequestDuringAPassMovesTheCutOff)
         facade.runCleanupStep();
 
     EXPECT_EQ(facade.cutoffs(), (QList<qint64> { first, second }));
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     const auto done = recorder->recordsWithId(4119);
     ASSERT_EQ(done.size(), 1);
     EXPECT_EQ(RecordingOutput::field(*done.first(), "point"), QString::number(second));
@@ -427,7 +427,7 @@ TEST_F(DbPrivateTest, RetentionOffStopsTheCleanupUntilALaterRequest)
         facade.requestCleanup(row.retention);
         facade.runCleanupStep();
         EXPECT_TRUE(facade.cutoffs().isEmpty());
-        ASSERT_TRUE(vek::test::flushLog(recorder));
+        ASSERT_TRUE(recorder->settle());
         const auto off = recorder->find(4116);
         ASSERT_NE(off, nullptr);
         EXPECT_EQ(off->params, (Log::LogParams { { "schema", "scan" } }));
@@ -446,7 +446,7 @@ TEST_F(DbPrivateTest, SkipFlagEndsThePassWithoutDeleting)
     facade.runCleanupStep();
     facade.runCleanupStep();
     EXPECT_TRUE(facade.cutoffs().isEmpty());
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     EXPECT_EQ(recorder->recordsWithId(4119).size(), 1);
     EXPECT_FALSE(recorder->contains(4118));
 }

@@ -77,7 +77,7 @@ protected:
 
     QList<Log::log_info_ptr> logged(quint64 msgid)
     {
-        EXPECT_TRUE(vek::test::flushLog(recorder));
+        EXPECT_TRUE(recorder->settle());
         return recorder->recordsWithId(msgid);
     }
 

@@ -124,7 +124,7 @@ TEST_F(NetworkManagerTest, DeletingWithPostsInFlightFreesThem)
     manager.reset();
 
     QCoreApplication::processEvents();
-    ASSERT_TRUE(vek::test::flushLog(recorder));
+    ASSERT_TRUE(recorder->settle());
     EXPECT_FALSE(recorder->contains(SentId));
     EXPECT_FALSE(recorder->contains(SentErrorId));
     EXPECT_EQ(server.requestCount(), 3);

@@ -42,14 +42,4 @@ inline bool waitForRecord(
     }
 }
 
-// Logs a marker from this thread and waits until it is recorded, so every record logged before it by this
-// thread is in the recorder too.
-inline bool flushLog(RecordingOutput *recorder)
-{
-    static std::atomic<int> sequence { 0 };
-    const QString mark = QString::number(++sequence);
-    VEK_LOG_ERROR(999999, "test", "flush marker", { "mark", mark });
-    return waitForRecord(recorder, 999999, mark);
-}
-
 } // namespace vek::test

@@ -74,10 +74,7 @@ protected:
 
     bool logged(const QString &text)
     {
-        const quint64 sentinel = 999000 + quint64(++sentinels);
-        VEK_LOG_ERROR(sentinel, "test", "sentinel");
-        for (int i = 0; i < 100 && !recorder->contains(sentinel); ++i)
-            recorder->waitForCount(recorder->count() + 1, 100);
+        EXPECT_TRUE(recorder->settle());
         for (const auto &record : recorder->records()) {
             if (test::RecordingOutput::field(*record, "info") == text
                 || test::RecordingOutput::field(*record, "error") == text)
@@ -92,7 +89,6 @@ protected:
     std::unique_ptr<CoreConfigLoader> loader;
     test::RecordingOutput *recorder = nullptr;
     int port = 0;
-    int sentinels = 0;
 };
 
 TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)

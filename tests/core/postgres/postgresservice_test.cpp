@@ -101,17 +101,13 @@ protected:
         loader = std::make_unique<CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
     }
 
-    // The texts of the service's own messages so far, in order; a sentinel shows all have arrived.
+    // The texts of the service's own messages since the last call, in order.
     QStringList messages()
     {
-        VEK_LOG_ERROR(999999, "test", "sentinel");
-        for (int i = 0; i < 100 && !recorder->contains(999999); ++i)
-            recorder->waitForCount(recorder->count() + 1, 100);
+        EXPECT_TRUE(recorder->settle());
         QStringList texts;
-        for (const auto &record : recorder->records()) {
-            if (record->msgid != 999999)
-                texts << test::RecordingOutput::field(*record, record->msgid == 4084 ? "error" : "info");
-        }
+        for (const auto &record : recorder->records())
+            texts << test::RecordingOutput::field(*record, record->msgid == 4084 ? "error" : "info");
         recorder->clear();
         return texts;
     }
