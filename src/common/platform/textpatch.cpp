@@ -22,7 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 // surrogate stays a unit of its own, which keeps the round trip lossless.
 using Unit = char32_t;
 
-std::vector<Unit> toUnits(const QString &text)
+std::vector<Unit> toUnits(QStringView text)
 {
     std::vector<Unit> units;
     units.reserve(size_t(text.size()));
@@ -344,11 +344,46 @@ QList<TextPatch::Diff> TextPatch::diff(const QString &text1, const QString &text
 {
     if (text1 == text2)
         return text1.isEmpty() ? QList<Diff>() : QList<Diff> { { Operation::Equal, text1 } };
-    const std::vector<Unit> a = toUnits(text1);
-    const std::vector<Unit> b = toUnits(text2);
+
+    // Stored documents differ in a few places: only what lies between the common start and end is
+    // converted and compared. Both cuts fall between whole code points.
+    const qsizetype size1 = text1.size();
+    const qsizetype size2 = text2.size();
+    const qsizetype shorter = qMin(size1, size2);
+    qsizetype prefix = 0;
+    while (prefix < shorter && text1[prefix] == text2[prefix])
+        ++prefix;
+    if (prefix > 0 && text1[prefix - 1].isHighSurrogate())
+        --prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix && text1[size1 - 1 - suffix] == text2[size2 - 1 - suffix])
+        ++suffix;
+    if (suffix > 0 && text1[size1 - suffix].isLowSurrogate())
+        --suffix;
+
+    const std::vector<Unit> a = toUnits(QStringView(text1).mid(prefix, size1 - prefix - suffix));
+    const std::vector<Unit> b = toUnits(QStringView(text2).mid(prefix, size2 - prefix - suffix));
     Differ differ(m_diffTimeout);
     differ.run(a.data(), qsizetype(a.size()), b.data(), qsizetype(b.size()));
-    return differ.result();
+
+    QList<Diff> diffs;
+    const auto appendEqual = [&diffs](const QString &text) {
+        if (text.isEmpty())
+            return;
+        if (!diffs.isEmpty() && diffs.last().operation == Operation::Equal)
+            diffs.last().text += text;
+        else
+            diffs.append({ Operation::Equal, text });
+    };
+    appendEqual(text1.left(prefix));
+    for (const Diff &piece : differ.result()) {
+        if (piece.operation == Operation::Equal)
+            appendEqual(piece.text);
+        else
+            diffs.append(piece);
+    }
+    appendEqual(text1.right(suffix));
+    return diffs;
 }
 
 QList<TextPatch::Patch> TextPatch::makePatches(const QList<Diff> &diffs) const

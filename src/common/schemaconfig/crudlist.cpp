@@ -2,23 +2,28 @@
 
 #include "common/log/log.h"
 
-#include <algorithm>
+#include <QHash>
 
 namespace vek::schemaconfig {
 
 QVariantList CrudList::orderedView(const QVariantList &source, ViewUse use) const
 {
-    QVariantList active;
+    // The first active item of each id, found in one pass rather than by a search per order entry.
+    QHash<quint64, QVariant> firstActive;
+    firstActive.reserve(source.size());
     for (const QVariant &item : source) {
-        if (item.toMap().value(QStringLiteral("active"), false).toBool())
-            active << item;
+        const QVariantMap map = item.toMap();
+        if (!map.value(QStringLiteral("active"), false).toBool())
+            continue;
+        const quint64 itemId = map.value(QStringLiteral("id")).toULongLong();
+        if (!firstActive.contains(itemId))
+            firstActive.insert(itemId, item);
     }
     QVariantList result;
+    result.reserve(order.size());
     for (const quint64 wanted : order) {
-        const auto found = std::find_if(active.cbegin(), active.cend(), [wanted](const QVariant &item) {
-            return item.toMap().value(QStringLiteral("id")).toULongLong() == wanted;
-        });
-        if (found != active.cend()) {
+        const auto found = firstActive.constFind(wanted);
+        if (found != firstActive.constEnd()) {
             result << *found;
         } else if (use == ViewUse::Listing) {
             VEK_LOG_INFO(1746, QStringLiteral("common.base"), QStringLiteral("Invalid ID in item order"),

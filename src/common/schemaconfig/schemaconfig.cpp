@@ -3,9 +3,11 @@
 #include "common/base/clock.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/documentruleevaluator.h"
+#include "common/schemaconfig/documentwriter.h"
 #include "common/schemaconfig/optionvalidator.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "common/schemaconfig/workflowjsonvalidator.h"
@@ -13,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +28,7 @@
 #include <QWriteLocker>
 
 #include <algorithm>
+#include <utility>
 
 namespace vek::schemaconfig {
 
@@ -185,6 +189,22 @@ QString exceptionText(const std::exception &e)
     return QString::fromLocal8Bit(e.what());
 }
 
+// A request signal to its slot, run on the owner thread while the emitter waits. Qt orders the two
+// threads with a semaphore that ThreadSanitizer cannot see in an uninstrumented Qt; in such builds the
+// emitter marks its side just before and just after the hand-over.
+template <typename Signal, typename Slot> void connectBlocking(SchemaConfig *engine, Signal signal, Slot slot)
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    QObject::connect(
+        engine, signal, engine, [engine] { sanitizerRelease(engine); }, Qt::DirectConnection);
+#endif
+    QObject::connect(engine, signal, engine, slot, Qt::BlockingQueuedConnection);
+#ifdef VEK_TSAN_ANNOTATIONS
+    QObject::connect(
+        engine, signal, engine, [engine] { sanitizerAcquire(engine); }, Qt::DirectConnection);
+#endif
+}
+
 } // namespace
 
 SchemaConfig::PreProcessor::~PreProcessor() = default;
@@ -196,20 +216,80 @@ SchemaConfig::SchemaConfig(
     : m_defaultConfiguration(defaultConfiguration)
     , m_schemaDocument(schema)
     , m_auditLog(auditLog)
+    , m_writer(std::make_unique<DocumentWriter>())
 {
     parseSchema();
     m_config.reset(processSchema());
     m_configSerial = m_config->serial;
     {
         QWriteLocker locker(&m_preProcessorsLock);
+        const SanitizerLockScope ordering(&m_preProcessorsLock);
         for (const QString &type : m_config->crudlists.keys())
             m_preProcessors[type].append(new ItemCleaner);
     }
-    connect(this, &SchemaConfig::getItem_signal, this, &SchemaConfig::getItem_slot, Qt::BlockingQueuedConnection);
-    connect(this, &SchemaConfig::upgradeConfiguration_signal, this, &SchemaConfig::upgradeConfiguration_slot,
-        Qt::BlockingQueuedConnection);
-    connect(this, &SchemaConfig::loadNewConfigurationVariant_signal, this,
-        &SchemaConfig::loadNewConfigurationVariant_slot, Qt::BlockingQueuedConnection);
+    connectRequests();
+}
+
+SchemaConfig::SchemaConfig(SchemaConfig &&other)
+    : QObject(nullptr)
+    , m_defaultConfiguration(other.m_defaultConfiguration)
+    , m_schemaDocument(other.m_schemaDocument)
+    , m_config(std::move(other.m_config))
+    , m_auditLog(std::exchange(other.m_auditLog, nullptr))
+    , m_upgrader(std::move(other.m_upgrader))
+    , m_writer(std::make_unique<DocumentWriter>())
+{
+    {
+        QWriteLocker locker(&other.m_preProcessorsLock);
+        const SanitizerLockScope ordering(&other.m_preProcessorsLock);
+        m_preProcessors = std::exchange(other.m_preProcessors, {});
+    }
+    {
+        QWriteLocker locker(&other.m_storePreProcessorsLock);
+        const SanitizerLockScope ordering(&other.m_storePreProcessorsLock);
+        m_storePreProcessors = std::exchange(other.m_storePreProcessors, {});
+    }
+    {
+        QWriteLocker locker(&other.m_generatorsLock);
+        const SanitizerLockScope ordering(&other.m_generatorsLock);
+        m_generators = std::exchange(other.m_generators, {});
+    }
+    {
+        QWriteLocker locker(&other.m_ruleCacheLock);
+        const SanitizerLockScope ordering(&other.m_ruleCacheLock);
+        other.m_ruleCache = QVariantList();
+        ++other.m_ruleCacheGeneration;
+    }
+    // The validators of the configuration reach their engine through this member.
+    if (m_config)
+        m_config->engine = this;
+    connectRequests();
+}
+
+void SchemaConfig::connectRequests()
+{
+    connectBlocking(this, &SchemaConfig::createItem_signal, &SchemaConfig::createItem_slot);
+    connectBlocking(this, &SchemaConfig::listItems_signal, &SchemaConfig::listItems_slot);
+    connectBlocking(this, &SchemaConfig::getItem_signal, &SchemaConfig::getItem_slot);
+    connectBlocking(this, &SchemaConfig::deleteItem_signal, &SchemaConfig::deleteItem_slot);
+    connectBlocking(this, &SchemaConfig::modifyItem_signal, &SchemaConfig::modifyItem_slot);
+    connectBlocking(this, &SchemaConfig::reorderItem_signal, &SchemaConfig::reorderItem_slot);
+    connectBlocking(this, &SchemaConfig::getPage_signal, &SchemaConfig::getPage_slot);
+    connectBlocking(this, &SchemaConfig::modifyPage_signal, &SchemaConfig::modifyPage_slot);
+    connectBlocking(this, &SchemaConfig::exportConfig_signal, &SchemaConfig::exportConfig_slot);
+    connectBlocking(this, &SchemaConfig::importConfig_signal, &SchemaConfig::importConfig_slot);
+    connectBlocking(this, &SchemaConfig::upgradeConfiguration_signal, &SchemaConfig::upgradeConfiguration_slot);
+    connectBlocking(
+        this, &SchemaConfig::loadNewConfigurationVariant_signal, &SchemaConfig::loadNewConfigurationVariant_slot);
+}
+
+bool SchemaConfig::event(QEvent *event)
+{
+    // The owner's side of a request handed over by a blocking signal (see connectBlocking).
+    sanitizerAcquire(this);
+    const bool handled = QObject::event(event);
+    sanitizerRelease(this);
+    return handled;
 }
 
 SchemaConfig::~SchemaConfig()
@@ -346,6 +426,7 @@ bool SchemaConfig::validateItem(
     context.error = &error;
     context.invalid = invalid;
     context.errors = &errors;
+    context.source = target;
 
     // A type without fields accepts exactly the items that carry no fields.
     OptionValidator noFields;
@@ -366,6 +447,7 @@ bool SchemaConfig::validatePage(Config *target, const QString &pageId, const QVa
     context.config = schema(true).value(KeyConfig).toMap();
     context.error = &error;
     context.invalid = &invalid;
+    context.source = target;
 
     OptionValidator noFields;
     OptionValidator *validator = target->crudpages.value(pageId).validator.data();
@@ -381,7 +463,7 @@ bool SchemaConfig::validateConfiguration(Config *target, QString *errorMessage)
         return true;
     const QVariantMap section = exportConfiguration(target, 1).value(KeyConfig).toMap();
     DocumentRuleEvaluator evaluator;
-    return evaluator.evaluate(target->rules, section, errorMessage);
+    return evaluator.evaluate(target->rules, m_writer->writeConfig(section), errorMessage);
 }
 
 void SchemaConfig::setLastModified(QVariantMap &item)
@@ -401,17 +483,25 @@ QString SchemaConfig::dsAdvancedSettingHash(const QString &type, const QVariantM
 {
     QVariantMap workflow;
     if (type == QLatin1String("rule")) {
-        const quint64 workflowId = item.value(QStringLiteral("workflow_id"), 0).toULongLong();
         const QString workflowType = QStringLiteral("workflow");
-        for (const QVariant &stored : source->crudlists.value(workflowType).items) {
-            const QVariantMap candidate = stored.toMap();
-            if (candidate.value(KeyId).toULongLong() == workflowId && candidate.value(KeyActive, false).toBool()) {
-                workflow = preProcessItem(workflowType, candidate);
-                break;
-            }
-        }
+        workflow = findActiveItem(source, workflowType, item.value(QStringLiteral("workflow_id"), 0).toULongLong());
+        if (!workflow.isEmpty())
+            workflow = preProcessItem(workflowType, workflow);
     }
     return advancedSettingHash(type, item, workflow);
+}
+
+QVariantMap SchemaConfig::findActiveItem(const Config *source, const QString &type, quint64 id) const
+{
+    const auto list = source->crudlists.constFind(type);
+    if (list == source->crudlists.constEnd())
+        return {};
+    for (const QVariant &stored : list->items) {
+        const QVariantMap item = stored.toMap();
+        if (item.value(KeyId).toULongLong() == id && item.value(KeyActive, false).toBool())
+            return item;
+    }
+    return {};
 }
 
 QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)
@@ -454,18 +544,21 @@ QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)
 void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcessor)
 {
     QWriteLocker locker(&m_preProcessorsLock);
+    const SanitizerLockScope ordering(&m_preProcessorsLock);
     m_preProcessors[type].append(preProcessor);
 }
 
 void SchemaConfig::addStorePreProcessor(const QString &type, PreProcessor *preProcessor)
 {
     QWriteLocker locker(&m_storePreProcessorsLock);
+    const SanitizerLockScope ordering(&m_storePreProcessorsLock);
     m_storePreProcessors[type].append(preProcessor);
 }
 
 void SchemaConfig::setGenerator(const QString &key, SchemaConfigGenerator *generator)
 {
     QWriteLocker locker(&m_generatorsLock);
+    const SanitizerLockScope ordering(&m_generatorsLock);
     m_generators.insert(key, generator);
 }
 
@@ -483,6 +576,7 @@ void SchemaConfig::preProcessForStore(Config *config)
         items.reserve(list->items.size());
         for (const QVariant &stored : std::as_const(list->items)) {
             QReadLocker locker(&m_storePreProcessorsLock);
+            const SanitizerLockScope ordering(&m_storePreProcessorsLock);
             QVariantMap item = stored.toMap();
             for (PreProcessor *preProcessor : m_storePreProcessors.value(list.key()))
                 item = preProcessor->process(item);
@@ -497,9 +591,7 @@ void SchemaConfig::preProcessForStore(Config *config)
 bool SchemaConfig::saveConfiguration(Config *config, bool isBackupConfig)
 {
     preProcessForStore(config);
-    const QVariantMap document = exportConfiguration(config, 1);
-    const QString text
-        = QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
+    const QString text = QString::fromUtf8(m_writer->writeDocument(exportConfiguration(config, 1)));
     bool success = false;
     emit newConfiguration_signal(text, &success, isBackupConfig);
     return success;
@@ -560,6 +652,11 @@ void SchemaConfig::revertToDefaults(QVariantMap &item, const QString &type, cons
 
 void SchemaConfig::loadValues(QVariantMap document, Config *target)
 {
+    loadValues(std::move(document), target, false);
+}
+
+void SchemaConfig::loadValues(QVariantMap document, Config *target, bool repair)
+{
     const auto version = document.constFind(KeySchemaVersion);
     if (version == document.constEnd() || version->isNull())
         throw Exception(QStringLiteral("Schema version is missing"));
@@ -577,6 +674,16 @@ void SchemaConfig::loadValues(QVariantMap document, Config *target)
     target->serial = document.value(KeyConfigSerial).toInt();
     QStringList loadedTypes;
     const QVariantMap config = document.value(KeyConfig).toMap();
+    QHash<QString, QString> listByPath;
+    for (const CrudList &list : std::as_const(target->crudlists))
+        listByPath.insert(list.path, list.id);
+    // The items as the document has them, before any is checked: an item is validated against the items
+    // of this document that it refers to (a rule against its workflow), not those in force.
+    for (auto entry = config.cbegin(); entry != config.cend(); ++entry) {
+        const auto type = listByPath.constFind(entry.key());
+        if (type != listByPath.constEnd())
+            target->crudlists[*type].items = entry.value().toMap().value(KeyItems).toList();
+    }
     for (auto entry = config.cbegin(); entry != config.cend(); ++entry) {
         const QString &key = entry.key();
         const auto samePath = [&key](const auto &candidate) { return candidate.path == key; };
@@ -585,7 +692,7 @@ void SchemaConfig::loadValues(QVariantMap document, Config *target)
         if (list == target->crudlists.end() && page == target->crudpages.end())
             throw Exception(QStringLiteral("Unknown configuration found: %1").arg(key));
         if (list != target->crudlists.end()) {
-            loadList(entry.value().toMap(), &*list, target);
+            loadList(entry.value().toMap(), &*list, target, repair);
             loadedTypes << list.key();
         }
         if (page != target->crudpages.end()) {
@@ -610,7 +717,7 @@ void SchemaConfig::loadValues(QVariantMap document, Config *target)
     }
 }
 
-void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *target)
+void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair)
 {
     QVariantList items = entry.value(KeyItems).toList();
     for (qsizetype i = 0; i < items.size(); ++i) {
@@ -622,7 +729,8 @@ void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *ta
         QVariantList invalid;
         if (validateItem(target, list->id, item, &error, &invalid))
             continue;
-        if (m_revertCount.load() < 1 || invalid.isEmpty())
+        // Only a load of stored text repairs, and only on the owner thread.
+        if (!repair || invalid.isEmpty())
             throw itemError(list->id, error, name);
 
         VEK_LOG_INFO(4252, BaseCategory, "Existing database contains invalid values, reverted item to default value",
@@ -665,9 +773,16 @@ void SchemaConfig::commit(const Config &working)
 {
     *m_config = working;
     m_configSerial = m_config->serial;
-    m_loaded.store(1);
+    clearRuleCache();
+}
+
+void SchemaConfig::clearRuleCache()
+{
     QWriteLocker locker(&m_ruleCacheLock);
-    m_ruleCache.clear();
+    const SanitizerLockScope ordering(&m_ruleCacheLock);
+    // Let go rather than emptied in place: a caller may still hold and read the cached list.
+    m_ruleCache = QVariantList();
+    ++m_ruleCacheGeneration;
 }
 
 void SchemaConfig::loadFailed(const QString &reason)
@@ -703,8 +818,9 @@ void SchemaConfig::loadDefaultConfig_slot()
     QString reason;
     try {
         Config working = *m_config;
-        loadValues(m_defaultConfiguration, &working);
+        loadValues(m_defaultConfiguration, &working, false);
         commit(working);
+        m_loaded.store(1);
         refused = false;
     } catch (const Exception &e) {
         reason = e.message();
@@ -736,11 +852,19 @@ void SchemaConfig::loadDefaultConfig_slot()
 
 bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
 {
+    return loadIntoForce(newConfiguration, false);
+}
+
+bool SchemaConfig::loadIntoForce(const QVariantMap &newConfiguration, bool repair)
+{
     QString reason;
     try {
+        if (!m_config)
+            throw Exception(QStringLiteral("The engine holds no configuration"));
         Config working = *m_config;
-        loadValues(newConfiguration, &working);
+        loadValues(newConfiguration, &working, repair);
         commit(working);
+        m_loaded.store(1);
         return true;
     } catch (const Exception &e) {
         reason = e.message();
@@ -772,7 +896,7 @@ void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
 
     m_revertCount.store(1);
     const QVariantMap map = document.object().toVariantMap();
-    if (loadNewConfigurationVariant_slot(map)) {
+    if (loadIntoForce(map, true)) {
         // Written back once when the load upgraded or repaired the stored document.
         const bool upgraded
             = !SchemaConfigUpgrader::versionsEqual(map.value(KeySchemaVersion).toDouble(), m_config->version);
@@ -807,6 +931,8 @@ void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap 
 {
     // Runs behind a blocking queued connection: every failure is reported through errorMessage.
     try {
+        if (!m_config)
+            throw Exception(QStringLiteral("The engine holds no configuration"));
         Config working = *m_config;
         if (!m_upgrader)
             throw Exception(QStringLiteral("Can't upgrade configuration"));
@@ -826,26 +952,13 @@ void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap 
 QVariantMap SchemaConfig::preProcessItem(const QString &type, const QVariantMap &item) const
 {
     QReadLocker locker(&m_preProcessorsLock);
+    const SanitizerLockScope ordering(&m_preProcessorsLock);
     QVariantMap result = item;
     if (!result.contains(KeyLastModified))
         result.insert(KeyLastModified, 0);
     for (PreProcessor *preProcessor : m_preProcessors.value(type))
         result = preProcessor->process(result);
     return result;
-}
-
-void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
-{
-    const auto list = m_config->crudlists.constFind(type);
-    if (list == m_config->crudlists.constEnd() || !result)
-        return;
-    for (const QVariant &stored : list->items) {
-        const QVariantMap item = stored.toMap();
-        if (item.value(KeyId).toULongLong() == id && item.value(KeyActive, false).toBool()) {
-            *result = item;
-            return;
-        }
-    }
 }
 
 QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
@@ -861,14 +974,19 @@ QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
 QVariantMap SchemaConfig::getItemOrDefault(const QString &type, quint64 id)
 {
     const QVariantMap item = getItem(type, id);
-    if (!item.isEmpty())
-        return item;
-    const QVariantList defaults = m_defaultConfiguration.value(KeyConfig)
-                                      .toMap()
-                                      .value(QStringLiteral("policy.%1.%1").arg(type))
-                                      .toMap()
-                                      .value(KeyItems)
-                                      .toList();
+    return item.isEmpty() ? defaultItem(type, id) : item;
+}
+
+QVariantMap SchemaConfig::getItemOrDefault(const Config *source, const QString &type, quint64 id) const
+{
+    const QVariantMap item = findActiveItem(source, type, id);
+    return item.isEmpty() ? defaultItem(type, id) : preProcessItem(type, item);
+}
+
+QVariantMap SchemaConfig::defaultItem(const QString &type, quint64 id) const
+{
+    const QVariantList defaults
+        = m_defaultConfiguration.value(KeyConfig).toMap().value(defaultListKey(type)).toMap().value(KeyItems).toList();
     for (const QVariant &candidate : defaults) {
         const QVariantMap map = candidate.toMap();
         if (map.value(KeyId).toULongLong() == id)

@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace vek::audit {
@@ -20,6 +21,7 @@ namespace vek::schemaconfig {
 
 struct Config;
 struct CrudList;
+class DocumentWriter;
 class SchemaConfigUpgrader;
 
 // The schema configuration engine: holds the processed schema and the policy document, and checks
@@ -47,6 +49,9 @@ public:
 
     // Throws vek::Exception when the schema or one of its field definitions is malformed.
     SchemaConfig(const QVariantMap &schema, const QVariantMap &defaultConfiguration, audit::AuditLog *auditLog);
+    // Takes over the other engine's processed configuration and plug-ins; the other keeps none. The new
+    // engine starts unloaded, on the constructing thread.
+    SchemaConfig(SchemaConfig &&other);
     ~SchemaConfig() override;
 
     // The configuration in force; owner thread only.
@@ -62,6 +67,7 @@ public:
     bool validateItem(
         Config *target, const QString &type, const QVariantMap &item, QString *errorMessage, QVariantList *invalid);
     bool validatePage(Config *target, const QString &pageId, const QVariantMap &values, QString *errorMessage);
+    // A refusal always comes with a message.
     bool validateConfiguration(Config *target, QString *errorMessage);
 
     virtual void setLastModified(QVariantMap &item);
@@ -71,6 +77,9 @@ public:
     // Export option bits.
     enum ExportOption { ActiveOnly = 2, PreProcessed = 4 };
     QVariantMap exportConfiguration(const Config *source, int options);
+    // The default document as clients see it, built on a configuration of its own in the calling
+    // thread; the configuration in force is not touched. Throws vek::Exception.
+    QVariantMap exportDefaultConfiguration();
 
     // Registration; the engine owns what is registered. Call before the engine serves requests.
     void addPreProcessor(const QString &type, PreProcessor *preProcessor);
@@ -89,7 +98,8 @@ public:
     void revertToDefaults(QVariantMap &item, const QString &type, const QVariantMap &defaults,
         const QVariantList &invalidFields, bool *unchanged);
 
-    // Checks the document (upgrading an older one) and fills target with it. Throws vek::Exception.
+    // Checks the document (upgrading an older one) and fills target with it; no repair. Throws
+    // vek::Exception. Any thread, for a target of the caller's own.
     void loadValues(QVariantMap document, Config *target);
     // Any thread; the verdict is dropped.
     void loadNewConfigurationVariant(const QVariantMap &newConfiguration);
@@ -100,13 +110,46 @@ public:
 
     // The active item with this id after read-side processing; empty when there is none. Any thread.
     QVariantMap getItem(const QString &type, qulonglong id);
+    // The active items after read-side processing, "rule" items from the rule cache. Any thread.
+    QVariantList listItems(const QString &type, bool *ok = nullptr);
     // The item in force, or else the one of the default document (active or not). Owner thread.
     QVariantMap getItemOrDefault(const QString &type, quint64 id);
+    // The same looked up in source, the configuration being validated. Any thread that owns source.
+    QVariantMap getItemOrDefault(const Config *source, const QString &type, quint64 id) const;
+    // Every "rule" item, active or not, of the workflow; *ok false without a "rule" type. Owner thread.
+    void rulesOfWorkflow(quint64 workflowId, bool *ok, QVariantList *rules);
+    // The audit record of an item change: one row per changed value of the item's own fields.
+    void auditItemChange(const QString &type, quint64 id, QVariantMap values, const QString &name, const QString &user,
+        const QVariantMap &previous, const QString &action);
+    // Imports a whole document as one transaction; any thread. False with the reason in *errorMessage.
+    bool importConfig(
+        const QVariantMap &newConfiguration, const QString &user, QString *errorMessage, bool isBackupConfig);
+
+    // Answers of the operations (errorMessage).
+    static const QString NotFound; // "404"
+    static const QString Immutable; // "IMMUTABLE"
+    static const QString Same; // "SAME"
+    static const QString Invalid; // "INVALID"
+    static const QString StorageFailed; // "DB"
 
 Q_SIGNALS:
+    // Requests from other threads; each is connected to its slot with a blocking queued connection.
+    void createItem_signal(
+        QString type, QVariantMap item, QString user, quint64 *id, bool *result, QString *errorMessage);
+    void listItems_signal(QString type, bool *ok = nullptr, QVariantList *result = nullptr);
     void getItem_signal(QString type, qulonglong id, QVariantMap *result = nullptr);
+    void deleteItem_signal(QString type, qulonglong id, QString user, bool *result, QString *errorMessage);
+    void modifyItem_signal(
+        QString type, qulonglong id, QVariantMap modification, QString user, bool *result, QString *errorMessage);
+    void reorderItem_signal(
+        QString type, qulonglong what, int delta, QString user, bool *result, QString *errorMessage);
+    void getPage_signal(QString id, QVariantMap *result = nullptr);
+    void modifyPage_signal(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage);
     // Connected by the host to the storage's save, which must have run when the emission returns.
     void newConfiguration_signal(QString config, bool *success, bool isBackupConfig);
+    void exportConfig_signal(QVariantMap *result);
+    void importConfig_signal(
+        QVariantMap newConfiguration, QString user, bool *result, QString *errorMessage, bool isBackupConfig);
     void upgradeConfiguration_signal(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage);
     bool loadNewConfigurationVariant_signal(QVariantMap newConfiguration);
 
@@ -117,19 +160,56 @@ public Q_SLOTS:
     // is stored again when the load upgraded or repaired it.
     void loadNewConfiguration_slot(QString newConfiguration);
     bool loadNewConfigurationVariant_slot(QVariantMap newConfiguration);
+    // The slots below run on the owner thread and never throw: a failure is answered through result
+    // and errorMessage (or leaves the result untouched where there is no message).
+    void importConfig_slot(
+        QVariantMap newConfiguration, QString user, bool *result, QString *errorMessage, bool isBackupConfig);
+    void createItem_slot(
+        QString type, QVariantMap item, QString user, quint64 *id, bool *result, QString *errorMessage);
+    void listItems_slot(QString type, bool *ok = nullptr, QVariantList *result = nullptr);
     void getItem_slot(QString type, qulonglong id, QVariantMap *result = nullptr);
+    void deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage);
+    void modifyItem_slot(
+        QString type, qulonglong id, QVariantMap modification, QString user, bool *result, QString *errorMessage);
+    // Moves the item by delta places in the order; a target outside the order is refused ("INVALID").
+    void reorderItem_slot(QString type, qulonglong what, int delta, QString user, bool *result, QString *errorMessage);
+    void getPage_slot(QString id, QVariantMap *result = nullptr);
+    void modifyPage_slot(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage);
+    void exportConfig_slot(QVariantMap *result);
     // Upgrades and checks a document without loading it; *newConfig gets it exported, a refusal goes
     // to *errorMessage.
     void upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap *newConfig, QString *errorMessage);
+
+protected:
+    bool event(QEvent *event) override;
 
 private:
     Q_DISABLE_COPY(SchemaConfig)
 
     void parseSchema();
-    void loadList(const QVariantMap &entry, CrudList *list, Config *target);
+    void connectRequests();
+    // Throws vek::Exception when the engine holds none (it was moved from).
+    const Config &configInForce() const;
+    void loadValues(QVariantMap document, Config *target, bool repair);
+    void loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair);
+    bool loadIntoForce(const QVariantMap &document, bool repair);
     QString dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source) const;
+    QVariantMap findActiveItem(const Config *source, const QString &type, quint64 id) const;
+    // The item of the default document after read-side processing, active or not.
+    QVariantMap defaultItem(const QString &type, quint64 id) const;
+    void rulesOfWorkflow(const Config *source, quint64 workflowId, bool *ok, QVariantList *rules) const;
+    // The listing of listItems without the rule cache (owner thread).
+    QVariantList listProcessed(const QString &type, bool *ok);
+    // Validates and stores a changed working copy, then puts it in force; derive runs after the store
+    // and before the switch, for values that are not stored. False with errorMessage set on a refusal.
+    bool storeAndCommit(Config &working, QString *errorMessage, const std::function<void(Config &)> &derive = {});
     // The working copy becomes the configuration in force.
     void commit(const Config &working);
+    void clearRuleCache();
+    void refreshHashes();
+    void auditImport(const Config &backup, const QString &user);
+    void importBackup(const QVariantMap &document, const QString &user, bool *result, QString *errorMessage);
+    void importNormal(const QVariantMap &document, const QString &user, bool *result, QString *errorMessage);
     void loadFailed(const QString &reason);
 
     QVariantMap m_defaultConfiguration;
@@ -145,6 +225,7 @@ private:
     audit::AuditLog *m_auditLog;
     std::unique_ptr<SchemaConfigUpgrader> m_upgrader;
     std::atomic<int> m_loaded { 0 };
+    // Repairs of the load of stored text in progress (owner thread).
     std::atomic<int> m_revertCount { 0 };
     // Set when a load fails while nothing is in force, so that the start-up stops waiting.
     std::atomic<bool> m_loadFailed { false };
@@ -152,6 +233,9 @@ private:
     QString m_loadError;
     QReadWriteLock m_ruleCacheLock;
     QVariantList m_ruleCache;
+    const std::unique_ptr<DocumentWriter> m_writer; // texts of the documents written
+    // Counts the emptyings of the rule cache, so that a listing read before a change never fills it.
+    quint64 m_ruleCacheGeneration = 0;
 };
 
 } // namespace vek::schemaconfig

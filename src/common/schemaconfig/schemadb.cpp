@@ -15,6 +15,7 @@ namespace {
 const char *const Category = "common.db";
 const QString ConfigChangedEvent = QStringLiteral("on_config_changed");
 constexpr int SetupSchemaVersion = 68;
+constexpr qsizetype MaxPendingOwnWrites = 256;
 
 template <class T> QString debugText(const T &value)
 {
@@ -100,10 +101,21 @@ bool SchemaDB::upsertConfig(const QString &configuration)
 {
     const quint64 now = quint64(m_clock->now().toMSecsSinceEpoch());
     const quint64 before = m_lastWriteTime.exchange(now);
+    {
+        QMutexLocker locker(&m_ownWritesMutex);
+        m_ownWrites.append(now);
+        // Bounded for a database that does not notify.
+        while (m_ownWrites.size() > MaxPendingOwnWrites)
+            m_ownWrites.removeFirst();
+    }
     QString error;
     if (invoke(QStringLiteral("setup.upsertConfig"), QVariantList { configuration, QVariant::fromValue<quint64>(now) },
             nullptr, &error))
         return true;
+    {
+        QMutexLocker locker(&m_ownWritesMutex);
+        m_ownWrites.removeOne(now);
+    }
     // Back to what it was, unless a notification has been loaded meanwhile.
     quint64 expected = now;
     m_lastWriteTime.compare_exchange_strong(expected, before);
@@ -124,8 +136,14 @@ void SchemaDB::onExtensionEvent(const QVariantMap *event)
     const QVariantMap payloadMap = jsonToVariantMap(payload);
     const quint64 notified = payloadMap.value(QStringLiteral("last_time")).toULongLong();
 
+    {
+        QMutexLocker locker(&m_ownWritesMutex);
+        // One of our own writes, the latest or an earlier one.
+        if (m_ownWrites.removeOne(notified))
+            return;
+    }
     QMutexLocker locker(&m_reloadMutex);
-    // Our own write, or a change already loaded.
+    // A change already loaded.
     if (notified == m_lastWriteTime.load())
         return;
     const QString text = getLatestConfig();

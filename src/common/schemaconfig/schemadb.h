@@ -3,6 +3,7 @@
 #include "common/base/clock.h"
 #include "common/base/dbprivate.h"
 
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -65,6 +66,11 @@ private:
     // Keeps each read of the latest document together with its load signal, so that loads reach the
     // engine in the order the documents were read.
     QMutex m_reloadMutex;
+    // Time arguments of our recent writes whose notification has not come yet. A notification of an
+    // earlier write of ours can arrive after a later one; reloading then would put an older document
+    // in force than the one stored.
+    QMutex m_ownWritesMutex;
+    QList<quint64> m_ownWrites;
 };
 
 } // namespace vek::schemaconfig

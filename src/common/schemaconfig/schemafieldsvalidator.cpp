@@ -235,8 +235,10 @@ FieldValidator *makeStringValidator(const QVariantMap &field)
     const QString pattern = field.contains(QStringLiteral("validator"))
         ? field.value(QStringLiteral("validator")).toString()
         : QStringLiteral(".*");
-    return new LambdaFieldValidator([pattern](const QVariant &value, QString &) {
-        return holdsString(value) && QRegularExpression(pattern).match(value.toString()).hasMatch();
+    // Compiled once with the validator rather than at every check.
+    const QRegularExpression expression(pattern);
+    return new LambdaFieldValidator([expression](const QVariant &value, QString &) {
+        return holdsString(value) && expression.match(value.toString()).hasMatch();
     });
 }
 

@@ -11,6 +11,7 @@
 
 namespace vek::schemaconfig {
 
+struct Config;
 class OptionValidator;
 
 // Turns the field definitions of a configuration schema into a tree of validators, and holds the
@@ -28,6 +29,9 @@ public:
         QVariantList *invalid = nullptr; // ids of the refused fields
         QVariantList *errors = nullptr; // one {"key", "value", "error"} entry per refused field
         QStringList *path = nullptr; // not used by any validator
+        // The configuration the value belongs to; items that the value refers to are looked up there
+        // (null: the configuration in force).
+        const Config *source = nullptr;
     };
 
     // Bits of the mode of Validator::validate.

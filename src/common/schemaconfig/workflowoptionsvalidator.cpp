@@ -42,7 +42,9 @@ bool WorkflowOptionsValidator::validateRemote(const SchemaFieldsValidator::Valid
     const QString store = remote.value(QStringLiteral("store")).toString();
     const quint64 id = context.item.value(idKey).toULongLong();
 
-    const QVariantMap referenced = (*m_engine)->getItemOrDefault(type, id);
+    // In the configuration being validated: a document being loaded brings the items its items refer to.
+    const QVariantMap referenced = context.source ? (*m_engine)->getItemOrDefault(context.source, type, id)
+                                                  : (*m_engine)->getItemOrDefault(type, id);
     if (referenced.isEmpty())
         return true;
 

@@ -353,3 +353,14 @@ TEST(TextPatch, SmallestEditsAndExhaustedTime)
 }
 
 } // namespace
+
+// Pairs that share their high surrogate: the common start and end must not cut between the halves.
+TEST(TextPatch, CommonStartAndEndKeepSurrogatePairsWhole)
+{
+    const QString grin = QStringLiteral("😀");
+    const QString beam = QStringLiteral("😁");
+    checkRoundTrip("a" + grin + "b", "a" + beam + "b", true);
+    checkRoundTrip(grin + "x", beam + "x", true);
+    checkRoundTrip("x" + grin, "x" + beam, true);
+    checkRoundTrip(grin + grin, grin + beam + grin, true);
+}

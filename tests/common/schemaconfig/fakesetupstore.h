@@ -52,6 +52,8 @@ public:
                 QMutexLocker locker(&m_mutex);
                 if (m_failing.contains("setup.upsertConfig"))
                     return FakeDbpg::Reply::failure(-1, "write failed");
+                if (m_latestOnly)
+                    m_documents.clear();
                 m_documents.append(call.arguments.value(0).toString());
             }
             notifyStored(call.arguments.value(1).toULongLong());
@@ -107,6 +109,13 @@ public:
         m_deliverBeforeReply = early;
     }
 
+    // Whether only the latest document is kept (for benchmarks, which store without end).
+    void setKeepLatestOnly(bool latestOnly)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_latestOnly = latestOnly;
+    }
+
     // Runs in each "setup.getLatestConfig", after the reply is chosen.
     void setOnRead(std::function<void()> hook)
     {
@@ -156,6 +165,7 @@ private:
     QSet<QString> m_failing;
     bool m_notifying = true;
     bool m_deliverBeforeReply = false;
+    bool m_latestOnly = false;
     std::function<void()> m_onRead;
 };
 

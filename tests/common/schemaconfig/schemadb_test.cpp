@@ -281,6 +281,29 @@ TEST_F(SchemaDBTest, OwnWriteIsNotReloaded)
     }
 }
 
+TEST_F(SchemaDBTest, LateNotificationOfAnEarlierOwnWriteIsNotReloaded)
+{
+    storage->init(&manager);
+    store.setNotifying(false);
+    clock.advanceMs(1000);
+    const quint64 first = now();
+    EXPECT_TRUE(save("{\"own\":1}"));
+    clock.advanceMs(1000);
+    const quint64 second = now();
+    EXPECT_TRUE(save("{\"own\":2}"));
+    // Both writes are notified only now: reloading the first would put the older document in force.
+    fake().notify("on_config_changed", FakeSetupStore::payload(first));
+    fake().notify("on_config_changed", FakeSetupStore::payload(second));
+    ASSERT_TRUE(fake().waitForDeliveries());
+    EXPECT_EQ(loads.all(), QStringList { "<default>" });
+
+    // A write of another instance is still loaded.
+    store.setNotifying(true);
+    store.storeFromElsewhere("{\"v\":3}", second + 5);
+    ASSERT_TRUE(fake().waitForDeliveries());
+    EXPECT_EQ(loads.all(), (QStringList { "<default>", "{\"v\":3}" }));
+}
+
 TEST_F(SchemaDBTest, ChangeStoredDuringStartUpIsLoaded)
 {
     store.preload("{\"v\":1}");

@@ -1,0 +1,503 @@
+// Item and page operations of the schema configuration engine.
+#include "common/schemaconfig/schemaconfig.h"
+
+#include "common/audit/auditlog.h"
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
+#include "common/log/log.h"
+#include "common/schemaconfig/config.h"
+#include "common/schemaconfig/guardedcall.h"
+
+#include <QJsonObject>
+#include <QReadLocker>
+#include <QThread>
+#include <QWriteLocker>
+
+#include <algorithm>
+#include <set>
+
+namespace vek::schemaconfig {
+
+const QString SchemaConfig::NotFound = QStringLiteral("404");
+const QString SchemaConfig::Immutable = QStringLiteral("IMMUTABLE");
+const QString SchemaConfig::Same = QStringLiteral("SAME");
+const QString SchemaConfig::Invalid = QStringLiteral("INVALID");
+const QString SchemaConfig::StorageFailed = QStringLiteral("DB");
+
+namespace {
+
+const char *const BaseCategory = "common.base";
+const char *const AuditCategory = "audit.config";
+const QString KeyActive = QStringLiteral("active");
+const QString KeyId = QStringLiteral("id");
+const QString KeyLastModified = QStringLiteral("last_modified");
+const QString KeyMutable = QStringLiteral("mutable");
+const QString KeyName = QStringLiteral("name");
+const QString RuleType = QStringLiteral("rule");
+const QString WorkflowType = QStringLiteral("workflow");
+
+QVariantMap hashEntry(const QString &hash)
+{
+    return { { QStringLiteral("DS_ADVANCED_SETTING_HASH"), hash } };
+}
+
+// Equal as maps and as JSON objects.
+bool sameItem(const QVariantMap &a, const QVariantMap &b)
+{
+    return a == b && QJsonObject::fromVariantMap(a) == QJsonObject::fromVariantMap(b);
+}
+
+// Puts the item in place of the first item with its id.
+void replaceItem(QVariantList &items, const QVariantMap &item)
+{
+    const quint64 id = item.value(KeyId).toULongLong();
+    for (QVariant &stored : items) {
+        if (stored.toMap().value(KeyId).toULongLong() == id) {
+            stored = item;
+            return;
+        }
+    }
+}
+
+// A value as the log shows it; maps and lists as compact JSON.
+QString valueText(const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QVariantMap)
+        return variantMapToJson(value.toMap());
+    if (value.typeId() == QMetaType::QVariantList)
+        return variantListToJson(value.toList());
+    return value.toString();
+}
+
+QString failureText()
+{
+    try {
+        throw;
+    } catch (const Exception &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown exception");
+    }
+}
+
+} // namespace
+
+QString runGuarded(const char *operation, const std::function<void()> &body)
+{
+    QString error;
+    try {
+        body();
+        return {};
+    } catch (...) {
+        error = failureText();
+    }
+    if (error.isEmpty())
+        error = QStringLiteral("Unknown exception");
+    VEK_LOG_ERROR(1780, BaseCategory, "Configuration operation failed", { "operation", QString::fromLatin1(operation) },
+        { "error", error });
+    return error;
+}
+
+void runFollowUp(const char *step, const std::function<void()> &body)
+{
+    QString error;
+    try {
+        body();
+        return;
+    } catch (...) {
+        error = failureText();
+    }
+    VEK_LOG_WARNING(1783, BaseCategory, "Follow-up of a stored configuration change failed",
+        { "step", QString::fromLatin1(step) }, { "error", error });
+}
+
+const Config &SchemaConfig::configInForce() const
+{
+    if (!m_config)
+        throw Exception(QStringLiteral("The engine holds no configuration"));
+    return *m_config;
+}
+
+bool SchemaConfig::storeAndCommit(Config &working, QString *errorMessage, const std::function<void(Config &)> &derive)
+{
+    if (!validateConfiguration(&working, errorMessage))
+        return false;
+    if (!saveConfiguration(&working, false)) {
+        *errorMessage = StorageFailed;
+        return false;
+    }
+    // Stored: from here on the change goes in force whatever happens.
+    if (derive)
+        runFollowUp("derived values", [&] { derive(working); });
+    commit(working);
+    return true;
+}
+
+void SchemaConfig::createItem_slot(
+    QString type, QVariantMap item, QString user, quint64 *id, bool *result, QString *errorMessage)
+{
+    *result = false;
+    const QString failure = runGuarded("createItem", [&] {
+        Config working = configInForce();
+        const auto list = working.crudlists.find(type);
+        if (list == working.crudlists.end())
+            return;
+        if (!validateItem(&working, type, item, errorMessage, nullptr))
+            return;
+        quint64 newId = 0;
+        for (const QVariant &stored : std::as_const(list->items))
+            newId = std::max(newId, stored.toMap().value(KeyId).toULongLong());
+        ++newId;
+        item.insert(KeyActive, true);
+        item.insert(KeyMutable, true);
+        item.insert(KeyId, QVariant::fromValue<quint64>(newId));
+        setLastModified(item);
+        *id = newId;
+        list->items.append(item);
+        if (list->orderable)
+            list->order.append(newId);
+        const bool stored = storeAndCommit(working, errorMessage, [&](Config &inStore) {
+            inStore.crudlists[type].prefHashes.insert(newId, hashEntry(dsAdvancedSettingHash(type, item, &inStore)));
+        });
+        if (!stored)
+            return;
+        *result = true;
+        runFollowUp("audit", [&] {
+            auditItemChange(type, newId, item, item.value(KeyName).toString(), user, {}, QStringLiteral("create"));
+        });
+    });
+    if (!failure.isEmpty()) {
+        *result = false;
+        *errorMessage = failure;
+    }
+}
+
+void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
+{
+    if (!m_config || !result)
+        return;
+    const QVariantMap item = findActiveItem(m_config.get(), type, id);
+    if (!item.isEmpty())
+        *result = item;
+}
+
+void SchemaConfig::listItems_slot(QString type, bool *ok, QVariantList *result)
+{
+    const bool known = m_config && m_config->crudlists.contains(type);
+    if (ok)
+        *ok = known;
+    if (!known)
+        return;
+    const auto list = m_config->crudlists.constFind(type);
+    QVariantList items;
+    if (list->orderable) {
+        items = list->orderedView(list->items, CrudList::ViewUse::Listing);
+    } else {
+        for (const QVariant &stored : list->items) {
+            if (stored.toMap().value(KeyActive, false).toBool())
+                items << stored;
+        }
+    }
+    for (QVariant &entry : items) {
+        QVariantMap item = entry.toMap();
+        const QVariant id = item.value(KeyId);
+        if (!id.isValid())
+            continue;
+        item.insert(QStringLiteral("pref_hashes"), list->prefHashes.value(id.toULongLong()));
+        entry = item;
+    }
+    if (result)
+        *result = items;
+}
+
+QVariantList SchemaConfig::listItems(const QString &type, bool *ok)
+{
+    const bool rules = type == RuleType;
+    quint64 generation = 0;
+    if (rules) {
+        QReadLocker locker(&m_ruleCacheLock);
+        const SanitizerLockScope ordering(&m_ruleCacheLock);
+        if (!m_ruleCache.isEmpty()) {
+            if (ok)
+                *ok = true;
+            return m_ruleCache;
+        }
+        generation = m_ruleCacheGeneration;
+    }
+
+    bool listed = false;
+    QVariantList raw;
+    if (QThread::currentThread() == thread())
+        listItems_slot(type, &listed, &raw);
+    else
+        emit listItems_signal(type, &listed, &raw);
+    if (ok)
+        *ok = listed;
+    QVariantList result;
+    result.reserve(raw.size());
+    for (const QVariant &item : std::as_const(raw))
+        result << preProcessItem(type, item.toMap());
+
+    if (rules && !result.isEmpty()) {
+        QWriteLocker locker(&m_ruleCacheLock);
+        const SanitizerLockScope ordering(&m_ruleCacheLock);
+        // A change since our read has emptied the cache: what we read may be stale and is not kept.
+        if (m_ruleCacheGeneration == generation && m_ruleCache.isEmpty())
+            m_ruleCache = result;
+    }
+    return result;
+}
+
+QVariantList SchemaConfig::listProcessed(const QString &type, bool *ok)
+{
+    QVariantList raw;
+    listItems_slot(type, ok, &raw);
+    QVariantList result;
+    result.reserve(raw.size());
+    for (const QVariant &item : std::as_const(raw))
+        result << preProcessItem(type, item.toMap());
+    return result;
+}
+
+void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
+{
+    *result = false;
+    const QString failure = runGuarded("deleteItem", [&] {
+        QVariantMap item;
+        getItem_slot(type, id, &item);
+        if (item.isEmpty()) {
+            *errorMessage = NotFound;
+            return;
+        }
+        if (!item.value(KeyMutable, false).toBool()) {
+            *errorMessage = Immutable;
+            return;
+        }
+        item.insert(KeyActive, false);
+        Config working = configInForce();
+        CrudList &list = working.crudlists[type];
+        replaceItem(list.items, item);
+        if (list.orderable)
+            list.order.removeAll(id);
+        if (!storeAndCommit(working, errorMessage))
+            return;
+        *result = true;
+        if (m_auditLog) {
+            runFollowUp("audit", [&] {
+                m_auditLog->write(type, QStringLiteral("delete"), user,
+                    { QVariantList { item.value(KeyName), QString(), QString() } });
+            });
+        }
+    });
+    if (!failure.isEmpty()) {
+        *result = false;
+        *errorMessage = failure;
+    }
+}
+
+void SchemaConfig::modifyItem_slot(
+    QString type, qulonglong id, QVariantMap modification, QString user, bool *result, QString *errorMessage)
+{
+    *result = false;
+    const QString failure = runGuarded("modifyItem", [&] {
+        QVariantMap item;
+        getItem_slot(type, id, &item);
+        if (item.isEmpty()) {
+            *errorMessage = NotFound;
+            return;
+        }
+        if (!item.value(KeyMutable, false).toBool()) {
+            *errorMessage = Immutable;
+            return;
+        }
+        QStringList sent;
+        for (const QString &key : { KeyActive, KeyId, KeyLastModified, KeyMutable }) {
+            if (modification.contains(key))
+                sent << key;
+        }
+        if (!sent.isEmpty()) {
+            sent.sort(Qt::CaseSensitive);
+            *errorMessage = QStringLiteral("Invalid key(s) sent: %1").arg(sent.join(QStringLiteral(", ")));
+            return;
+        }
+        QVariantMap changed = item;
+        for (auto it = modification.cbegin(); it != modification.cend(); ++it)
+            changed.insert(it.key(), it.value());
+        if (sameItem(changed, item)) {
+            *errorMessage = Same;
+            return;
+        }
+
+        Config working = configInForce();
+        if (!validateItem(&working, type, changed, errorMessage, nullptr))
+            return;
+        setLastModified(changed);
+        replaceItem(working.crudlists[type].items, changed);
+        bool rulesFound = true;
+        const bool stored = storeAndCommit(working, errorMessage, [&](Config &inStore) {
+            inStore.crudlists[type].prefHashes.insert(id, hashEntry(dsAdvancedSettingHash(type, changed, &inStore)));
+            if (type != WorkflowType)
+                return;
+            // The rules of the workflow hash its options with theirs.
+            QVariantList rules;
+            rulesOfWorkflow(&inStore, id, &rulesFound, &rules);
+            if (!rulesFound)
+                return;
+            QMap<quint64, QVariantMap> &hashes = inStore.crudlists[RuleType].prefHashes;
+            for (const QVariant &rule : std::as_const(rules)) {
+                const QVariantMap map = rule.toMap();
+                hashes.insert(
+                    map.value(KeyId).toULongLong(), hashEntry(dsAdvancedSettingHash(RuleType, map, &inStore)));
+            }
+        });
+        if (!stored)
+            return;
+        // Stored and in force: a schema without rules leaves nothing more to update.
+        *result = true;
+        if (!rulesFound)
+            VEK_LOG_WARNING(1781, BaseCategory, "Failed to get rule list", { "id", QString::number(id) });
+        runFollowUp("audit", [&] {
+            auditItemChange(type, id, modification, item.value(KeyName).toString(), user, item, QStringLiteral("edit"));
+        });
+    });
+    if (!failure.isEmpty()) {
+        *result = false;
+        *errorMessage = failure;
+    }
+}
+
+void SchemaConfig::reorderItem_slot(
+    QString type, qulonglong what, int delta, QString user, bool *result, QString *errorMessage)
+{
+    Q_UNUSED(user)
+    *result = false;
+    const QString failure = runGuarded("reorderItem", [&] {
+        QVariantMap item;
+        getItem_slot(type, what, &item);
+        if (item.isEmpty()) {
+            *errorMessage = NotFound;
+            return;
+        }
+        Config working = configInForce();
+        CrudList &list = working.crudlists[type];
+        const qsizetype position = list.order.indexOf(what);
+        // The target must lie within the order once the item is taken out of it.
+        const qint64 target = qint64(position) + delta;
+        if (!list.orderable || position < 0 || target < 0 || target > list.order.size() - 1) {
+            *errorMessage = Invalid;
+            return;
+        }
+        list.order.removeAt(position);
+        list.order.insert(qsizetype(target), what);
+        if (!storeAndCommit(working, errorMessage))
+            return;
+        *result = true;
+    });
+    if (!failure.isEmpty()) {
+        *result = false;
+        *errorMessage = failure;
+    }
+}
+
+void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
+{
+    if (!m_config || !result)
+        return;
+    const auto page = m_config->crudpages.constFind(id);
+    if (page != m_config->crudpages.constEnd())
+        *result = page->values;
+}
+
+void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage)
+{
+    *result = false;
+    const QString failure = runGuarded("modifyPage", [&] {
+        QVariantMap old;
+        getPage_slot(id, &old);
+        if (old.isEmpty()) {
+            *errorMessage = NotFound;
+            return;
+        }
+        if (old == values) {
+            *errorMessage = Same;
+            return;
+        }
+        Config working = configInForce();
+        if (!validatePage(&working, id, values, errorMessage))
+            return;
+        working.crudpages[id].values = values;
+        if (!storeAndCommit(working, errorMessage))
+            return;
+        *result = true;
+
+        runFollowUp("audit", [&] {
+            // Added keys count as changes as well as changed ones.
+            std::set<QString> keys;
+            for (auto it = old.cbegin(); it != old.cend(); ++it)
+                keys.insert(it.key());
+            for (auto it = values.cbegin(); it != values.cend(); ++it)
+                keys.insert(it.key());
+            QList<QVariantList> rows;
+            for (const QString &key : keys) {
+                const QVariant before = old.value(key);
+                const QVariant after = values.value(key);
+                if (before == after && old.contains(key) == values.contains(key))
+                    continue;
+                VEK_LOG_INFO(2801, AuditCategory, "Value changed", { "id", id }, { "parameter", key },
+                    { "old", valueText(before) }, { "new", valueText(after) }, { "user", user });
+                rows << QVariantList { key, before, after };
+            }
+            if (m_auditLog)
+                m_auditLog->write(id, QStringLiteral("update"), user, rows);
+        });
+    });
+    if (!failure.isEmpty()) {
+        *result = false;
+        *errorMessage = failure;
+    }
+}
+
+void SchemaConfig::rulesOfWorkflow(quint64 workflowId, bool *ok, QVariantList *rules)
+{
+    if (!m_config) {
+        if (ok)
+            *ok = false;
+        return;
+    }
+    rulesOfWorkflow(m_config.get(), workflowId, ok, rules);
+}
+
+void SchemaConfig::rulesOfWorkflow(const Config *source, quint64 workflowId, bool *ok, QVariantList *rules) const
+{
+    const auto list = source->crudlists.constFind(RuleType);
+    if (list == source->crudlists.constEnd()) {
+        if (ok)
+            *ok = false;
+        return;
+    }
+    if (ok)
+        *ok = true;
+    QVariantList found;
+    for (const QVariant &rule : list->items) {
+        if (rule.toMap().value(QStringLiteral("workflow_id")).toULongLong() == workflowId)
+            found << rule;
+    }
+    if (rules)
+        *rules = found;
+}
+
+void SchemaConfig::auditItemChange(const QString &type, quint64 id, QVariantMap values, const QString &name,
+    const QString &user, const QVariantMap &previous, const QString &action)
+{
+    for (const QString &key : { KeyActive, KeyMutable, KeyId, KeyLastModified })
+        values.remove(key);
+    if (!m_auditLog)
+        return;
+    const QList<QVariantList> rows = m_auditLog->configurationChanges(type, id, values, name, user, previous, action);
+    m_auditLog->write(type, action, user, rows);
+}
+
+} // namespace vek::schemaconfig
