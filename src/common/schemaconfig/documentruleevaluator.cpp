@@ -17,21 +17,19 @@ DocumentRuleEvaluator::DocumentRuleEvaluator() = default;
 
 DocumentRuleEvaluator::~DocumentRuleEvaluator() = default;
 
-bool DocumentRuleEvaluator::evaluate(
-    const QList<DocumentRule> &rules, const QByteArray &configJson, QString *errorMessage)
+bool DocumentRuleEvaluator::evaluate(const QList<DocumentRule> &rules, const QVariantMap &config, QString *errorMessage)
 {
     if (rules.isEmpty())
         return true;
     if (!m_engine) {
         m_engine = std::make_unique<QJSEngine>();
-        m_parse = m_engine->globalObject().property(QStringLiteral("JSON")).property(QStringLiteral("parse"));
         ++g_enginesCreated;
     }
-    const QJSValue text(QString::fromUtf8(configJson));
     bool result = true;
     for (const DocumentRule &rule : rules) {
-        // Parsed anew for every rule, so that a rule changing the object cannot mislead the next one.
-        m_engine->globalObject().setProperty(QStringLiteral("config"), m_parse.call({ text }));
+        // A fresh object for every rule, so that a rule changing it cannot mislead the next one. Converted
+        // from the variant map directly: about half the cost of writing and parsing the JSON text.
+        m_engine->globalObject().setProperty(QStringLiteral("config"), m_engine->toScriptValue(config));
         const QJSValue value = m_engine->evaluate(rule.validator, QString(), 1);
         if (!(value.isBool() && value.toBool())) {
             // A failed rule is a refusal even without a text of its own.

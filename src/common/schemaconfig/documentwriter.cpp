@@ -53,14 +53,6 @@ QByteArray DocumentWriter::writeDocument(const QVariantMap &document)
     return out;
 }
 
-QByteArray DocumentWriter::writeConfig(const QVariantMap &config)
-{
-    QMutexLocker locker(&m_mutex);
-    QByteArray out;
-    appendConfig(out, config);
-    return out;
-}
-
 void DocumentWriter::appendConfig(QByteArray &out, const QVariantMap &config)
 {
     out.reserve(out.size() + 1024 * 1024);

@@ -16,8 +16,6 @@ class DocumentWriter
 public:
     // A whole document ("config", "config-serial", "schema-version").
     QByteArray writeDocument(const QVariantMap &document);
-    // The "config" section of a document alone.
-    QByteArray writeConfig(const QVariantMap &config);
 
 private:
     struct Entry

@@ -463,7 +463,7 @@ bool SchemaConfig::validateConfiguration(Config *target, QString *errorMessage)
         return true;
     const QVariantMap section = exportConfiguration(target, 1).value(KeyConfig).toMap();
     DocumentRuleEvaluator evaluator;
-    return evaluator.evaluate(target->rules, m_writer->writeConfig(section), errorMessage);
+    return evaluator.evaluate(target->rules, section, errorMessage);
 }
 
 void SchemaConfig::setLastModified(QVariantMap &item)

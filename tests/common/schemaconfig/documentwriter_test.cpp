@@ -41,9 +41,6 @@ TEST(DocumentWriter, WritesWhatQtWrites)
     for (const QVariantMap &document : { goldenDocument("stored-v13.json"), goldenDocument("upgraded-v13.json"),
              goldenDocument("default.json"), odd, QVariantMap() }) {
         EXPECT_EQ(writer.writeDocument(document), qtText(document));
-        EXPECT_EQ(writer.writeConfig(document.value("config").toMap()),
-            QJsonDocument(QJsonObject::fromVariantMap(document.value("config").toMap()))
-                .toJson(QJsonDocument::Compact));
     }
 }
 
