@@ -6,6 +6,9 @@
 
 namespace vek::schemaconfig {
 
+// The text of the exception being handled; call only inside a catch block.
+QString currentExceptionText();
+
 // Runs body and turns whatever it throws into a text, so that no failure leaves a slot that a
 // blocking queued connection runs on the owner thread. The failure is logged with the operation's
 // name; the result is empty when body ran through.

@@ -8,6 +8,7 @@
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/documentruleevaluator.h"
 #include "common/schemaconfig/documentwriter.h"
+#include "common/schemaconfig/guardedcall.h"
 #include "common/schemaconfig/optionvalidator.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "common/schemaconfig/workflowjsonvalidator.h"
@@ -182,11 +183,6 @@ Exception itemError(const QString &type, const QString &error, const QString &na
     details += QLatin1Char('}');
     return Exception(QStringLiteral("%1, %2").arg(QStringLiteral("\"err\": \"Invalid item for type: %1\"").arg(type),
         QStringLiteral("\"err_details\": ") + details));
-}
-
-QString exceptionText(const std::exception &e)
-{
-    return QString::fromLocal8Bit(e.what());
 }
 
 // A request signal to its slot, run on the owner thread while the emitter waits. Qt orders the two
@@ -814,40 +810,33 @@ bool SchemaConfig::waitUntilLoaded(QString *error) const
 
 void SchemaConfig::loadDefaultConfig_slot()
 {
-    bool refused = true;
-    QString reason;
     try {
         Config working = *m_config;
         loadValues(m_defaultConfiguration, &working, false);
         commit(working);
         m_loaded.store(1);
-        refused = false;
-    } catch (const Exception &e) {
-        reason = e.message();
-    } catch (const std::exception &e) {
-        reason = exceptionText(e);
     } catch (...) {
-        reason = QStringLiteral("Unknown exception");
-    }
-    if (refused) {
+        const QString reason = currentExceptionText();
         VEK_LOG_ERROR(1702, BaseCategory, "Unable to load default configuration", { "error", reason });
         loadFailed(QStringLiteral("Unable to load default configuration: %1").arg(reason));
         return;
     }
+    storeLoaded(1703, "Unable to save default configuration");
+}
 
-    QString saveError;
-    bool saved = false;
+void SchemaConfig::storeLoaded(quint64 msgid, const char *message)
+{
+    QString reason;
     try {
-        saved = saveConfiguration(m_config.get(), false);
-    } catch (const std::exception &e) {
-        saveError = exceptionText(e);
+        if (saveConfiguration(m_config.get(), false))
+            return;
     } catch (...) {
-        saveError = QStringLiteral("Unknown exception");
+        reason = currentExceptionText();
     }
-    if (!saved && saveError.isEmpty())
-        VEK_LOG_ERROR(1703, BaseCategory, "Unable to save default configuration");
-    else if (!saved)
-        VEK_LOG_ERROR(1703, BaseCategory, "Unable to save default configuration", { "reason", saveError });
+    if (reason.isEmpty())
+        VEK_LOG_ERROR(msgid, BaseCategory, QString::fromLatin1(message));
+    else
+        VEK_LOG_ERROR(msgid, BaseCategory, QString::fromLatin1(message), { "reason", reason });
 }
 
 bool SchemaConfig::loadNewConfigurationVariant_slot(QVariantMap newConfiguration)
@@ -866,12 +855,8 @@ bool SchemaConfig::loadIntoForce(const QVariantMap &newConfiguration, bool repai
         commit(working);
         m_loaded.store(1);
         return true;
-    } catch (const Exception &e) {
-        reason = e.message();
-    } catch (const std::exception &e) {
-        reason = exceptionText(e);
     } catch (...) {
-        reason = QStringLiteral("Unknown exception");
+        reason = currentExceptionText();
     }
     VEK_LOG_ERROR(1706, BaseCategory, "Unable to load configuration, revert to previous one", { "reason", reason });
     loadFailed(QStringLiteral("Unable to load configuration: %1").arg(reason));
@@ -900,21 +885,8 @@ void SchemaConfig::loadNewConfiguration_slot(QString newConfiguration)
         // Written back once when the load upgraded or repaired the stored document.
         const bool upgraded
             = !SchemaConfigUpgrader::versionsEqual(map.value(KeySchemaVersion).toDouble(), m_config->version);
-        if (upgraded || m_revertCount.load() > 1) {
-            QString saveError;
-            bool saved = false;
-            try {
-                saved = saveConfiguration(m_config.get(), false);
-            } catch (const std::exception &e) {
-                saveError = exceptionText(e);
-            } catch (...) {
-                saveError = QStringLiteral("Unknown exception");
-            }
-            if (!saved && saveError.isEmpty())
-                VEK_LOG_ERROR(2555, BaseCategory, "Unable to save updated configuration");
-            else if (!saved)
-                VEK_LOG_ERROR(2555, BaseCategory, "Unable to save updated configuration", { "reason", saveError });
-        }
+        if (upgraded || m_revertCount.load() > 1)
+            storeLoaded(2555, "Unable to save updated configuration");
     }
     m_revertCount.store(0);
 }
@@ -940,12 +912,8 @@ void SchemaConfig::upgradeConfiguration_slot(QVariantMap oldConfig, QVariantMap 
         loadValues(upgraded, &working);
         validateConfiguration(&working, errorMessage);
         *newConfig = exportConfiguration(&working, ActiveOnly | PreProcessed);
-    } catch (const Exception &e) {
-        *errorMessage = e.message();
-    } catch (const std::exception &e) {
-        *errorMessage = exceptionText(e);
     } catch (...) {
-        *errorMessage = QStringLiteral("Unknown exception");
+        *errorMessage = currentExceptionText();
     }
 }
 

@@ -193,6 +193,8 @@ private:
     void loadValues(QVariantMap document, Config *target, bool repair);
     void loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair);
     bool loadIntoForce(const QVariantMap &document, bool repair);
+    // Stores the configuration just loaded; a failure is logged under msgid and the load stays in force.
+    void storeLoaded(quint64 msgid, const char *message);
     QString dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source) const;
     QVariantMap findActiveItem(const Config *source, const QString &type, quint64 id) const;
     // The item of the default document after read-side processing, active or not.

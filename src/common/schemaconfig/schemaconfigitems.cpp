@@ -70,7 +70,9 @@ QString valueText(const QVariant &value)
     return value.toString();
 }
 
-QString failureText()
+} // namespace
+
+QString currentExceptionText()
 {
     try {
         throw;
@@ -83,8 +85,6 @@ QString failureText()
     }
 }
 
-} // namespace
-
 QString runGuarded(const char *operation, const std::function<void()> &body)
 {
     QString error;
@@ -92,7 +92,7 @@ QString runGuarded(const char *operation, const std::function<void()> &body)
         body();
         return {};
     } catch (...) {
-        error = failureText();
+        error = currentExceptionText();
     }
     if (error.isEmpty())
         error = QStringLiteral("Unknown exception");
@@ -108,7 +108,7 @@ void runFollowUp(const char *step, const std::function<void()> &body)
         body();
         return;
     } catch (...) {
-        error = failureText();
+        error = currentExceptionText();
     }
     VEK_LOG_WARNING(1783, BaseCategory, "Follow-up of a stored configuration change failed",
         { "step", QString::fromLatin1(step) }, { "error", error });
