@@ -193,6 +193,8 @@ private:
     void loadValues(QVariantMap document, Config *target, bool repair);
     void loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair);
     bool loadIntoForce(const QVariantMap &document, bool repair);
+    // The item in force that a change may touch; false with "404" or "IMMUTABLE" in errorMessage otherwise.
+    bool changeableItem(const QString &type, quint64 id, QVariantMap *item, QString *errorMessage);
     // Stores the configuration just loaded; a failure is logged under msgid and the load stays in force.
     void storeLoaded(quint64 msgid, const char *message);
     QString dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source) const;

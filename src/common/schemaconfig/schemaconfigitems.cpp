@@ -262,20 +262,27 @@ QVariantList SchemaConfig::listProcessed(const QString &type, bool *ok)
     return result;
 }
 
+bool SchemaConfig::changeableItem(const QString &type, quint64 id, QVariantMap *item, QString *errorMessage)
+{
+    getItem_slot(type, id, item);
+    if (item->isEmpty()) {
+        *errorMessage = NotFound;
+        return false;
+    }
+    if (!item->value(KeyMutable, false).toBool()) {
+        *errorMessage = Immutable;
+        return false;
+    }
+    return true;
+}
+
 void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
 {
     *result = false;
     const QString failure = runGuarded("deleteItem", [&] {
         QVariantMap item;
-        getItem_slot(type, id, &item);
-        if (item.isEmpty()) {
-            *errorMessage = NotFound;
+        if (!changeableItem(type, id, &item, errorMessage))
             return;
-        }
-        if (!item.value(KeyMutable, false).toBool()) {
-            *errorMessage = Immutable;
-            return;
-        }
         item.insert(KeyActive, false);
         Config working = configInForce();
         CrudList &list = working.crudlists[type];
@@ -304,15 +311,8 @@ void SchemaConfig::modifyItem_slot(
     *result = false;
     const QString failure = runGuarded("modifyItem", [&] {
         QVariantMap item;
-        getItem_slot(type, id, &item);
-        if (item.isEmpty()) {
-            *errorMessage = NotFound;
+        if (!changeableItem(type, id, &item, errorMessage))
             return;
-        }
-        if (!item.value(KeyMutable, false).toBool()) {
-            *errorMessage = Immutable;
-            return;
-        }
         QStringList sent;
         for (const QString &key : { KeyActive, KeyId, KeyLastModified, KeyMutable }) {
             if (modification.contains(key))
