@@ -5,9 +5,9 @@
 #include "fakes/fakedbpg.h"
 #include "fakes/recordingoutput.h"
 #include "manualclock.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@ using vek::audit::AuditLog;
 using vek::test::FakeAuditTable;
 using vek::test::FakeDbpg;
 using vek::test::RecordingOutput;
+using vek::test::waitUntil;
 using Fields = Log::LogParams;
 
 constexpr qint64 Hour = 3600000;
@@ -72,17 +73,6 @@ protected:
     {
         flushLog();
         return recorder->recordsWithId(msgid);
-    }
-
-    static bool waitUntil(const std::function<bool()> &condition)
-    {
-        QDeadlineTimer deadline(20000);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
 
     void addRecords(int count, qint64 time)

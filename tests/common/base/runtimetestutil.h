@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "fakes/recordingoutput.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,19 +12,6 @@
 #include <functional>
 
 namespace vek::test {
-
-// Spins the calling thread's event loop until the condition holds; false on time-out.
-inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::yieldCurrentThread();
-    }
-    return true;
-}
 
 // Polls until a record with this id is there; false on time-out. (Polling rather than the recorder's wait
 // keeps ThreadSanitizer runs free of reports about Qt's wait condition, which it cannot see into.)

@@ -10,9 +10,9 @@
 #include "loadingtestutil.h"
 #include "logprobe.h"
 #include "testschema.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +28,7 @@ using vek::test::compactJson;
 using vek::test::FakeDbpg;
 using vek::test::FakeSetupStore;
 using vek::test::goldenDocument;
-
-bool waitUntil(const std::function<bool()> &condition)
-{
-    QDeadlineTimer deadline(20000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using vek::test::waitUntil;
 
 class EngineStorageTest : public ::testing::Test
 {
