@@ -1,6 +1,7 @@
 #include "common/log/syslogformatter.h"
 #include "common/log/syslogoutput.h"
 #include "common/platform/eventlogsink.h"
+#include "datagramreceiver.h"
 #include "outputtestutil.h"
 #include "tempdir.h"
 
@@ -10,57 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace vek::test;
 
 namespace {
 
-// A local syslog daemon's socket, at a path of the test's choosing.
-class DatagramReceiver
-{
-public:
-    explicit DatagramReceiver(const QString &path)
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray native = QFile::encodeName(path);
-        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    }
-    ~DatagramReceiver()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool isBound() const { return m_bound; }
-
-    // The next datagram, or a null array after the time-out.
-    QByteArray receive(int timeoutMs = 10000)
-    {
-        pollfd entry { m_fd, POLLIN, 0 };
-        if (::poll(&entry, 1, timeoutMs) != 1)
-            return QByteArray();
-        QByteArray buffer(65536, Qt::Uninitialized);
-        const ssize_t length = ::recv(m_fd, buffer.data(), size_t(buffer.size()), 0);
-        return length < 0 ? QByteArray() : buffer.left(length);
-    }
-
-private:
-    int m_fd;
-    bool m_bound = false;
-};
-
 TEST(SyslogOutputTest, SendsEachLineAsOneDatagramWithPriorityAndIdentity)
 {
     TempDir dir;
     const QString socketPath = dir.filePath(QStringLiteral("log.sock"));
-    DatagramReceiver daemon(socketPath);
+    vek::test::DatagramReceiver daemon(socketPath);
     ASSERT_TRUE(daemon.isBound());
 
     Log::SyslogOutput output(std::make_unique<Log::SyslogFormatter>(), socketPath);
@@ -99,7 +59,7 @@ TEST(SyslogOutputTest, WithoutADaemonLinesAreDroppedWithoutWaiting)
     EXPECT_EQ(output->pendingCount(), 0);
 
     // A daemon that starts later gets what is written from then on.
-    DatagramReceiver daemon(socketPath);
+    vek::test::DatagramReceiver daemon(socketPath);
     ASSERT_TRUE(daemon.isBound());
     output = std::make_unique<Log::SyslogOutput>(std::make_unique<Log::SyslogFormatter>(), socketPath);
     output->start();

@@ -1,4 +1,5 @@
 #include "common/platform/localsyslogclient.h"
+#include "datagramreceiver.h"
 #include "tempdir.h"
 
 #include <QElapsedTimer>
@@ -6,51 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using vek::platform::LocalSyslogClient;
 
 namespace {
 
-// The daemon's end of the socket.
-class Receiver
-{
-public:
-    explicit Receiver(const QString &path)
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray native = QFile::encodeName(path);
-        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    }
-    ~Receiver() { ::close(m_fd); }
-    bool isBound() const { return m_bound; }
-    QByteArray receive()
-    {
-        pollfd entry { m_fd, POLLIN, 0 };
-        if (::poll(&entry, 1, 10000) != 1)
-            return QByteArray();
-        char buffer[4096];
-        const ssize_t length = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return length < 0 ? QByteArray() : QByteArray(buffer, int(length));
-    }
-
-private:
-    int m_fd;
-    bool m_bound = false;
-};
-
 TEST(LocalSyslogClientTest, SendsTheClassicSyslogForm)
 {
     vek::test::TempDir dir;
     const QString path = dir.filePath(QStringLiteral("log.sock"));
-    Receiver daemon(path);
+    vek::test::DatagramReceiver daemon(path);
     ASSERT_TRUE(daemon.isBound());
     LocalSyslogClient client(path);
 
@@ -70,7 +36,7 @@ TEST(LocalSyslogClientTest, NeverWaitsForAMissingOrFullDaemon)
     EXPECT_FALSE(client.send(30, QStringLiteral("t"), 1, QStringLiteral("nobody")));
 
     // A daemon that reads nothing: its queue fills up, and from then on messages are refused at once.
-    Receiver daemon(path);
+    vek::test::DatagramReceiver daemon(path);
     ASSERT_TRUE(daemon.isBound());
     QElapsedTimer timer;
     timer.start();
