@@ -1,10 +1,10 @@
 // Each upgrade step alone. Golden pairs tests/data/core/schema/upgrade-<step>-input.json and
 // -expected.json hold one document per step whose items cover the step's cases.
+#include "../../common/schemaconfig/loadingtestutil.h"
 #include "core/schema/coreschemaconfigupgrader10to13.h"
 #include "core/schema/coreschemaconfigupgrader1to5.h"
 #include "core/schema/coreschemaconfigupgrader5to9.h"
 #include "core/schema/coreschemaconfigupgrader9to10.h"
-#include "upgradetestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace {
 
 using vek::schemaconfig::SchemaConfigUpgrader;
-using vek::test::jsonMap;
-using vek::test::storedForm;
-using vek::test::upgradeDocument;
+using vek::test::compactJson;
+using vek::test::goldenDocument;
+using vek::test::mapFromJson;
 using StepMaker = std::function<std::unique_ptr<SchemaConfigUpgrader::Upgrader>()>;
 
 template <typename Step> StepMaker make()
@@ -64,8 +64,8 @@ TEST(UpgradeStepsTest, EachStepTurnsItsGoldenInputIntoItsExpectedOutput)
     for (const StepRow &row : Steps) {
         SCOPED_TRACE(row.name);
         const QString stem = QStringLiteral("upgrade-%1-").arg(QLatin1String(row.name));
-        const QVariantMap output = run(row.step, upgradeDocument(stem + "input.json"));
-        EXPECT_EQ(storedForm(output), storedForm(upgradeDocument(stem + "expected.json")));
+        const QVariantMap output = run(row.step, goldenDocument(stem + "input.json"));
+        EXPECT_EQ(compactJson(output), compactJson(goldenDocument(stem + "expected.json")));
     }
 }
 
@@ -96,14 +96,14 @@ TEST(UpgradeStepsTest, DocumentWithoutConfigFollowsTheReadingConvention)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.step);
-        EXPECT_EQ(storedForm(run(stepNamed(row.step), {})), storedForm(jsonMap(row.expected)));
+        EXPECT_EQ(compactJson(run(stepNamed(row.step), {})), compactJson(mapFromJson(row.expected)));
         // A "config" of another type reads as empty too.
         const QVariantMap mistyped { { "config", QVariantList { 1 } } };
         const QVariantMap output = run(stepNamed(row.step), mistyped);
         if (qstrcmp(row.step, "10to11") == 0)
             EXPECT_EQ(output, mistyped);
         else
-            EXPECT_EQ(storedForm(output), storedForm(jsonMap(row.expected)));
+            EXPECT_EQ(compactJson(output), compactJson(mapFromJson(row.expected)));
     }
 }
 
@@ -112,7 +112,7 @@ TEST(UpgradeStepsTest, NoStepTouchesTheSchemaVersion)
     // Not even a version that is no version: the chain alone reads and writes it.
     for (const StepRow &row : Steps) {
         SCOPED_TRACE(row.name);
-        QVariantMap input = upgradeDocument(QStringLiteral("upgrade-%1-input.json").arg(QLatin1String(row.name)));
+        QVariantMap input = goldenDocument(QStringLiteral("upgrade-%1-input.json").arg(QLatin1String(row.name)));
         input.insert("schema-version", "not a number");
         EXPECT_EQ(run(row.step, input).value("schema-version"), QVariant("not a number"));
         input.remove("schema-version");
@@ -130,7 +130,7 @@ TEST(UpgradeStepsTest, StepsWriteTheTypesOfTheStoredFormat)
         return item(document, section, index).value("option_values").toMap();
     };
     const auto output = [](const char *step) {
-        return run(stepNamed(step), upgradeDocument(QStringLiteral("upgrade-%1-input.json").arg(QLatin1String(step))));
+        return run(stepNamed(step), goldenDocument(QStringLiteral("upgrade-%1-input.json").arg(QLatin1String(step))));
     };
 
     const QVariantMap v3 = output("2to3");
@@ -217,14 +217,14 @@ TEST(UpgradeStepsTest, ConvertFileGroups)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const QVariantMap converted
-            = vek::core::CoreSchemaConfigUpgrader5_2to6::convertFileGroups(jsonMap(row.options));
-        EXPECT_EQ(storedForm(converted), storedForm(jsonMap(row.expected)));
+            = vek::core::CoreSchemaConfigUpgrader5_2to6::convertFileGroups(mapFromJson(row.options));
+        EXPECT_EQ(compactJson(converted), compactJson(mapFromJson(row.expected)));
     }
 }
 
 QVariantMap document61(const char *rules)
 {
-    return jsonMap(QByteArray(R"({"config": {"policy.rule.rule": )") + rules + "}}");
+    return mapFromJson((QByteArray(R"({"config": {"policy.rule.rule": )") + rules + "}}").constData());
 }
 
 TEST(UpgradeStepsTest, SecureStorageRuleIsAppendedAfterTheLargestId)
@@ -294,7 +294,7 @@ TEST(UpgradeStepsTest, ContentDisarmPrefixRewritesKeysAndStringValues)
             = output.value("config").toMap().value("policy.zone.zone").toMap().value("items").toList().value(0).toMap();
         QVariantMap expected { { "name", row.expected }, { "networks", QVariantList { row.expected } } };
         expected.insert(row.expected, row.expected);
-        EXPECT_EQ(storedForm(converted), storedForm(expected));
+        EXPECT_EQ(compactJson(converted), compactJson(expected));
     }
 }
 
@@ -328,7 +328,7 @@ TEST(UpgradeStepsTest, RuleGetsTheSwitchOnlyWhereItDiffersFromItsWorkflow)
         const QByteArray json = QByteArray(R"({"config": {"policy.workflow.workflow": {"items": )") + workflows
             + R"(}, "policy.rule.rule": {"items": [{"id": 1, "workflow_id": )" + QByteArray::number(row.workflowId)
             + R"(, "option_values": )" + row.ruleOptions + "}]}}}";
-        const QVariantMap output = run(make<vek::core::CoreSchemaConfigUpgrader9to10>(), jsonMap(json.constData()));
+        const QVariantMap output = run(make<vek::core::CoreSchemaConfigUpgrader9to10>(), mapFromJson(json.constData()));
         const QVariantMap options = output.value("config")
                                         .toMap()
                                         .value("policy.rule.rule")
