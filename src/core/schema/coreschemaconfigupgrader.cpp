@@ -1,9 +1,17 @@
 #include "core/schema/coreschemaconfigupgrader.h"
 
 #include "common/schemaconfig/schemaconfigupgrader.h"
-#include "core/schema/coreschemaconfigupgrader10to13.h"
-#include "core/schema/coreschemaconfigupgrader1to5.h"
-#include "core/schema/coreschemaconfigupgrader5to9.h"
+#include "core/schema/coreschemaconfigupgrader10to11.h"
+#include "core/schema/coreschemaconfigupgrader11to12.h"
+#include "core/schema/coreschemaconfigupgrader12to13.h"
+#include "core/schema/coreschemaconfigupgrader1to2.h"
+#include "core/schema/coreschemaconfigupgrader2to3.h"
+#include "core/schema/coreschemaconfigupgrader3to4.h"
+#include "core/schema/coreschemaconfigupgrader4to5.h"
+#include "core/schema/coreschemaconfigupgrader5_2to6.h"
+#include "core/schema/coreschemaconfigupgrader6_1to7.h"
+#include "core/schema/coreschemaconfigupgrader7to8.h"
+#include "core/schema/coreschemaconfigupgrader8to9.h"
 #include "core/schema/coreschemaconfigupgrader9to10.h"
 
 namespace vek::core {

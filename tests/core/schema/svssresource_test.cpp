@@ -1,7 +1,7 @@
 // The 6.1 to 7.0 step when the built-in secure-storage rule cannot be had: a program built without the
 // resource, or a broken one registered in its place.
 #include "../../common/schemaconfig/loadingtestutil.h"
-#include "core/schema/coreschemaconfigupgrader5to9.h"
+#include "core/schema/coreschemaconfigupgrader6_1to7.h"
 #include "svssresource.h"
 
 #include "common/base/exception.h"
