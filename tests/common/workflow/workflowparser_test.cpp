@@ -59,9 +59,8 @@ TEST(WorkflowParserOptionCheck, LoaderRemembersNoPathForARefusedFile)
 TEST(WorkflowParserOptionCheck, OwnChecksComeFirst)
 {
     // No "blocks": the parser's own fault is reported, not the option fault behind it.
-    EXPECT_EQ(refusal([] {
-        vek::workflow::parseWorkflowConfiguration(object(R"({"triggers": {}, "wf_options": {}})"));
-    }),
+    EXPECT_EQ(
+        refusal([] { vek::workflow::parseWorkflowConfiguration(object(R"({"triggers": {}, "wf_options": {}})")); }),
         QStringLiteral("Missing key in object; key='blocks'"));
 }
 

@@ -68,9 +68,8 @@ const QSet<QString> &workflowOptionTypes()
 
 const QSet<QString> &workflowOptionContainerTypes()
 {
-    static const QSet<QString> types { QStringLiteral("group"), QStringLiteral("feature"),
-        QStringLiteral("objectlist"), QStringLiteral("repeater"), QStringLiteral("row"),
-        QStringLiteral("advanced_setting") };
+    static const QSet<QString> types { QStringLiteral("group"), QStringLiteral("feature"), QStringLiteral("objectlist"),
+        QStringLiteral("repeater"), QStringLiteral("row"), QStringLiteral("advanced_setting") };
     return types;
 }
 
