@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/base/sanitizerannotations.h"
 #include "core/engine/corestatusmanager.h"
 
 #include <QWriteLocker>
@@ -36,6 +37,7 @@ private:
     template <typename T> static void replace(QReadWriteLock &lock, T &table, const T &value)
     {
         QWriteLocker locker(&lock);
+        const SanitizerLockScope ordering(&lock);
         table = value;
     }
 };

@@ -1,5 +1,7 @@
 #include "core/engine/corestatusmanager.h"
 
+#include "common/base/sanitizerannotations.h"
+
 #include <QReadLocker>
 
 namespace vek::core {
@@ -9,6 +11,7 @@ namespace {
 template <typename T> T copyUnder(QReadWriteLock &lock, const T &value)
 {
     QReadLocker locker(&lock);
+    const SanitizerLockScope ordering(&lock);
     return value;
 }
 
