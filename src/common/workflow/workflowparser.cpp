@@ -3,6 +3,7 @@
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/log/log.h"
+#include "common/rest/workflowoptions/workflowoptionsdefinition.h"
 #include "common/workflow/workflowconfiguration.h"
 
 #include <QDebug>
@@ -107,6 +108,8 @@ WorkflowConfiguration *parseWorkflowConfiguration(const QJsonObject &definition)
     QSharedPointer<WorkflowConfiguration> configuration(new WorkflowConfiguration);
     readTriggers(definition, configuration.data());
     readBlocks(definition, configuration.data());
+    // A definition with unusable option definitions is refused before anything is cached for it.
+    rest::checkWorkflowOptionsDefinition(definition);
 
     QWriteLocker locker(&cache.lock);
     const auto found = cache.byContent.constFind(key);

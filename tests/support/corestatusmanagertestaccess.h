@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/base/sanitizerannotations.h"
+#include "core/engine/corestatusmanager.h"
+
+#include <QWriteLocker>
+
+namespace vek::core {
+
+// Fills the status manager's derived tables the way its regeneration pass replaces them: whole values
+// under each table's write lock.
+class CoreStatusManagerTestAccess
+{
+public:
+    static void setVulnerabilityPage(CoreStatusManager &m, const EnginePreferencePage &page)
+    {
+        replace(m.m_vulnerabilityLock, m.m_vulnerabilityPage, page);
+    }
+    static void setDsPage(CoreStatusManager &m, const EnginePreferencePage &page)
+    {
+        replace(m.m_dsLock, m.m_dsPage, page);
+    }
+    static void setDlpPage(CoreStatusManager &m, const EnginePreferencePage &page)
+    {
+        replace(m.m_dlpLock, m.m_dlpPage, page);
+    }
+    static void setArchivePageFields(CoreStatusManager &m, const QVariantList &fields)
+    {
+        replace(m.m_archiveFieldsLock, m.m_archivePageFields, fields);
+    }
+    static void setCompressionPageFields(CoreStatusManager &m, const QVariantList &fields)
+    {
+        replace(m.m_compressionFieldsLock, m.m_compressionPageFields, fields);
+    }
+
+private:
+    template <typename T> static void replace(QReadWriteLock &lock, T &table, const T &value)
+    {
+        QWriteLocker locker(&lock);
+        const SanitizerLockScope ordering(&lock);
+        table = value;
+    }
+};
+
+} // namespace vek::core
