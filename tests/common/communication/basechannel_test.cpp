@@ -66,7 +66,7 @@ TEST_P(BaseChannelDecodeTest, DecodesTheStream)
 {
     const DecodeRow &row = GetParam();
     RecordingOutput *log = RecordingOutput::install();
-    ChannelPair pair = tcpChannelPair();
+    ChannelPair pair = tcpChannelPair<>();
     QString sequence;
     QObject::connect(pair.channel, &BaseChannel::messageReceived_signal, [&] { sequence += 'M'; });
     QObject::connect(pair.channel, &BaseChannel::finishedReading_signal, [&] { sequence += 'F'; });
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, BaseChannelTransportTest, ::testing::Values
 TEST(BaseChannelLogTest, MessageTextsLeaveOutSecrets)
 {
     RecordingOutput *log = RecordingOutput::install();
-    ChannelPair pair = tcpChannelPair();
+    ChannelPair pair = tcpChannelPair<>();
     FrontendMsg message = headMessage("/x",
         { { "ApiKey", "s1" }, { "authorization", "s2" }, { "Cookie", "s3" }, { "set-cookie", "s4" },
             { "Proxy-Authorization", "s5" }, { "accept", "text/plain" } });

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "common/communication/basechannel.h"
+#include "common/communication/localchannel.h"
+#include "common/communication/tcpchannel.h"
 #include "common/protocol/rest/FrontendMsg.pb.h"
 #include "tempdir.h"
 
@@ -14,17 +15,10 @@
 
 namespace vek::test {
 
-// Until the socket channels exist: the base channel bound to either socket type.
-template <class Socket> class TestChannel : public communication::BaseChannel
+inline google::protobuf::Message *newFrontendMsg()
 {
-public:
-    explicit TestChannel(Socket *socket)
-        : BaseChannel(socket, QStringLiteral("test"), [] { return new protocol::FrontendMsg; })
-    {
-    }
-    bool isConnected() const override { return static_cast<Socket *>(device())->state() == Socket::ConnectedState; }
-    using BaseChannel::queue;
-};
+    return new protocol::FrontendMsg;
+}
 
 // A channel on one end of a connected loopback pair and the bare socket at the other end.
 struct ChannelPair
@@ -56,16 +50,16 @@ ChannelPair acceptedPair(Server &server, Connect connectPeer)
     Socket *accepted = server.nextPendingConnection();
     accepted->setParent(nullptr);
     ChannelPair pair;
-    pair.channel = new Channel(accepted);
+    pair.channel = new Channel(accepted, &newFrontendMsg);
     pair.peer = peer;
     return pair;
 }
 
-inline ChannelPair tcpChannelPair()
+template <class Channel = communication::TcpChannel> ChannelPair tcpChannelPair()
 {
     QTcpServer server;
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
-    return acceptedPair<TestChannel<QTcpSocket>, QTcpSocket>(
+    return acceptedPair<Channel, QTcpSocket>(
         server, [&](QTcpSocket &peer) { peer.connectToHost(QHostAddress::LocalHost, server.serverPort()); });
 }
 
@@ -74,7 +68,7 @@ inline ChannelPair localChannelPair()
     TempDir dir;
     QLocalServer server;
     EXPECT_TRUE(server.listen(dir.filePath("channel")));
-    return acceptedPair<TestChannel<QLocalSocket>, QLocalSocket>(
+    return acceptedPair<communication::LocalChannel, QLocalSocket>(
         server, [&](QLocalSocket &peer) { peer.connectToServer(server.fullServerName()); });
 }
 
@@ -86,7 +80,7 @@ struct ChannelPairMaker
 
 inline std::vector<ChannelPairMaker> channelPairMakers()
 {
-    return { { "tcp", &tcpChannelPair }, { "local", &localChannelPair } };
+    return { { "tcp", &tcpChannelPair<> }, { "local", &localChannelPair } };
 }
 
 } // namespace vek::test
