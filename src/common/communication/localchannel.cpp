@@ -48,7 +48,7 @@ void LocalChannel::waitForDisconnected(int msecs)
 
 google::protobuf::Message *LocalChannel::takeMessage()
 {
-    QWriteLocker lock(&m_queueLock);
+    std::unique_lock lock(m_queueLock);
     return BaseChannel::takeMessage();
 }
 
@@ -65,17 +65,17 @@ void LocalChannel::bytesWritten_slot(qlonglong)
 
 void LocalChannel::updatePendingBytes()
 {
-    QMutexLocker lock(&m_bytesWrittenMutex);
+    std::lock_guard lock(m_bytesWrittenMutex);
     m_pendingBytes = int(socket()->bytesToWrite());
-    m_bytesWrittenCondition.wakeAll();
+    m_bytesWrittenCondition.notify_all();
 }
 
 void LocalChannel::enqueue(google::protobuf::Message *message)
 {
     // Receivers of messageReceived_signal must be connected queued: the signal is emitted under the lock.
-    QWriteLocker lock(&m_queueLock);
+    std::unique_lock lock(m_queueLock);
     BaseChannel::enqueue(message);
-    m_messageArrived.wakeAll();
+    m_messageArrived.notify_all();
 }
 
 bool LocalChannel::isConnected() const
@@ -92,20 +92,18 @@ bool LocalChannel::waitForReadyRead(int msecs)
 {
     if (QThread::currentThread() == thread())
         return BaseChannel::waitForReadyRead(msecs);
-    QReadLocker lock(&m_queueLock);
+    std::shared_lock lock(m_queueLock);
     QThread::yieldCurrentThread();
-    if (queue().isEmpty())
-        m_messageArrived.wait(&m_queueLock, QDeadlineTimer(msecs));
-    return !queue().isEmpty();
+    return m_messageArrived.wait_for(lock, std::chrono::milliseconds(msecs), [this] { return !queue().isEmpty(); });
 }
 
 bool LocalChannel::waitForBytesWritten(int msecs)
 {
     if (QThread::currentThread() == thread())
         return BaseChannel::waitForBytesWritten(msecs);
-    QMutexLocker lock(&m_bytesWrittenMutex);
+    std::unique_lock lock(m_bytesWrittenMutex);
     if (m_pendingBytes > 0)
-        m_bytesWrittenCondition.wait(&m_bytesWrittenMutex, QDeadlineTimer(msecs));
+        m_bytesWrittenCondition.wait_for(lock, std::chrono::milliseconds(msecs));
     return m_pendingBytes == 0;
 }
 

@@ -2,11 +2,10 @@
 
 #include "common/communication/basechannel.h"
 
-#include <QMutex>
-#include <QReadWriteLock>
-#include <QWaitCondition>
-
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 
 class QLocalSocket;
 
@@ -44,11 +43,12 @@ private:
     QLocalSocket *socket() const;
     void updatePendingBytes();
 
-    QReadWriteLock m_queueLock;
-    QWaitCondition m_messageArrived;
-    QWaitCondition m_bytesWrittenCondition;
+    // Standard primitives rather than Qt's: ThreadSanitizer sees through them without a Qt built for it.
+    std::shared_mutex m_queueLock;
+    std::condition_variable_any m_messageArrived;
+    std::condition_variable m_bytesWrittenCondition;
     // Taken by the waiters and by bytesWritten_slot, so that no wake-up falls between a test and its wait.
-    QMutex m_bytesWrittenMutex;
+    std::mutex m_bytesWrittenMutex;
     std::atomic<int> m_pendingBytes { 0 };
     std::atomic<bool> m_socketConnected { false };
 };

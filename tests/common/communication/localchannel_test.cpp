@@ -1,15 +1,19 @@
 #include "channeltestutil.h"
 #include "socketpairs.h"
 
+#include "common/base/eventloopthread.h"
 #include "common/communication/localchannel.h"
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 
 #include <sys/ioctl.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace vek;
@@ -19,42 +23,87 @@ using protocol::FrontendMsg;
 
 namespace {
 
-// A local channel living on a thread of its own, used from the test's thread.
+// An event-loop thread that runs functions handed over under a standard mutex, which ThreadSanitizer sees
+// through (it cannot see the ordering of Qt's posted events).
+class OwnerThread : public EventLoopThread
+{
+public:
+    void run(std::function<void()> function)
+    {
+        std::unique_lock lock(m_mutex);
+        m_task = std::move(function);
+        m_done.wait(lock, [this] { return !m_task; });
+    }
+
+protected:
+    void prepare() override
+    {
+        m_timer = std::make_unique<QTimer>();
+        QObject::connect(m_timer.get(), &QTimer::timeout, [this] {
+            std::unique_lock lock(m_mutex);
+            if (!m_task)
+                return;
+            m_task();
+            m_task = nullptr;
+            m_done.notify_all();
+        });
+        m_timer->start(1);
+    }
+    void finalize() override { m_timer.reset(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::function<void()> m_task;
+    std::unique_ptr<QTimer> m_timer; // owner thread only
+};
+
+// A local channel made on a thread of its own and used from the test's thread.
 class LocalChannelTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(server.listen(dir.filePath("channel")));
         owner.start();
-        channel = static_cast<LocalChannel *>(pair.channel);
-        QObject::connect(channel, &BaseChannel::messageReceived_signal, channel, [this] { ++received; });
-        channel->moveToThread(&owner);
+        runOnOwner([this] {
+            auto *socket = new QLocalSocket;
+            socket->connectToServer(server.fullServerName());
+            socket->waitForConnected(5000);
+            channel = new LocalChannel(socket, &newFrontendMsg);
+            QObject::connect(channel, &BaseChannel::messageReceived_signal, channel, [this] { ++received; });
+        });
+        ASSERT_TRUE(server.waitForNewConnection(5000));
+        peer.reset(server.nextPendingConnection());
+        peer->setParent(nullptr);
     }
     void TearDown() override
     {
-        QMetaObject::invokeMethod(
-            channel, [c = std::exchange(pair.channel, nullptr)] { delete c; }, Qt::BlockingQueuedConnection);
-        owner.quit();
-        owner.wait();
+        runOnOwner([this] { delete channel; });
+        owner.stopAndWait();
     }
+
+    void runOnOwner(std::function<void()> function) { owner.run(std::move(function)); }
 
     void writeFromPeer(const QByteArray &bytes)
     {
-        pair.peer->write(bytes);
-        ASSERT_TRUE(pair.peer->waitForBytesWritten(5000));
+        peer->write(bytes);
+        ASSERT_TRUE(peer->waitForBytesWritten(5000));
     }
 
     // Bytes the peer's socket could read now, without the peer's event loop having run.
     int readableAtPeer() const
     {
         int bytes = 0;
-        ::ioctl(int(static_cast<QLocalSocket *>(pair.peer)->socketDescriptor()), FIONREAD, &bytes);
+        ::ioctl(int(peer->socketDescriptor()), FIONREAD, &bytes);
         return bytes;
     }
 
-    ChannelPair pair = localChannelPair();
+    TempDir dir;
+    QLocalServer server;
+    std::unique_ptr<QLocalSocket> peer;
+    OwnerThread owner;
     LocalChannel *channel = nullptr;
-    QThread owner;
     std::atomic<int> received { 0 };
 };
 
@@ -114,14 +163,11 @@ TEST_F(LocalChannelTest, BytesToWriteIsTheCountLastSeenOnTheOwnerThread)
 {
     qint64 socketCount = -1;
     qint64 channelCount = -1;
-    QMetaObject::invokeMethod(
-        channel,
-        [&] {
-            channel->device()->write("raw bytes");
-            socketCount = channel->device()->bytesToWrite();
-            channelCount = channel->bytesToWrite();
-        },
-        Qt::BlockingQueuedConnection);
+    runOnOwner([&] {
+        channel->device()->write("raw bytes");
+        socketCount = channel->device()->bytesToWrite();
+        channelCount = channel->bytesToWrite();
+    });
     EXPECT_EQ(socketCount, 9);
     EXPECT_EQ(channelCount, 0);
 }
