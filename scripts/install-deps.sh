@@ -12,6 +12,7 @@ packages=(
     postgresql-15 postgresql-client-15
     nginx libnginx-mod-http-lua
     openssl gzip util-linux procps curl
+    clang libclang-rt-14-dev # the libFuzzer targets of tests/fuzz
 )
 
 missing=()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs the channel frame fuzzer from its seeds,
+# for $1 seconds (default 60). An input that fails is kept under tests/data/channel_frames/,
+# where the ordinary test suite replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=${VEK_FUZZ_BUILD_DIR:-build/fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_FUZZ=ON \
+    -DVEK_BUILD_TESTS=OFF
+cmake --build "$build" --parallel "$(nproc)" --target channel_frames
+
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+"$build"/tests/fuzz/channel_frames/channel_frames -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix=tests/data/channel_frames/ "$corpus" tests/fuzz/channel_frames/seeds

@@ -1,0 +1,231 @@
+#include "common/communication/basechannel.h"
+
+#include "common/base/exception.h"
+#include "common/communication/frame.h"
+#include "common/communication/messagetext.h"
+#include "common/log/log.h"
+#include "common/protocol/rest/parsechecked.h"
+
+#include <QDateTime>
+#include <QIODevice>
+#include <QThread>
+
+#include <memory>
+
+namespace vek::communication {
+
+namespace {
+
+constexpr const char *Category = "common.communication";
+// A buffer that grew beyond this for one large frame is given back rather than kept for the next.
+constexpr qsizetype KeptBufferCapacity = 1024 * 1024;
+
+QString number(qint64 value)
+{
+    return QString::number(value);
+}
+
+} // namespace
+
+BaseChannel::BaseChannel(QIODevice *device, Id id, Factory factory)
+    : m_device(device)
+    , m_id(std::move(id))
+    , m_factory(std::move(factory))
+    , m_lastMessageTime(QDateTime::currentMSecsSinceEpoch())
+{
+    qRegisterMetaType<google::protobuf::Message *>();
+    m_device->setParent(this);
+    connect(m_device, &QIODevice::readyRead, this, &BaseChannel::read_slot);
+    connect(this, &BaseChannel::send_signal, this, &BaseChannel::send_slot);
+}
+
+BaseChannel::~BaseChannel()
+{
+    if (m_connected)
+        m_device->close();
+    delete m_device;
+    qDeleteAll(m_queue);
+}
+
+void BaseChannel::updateLastMessageTime()
+{
+    m_lastMessageTime.exchange(QDateTime::currentMSecsSinceEpoch());
+}
+
+void BaseChannel::disconnectFromPeer() { }
+
+void BaseChannel::waitForDisconnected(int) { }
+
+bool BaseChannel::waitForSend(google::protobuf::Message *message, int msecs)
+{
+    if (QThread::currentThread() == thread()) {
+        send_slot(message);
+    } else {
+        // Blocking, so that the bytes are in the device's buffer before the count below is read.
+        QMetaObject::invokeMethod(
+            this, "send_slot", Qt::BlockingQueuedConnection, Q_ARG(google::protobuf::Message *, message));
+    }
+    ensureConnected();
+    const qint64 start = bytesToWrite();
+    while (bytesToWrite() > 0) {
+        ensureConnected();
+        waitForBytesWritten(msecs);
+    }
+    VEK_LOG_DUMP(117, Category, "BaseChannel: waitForSend finished", { "id", m_id },
+        { "bytesWritten", number(start - bytesToWrite()) });
+    return true;
+}
+
+google::protobuf::Message *BaseChannel::takeMessage()
+{
+    return m_queue.isEmpty() ? nullptr : m_queue.takeFirst();
+}
+
+void BaseChannel::send_slot(google::protobuf::Message *message)
+{
+    std::unique_ptr<google::protobuf::Message> owned(message);
+    VEK_LOG_DUMP(43, Category, "Sending message", { "msg", messageDebugText(*owned) },
+        { "time", number(QDateTime::currentMSecsSinceEpoch()) });
+    const size_t size = owned->ByteSizeLong();
+    QByteArray payload(qsizetype(size), Qt::Uninitialized);
+    owned->SerializePartialToArray(payload.data(), int(size));
+    owned.reset();
+
+    unsigned char header[FrameHeaderSize];
+    encodeFrameLength(quint32(size), header);
+    if (m_device->write(reinterpret_cast<const char *>(header), FrameHeaderSize) < 0 || m_device->write(payload) < 0) {
+        VEK_LOG_ERROR(1711, Category, "Message sending failed", { "id", m_id });
+        return;
+    }
+    VEK_LOG_DUMP(9, Category, "Message sent", { "id", m_id }, { "length", number(qint64(size)) });
+}
+
+void BaseChannel::read_slot()
+{
+    while (m_device->bytesAvailable() != 0) {
+        VEK_LOG_DUMP(10, Category, "Reading message", { "id", m_id },
+            { "incomingFrameSize", number(m_incomingFrameSize) }, { "bufferSize", number(m_buffer.size()) },
+            { "available", number(m_device->bytesAvailable()) });
+        if (m_incomingFrameSize == 0 && !readFrameLength())
+            break;
+        if (m_device->bytesAvailable() > 0 && m_buffer.size() < qsizetype(m_incomingFrameSize) && !readPayload())
+            break;
+        if (m_buffer.size() == qsizetype(m_incomingFrameSize))
+            completeFrame();
+    }
+    VEK_LOG_DUMP(44, Category, "Read finished", { "lastMessageTime", number(lastMessageTime()) });
+    emit finishedReading_signal();
+}
+
+bool BaseChannel::readFrameLength()
+{
+    if (m_device->bytesAvailable() < qint64(FrameHeaderSize)) {
+        VEK_LOG_DUMP(12, Category, "Trying to read frame size but not enough data available");
+        return false;
+    }
+    unsigned char header[FrameHeaderSize];
+    const qint64 read = m_device->read(reinterpret_cast<char *>(header), FrameHeaderSize);
+    m_incomingFrameSize = read == qint64(FrameHeaderSize) ? decodeFrameLength(header) : 0;
+    if (read < 1 || m_incomingFrameSize == 0) {
+        VEK_LOG_WARNING(3115, Category, "Channel possibly disconnected", { "id", m_id });
+        m_incomingFrameSize = 0;
+        return false;
+    }
+    VEK_LOG_DUMP(11, Category, "Read frame size", { "incomingFrameSize", number(m_incomingFrameSize) });
+    if (m_incomingFrameSize >= MaxFrameLength) {
+        m_device->close();
+        VEK_LOG_INFO(891, Category, "Invalid length of payload received");
+        return false;
+    }
+    return true;
+}
+
+bool BaseChannel::readPayload()
+{
+    const qsizetype have = m_buffer.size();
+    const qsizetype remainder = qsizetype(m_incomingFrameSize) - have;
+    // Only what has arrived is read, and never past the end of this frame.
+    const qsizetype want = qsizetype(std::min<qint64>(remainder, m_device->bytesAvailable()));
+    m_buffer.resize(have + want);
+    const qint64 read = m_device->read(m_buffer.data() + have, want);
+    if (read <= 0) {
+        VEK_LOG_WARNING(3116, Category, "Read no data, channel possibly disconnected", { "id", m_id });
+        disconnectFromPeer();
+        resetFrame();
+        return false;
+    }
+    m_buffer.resize(have + read);
+    VEK_LOG_DUMP(13, Category, "Read data", { "remainingDataSize", number(remainder) },
+        { "newBufferSize", number(m_buffer.size()) }, { "available", number(m_device->bytesAvailable()) });
+    return true;
+}
+
+void BaseChannel::completeFrame()
+{
+    VEK_LOG_DUMP(14, Category, "Frame reading done");
+    std::unique_ptr<google::protobuf::Message> message(m_factory());
+    if (protocol::parseChecked(*message, m_buffer.constData(), size_t(m_buffer.size()))) {
+        VEK_LOG_DUMP(15, Category, "Incoming message", { "msg", messageDebugText(*message) });
+        enqueue(message.release());
+    } else {
+        VEK_LOG_WARNING(16, Category, "Error parsing protobuf message from agent", { "id", m_id });
+    }
+    resetFrame();
+}
+
+void BaseChannel::resetFrame()
+{
+    m_incomingFrameSize = 0;
+    if (m_buffer.capacity() > KeptBufferCapacity)
+        m_buffer = QByteArray();
+    else
+        m_buffer.resize(0);
+}
+
+void BaseChannel::enqueue(google::protobuf::Message *message)
+{
+    m_queue.append(message);
+    emit messageReceived_signal();
+    VEK_LOG_DUMP(47, Category, "Incoming message");
+}
+
+bool BaseChannel::isConnected() const
+{
+    return false;
+}
+
+qintptr BaseChannel::socketDescriptor() const
+{
+    return -1;
+}
+
+bool BaseChannel::waitForReadyRead(int msecs)
+{
+    return m_device->waitForReadyRead(msecs);
+}
+
+bool BaseChannel::waitForBytesWritten(int msecs)
+{
+    return m_device->waitForBytesWritten(msecs);
+}
+
+qint64 BaseChannel::bytesToWrite() const
+{
+    return m_device->bytesToWrite();
+}
+
+void BaseChannel::close()
+{
+    if (QThread::currentThread() != thread())
+        return;
+    m_connected = false;
+    m_device->close();
+}
+
+void BaseChannel::ensureConnected() const
+{
+    if (!isConnected())
+        throw Exception(QStringLiteral("Channel is disconnected"));
+}
+
+} // namespace vek::communication

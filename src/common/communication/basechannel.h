@@ -1,0 +1,93 @@
+#pragma once
+
+#include "common/communication/channeltimeouts.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <functional>
+
+class QIODevice;
+
+namespace vek::communication {
+
+// A framed message channel over an open Qt I/O device: cuts the incoming bytes into frames, queues each
+// payload as a message made by the factory and signals its arrival; writes outgoing messages as frames.
+// Used on the thread that created it; subclasses bind it to a socket type.
+class BaseChannel : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Id = QString;
+    using Factory = std::function<google::protobuf::Message *()>;
+
+    ~BaseChannel() override;
+
+    const Id &id() const { return m_id; }
+    QIODevice *device() const { return m_device; }
+
+    qint64 lastMessageTime() const { return m_lastMessageTime.load(); }
+    void updateLastMessageTime();
+
+    virtual void disconnectFromPeer();
+    virtual void waitForDisconnected(int msecs);
+    // Sends and waits until the device has written everything; throws vek::Exception "Channel is
+    // disconnected" when the connection is or gets lost meanwhile. Takes ownership of the message.
+    virtual bool waitForSend(google::protobuf::Message *message, int msecs);
+    // The oldest queued message, which the caller then owns; null when none is queued.
+    virtual google::protobuf::Message *takeMessage();
+
+public Q_SLOTS:
+    // Writes one message as a frame and deletes it; on the owner thread only (others emit send_signal).
+    virtual void send_slot(google::protobuf::Message *message);
+    virtual void read_slot();
+
+public:
+    virtual void enqueue(google::protobuf::Message *message);
+    virtual bool isConnected() const;
+    virtual qintptr socketDescriptor() const;
+    virtual bool waitForReadyRead(int msecs);
+    virtual bool waitForBytesWritten(int msecs);
+    virtual qint64 bytesToWrite() const;
+
+    // Ends the connection from this side; ignored off the owner thread.
+    void close();
+    void ensureConnected() const;
+
+Q_SIGNALS:
+    void disconnected_signal();
+    void messageReceived_signal();
+    void finishedReading_signal();
+    void send_signal(google::protobuf::Message *message);
+
+protected:
+    BaseChannel(QIODevice *device, Id id, Factory factory);
+
+    QList<google::protobuf::Message *> &queue() { return m_queue; }
+
+private:
+    // One step of read_slot(); false ends the pass.
+    bool readFrameLength();
+    bool readPayload();
+    void completeFrame();
+    void resetFrame();
+
+    QIODevice *m_device;
+    const Id m_id;
+    const Factory m_factory;
+    QList<google::protobuf::Message *> m_queue;
+    QByteArray m_buffer;
+    quint32 m_incomingFrameSize = 0;
+    std::atomic<qint64> m_lastMessageTime;
+    bool m_connected = true;
+};
+
+} // namespace vek::communication
+
+Q_DECLARE_METATYPE(google::protobuf::Message *)

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vek::test {
+
+// Feeds the input's byte stream, cut into chunks the input also decides, to the base channel's decoder and,
+// over a socket pair, to RestChannel::receive, and compares what each decodes with what it decodes from
+// the stream in one piece. Returns an empty text when they agree, else what differed.
+QString checkChannelFrames(const uint8_t *data, size_t size);
+
+} // namespace vek::test
