@@ -8,6 +8,7 @@
 #include <QMutexLocker>
 #include <QtDebug>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -43,6 +44,16 @@ template <typename Function> void guarded(const char *what, Function &&function)
 
 constexpr unsigned long NapMicroseconds = 50;
 constexpr std::chrono::milliseconds BusyLimit { 20 };
+// A waiting caller looks again after this long even without a signal, in case the output was stopped
+// or its bound changed meanwhile.
+constexpr std::chrono::milliseconds RoomRecheck { 10 };
+
+// Waiting callers go on once the pending records have fallen this far below the bound, so that they
+// are woken once per stretch of records rather than for every record.
+int lowWater(int maxPending)
+{
+    return maxPending - std::max(1, maxPending / 8);
+}
 
 QEvent::Type wakeEventType()
 {
@@ -250,6 +261,7 @@ void LogOutput::stop()
     m_stopRequested.store(true, std::memory_order_release);
     m_running.store(false, std::memory_order_release);
     m_thread.requestInterruption();
+    releaseWaiters();
     // Posted behind the wake-ups already queued; whatever is still queued when the loop ends is written
     // by stopFinished_slot().
     QEvent *event = new QEvent(quitEventType());
@@ -257,9 +269,26 @@ void LogOutput::stop()
     QCoreApplication::postEvent(this, event);
 }
 
+void LogOutput::setMaxPending(int records)
+{
+    m_maxPending.store(std::max(1, records), std::memory_order_relaxed);
+    releaseWaiters();
+}
+
 void LogOutput::write(const log_info_ptr &info)
 {
-    m_pending.fetch_add(1, std::memory_order_relaxed);
+    // A place among the pending records is taken only while there is one; the compare-and-swap costs
+    // what the plain increment did.
+    int pending = m_pending.load(std::memory_order_relaxed);
+    while (!(pending < m_maxPending.load(std::memory_order_relaxed)
+               && m_pending.compare_exchange_weak(pending, pending + 1, std::memory_order_relaxed))) {
+        if (pending >= m_maxPending.load(std::memory_order_relaxed) && !waitForRoom()) {
+            // Nothing will make room: an output that is not running, or its own thread logging.
+            m_pending.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        pending = m_pending.load(std::memory_order_relaxed);
+    }
     ReturnBin *const bin = currentBin();
     if (bin)
         collect(bin);
@@ -272,6 +301,37 @@ void LogOutput::write(const log_info_ptr &info)
     // the list again before it goes idle (see customEvent()).
     if (head == nullptr && m_idle.load(std::memory_order_seq_cst) && m_idle.exchange(false, std::memory_order_seq_cst))
         wake();
+}
+
+bool LogOutput::waitForRoom()
+{
+    const auto outputWillMakeRoom = [this] {
+        return m_running.load(std::memory_order_acquire) && !m_stopRequested.load(std::memory_order_acquire)
+            && QThread::currentThread() != &m_thread;
+    };
+    if (!outputWillMakeRoom())
+        return false;
+    std::unique_lock<std::mutex> lock(m_roomMutex);
+    // Pairs with madeRoom(): either the output thread sees this waiter, or this waiter sees the room.
+    m_waiters.fetch_add(1, std::memory_order_seq_cst);
+    while (m_pending.load(std::memory_order_seq_cst) > lowWater(m_maxPending.load(std::memory_order_relaxed))
+           && outputWillMakeRoom())
+        m_room.wait_for(lock, RoomRecheck);
+    m_waiters.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void LogOutput::madeRoom(int remaining)
+{
+    if (remaining == lowWater(m_maxPending.load(std::memory_order_relaxed))
+        && m_waiters.load(std::memory_order_seq_cst) > 0)
+        releaseWaiters();
+}
+
+void LogOutput::releaseWaiters()
+{
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    m_room.notify_all();
 }
 
 bool LogOutput::wait(QDeadlineTimer deadline)
@@ -349,7 +409,7 @@ void LogOutput::writeQueued(Node *newestFirst)
         m_batch.push_back(node);
     }
     for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it) {
-        m_pending.fetch_sub(1, std::memory_order_relaxed);
+        madeRoom(m_pending.fetch_sub(1, std::memory_order_seq_cst) - 1);
         write_slot((*it)->info);
     }
     if (oneHome) {

@@ -8,7 +8,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QEvent;
@@ -27,6 +29,10 @@ struct QueueNode;
 // only when the output thread has gone idle, and the output thread takes everything queued at once.
 // A written record's memory is handed back to the logging thread that made it and freed there.
 //
+// The hand-off is bounded, so that a log storm cannot exhaust memory: a caller that finds maxPending()
+// records pending waits until the output thread has written some, and no record is lost. While there
+// is room the call costs what it did without the bound.
+//
 // A concrete output whose destructor releases what writeLine() or close() use calls stop() and wait()
 // first in its destructor: the base can only wait after the derived part is gone. The logger stops and
 // waits for its outputs before deleting them.
@@ -36,6 +42,7 @@ class LogOutput : public QObject
 
 public:
     static constexpr int DefaultDrainTimeoutMs = 5000;
+    static constexpr int DefaultMaxPending = 65536;
 
     explicit LogOutput(std::unique_ptr<LogFormatter> formatter);
     ~LogOutput() override;
@@ -47,7 +54,8 @@ public:
     // Asks the thread to end once the records already queued are written. Returns at once; call from
     // the thread that owns the output.
     virtual void stop();
-    // Any thread: counts the record as pending and queues it to the output thread.
+    // Any thread: counts the record as pending and queues it to the output thread. While maxPending()
+    // records are pending and the output runs, waits for room first.
     virtual void write(const log_info_ptr &info);
 
     // Waits until the output thread has ended; true when it has (or never ran).
@@ -55,6 +63,10 @@ public:
 
     // Records handed to write() and not yet taken by the output thread.
     int pendingCount() const { return m_pending.load(std::memory_order_relaxed); }
+
+    // The most records that may be pending at once (at least 1). Set before start().
+    void setMaxPending(int records);
+    int maxPending() const { return m_maxPending.load(std::memory_order_relaxed); }
 
     // How long after stop() queued records are still written; later ones are dropped. Set before stop().
     void setDrainTimeout(int ms) { m_drainTimeoutMs = ms; }
@@ -82,6 +94,12 @@ private:
     using Node = detail::QueueNode;
 
     void wake();
+    // The slow path of write(): waits until the output thread has made room; false at once when it
+    // will not make any.
+    bool waitForRoom();
+    // Output thread: lets waiting callers go on once the pending records fell to `remaining`.
+    void madeRoom(int remaining);
+    void releaseWaiters();
     // Output thread: writes a batch taken off the list, oldest record first.
     void writeQueued(Node *newestFirst);
     void write_slot(const log_info_ptr &info);
@@ -89,6 +107,10 @@ private:
     QThread m_thread;
     std::unique_ptr<LogFormatter> m_formatter;
     std::atomic<int> m_pending { 0 };
+    std::atomic<int> m_maxPending { DefaultMaxPending };
+    std::atomic<int> m_waiters { 0 }; // callers in waitForRoom()
+    std::mutex m_roomMutex;
+    std::condition_variable m_room;
     std::atomic<Node *> m_queue { nullptr }; // newest first
     std::atomic<bool> m_idle { true }; // the output thread waits for a wake-up event
     std::atomic<bool> m_running { false };
