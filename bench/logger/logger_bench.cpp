@@ -3,7 +3,11 @@
 //   (b) an admitted call with three fields, as the calling thread sees it, 1 and 8 threads, against
 //       spdlog's asynchronous logger (its default thread pool: 8192 slots, one worker, blocking when full);
 //   (c) sustained lines per second into a file, every line flushed, against spdlog's file sink flushed on
-//       every line.
+//       every line;
+//   (d) end to end: admitted calls with three fields from 1 and 8 threads, timed until every record is
+//       formatted and written, against spdlog's asynchronous logger with a blocking queue of the same size
+//       as the hand-off's bound; peak_rss_MiB is the process's peak resident memory, so run each case with
+//       its own --benchmark_filter to read its own peak.
 // Both sides format on their own worker thread: the line format costs the same order of work.
 #include "common/log/log.h"
 #include "common/log/logoutput.h"
@@ -20,6 +24,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -52,7 +58,7 @@ protected:
     void writeLine(qint32, const QString &line) override
     {
         benchmark::DoNotOptimize(line.constData());
-        written.fetch_add(1, std::memory_order_relaxed);
+        written.fetch_add(1, std::memory_order_release);
     }
 };
 
@@ -100,6 +106,20 @@ protected:
         benchmark::DoNotOptimize(line.data());
     }
     void flush_() override { }
+};
+
+// FormattingDiscardSink counting its lines, so that the asynchronous logger can be timed to its last line.
+class CountingDiscardSink : public FormattingDiscardSink
+{
+public:
+    std::atomic<qint64> written { 0 };
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        FormattingDiscardSink::sink_it_(msg);
+        written.fetch_add(1, std::memory_order_release);
+    }
 };
 
 // A file sink flushed on every line, counting lines so that the asynchronous variant can be timed.
@@ -259,6 +279,81 @@ void BM_Spdlog_AsyncFileSinkLines(benchmark::State &state)
 }
 BENCHMARK(BM_Spdlog_AsyncFileSinkLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// (d)
+
+// The hand-off's default bound, which spdlog's queue gets as well.
+constexpr size_t EndToEndQueueSize = 65536;
+// Calls per thread before it waits for the output: a storm, several times the bound.
+constexpr int EndToEndBatch = 200000;
+
+double peakRssMiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0; // KiB on Linux
+}
+
+// Each thread logs a batch and then waits until as many records as all threads have logged so far are
+// written, so that the time of the last iteration runs until the last record is out.
+template <typename LogBatch>
+void endToEnd(benchmark::State &state, std::atomic<qint64> &submitted, const std::atomic<qint64> &written, LogBatch logBatch)
+{
+    for (auto _ : state) {
+        logBatch();
+        waitUntil(written, submitted.fetch_add(EndToEndBatch, std::memory_order_acq_rel) + EndToEndBatch);
+    }
+    state.SetItemsProcessed(state.iterations() * EndToEndBatch);
+    if (state.thread_index() == 0)
+        state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+Log::Logger *g_endToEndLogger = nullptr;
+DiscardOutput *g_endToEndOutput = nullptr;
+std::atomic<qint64> g_endToEndSubmitted { 0 };
+
+void BM_Vek_EndToEndThreeFields(benchmark::State &state)
+{
+    const QString value = QStringLiteral("value");
+    endToEnd(state, g_endToEndSubmitted, g_endToEndOutput->written, [&] {
+        for (int i = 0; i < EndToEndBatch; ++i) {
+            if (g_endToEndLogger->admits(1004, Log::Info))
+                g_endToEndLogger->log(Log::Info, 1004, QStringLiteral("common.bench"), QStringLiteral("end to end"),
+                    { { "a", value }, { "b", value }, { "c", value } });
+        }
+    });
+}
+BENCHMARK(BM_Vek_EndToEndThreeFields)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Made on first use: spdlog allocates its whole queue up front, which must not count in the other cases' peak.
+struct SpdlogEndToEnd
+{
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<CountingDiscardSink> sink;
+    std::shared_ptr<spdlog::async_logger> logger;
+    std::atomic<qint64> submitted { 0 };
+};
+std::unique_ptr<SpdlogEndToEnd> g_spdlogEndToEnd;
+std::once_flag g_spdlogEndToEndMade;
+
+void BM_Spdlog_EndToEndThreeFields(benchmark::State &state)
+{
+    std::call_once(g_spdlogEndToEndMade, [] {
+        g_spdlogEndToEnd = std::make_unique<SpdlogEndToEnd>();
+        g_spdlogEndToEnd->pool = std::make_shared<spdlog::details::thread_pool>(EndToEndQueueSize, 1);
+        g_spdlogEndToEnd->sink = std::make_shared<CountingDiscardSink>();
+        g_spdlogEndToEnd->logger = std::make_shared<spdlog::async_logger>("bench.endtoend", g_spdlogEndToEnd->sink,
+            g_spdlogEndToEnd->pool, spdlog::async_overflow_policy::block);
+        g_spdlogEndToEnd->logger->set_pattern(SpdlogPattern);
+    });
+    SpdlogEndToEnd &peer = *g_spdlogEndToEnd;
+    const std::string value = "value";
+    endToEnd(state, peer.submitted, peer.sink->written, [&] {
+        for (int i = 0; i < EndToEndBatch; ++i)
+            peer.logger->info("end to end, a='{}', b='{}', c='{}' [msgid: {}]", value, value, value, 1004);
+    });
+}
+BENCHMARK(BM_Spdlog_EndToEndThreeFields)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -282,11 +377,20 @@ int main(int argc, char **argv)
         spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
     g_spdlogOverrun->set_pattern(SpdlogPattern);
 
+    Log::Logger endToEndLogger;
+    auto endToEndOutput = std::make_unique<DiscardOutput>();
+    g_endToEndOutput = endToEndOutput.get();
+    endToEndLogger.addOutput(std::move(endToEndOutput), Log::Info, {});
+    endToEndLogger.startOutputs();
+    g_endToEndLogger = &endToEndLogger;
+
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     logger->removeAllOutputs();
     g_spdlogAsync.reset();
     g_spdlogOverrun.reset();
+    endToEndLogger.removeAllOutputs();
+    g_spdlogEndToEnd.reset();
     spdlog::shutdown();
     return 0;
 }
