@@ -1,0 +1,244 @@
+#include "common/communication/restchannel.h"
+
+#include "common/base/exception.h"
+#include "common/communication/frame.h"
+#include "common/protocol/rest/parsechecked.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <google/protobuf/message.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace vek::communication {
+
+namespace {
+
+const QString Disconnected = QStringLiteral("Channel is disconnected");
+
+// Results of waitForSocket and socketError.
+constexpr int Failed = -1;
+constexpr int HungUp = -2;
+constexpr int WouldBlock = -3;
+
+// Payload bytes are read in pieces of this size, so memory follows the bytes that arrived, never the
+// length a peer announced.
+constexpr qsizetype ReadChunk = 64 * 1024;
+// The pause after a write that would block.
+constexpr unsigned long WriteBlockedPauseMs = 5000;
+
+bool stopRequested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+// Classifies a read or write that moved no bytes.
+int socketError(qint64 result, QString &error)
+{
+    if (result == 0) {
+        error = Disconnected;
+        return HungUp;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
+        return WouldBlock;
+    error = QStringLiteral("Channel failed with error %1").arg(qt_error_string(code));
+    return Failed;
+}
+
+bool expired(const QElapsedTimer &clock, int msecs)
+{
+    return msecs >= 0 && clock.elapsed() > msecs;
+}
+
+} // namespace
+
+RestChannel::RestChannel(qintptr socket, Factory factory)
+    : m_socket(socket)
+    , m_factory(factory)
+{
+    const int flags = ::fcntl(int(m_socket), F_GETFL);
+    if (flags != -1)
+        ::fcntl(int(m_socket), F_SETFL, flags | O_NONBLOCK);
+}
+
+RestChannel::~RestChannel() = default;
+
+int RestChannel::waitForSocket(short events, QString &error) const
+{
+    pollfd entry { int(m_socket), events, 0 };
+    const int result = ::poll(&entry, 1, channelPollPeriod());
+    if (result < 0) {
+        if (errno == EINTR)
+            return 0;
+        error = qt_error_string(errno);
+        return Failed;
+    }
+    if (result > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        error = Disconnected;
+        return HungUp;
+    }
+    return result;
+}
+
+google::protobuf::Message *RestChannel::receive(int msecs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    unsigned char header[FrameHeaderSize];
+    qsizetype headerBytes = 0;
+    bool payloadDue = false;
+    quint32 length = 0;
+    QByteArray payload;
+    QString error;
+
+    for (;;) {
+        if (stopRequested())
+            return nullptr;
+        const int ready = waitForSocket(POLLIN | POLLPRI, error);
+        if (ready == Failed)
+            break;
+        if (ready != 0) {
+            qint64 result;
+            if (!payloadDue) {
+                result = ::recv(int(m_socket), header + headerBytes, FrameHeaderSize - headerBytes, 0);
+                if (result > 0)
+                    headerBytes += result;
+            } else {
+                const qsizetype have = payload.size();
+                const qsizetype want = std::min<qsizetype>(qsizetype(length) - have, ReadChunk);
+                payload.resize(have + want);
+                result = ::recv(int(m_socket), payload.data() + have, size_t(want), 0);
+                payload.resize(have + std::max<qint64>(result, 0));
+            }
+            if (result <= 0) {
+                if (socketError(result, error) != WouldBlock)
+                    break;
+            } else if (!payloadDue && headerBytes == qsizetype(FrameHeaderSize)) {
+                length = decodeFrameLength(header);
+                // A peer must not make the core hold an unbounded frame; nothing more is read.
+                if (length >= MaxFrameLength)
+                    throw Exception(QStringLiteral("Invalid length of payload received"));
+                payloadDue = true;
+            } else if (payloadDue && payload.size() == qsizetype(length)) {
+                std::unique_ptr<google::protobuf::Message> message(m_factory());
+                if (!protocol::parseChecked(*message, payload.constData(), size_t(payload.size())))
+                    return nullptr;
+                return message.release();
+            }
+        }
+        if (expired(clock, msecs))
+            return nullptr;
+    }
+    if (error.isEmpty())
+        return nullptr;
+    throw Exception(error);
+}
+
+bool RestChannel::send(google::protobuf::Message *message, int msecs)
+{
+    if (!message)
+        throw Exception(QStringLiteral("Message invalid"));
+    QByteArray frame;
+    {
+        std::unique_ptr<google::protobuf::Message> owned(message);
+        const size_t size = owned->ByteSizeLong();
+        frame.resize(qsizetype(FrameHeaderSize + size));
+        encodeFrameLength(quint32(size), reinterpret_cast<unsigned char *>(frame.data()));
+        owned->SerializePartialToArray(frame.data() + FrameHeaderSize, int(size));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    qsizetype offset = 0;
+    QString error;
+    for (;;) {
+        // An incomplete frame is not a reply: the caller must learn that it was not sent.
+        if (stopRequested())
+            return false;
+        const int ready = waitForSocket(POLLOUT, error);
+        if (ready == Failed)
+            break;
+        if (ready != 0) {
+            if (offset == qsizetype(FrameHeaderSize) && frame.size() == offset) {
+                // An empty payload: the zero-byte write of nothing counts as a closed peer.
+                error = Disconnected;
+                break;
+            }
+            const qint64 result
+                = ::send(int(m_socket), frame.constData() + offset, size_t(frame.size() - offset), MSG_NOSIGNAL);
+            if (result > 0) {
+                offset += result;
+                if (offset == frame.size() && offset > qsizetype(FrameHeaderSize))
+                    return true;
+            } else if (socketError(result, error) == WouldBlock) {
+                QThread::msleep(WriteBlockedPauseMs);
+            } else {
+                break;
+            }
+        }
+        if (expired(clock, msecs))
+            return false;
+    }
+    if (error.isEmpty())
+        return false;
+    throw Exception(error);
+}
+
+void RestChannel::close(int msecs)
+{
+    if (m_socket < 0)
+        return;
+    if (msecs == -1)
+        msecs = defaultChannelTimeout();
+    QElapsedTimer clock;
+    clock.start();
+    ::shutdown(int(m_socket), SHUT_WR);
+
+    // Unread input would make the close reset the connection and the peer lose the last reply.
+    qint64 lastRead = 0;
+    for (;;) {
+        pollfd entry { int(m_socket), POLLIN | POLLPRI, 0 };
+        const int ready = ::poll(&entry, 1, channelPollPeriod());
+        // A peer that hung up or failed has nothing left to drain.
+        if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            break;
+        if (ready > 0) {
+            char byte;
+            lastRead = ::recv(int(m_socket), &byte, 1, 0);
+        }
+        if (expired(clock, msecs) || lastRead <= 0 || stopRequested())
+            break;
+    }
+    ::close(int(m_socket));
+    m_socket = -1;
+}
+
+QString RestChannel::peerName() const
+{
+    sockaddr_storage address {};
+    socklen_t size = sizeof(address);
+    if (::getpeername(int(m_socket), reinterpret_cast<sockaddr *>(&address), &size) != 0
+        || address.ss_family != AF_INET)
+        return QString();
+    const auto *ipv4 = reinterpret_cast<const sockaddr_in *>(&address);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&ipv4->sin_addr.s_addr);
+    return QStringLiteral("%1.%2.%3.%4:%5")
+        .arg(bytes[0])
+        .arg(bytes[1])
+        .arg(bytes[2])
+        .arg(bytes[3])
+        .arg(ntohs(ipv4->sin_port));
+}
+
+} // namespace vek::communication
