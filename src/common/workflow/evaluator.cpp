@@ -34,6 +34,8 @@ Evaluator::~Evaluator()
 void Evaluator::ready_slot()
 {
     m_engine = new QJSEngine();
+    if (m_ready)
+        m_ready();
 }
 
 void Evaluator::finished_slot()
@@ -47,6 +49,7 @@ void Evaluator::finished_slot()
 
 void Evaluator::evaluate_slot(EvaluationInfo *in_info)
 {
+    m_pendingCount.load(std::memory_order_acquire); // pairs with the caller's increment
     QJSValue global = m_engine->globalObject();
     for (auto it = in_info->variables.cbegin(); it != in_info->variables.cend(); ++it)
         global.setProperty(it.key(), m_engine->toScriptValue(it.value()));
@@ -77,6 +80,7 @@ void Evaluator::evaluate_slot(EvaluationInfo *in_info)
         m_engine->collectGarbage();
         m_evaluationsSinceCollect.store(0);
     }
+    m_completed.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace vek::workflow

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class QJSEngine;
 
@@ -41,9 +42,13 @@ private:
     QJSEngine *m_engine = nullptr;
     std::atomic<int> m_evaluationsSinceCollect { 0 };
     std::atomic<quint64> m_pendingCount { 0 };
+    // Qt's blocking hand-off orders the request and its result; these make that visible to
+    // ThreadSanitizer, which cannot see inside a Qt not built for it.
+    std::atomic<quint64> m_completed { 0 };
     // Set by the pool before the thread starts.
     EvaluationWatchdog *m_watchdog = nullptr;
     int m_watchdogSlot = 0;
+    std::function<void()> m_ready; // called on the thread once the engine exists
 };
 
 } // namespace vek::workflow

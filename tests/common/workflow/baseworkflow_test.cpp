@@ -1,12 +1,17 @@
 #include "common/base/exception.h"
 #include "common/base/serviceregistry.h"
+#include "common/communication/channeltimeouts.h"
+#include "common/communication/restchannel.h"
 #include "common/log/logger.h"
+#include "common/protocol/rest/BackendMsg.pb.h"
+#include "common/protocol/rest/FrontendMsg.pb.h"
 #include "common/workflow/baseworkflow.h"
 #include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/evaluationpool.h"
 #include "common/workflow/workflowcontext.h"
 #include "common/workflow/workflowexception.h"
 
+#include "common/communication/channeltestutil.h"
 #include "fakes/fakeblocks.h"
 #include "fakes/memoryworkflowloader.h"
 #include "fakes/recordingoutput.h"
@@ -216,6 +221,59 @@ TEST_F(WorkflowRunTest, RunEndWakesTheWaitCondition)
         EXPECT_EQ(variable("_wf_finished_wait_condition").value<QWaitCondition *>(),
             vek::workflow::workflowFinishedCondition());
     }
+}
+
+// A reply block of a run reaches the front end through the executor's channel.
+TEST_F(WorkflowRunTest, ReplyBlockAnswersThroughTheChannel)
+{
+    vek::communication::setChannelPollPeriod(50);
+    vek::test::SocketPair sockets;
+    loader->add(QStringLiteral("reply.workflow"), R"({"triggers": {}, "blocks": {
+        "start": {"type": "Reply", "options": {"code": 418, "body": "&answer"}, "transition": {}}}})");
+    {
+        WorkflowContext executor(base);
+        executor.setChannel(new vek::communication::RestChannel(
+            sockets.local(), [] { return static_cast<google::protobuf::Message *>(new vek::protocol::FrontendMsg); }));
+        sockets.local() = -1;
+        executor.setVariable(QStringLiteral("answer"), QStringLiteral("teapot"));
+        BaseWorkflow(QStringLiteral("reply.workflow"), &executor).run();
+        EXPECT_EQ(executor.variables().value("workflow.result"), QVariant(true));
+    }
+    const QByteArray frame = vek::test::readExactly(sockets.peer(), 1024);
+    vek::protocol::BackendMsg reply;
+    ASSERT_GT(frame.size(), 4);
+    ASSERT_TRUE(reply.ParseFromArray(frame.constData() + 4, int(frame.size() - 4)));
+    EXPECT_EQ(reply.response().code(), 418);
+    EXPECT_EQ(reply.response().body(), "teapot");
+    vek::communication::setChannelPollPeriod(1000);
+}
+
+// The waiting block returns once another run has ended and its condition holds, and gives up otherwise.
+TEST_F(WorkflowRunTest, WaitForRunBlockSeesAnotherRunEnd)
+{
+    std::atomic<bool> otherEnded { false };
+    blocks.clear();
+    vek::test::registerFakeBlocks(blocks, [&otherEnded] { return otherEnded.load(); });
+    const QByteArray waiting = R"({"triggers": {}, "blocks": {
+        "start": {"type": "WaitForRun", "options": {"timeoutMs": 10000}, "transition": {}}}})";
+
+    loader->add(QStringLiteral("other.workflow"),
+        R"({"triggers": {}, "blocks": {"start": {"type": "Fail", "transition": {}}}})");
+    loader->add(QStringLiteral("test.workflow"), waiting);
+    context = std::make_unique<WorkflowContext>(base);
+    std::unique_ptr<QThread> waiter(
+        QThread::create([this] { BaseWorkflow(QStringLiteral("test.workflow"), context.get()).run(); }));
+    waiter->start();
+    otherEnded = true;
+    WorkflowContext otherContext(base);
+    BaseWorkflow(QStringLiteral("other.workflow"), &otherContext).run();
+    ASSERT_TRUE(waiter->wait(15000));
+    EXPECT_EQ(variable("workflow.result"), QVariant(true));
+
+    otherEnded = false;
+    run(R"({"triggers": {}, "blocks": {
+        "start": {"type": "WaitForRun", "options": {"timeoutMs": 50}, "transition": {}}}})");
+    EXPECT_EQ(variable("workflow.result"), QVariant(false));
 }
 
 // String values reach the script as variables, never as pasted text; scripts that fail count as false.
