@@ -5,7 +5,11 @@
 
 #include <QJSEngine>
 #include <QJSValue>
+#include <QList>
+#include <QPair>
 #include <QStringList>
+
+#include <utility>
 
 namespace vek::workflow {
 
@@ -51,8 +55,14 @@ void Evaluator::evaluate_slot(EvaluationInfo *in_info)
 {
     m_pendingCount.load(std::memory_order_acquire); // pairs with the caller's increment
     QJSValue global = m_engine->globalObject();
-    for (auto it = in_info->variables.cbegin(); it != in_info->variables.cend(); ++it)
+    // A variable may carry the name of a built-in ("Math", "JSON"): put the built-in back afterwards
+    // instead of deleting it for every later evaluation of this engine.
+    QList<QPair<QString, QJSValue>> shadowed;
+    for (auto it = in_info->variables.cbegin(); it != in_info->variables.cend(); ++it) {
+        if (global.hasOwnProperty(it.key()))
+            shadowed.append({ it.key(), global.property(it.key()) });
         global.setProperty(it.key(), m_engine->toScriptValue(it.value()));
+    }
 
     QStringList thrownAt;
     m_watchdog->begin(m_watchdogSlot, m_engine);
@@ -75,6 +85,8 @@ void Evaluator::evaluate_slot(EvaluationInfo *in_info)
 
     for (auto it = in_info->variables.cbegin(); it != in_info->variables.cend(); ++it)
         global.deleteProperty(it.key());
+    for (const auto &[name, value] : std::as_const(shadowed))
+        global.setProperty(name, value);
 
     if (m_evaluationsSinceCollect.fetch_add(1) + 1 >= CollectEvery) {
         m_engine->collectGarbage();

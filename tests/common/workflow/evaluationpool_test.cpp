@@ -74,6 +74,13 @@ TEST(EvaluationPool, VariablesDoNotOutliveTheirEvaluation)
     EXPECT_TRUE(evaluate(pool, QStringLiteral("typeof x === 'undefined'")));
 }
 
+TEST(EvaluationPool, VariableNamedLikeABuiltInLeavesTheBuiltIn)
+{
+    EvaluationPool pool(1);
+    EXPECT_TRUE(evaluate(pool, QStringLiteral("Math == 'm' && JSON == 'j'"), { { "Math", "m" }, { "JSON", "j" } }));
+    EXPECT_TRUE(evaluate(pool, QStringLiteral("Math.max(1, 2) == 2 && JSON.stringify(1) == '1'")));
+}
+
 TEST(EvaluationPool, EmptyExpressionIsFalse)
 {
     EvaluationPool pool(1);
