@@ -1,0 +1,98 @@
+#pragma once
+
+#include "common/base/extensionmanager.h"
+#include "common/log/log.h"
+#include "common/rest/baseconfig.h"
+#include "fakes/fakedbpg.h"
+#include "fakes/fakesettingstable.h"
+#include "fakes/recordingoutput.h"
+#include "manualclock.h"
+
+#include <QCryptographicHash>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+// Readable QString values in assertion failures.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace vek::test {
+
+inline const QString UserPath = QStringLiteral("/admin/config/user");
+inline const QString Scanners = QStringLiteral("/admin/config/external/scanners");
+
+inline QString sha256(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// The settings database over the in-memory settings table of the fake "dbpg", with a recording log.
+class SettingsFixture : public ::testing::Test
+{
+protected:
+    static constexpr qint16 Instance = 1; // the fake's default set-up result
+
+    void SetUp() override
+    {
+        recorder = RecordingOutput::install(Log::Dump);
+        fake().reset();
+        table.install(fake());
+        manager.addModule("dbpg", FakeDbpg::libraryPath());
+        manager.setup({ { "dbpg", QVariantMap() } });
+        database = std::make_unique<rest::BaseConfig>(&clock);
+        initDatabase();
+    }
+    virtual void initDatabase() { database->init(&manager); }
+    void TearDown() override
+    {
+        fake().reset();
+        Log::Logger::instance()->removeAllOutputs();
+    }
+
+    // Empties the settings table and stores `stored` under the path (nothing when null); the path's
+    // cached text is dropped.
+    void freshTable(const QString &path, const QString &stored = QString())
+    {
+        table.clear();
+        table.install(fake());
+        database->invalidate(path);
+        if (!stored.isNull())
+            table.setShared(path, stored);
+    }
+
+    static FakeDbpg &fake() { return FakeDbpg::instance(); }
+    qint64 nowMs() const { return clock.now().toMSecsSinceEpoch(); }
+
+    QList<Log::log_info_ptr> logged(quint64 msgid)
+    {
+        EXPECT_TRUE(recorder->settle());
+        return recorder->recordsWithId(msgid);
+    }
+
+    // "name=value" of every field of every record with this id, one text per record.
+    QStringList loggedFields(quint64 msgid)
+    {
+        QStringList texts;
+        for (const auto &record : logged(msgid)) {
+            QStringList fields;
+            for (const auto &field : record->params)
+                fields.append(field.first + "=" + field.second);
+            texts.append(fields.join('|'));
+        }
+        return texts;
+    }
+
+    ManualClock clock;
+    Extension::ExtensionManager manager;
+    FakeSettingsTable table;
+    RecordingOutput *recorder = nullptr;
+    std::unique_ptr<rest::BaseConfig> database;
+};
+
+} // namespace vek::test
