@@ -474,18 +474,19 @@ TEST_F(ConfigDbTest, EightThreadsReadAndWrite)
     store->addListener(&listener);
     fake().setRecordCalls(false);
 
+    const QStringList &keys = paths; // read-only on the workers: no detach
     std::vector<std::thread> workers;
     std::atomic<int> failures { 0 };
     for (int t = 0; t < Threads; ++t) {
         workers.emplace_back([&, t] {
             for (int n = 0; n < Rounds; ++n) {
                 QString error;
-                if (!store->setConfiguration(paths[t], { { "n", n } }, t % 2 ? "admin" : "", &error))
+                if (!store->setConfiguration(keys.at(t), { { "n", n } }, t % 2 ? "admin" : "", &error))
                     ++failures;
-                if (store->getConfiguration(paths[(t + n) % Threads]).isEmpty())
+                if (store->getConfiguration(keys.at((t + n) % Threads)).isEmpty())
                     ++failures;
                 if (n % 10 == 0)
-                    database->invalidate(paths[(t + 1) % Threads]);
+                    database->invalidate(keys.at((t + 1) % Threads));
             }
         });
     }
