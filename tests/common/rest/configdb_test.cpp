@@ -1,5 +1,4 @@
 #include "common/audit/auditlog.h"
-#include "common/audit/fakeaudittable.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/base/serviceregistry.h"
@@ -80,39 +79,8 @@ TestValidator *acceptAll()
     return new TestValidator([](const QVariantMap &) { return QString(); });
 }
 
-class ConfigDbTest : public vek::test::SettingsFixture
+class ConfigDbTest : public vek::test::StoreFixture
 {
-protected:
-    void SetUp() override
-    {
-        SettingsFixture::SetUp();
-        auditTable.install(fake());
-        audit = std::make_unique<AuditLog>(true, &clock);
-        audit->init(&manager);
-        store = std::make_unique<ConfigDb>(&storage, audit.get());
-    }
-    void initDatabase() override
-    {
-        storage.database = database.get();
-        storage.registry = &registry;
-        storage.setExtensionManager(&manager);
-    }
-
-    QStringList settingsAudit() const
-    {
-        QStringList details;
-        for (const auto &record : auditTable.records()) {
-            if (record.type == QLatin1String("settings"))
-                details.append(record.details);
-        }
-        return details;
-    }
-
-    vek::ServiceRegistry registry;
-    ConfigDb::Storage storage;
-    FakeAuditTable auditTable;
-    std::unique_ptr<AuditLog> audit;
-    std::unique_ptr<ConfigDb> store;
 };
 
 TEST_F(ConfigDbTest, StorageInitialisesTheSettingsDatabase)
