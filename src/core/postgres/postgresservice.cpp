@@ -77,11 +77,18 @@ PostgresService::PostgresService(CoreConfigLoader *loader, bool useLogger, bool 
 
 PostgresService::~PostgresService()
 {
-    if (m_startedByThis || m_stopOnExit) {
+    if (!m_startedByThis && !m_stopOnExit)
+        return;
+    // Nothing may leave a destructor: a stop that cannot even be set up is logged and the object goes.
+    try {
         if (!m_sharedMode)
             stopService();
         if (m_stopAlsoWhenShared)
             stopService();
+    } catch (const Exception &e) {
+        log(QStringLiteral("Could not stop postgres service"), e.message(), Error);
+    } catch (const std::exception &e) {
+        log(QStringLiteral("Could not stop postgres service"), QString::fromLocal8Bit(e.what()), Error);
     }
 }
 
@@ -123,6 +130,7 @@ bool PostgresService::loadInfo(bool preferShared, QVariantMap *decoded)
                                  m_loader->postgresKeyFilePath(), preferShared);
     m_infoPath = result.path;
     m_infoFileUnreadable = result.existsUnusable;
+    m_infoReadError = result.ok ? QString() : result.error + QStringLiteral(", ") + result.detail;
     *decoded = result.map;
     m_info = result.info;
     if (!result.ok)
@@ -135,8 +143,12 @@ bool PostgresService::writeInfoFile(const QString &path)
     QString error;
     if (PostgresInfoFile::write(m_cipher, m_info, path, &error))
         return true;
-    log(QStringLiteral("Could not open file for write"), error.isEmpty() ? path : path + QStringLiteral(": ") + error,
-        Error);
+    // A file that was there but could not be read is kept: say so, with the reason the read gave.
+    if (m_infoFileUnreadable && path == m_infoPath)
+        log(error, path + QStringLiteral(": ") + m_infoReadError, Error);
+    else
+        log(QStringLiteral("Could not open file for write"),
+            error.isEmpty() ? path : path + QStringLiteral(": ") + error, Error);
     return false;
 }
 

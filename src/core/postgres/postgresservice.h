@@ -120,6 +120,7 @@ private:
     bool m_sharedMode = false;
     // The info file could not be read although it exists: it must not be overwritten.
     bool m_infoFileUnreadable = false;
+    QString m_infoReadError;
     QString m_infoPath;
     PollTiming m_timing;
     std::unique_ptr<platform::ServiceControl> m_control;
