@@ -117,7 +117,7 @@ DbPrivate::DbPrivate(const QString &schemaName, int expectedVersion, const Clock
 
 DbPrivate::~DbPrivate()
 {
-    releaseCleanupTimer();
+    stopCleanup();
 }
 
 void DbPrivate::init(Extension::ExtensionManager *extensionManager)
@@ -272,7 +272,7 @@ bool DbPrivate::startCleanupTimer(int interval)
         VEK_LOG_WARNING(4121, Category, "No application object to run the clean-up timer", { "schema", m_schemaName });
         return false;
     }
-    releaseCleanupTimer();
+    stopCleanup();
 
     // Made here and pushed to the application's thread, whose event loop runs it whichever thread starts it.
     auto ticker = std::make_shared<CleanupTicker>(this);
@@ -286,7 +286,7 @@ bool DbPrivate::startCleanupTimer(int interval)
     return true;
 }
 
-void DbPrivate::releaseCleanupTimer()
+void DbPrivate::stopCleanup()
 {
     if (!m_ticker)
         return;
