@@ -13,6 +13,7 @@
 #include <QMetaMethod>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QSemaphore>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vek {
 
@@ -113,8 +115,43 @@ HttpDownloader::HttpDownloader(const QString &baseUrl)
     m_manager->moveToThread(this);
     connect(
         this, &HttpDownloader::startDownload_signal, this, &HttpDownloader::startDownload_slot, Qt::QueuedConnection);
-    connect(this, &HttpDownloader::getDownloadedSize_signal, this, &HttpDownloader::getDownloadedSize_slot,
-        Qt::BlockingQueuedConnection);
+    // Not a blocking queued connection: that would wait for ever when no thread serves the request.
+    connect(this, &HttpDownloader::getDownloadedSize_signal, this, &HttpDownloader::answerDownloadedSize,
+        Qt::DirectConnection);
+}
+
+void HttpDownloader::answerDownloadedSize(const QString &filePath, qint64 *size)
+{
+    if (QThread::currentThread() == this) {
+        getDownloadedSize_slot(filePath, size);
+        return;
+    }
+    // Shared with the queued call, which may still run after this caller has given up.
+    struct Answer
+    {
+        QSemaphore done;
+        qint64 size = 0;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->size = *size;
+    if (!isRunning()) {
+        *size = 0;
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, filePath] {
+            getDownloadedSize_slot(filePath, &answer->size);
+            answer->done.release();
+        },
+        Qt::QueuedConnection);
+    while (!answer->done.tryAcquire(1, 50)) {
+        if (!isRunning()) {
+            *size = 0;
+            return;
+        }
+    }
+    *size = answer->size;
 }
 
 HttpDownloader::~HttpDownloader()

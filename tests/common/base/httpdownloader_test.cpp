@@ -492,6 +492,25 @@ TEST_F(HttpDownloaderTest, DownloadedSizeIsReportedForTheFileBeingWritten)
     EXPECT_TRUE(resource->failed);
 }
 
+TEST_F(HttpDownloaderTest, DownloadedSizeIsZeroAtOnceWhenNoThreadServesIt)
+{
+    downloader = std::make_unique<HttpDownloader>(server.url().toString());
+    const QString path = tmp.filePath("partial");
+    auto sizeNow = [&] {
+        auto size = std::make_shared<qint64>(-7);
+        EXPECT_TRUE(vek::test::finishesWithin([size, d = downloader.get(), path] {
+            emit d->getDownloadedSize_signal(path, size.get());
+        }));
+        return *size;
+    };
+    EXPECT_EQ(sizeNow(), 0) << "never started";
+    downloader->start();
+    ASSERT_TRUE(vek::test::waitUntil([&] { return downloader->isRunning(); }));
+    EXPECT_EQ(sizeNow(), -7) << "running, nothing written to that file";
+    downloader->stopAndWait();
+    EXPECT_EQ(sizeNow(), 0) << "stopped";
+}
+
 TEST_F(HttpDownloaderTest, StoppingEndsQueuedAndRunningRequestsWithAFailure)
 {
     server.setHandler([](const Request &) { return stalling(); });
