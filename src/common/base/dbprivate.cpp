@@ -2,10 +2,10 @@
 
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
@@ -39,13 +39,6 @@ struct ErrorNameRow
 const ErrorNameRow ErrorNames[] = {
     { -307, "UNIQUE" },
 };
-
-template <class T> QString debugText(const T &value)
-{
-    QString text;
-    QDebug(&text) << value;
-    return text.trimmed();
-}
 
 // Count and types of the arguments, never their values: they carry credentials and tokens.
 QString argumentShape(const QVariant &arguments)
@@ -82,8 +75,8 @@ QString replyShape(const QVariantMap &reply)
 // The full request and reply, for the dump level only.
 void logValues(const QString &command, const QVariantMap &request, const QVariantMap &reply)
 {
-    VEK_LOG_DUMP(4120, Category, "Named command values", { "command", command }, { "input", debugText(request) },
-        { "output", debugText(reply) });
+    VEK_LOG_DUMP(4120, Category, "Named command values", { "command", command }, { "input", Log::debugText(request) },
+        { "output", Log::debugText(reply) });
 }
 
 } // namespace
@@ -206,7 +199,7 @@ bool DbPrivate::subscribe(const QString &event)
         m_extensionManager->book(request, &DbPrivate::deliverNotification, this, &reply);
     } catch (const Exception &e) {
         VEK_LOG_INFO(4453, Category, "Failed to set notifier to extension", { "reason", e.message() },
-            { "input", debugText(request) }, { "output", debugText(reply) });
+            { "input", Log::debugText(request) }, { "output", Log::debugText(reply) });
         return false;
     }
     return true;

@@ -29,8 +29,6 @@
 namespace vek::core {
 
 const QString PostgresService::ServiceName = QStringLiteral("tarvex-postgresql");
-const QString PostgresService::ServiceDescription = QStringLiteral("Sentavia Core PostgreSQL Service");
-const QString PostgresService::ServiceDisplayName = QStringLiteral("Halvorn Sentavia Core PostgreSQL");
 
 namespace {
 

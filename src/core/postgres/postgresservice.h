@@ -32,8 +32,6 @@ public:
     enum LogLevel { Info = 1, Error = 2, Debug = 3 };
 
     static const QString ServiceName;
-    static const QString ServiceDescription;
-    static const QString ServiceDisplayName;
 
     // How long the start sequence waits for the server; tests shorten the periods.
     struct PollTiming
