@@ -93,7 +93,16 @@ private:
     bool writeInfoFile(const QString &path);
     bool tableExists(QSqlDatabase &db, const QString &schema, const QString &table);
     void runUpgradeCheck(const QString &connectionName);
+    // The named steps of start().
+    void takeRecord(bool preferShared, bool consoleOutput, QVariantMap *decoded);
+    void takeConnectionCount();
+    void fillIdentifiers();
+    bool ensureDatabaseName();
     void resolvePaths();
+    bool bringUpLocalServer(bool regenerateConfig);
+    bool ensureServiceRunning();
+    bool waitUntilReady();
+    void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
 
     bool m_firstSetup = false;
