@@ -515,11 +515,10 @@ TEST_F(HttpDownloaderTest, DownloadedSizeIsZeroAtOnceWhenNoThreadServesIt)
     downloader = std::make_unique<HttpDownloader>(server.url().toString());
     const QString path = tmp.filePath("partial");
     auto sizeNow = [&] {
-        auto size = std::make_shared<qint64>(-7);
-        EXPECT_TRUE(vek::test::finishesWithin([size, d = downloader.get(), path] {
-            emit d->getDownloadedSize_signal(path, size.get());
-        }));
-        return *size;
+        qint64 size = -7;
+        vek::test::runWithDeadline("getDownloadedSize_signal",
+            [&size, d = downloader.get(), path] { emit d->getDownloadedSize_signal(path, &size); });
+        return size;
     };
     EXPECT_EQ(sizeNow(), 0) << "never started";
     downloader->start();
