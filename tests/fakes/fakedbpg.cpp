@@ -36,6 +36,8 @@ QVariantMap replyMap(const FakeDbpg::Reply &reply)
     QVariantMap output;
     if (reply.results.isValid())
         output.insert(QStringLiteral("results"), reply.results);
+    if (!reply.echoedArguments.isEmpty())
+        output.insert(QStringLiteral("arguments"), reply.echoedArguments);
     map.insert(QStringLiteral("output"), output);
     return map;
 }
@@ -198,7 +200,11 @@ void FakeDbpg::setRows(const QString &command, const QVariantList &rows)
 
 void FakeDbpg::setFailure(const QString &command, int rc, const QString &error)
 {
-    setHandler(command, [rc, error](const Call &) { return Reply::failure(rc, error); });
+    setHandler(command, [rc, error](const Call &call) {
+        Reply reply = Reply::failure(rc, error);
+        reply.echoedArguments = call.arguments;
+        return reply;
+    });
 }
 
 void FakeDbpg::setThrow(const QString &command, std::exception_ptr exception)

@@ -46,6 +46,8 @@ public:
         std::optional<int> rc = 0; // no value: the reply carries no "rc"
         QString error; // empty: no "error"
         QVariant results; // the rows; invalid: no "results" in the output
+        // Echoed in the output as "arguments", as a module that reports what it was given does; empty: none.
+        QVariantList echoedArguments;
 
         static Reply rows(const QVariantList &rows);
         static Reply failure(int rc, const QString &error);
@@ -70,6 +72,7 @@ public:
     // Commands.
     void setHandler(const QString &command, Handler handler);
     void setRows(const QString &command, const QVariantList &rows);
+    // The failure's output echoes the call's arguments, so that a test sees whether they reach the log.
     void setFailure(const QString &command, int rc, const QString &error);
     void setThrow(const QString &command, std::exception_ptr exception);
     QList<Call> calls() const;

@@ -1,8 +1,8 @@
 #include "common/base/basethread.h"
 
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 
-#include <QDebug>
 
 namespace vek {
 
@@ -10,13 +10,6 @@ namespace {
 
 // How often a thread that outlives the bounded stop wait is reported while it is waited for.
 constexpr unsigned long LateThreadReportMs = 10000;
-
-QString debugText(const QObject *object)
-{
-    QString text;
-    QDebug(&text) << object;
-    return text.trimmed();
-}
 
 } // namespace
 
@@ -36,7 +29,7 @@ void BaseThread::run()
     } catch (...) {
         m_exception.reset(
             new Exception(QStringLiteral("Unknown exception occurred on thread %1")
-                              .arg(QStringLiteral(", %1='%2'").arg(QStringLiteral("id"), debugText(this)))));
+                              .arg(QStringLiteral(", %1='%2'").arg(QStringLiteral("id"), Log::debugText(this)))));
     }
     finalize();
     // The owner learns of the end through QThread's own wait, which ThreadSanitizer cannot see into.
@@ -61,7 +54,7 @@ void BaseThread::stopAndWait()
         return; // asked from its own work: it cannot wait for itself
     if (!wait(StopWaitMs)) {
         // The owner deletes the worker next, and destroying a running thread ends the process.
-        const QString id = debugText(this);
+        const QString id = Log::debugText(this);
         do {
             VEK_LOG_WARNING(834, "common.base", "Thread is still running, waiting for it to finish", { "id", id });
         } while (!wait(LateThreadReportMs));

@@ -2,10 +2,10 @@
 
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
@@ -39,13 +39,6 @@ struct ErrorNameRow
 const ErrorNameRow ErrorNames[] = {
     { -307, "UNIQUE" },
 };
-
-template <class T> QString debugText(const T &value)
-{
-    QString text;
-    QDebug(&text) << value;
-    return text.trimmed();
-}
 
 // Count and types of the arguments, never their values: they carry credentials and tokens.
 QString argumentShape(const QVariant &arguments)
@@ -82,8 +75,8 @@ QString replyShape(const QVariantMap &reply)
 // The full request and reply, for the dump level only.
 void logValues(const QString &command, const QVariantMap &request, const QVariantMap &reply)
 {
-    VEK_LOG_DUMP(4120, Category, "Named command values", { "command", command }, { "input", debugText(request) },
-        { "output", debugText(reply) });
+    VEK_LOG_DUMP(4120, Category, "Named command values", { "command", command }, { "input", Log::debugText(request) },
+        { "output", Log::debugText(reply) });
 }
 
 } // namespace
@@ -117,7 +110,7 @@ DbPrivate::DbPrivate(const QString &schemaName, int expectedVersion, const Clock
 
 DbPrivate::~DbPrivate()
 {
-    releaseCleanupTimer();
+    stopCleanup();
 }
 
 void DbPrivate::init(Extension::ExtensionManager *extensionManager)
@@ -206,7 +199,7 @@ bool DbPrivate::subscribe(const QString &event)
         m_extensionManager->book(request, &DbPrivate::deliverNotification, this, &reply);
     } catch (const Exception &e) {
         VEK_LOG_INFO(4453, Category, "Failed to set notifier to extension", { "reason", e.message() },
-            { "input", debugText(request) }, { "output", debugText(reply) });
+            { "input", Log::debugText(request) }, { "output", Log::debugText(reply) });
         return false;
     }
     return true;
@@ -272,7 +265,7 @@ bool DbPrivate::startCleanupTimer(int interval)
         VEK_LOG_WARNING(4121, Category, "No application object to run the clean-up timer", { "schema", m_schemaName });
         return false;
     }
-    releaseCleanupTimer();
+    stopCleanup();
 
     // Made here and pushed to the application's thread, whose event loop runs it whichever thread starts it.
     auto ticker = std::make_shared<CleanupTicker>(this);
@@ -286,7 +279,7 @@ bool DbPrivate::startCleanupTimer(int interval)
     return true;
 }
 
-void DbPrivate::releaseCleanupTimer()
+void DbPrivate::stopCleanup()
 {
     if (!m_ticker)
         return;

@@ -69,6 +69,11 @@ public:
     void runCleanupStep();
 
 protected:
+    // Stops the clean-up timer and waits for a step that is running. A facade that overrides cleanupBefore()
+    // calls it first in its destructor, since the base destructor runs only after the facade's own members
+    // are gone.
+    void stopCleanup();
+
     virtual void onExtensionEvent(const QVariantMap *event);
     // Deletes one batch of records older than the cut-off (ms since the epoch); true while more remain.
     virtual bool cleanupBefore(qint64 cutoff);
@@ -80,7 +85,6 @@ private:
 
     static void deliverNotification(const QVariantMap *notification, void *context);
     void onCleanupTimeout();
-    void releaseCleanupTimer();
 
     Extension::ExtensionManager *m_extensionManager = nullptr;
     const QString m_schemaName;

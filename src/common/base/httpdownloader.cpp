@@ -1,18 +1,19 @@
 #include "common/base/httpdownloader.h"
 
 #include "common/base/exception.h"
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QMetaEnum>
 #include <QMetaMethod>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QSemaphore>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vek {
 
@@ -35,13 +37,6 @@ constexpr qint64 CopyChunkBytes = 256 * 1024;
 
 const QString StoppedText = QStringLiteral("Downloader stopped");
 const QString TimedOutText = QStringLiteral("Request timed out");
-
-template <class T> QString debugText(const T &value)
-{
-    QString text;
-    QDebug(&text) << value;
-    return text.trimmed();
-}
 
 QString errorKey(QNetworkReply::NetworkError code)
 {
@@ -113,8 +108,43 @@ HttpDownloader::HttpDownloader(const QString &baseUrl)
     m_manager->moveToThread(this);
     connect(
         this, &HttpDownloader::startDownload_signal, this, &HttpDownloader::startDownload_slot, Qt::QueuedConnection);
-    connect(this, &HttpDownloader::getDownloadedSize_signal, this, &HttpDownloader::getDownloadedSize_slot,
-        Qt::BlockingQueuedConnection);
+    // Not a blocking queued connection: that would wait for ever when no thread serves the request.
+    connect(this, &HttpDownloader::getDownloadedSize_signal, this, &HttpDownloader::answerDownloadedSize,
+        Qt::DirectConnection);
+}
+
+void HttpDownloader::answerDownloadedSize(const QString &filePath, qint64 *size)
+{
+    if (QThread::currentThread() == this) {
+        getDownloadedSize_slot(filePath, size);
+        return;
+    }
+    // Shared with the queued call, which may still run after this caller has given up.
+    struct Answer
+    {
+        QSemaphore done;
+        qint64 size = 0;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->size = *size;
+    if (!isRunning()) {
+        *size = 0;
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, filePath] {
+            getDownloadedSize_slot(filePath, &answer->size);
+            answer->done.release();
+        },
+        Qt::QueuedConnection);
+    while (!answer->done.tryAcquire(1, 50)) {
+        if (!isRunning()) {
+            *size = 0;
+            return;
+        }
+    }
+    *size = answer->size;
 }
 
 HttpDownloader::~HttpDownloader()
@@ -225,7 +255,7 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     if (resource.url.isRelative())
         resource.url = baseUrl().resolved(resource.url);
 
-    VEK_LOG_DEBUG(331, Category, "Downloading", { "url", debugText(resource.url) });
+    VEK_LOG_DEBUG(331, Category, "Downloading", { "url", Log::debugText(resource.url) });
 
     QNetworkRequest request(resource.url);
     for (auto it = context->options.rawHeaders.cbegin(); it != context->options.rawHeaders.cend(); ++it)
@@ -275,7 +305,7 @@ void HttpDownloader::downloadData_slot()
     }
     DownloadContext *context = m_contexts.value(reply);
     if (!context) {
-        VEK_LOG_WARNING(931, Category, "Error occurred in request", { "url", debugText(reply->url()) });
+        VEK_LOG_WARNING(931, Category, "Error occurred in request", { "url", Log::debugText(reply->url()) });
         reply->abort();
         return;
     }
@@ -295,7 +325,7 @@ void HttpDownloader::downloadData_slot()
         if (written != read) {
             // A target that takes no more (a full disk) must not end as a complete download.
             const QString error = resource.device->errorString();
-            VEK_LOG_WARNING(558, Category, "Writing downloaded data failed", { "url", debugText(resource.url) },
+            VEK_LOG_WARNING(558, Category, "Writing downloaded data failed", { "url", Log::debugText(resource.url) },
                 { "error", error });
             if (written > 0)
                 resource.writtenBytes += written;
@@ -332,7 +362,7 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
         return;
     }
     const QString key = errorKey(code);
-    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", debugText(reply->url()) }, { "error", key },
+    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", Log::debugText(reply->url()) }, { "error", key },
         { "errorDetails", reply->errorString() });
     DownloadContext *context = m_contexts.value(reply);
     // The cancellation that follows an abort of our own does not replace the reason for it.
@@ -347,7 +377,7 @@ void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
         VEK_LOG_DEBUG(4258, Category, "SSL error but reply was already deleted");
         return;
     }
-    const QString url = debugText(reply->url());
+    const QString url = Log::debugText(reply->url());
     VEK_LOG_WARNING(486, Category, "SSL errors while downloading file", { "url", url },
         { "count", QString::number(errors.size()) });
 
@@ -357,12 +387,12 @@ void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
         const QSslCertificate &cert = chain.at(i);
         VEK_LOG_WARNING(1221, Category, "Certificate chain item", { "index", QString::number(i) },
             { "digest", QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex()) },
-            { "issuerOrganization", debugText(cert.issuerInfo(QSslCertificate::Organization)) },
-            { "issuerOrganizationalUnitName", debugText(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)) },
-            { "issuerCommonName", debugText(cert.issuerInfo(QSslCertificate::CommonName)) },
-            { "subjectOrganization", debugText(cert.subjectInfo(QSslCertificate::Organization)) },
-            { "subjectOrganizationalUnitName", debugText(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)) },
-            { "subjectCommonName", debugText(cert.subjectInfo(QSslCertificate::CommonName)) });
+            { "issuerOrganization", Log::debugText(cert.issuerInfo(QSslCertificate::Organization)) },
+            { "issuerOrganizationalUnitName", Log::debugText(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)) },
+            { "issuerCommonName", Log::debugText(cert.issuerInfo(QSslCertificate::CommonName)) },
+            { "subjectOrganization", Log::debugText(cert.subjectInfo(QSslCertificate::Organization)) },
+            { "subjectOrganizationalUnitName", Log::debugText(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)) },
+            { "subjectCommonName", Log::debugText(cert.subjectInfo(QSslCertificate::CommonName)) });
         VEK_LOG_DEBUG(1222, Category, "Certificate dump", { "cert", cert.toText() });
     }
 
@@ -417,8 +447,8 @@ void HttpDownloader::completeReply()
         const QUrl resolved = reply->url().resolved(redirect.toUrl());
         if (!resolved.isEmpty() && resolved != reply->url()) {
             target = resolved;
-            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading", { "from", debugText(reply->url()) },
-                { "to", debugText(target) });
+            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading", { "from", Log::debugText(reply->url()) },
+                { "to", Log::debugText(target) });
         }
     }
     const QUrl from = reply->url();
@@ -428,7 +458,7 @@ void HttpDownloader::completeReply()
     const bool limitReached = context->redirectCount + 1 >= RedirectLimit;
     if (limitReached) {
         VEK_LOG_WARNING(556, Category, "Redirect limit reached for download",
-            { "count", QString::number(context->redirectCount) }, { "lastUrl", debugText(resource.url) });
+            { "count", QString::number(context->redirectCount) }, { "lastUrl", Log::debugText(resource.url) });
     }
 
     if (!target.isEmpty()) {
@@ -437,8 +467,8 @@ void HttpDownloader::completeReply()
             resource.failed = true;
             resource.errorText = QStringLiteral("Too many redirects");
         } else if (!isAllowedRedirect(from, target)) {
-            VEK_LOG_WARNING(557, Category, "Redirect refused for download", { "from", debugText(from) },
-                { "to", debugText(target) });
+            VEK_LOG_WARNING(557, Category, "Redirect refused for download", { "from", Log::debugText(from) },
+                { "to", Log::debugText(target) });
             resource.failed = true;
             resource.errorText = QStringLiteral("Insecure redirect");
         } else {
@@ -459,7 +489,7 @@ void HttpDownloader::completeReply()
 void HttpDownloader::stallDetected(DownloadContext *context)
 {
     DownloadResource &resource = *context->resource;
-    VEK_LOG_INFO(601, Category, "Stall detected for download", { "url", debugText(resource.url) });
+    VEK_LOG_INFO(601, Category, "Stall detected for download", { "url", Log::debugText(resource.url) });
     if (context->retryCount < context->options.maxRetries) {
         ++context->retryCount;
         releaseReply(context);
@@ -469,7 +499,7 @@ void HttpDownloader::stallDetected(DownloadContext *context)
         return;
     }
 
-    VEK_LOG_WARNING(602, Category, "Download failed because of stall", { "url", debugText(resource.url) });
+    VEK_LOG_WARNING(602, Category, "Download failed because of stall", { "url", Log::debugText(resource.url) });
     if (context->options.stalled)
         *context->options.stalled = true;
     markFailed(context->reply, TimedOutText);

@@ -47,8 +47,8 @@ public:
 signals:
     void startDownload_signal(vek::DownloadContext *context);
     void downloadDone_signal(vek::DownloadResource *resource);
-    // Blocking, and only while the downloader runs: fills size with the bytes written so far to the file at
-    // filePath when a request is writing it, else leaves it as it is.
+    // Blocks while the downloader runs: fills size with the bytes written so far to the file at filePath when
+    // a request is writing it, else leaves it as it is. Answers 0 at once when no thread serves it.
     void getDownloadedSize_signal(QString filePath, qint64 *size);
 
 private slots:
@@ -67,6 +67,7 @@ protected:
     void finalize() override;
 
 private:
+    void answerDownloadedSize(const QString &filePath, qint64 *size);
     void completeReply();
     void stallDetected(DownloadContext *context);
     void markFailed(QNetworkReply *reply, const QString &text);

@@ -7,6 +7,12 @@ namespace vek {
 ServiceRegistry::ServiceRegistry() = default;
 ServiceRegistry::~ServiceRegistry() = default;
 
+ServiceRegistry *ServiceRegistry::instance()
+{
+    static ServiceRegistry registry;
+    return &registry;
+}
+
 void ServiceRegistry::addObject(int typeId, QObject *service)
 {
     QWriteLocker locker(&m_lock);

@@ -10,12 +10,16 @@
 namespace vek {
 
 // The table of service objects, keyed by the meta-type id of the service's pointer type. It never owns:
-// the hosting program keeps the services alive for as long as the registry is used.
+// the hosting program keeps the services alive for as long as the registry is used. The process has one
+// (instance()), through which services reach each other; a test may make its own.
 class ServiceRegistry
 {
 public:
     ServiceRegistry();
     ~ServiceRegistry();
+
+    // The process-wide table, made on first use.
+    static ServiceRegistry *instance();
 
     // Inserts or replaces the entry for T.
     template <class T> void add(T *service)

@@ -2,7 +2,9 @@
 
 #include "common/base/exception.h"
 
+#include <QFile>
 #include <QMetaType>
+#include <QSaveFile>
 
 namespace vek::config {
 
@@ -10,7 +12,70 @@ namespace {
 
 const QString CommentedKeyMarker = QStringLiteral("/#");
 
+// A value as an INI reader takes it back: plain when that is unambiguous, else quoted and escaped.
+QByteArray iniValue(const QString &value)
+{
+    static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-@:/");
+    bool quote = value.isEmpty();
+    for (const QChar ch : value)
+        quote = quote || !plain.contains(ch);
+    if (!quote)
+        return value.toUtf8();
+    QByteArray text = value.toUtf8();
+    text.replace('\\', "\\\\").replace('"', "\\\"");
+    return '"' + text + '"';
+}
+
+// The INI text with "group/key" set to value; everything else is kept byte for byte.
+QByteArray withValue(const QByteArray &text, const QString &fullKey, const QString &value)
+{
+    const qsizetype slash = fullKey.indexOf(QLatin1Char('/'));
+    const QByteArray group = slash < 0 ? QByteArray("General") : fullKey.left(slash).toUtf8();
+    const QByteArray key = fullKey.mid(slash + 1).toUtf8();
+    const QByteArray eol = text.contains("\r\n") ? QByteArray("\r\n") : QByteArray("\n");
+    const QByteArray line = key + '=' + iniValue(value);
+
+    QList<QByteArray> lines = text.split('\n');
+    QByteArray section;
+    qsizetype header = -1;
+    bool replaced = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray trimmed = lines.at(i).trimmed();
+        if (trimmed.startsWith('[') && trimmed.contains(']')) {
+            section = trimmed.mid(1, trimmed.indexOf(']') - 1).trimmed();
+            if (section == group && header < 0)
+                header = i;
+            continue;
+        }
+        const qsizetype equals = trimmed.indexOf('=');
+        if (section != group || trimmed.startsWith(';') || equals < 0 || trimmed.left(equals).trimmed() != key)
+            continue;
+        const bool carriageReturn = lines.at(i).endsWith('\r');
+        lines[i] = line + (carriageReturn ? "\r" : "");
+        replaced = true;
+    }
+    if (replaced)
+        return lines.join('\n');
+    if (header >= 0) {
+        lines.insert(header + 1, line + (eol.size() == 2 ? "\r" : ""));
+        return lines.join('\n');
+    }
+    QByteArray result = text;
+    if (!result.isEmpty() && !result.endsWith('\n'))
+        result += eol;
+    return result + '[' + group + ']' + eol + line + eol;
+}
+
 } // namespace
+
+bool isCommentedOut(const QString &key, SourceKind kind)
+{
+    // The working directory's file hides only "group/#key"; in the system file a "#" line is a comment
+    // wherever it stands, as an administrator editing an INI file expects (";" lines never reach us).
+    if (key.contains(CommentedKeyMarker))
+        return true;
+    return kind == SourceKind::Registry && key.startsWith(QLatin1Char('#'));
+}
 
 ConfigLoader::ConfigLoader(QSettings *source, SourceKind kind)
     : m_kind(kind)
@@ -29,7 +94,27 @@ bool ConfigLoader::isHidden(const QString &key) const
 {
     // Filtered here instead of removed through QSettings, which would write the
     // administrator's file back without those lines.
-    return m_kind == SourceKind::IniFile && key.contains(CommentedKeyMarker);
+    return isCommentedOut(key, m_kind);
+}
+
+void ConfigLoader::writeInPlace(const QString &key, const QString &value)
+{
+    // QSettings would rewrite the whole file: sorted, without its comments, "#key" turned into "%23key".
+    const QString path = m_settings->fileName();
+    QByteArray text;
+    QFile current(path);
+    if (current.exists()) {
+        if (!current.open(QIODevice::ReadOnly))
+            throw ConfigException(QStringLiteral("Can't write config to %1").arg(path));
+        text = current.readAll();
+        current.close();
+    }
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    const QByteArray updated = withValue(text, key, value);
+    if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.commit())
+        throw ConfigException(QStringLiteral("Can't write config to %1").arg(path));
+    m_settings = std::make_unique<QSettings>(path, m_settings->format());
 }
 
 QStringList ConfigLoader::allKeys() const

@@ -19,6 +19,9 @@ enum class SourceKind {
     IniFile,
 };
 
+// Whether a key read from a source of that kind is a commented-out line rather than configuration.
+bool isCommentedOut(const QString &key, SourceKind kind);
+
 // Typed access to the configuration source. Keeps a settings object of its own on
 // the same file, hides commented-out keys in memory and never rewrites the file
 // just because it was read.
@@ -48,6 +51,9 @@ protected:
     // Plain read with a default; never throws.
     QVariant setting(const QString &key, const QVariant &defaultValue = QVariant()) const;
     QSettings *settings() const { return m_settings.get(); }
+    // Writes one "group/key" into the source file where it stands (or at the head of its group), keeping
+    // every other byte, then reads the file again. Throws vek::ConfigException when the file cannot be written.
+    void writeInPlace(const QString &key, const QString &value);
 
 private:
     bool isHidden(const QString &key) const;

@@ -36,8 +36,8 @@ void ConfigValidator::checkRequired(QStringList &keys) const
 
 bool ConfigValidator::isTolerated(const QString &key) const
 {
-    // Commented-out lines of an INI file are not configuration.
-    if (m_kind == SourceKind::IniFile && key.contains(QLatin1String("/#")))
+    // Commented-out lines are not configuration.
+    if (isCommentedOut(key, m_kind))
         return true;
     for (const QString &prefix : m_toleratedPrefixes) {
         if (key.startsWith(prefix))

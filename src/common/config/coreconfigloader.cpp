@@ -214,8 +214,7 @@ QString CoreConfigLoader::instanceName() const
 
 void CoreConfigLoader::setInstanceName(const QString &name)
 {
-    settings()->setValue(QStringLiteral("global/instance_name"), name);
-    settings()->sync();
+    writeInPlace(QStringLiteral("global/instance_name"), name);
 }
 
 int CoreConfigLoader::dbConnectionCount() const

@@ -1,26 +1,12 @@
 #pragma once
 
-#include "common/log/logformatter.h"
-
-#include <memory>
+#include "common/log/streamformatter.h"
 
 namespace Log {
 
-namespace text {
-class TimeText;
-}
-
 // The plain line of the event-log output; the same text as the file and console outputs write.
-class WinEventFormatter : public LogFormatter
+class WinEventFormatter : public StreamFormatter
 {
-public:
-    WinEventFormatter();
-    ~WinEventFormatter() override;
-
-    QString format(const log_info_ptr &info) const override;
-
-private:
-    const std::unique_ptr<text::TimeText> m_time;
 };
 
 } // namespace Log

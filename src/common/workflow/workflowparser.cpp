@@ -2,11 +2,11 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/rest/workflowoptions/workflowoptionsdefinition.h"
 #include "common/workflow/workflowconfiguration.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -35,13 +35,6 @@ ContentCache &contentCache()
 {
     static ContentCache *const cache = new ContentCache;
     return *cache;
-}
-
-QString debugText(const QJsonObject &object)
-{
-    QString text;
-    QDebug(&text) << object;
-    return text.trimmed();
 }
 
 QString stringOrEmpty(const QJsonValue &value)
@@ -94,7 +87,7 @@ void readBlocks(const QJsonObject &definition, WorkflowConfiguration *configurat
 
 WorkflowConfiguration *parseWorkflowConfiguration(const QJsonObject &definition)
 {
-    VEK_LOG_DUMP(108, Category, QStringLiteral("Parse workflow configuration"), { "content", debugText(definition) });
+    VEK_LOG_DUMP(108, Category, QStringLiteral("Parse workflow configuration"), { "content", Log::debugText(definition) });
 
     const QString key = QString::fromUtf8(QJsonDocument(definition).toJson(QJsonDocument::Compact));
     ContentCache &cache = contentCache();

@@ -29,8 +29,6 @@
 namespace vek::core {
 
 const QString PostgresService::ServiceName = QStringLiteral("tarvex-postgresql");
-const QString PostgresService::ServiceDescription = QStringLiteral("Sentavia Core PostgreSQL Service");
-const QString PostgresService::ServiceDisplayName = QStringLiteral("Halvorn Sentavia Core PostgreSQL");
 
 namespace {
 
@@ -77,11 +75,18 @@ PostgresService::PostgresService(CoreConfigLoader *loader, bool useLogger, bool 
 
 PostgresService::~PostgresService()
 {
-    if (m_startedByThis || m_stopOnExit) {
+    if (!m_startedByThis && !m_stopOnExit)
+        return;
+    // Nothing may leave a destructor: a stop that cannot even be set up is logged and the object goes.
+    try {
         if (!m_sharedMode)
             stopService();
         if (m_stopAlsoWhenShared)
             stopService();
+    } catch (const Exception &e) {
+        log(QStringLiteral("Could not stop postgres service"), e.message(), Error);
+    } catch (const std::exception &e) {
+        log(QStringLiteral("Could not stop postgres service"), QString::fromLocal8Bit(e.what()), Error);
     }
 }
 
@@ -123,6 +128,7 @@ bool PostgresService::loadInfo(bool preferShared, QVariantMap *decoded)
                                  m_loader->postgresKeyFilePath(), preferShared);
     m_infoPath = result.path;
     m_infoFileUnreadable = result.existsUnusable;
+    m_infoReadError = result.ok ? QString() : result.error + QStringLiteral(", ") + result.detail;
     *decoded = result.map;
     m_info = result.info;
     if (!result.ok)
@@ -135,8 +141,12 @@ bool PostgresService::writeInfoFile(const QString &path)
     QString error;
     if (PostgresInfoFile::write(m_cipher, m_info, path, &error))
         return true;
-    log(QStringLiteral("Could not open file for write"), error.isEmpty() ? path : path + QStringLiteral(": ") + error,
-        Error);
+    // A file that was there but could not be read is kept: say so, with the reason the read gave.
+    if (m_infoFileUnreadable && path == m_infoPath)
+        log(error, path + QStringLiteral(": ") + m_infoReadError, Error);
+    else
+        log(QStringLiteral("Could not open file for write"),
+            error.isEmpty() ? path : path + QStringLiteral(": ") + error, Error);
     return false;
 }
 
@@ -152,18 +162,41 @@ void PostgresService::resolvePaths()
 bool PostgresService::start(bool regenerateConfig, bool preferSharedInfo, bool consoleOutput)
 {
     QVariantMap decoded;
-    loadInfo(preferSharedInfo, &decoded);
+    takeRecord(preferSharedInfo, consoleOutput, &decoded);
+    takeConnectionCount();
+    fillIdentifiers();
+    if (!ensureDatabaseName())
+        return false;
+    resolvePaths();
+    if (m_location == 1 && !bringUpLocalServer(regenerateConfig))
+        return false;
+    decideUpgrade(decoded);
+    return true;
+}
+
+// Steps 1 to 4: the record as read (defaults when it could not be), and the flags taken from it.
+void PostgresService::takeRecord(bool preferShared, bool consoleOutput, QVariantMap *decoded)
+{
+    loadInfo(preferShared, decoded);
     m_consoleOutput = consoleOutput;
     m_workingDatabaseName = m_info.dbname;
-    m_firstSetup = decoded.value(QStringLiteral("postgres_first_setup")).toBool();
+    m_firstSetup = decoded->value(QStringLiteral("postgres_first_setup")).toBool();
     m_upgradeV2Ready = m_info.upgrade_v2_status;
     m_location = locationType(m_info.type);
+}
 
+// Step 5.
+void PostgresService::takeConnectionCount()
+{
     m_info.db_connection = m_loader->dbConnectionCount();
     if (m_info.db_connection < 1)
         throw InvalidValueException(
             QStringLiteral("Invalid total database connections value: %1").arg(m_info.db_connection));
+}
 
+// Steps 6 to 8: deployment id, instance name and the private user's name.
+void PostgresService::fillIdentifiers()
+{
     const QString identity = installationIdentity(m_loader->dataDirectory());
     const QString installationId = identity.mid(deploymentIdPrefixString().size(), 6).toLower();
     if (m_info.deployment_id.isEmpty())
@@ -181,7 +214,11 @@ bool PostgresService::start(bool regenerateConfig, bool preferSharedInfo, bool c
         ? percentEncode(m_info.private_username)
         : QStringLiteral("usr_%1").arg(QString::fromLatin1(
             QCryptographicHash::hash(m_info.instance_name.toUtf8(), QCryptographicHash::Sha1).toHex()));
+}
 
+// Step 9: a first set-up generates the database name and the private password and stores them.
+bool PostgresService::ensureDatabaseName()
+{
     if (m_workingDatabaseName.isEmpty()) {
         m_workingDatabaseName = m_sharedMode ? QStringLiteral("sentavia_core")
                                              : QStringLiteral("sentavia_core_") + m_info.instance_name;
@@ -189,73 +226,80 @@ bool PostgresService::start(bool regenerateConfig, bool preferSharedInfo, bool c
         if (m_info.private_password.isEmpty())
             m_info.private_password = randomPassword();
         log(QStringLiteral("Generating database name for the first time"), m_info.dbname, Info);
-        if (!writeInfoFile(m_infoPath))
-            return false;
-    } else {
-        log(QStringLiteral("Database name"), m_workingDatabaseName, Info);
-        if (m_info.private_password.isEmpty()) {
-            m_info.private_password = randomPassword();
-            log(QStringLiteral("Generating private password for the first time"), m_info.dbname, Info);
-            if (!writeInfoFile(m_infoPath))
-                return false;
-        }
+        return writeInfoFile(m_infoPath);
     }
+    log(QStringLiteral("Database name"), m_workingDatabaseName, Info);
+    if (!m_info.private_password.isEmpty())
+        return true;
+    m_info.private_password = randomPassword();
+    log(QStringLiteral("Generating private password for the first time"), m_info.dbname, Info);
+    return writeInfoFile(m_infoPath);
+}
 
-    resolvePaths();
-
-    if (m_location == 1) {
-        if (!QFileInfo::exists(m_dataDirectory) || isDirectoryEmpty(m_dataDirectory)) {
-            QString error;
-            if (!removeDirectory(m_dataDirectory, &error))
-                log(QStringLiteral("Could not cleanup postgres data folder"), m_dataDirectory, Info);
-            if (!initCluster())
-                return false;
-        }
-        if (regenerateConfig) {
-            QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
-            if (!writeConfig())
-                return false;
-        }
-
-        const platform::ServiceCommandResult status = control().status(m_pgCtlPath, m_dataDirectory, ProcessWaitMs);
-        QString statusText = status.output;
-        statusText.replace(QStringLiteral("\r\n"), QStringLiteral(". "));
-        log(QStringLiteral("Postgres service status: %1").arg(statusText), QString(), Info);
-        if (status.exitCode == 3) {
-            if (control().exists(ServiceName)) {
-                log(QStringLiteral("Unregistering old postgres service..."), QString(), Info);
-                unregisterService();
-            }
-            registerService();
-            if (!startService())
-                return false;
-        } else if (status.exitCode != 0) {
+// Step 11: the cluster and its configuration, the service running, and the server answering.
+bool PostgresService::bringUpLocalServer(bool regenerateConfig)
+{
+    if (!QFileInfo::exists(m_dataDirectory) || isDirectoryEmpty(m_dataDirectory)) {
+        QString error;
+        if (!removeDirectory(m_dataDirectory, &error))
+            log(QStringLiteral("Could not cleanup postgres data folder"), m_dataDirectory, Info);
+        if (!initCluster())
             return false;
-        }
-
-        QElapsedTimer timer;
-        timer.start();
-        int tries = 0;
-        while (!testConnection(QStringLiteral("postgres"))) {
-            if (tries >= m_timing.readyTries || timer.elapsed() > m_timing.readyLimitMs)
-                break;
-            QThread::msleep(static_cast<unsigned long>(m_timing.readyIntervalMs));
-            ++tries;
-            log(QStringLiteral("Trying to connect to database, try count: %1").arg(tries), QString(), Info);
-        }
-        if (testConnection(QStringLiteral("postgres"))) {
-            log(QStringLiteral("Postgresql server is ready"), QString(), Info);
-        } else {
-            log(QStringLiteral("Failed to connect to postgres server, trying to restart the service..."), QString(),
-                Info);
-            stopService();
-            // The stop removed the registration; the start needs it back.
-            registerService();
-            if (!startService())
-                return false;
-        }
     }
+    if (regenerateConfig) {
+        QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
+        if (!writeConfig())
+            return false;
+    }
+    return ensureServiceRunning() && waitUntilReady();
+}
 
+// Step 11.3 and 11.4.
+bool PostgresService::ensureServiceRunning()
+{
+    const platform::ServiceCommandResult status = control().status(m_pgCtlPath, m_dataDirectory, ProcessWaitMs);
+    QString statusText = status.output;
+    statusText.replace(QStringLiteral("\r\n"), QStringLiteral(". "));
+    log(QStringLiteral("Postgres service status: %1").arg(statusText), QString(), Info);
+    if (status.exitCode == 0)
+        return true;
+    if (status.exitCode != 3)
+        return false;
+    if (control().exists(ServiceName)) {
+        log(QStringLiteral("Unregistering old postgres service..."), QString(), Info);
+        unregisterService();
+    }
+    registerService();
+    return startService();
+}
+
+// Step 11.5 and 11.6: probes for a bounded time, then one restart of the service.
+bool PostgresService::waitUntilReady()
+{
+    QElapsedTimer timer;
+    timer.start();
+    int tries = 0;
+    while (!testConnection(QStringLiteral("postgres"))) {
+        if (tries >= m_timing.readyTries || timer.elapsed() > m_timing.readyLimitMs)
+            break;
+        QThread::msleep(static_cast<unsigned long>(m_timing.readyIntervalMs));
+        ++tries;
+        log(QStringLiteral("Trying to connect to database, try count: %1").arg(tries), QString(), Info);
+    }
+    if (testConnection(QStringLiteral("postgres"))) {
+        log(QStringLiteral("Postgresql server is ready"), QString(), Info);
+        return true;
+    }
+    log(QStringLiteral("Failed to connect to postgres server, trying to restart the service..."), QString(), Info);
+    stopService();
+    // The stop removed the registration; the start needs it back.
+    registerService();
+    return startService();
+}
+
+// Steps 12 to 14.
+void PostgresService::decideUpgrade(const QVariantMap &decoded)
+{
     if (decoded.value(QStringLiteral("is_need_db_upgrade")).toBool())
         m_needUpgrade = true;
     else
@@ -263,7 +307,6 @@ bool PostgresService::start(bool regenerateConfig, bool preferSharedInfo, bool c
     log(QStringLiteral("Upgrade database status: %1").arg(m_needUpgrade ? 1 : 0), QString(), Info);
     if (m_needUpgrade)
         m_upgradeV2Ready = true;
-    return true;
 }
 
 bool PostgresService::connect(QSqlDatabase *db, const QString &dbName, QString *connectionName, bool reportFailure)

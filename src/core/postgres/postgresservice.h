@@ -32,8 +32,6 @@ public:
     enum LogLevel { Info = 1, Error = 2, Debug = 3 };
 
     static const QString ServiceName;
-    static const QString ServiceDescription;
-    static const QString ServiceDisplayName;
 
     // How long the start sequence waits for the server; tests shorten the periods.
     struct PollTiming
@@ -95,7 +93,16 @@ private:
     bool writeInfoFile(const QString &path);
     bool tableExists(QSqlDatabase &db, const QString &schema, const QString &table);
     void runUpgradeCheck(const QString &connectionName);
+    // The named steps of start().
+    void takeRecord(bool preferShared, bool consoleOutput, QVariantMap *decoded);
+    void takeConnectionCount();
+    void fillIdentifiers();
+    bool ensureDatabaseName();
     void resolvePaths();
+    bool bringUpLocalServer(bool regenerateConfig);
+    bool ensureServiceRunning();
+    bool waitUntilReady();
+    void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
 
     bool m_firstSetup = false;
@@ -120,6 +127,7 @@ private:
     bool m_sharedMode = false;
     // The info file could not be read although it exists: it must not be overwritten.
     bool m_infoFileUnreadable = false;
+    QString m_infoReadError;
     QString m_infoPath;
     PollTiming m_timing;
     std::unique_ptr<platform::ServiceControl> m_control;

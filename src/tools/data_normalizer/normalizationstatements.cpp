@@ -12,7 +12,7 @@ QString blanks(int count)
 QString escapePattern()
 {
     return QStringLiteral("(^|[^\\\\])((?:[\\\\][\\\\])*)"
-                          "(?:([\\\\]?ud[89ab][0-9a-f]{2}[\\\\]ud[c-f][0-9a-f])(?=[0-9a-f])"
+                          "(?:([\\\\]ud[89ab][0-9a-f]{2}[\\\\]ud[c-f][0-9a-f])(?=[0-9a-f])"
                           "|([\\\\])(?=ud[89ab][0-9a-f]{2}|ud[c-f][0-9a-f]{2}|u0000|x))");
 }
 

@@ -8,8 +8,8 @@ namespace vek::tools {
 inline constexpr char TargetColumn[] = "filetype_details";
 
 // Finds each whole run of backslashes (with the character before it) that ends in a lone surrogate,
-// "u0000" or "x" escape, case-insensitively; a valid surrogate pair is matched so it stays (all but its
-// last digit, which may be the character before the next run).
+// "u0000" or "x" escape, case-insensitively; a valid surrogate pair (an escape backslash before each
+// half) is matched so it stays (all but its last digit, which may be the character before the next run).
 // Captures: 1 the character before the run, 2 the even part of the run, 3 a pair, 4 the backslash
 // that makes the run odd. Written without lookbehind, which the server evaluates slowly.
 QString escapePattern();

@@ -124,7 +124,8 @@ TEST_F(ThreadTest, LateThreadIsWaitedForInsteadOfLeftRunning)
 
     std::thread releaser([&] {
         // Let the worker go only once stopAndWait has given up on its bounded wait and said so.
-        vek::test::waitForRecord(recorder, 834, QString(), 60000);
+        // The report comes after the bounded wait of one second; without it the test fails in seconds.
+        vek::test::waitForRecord(recorder, 834, QString(), 5000);
         release.release();
     });
     worker.stopAndWait();
@@ -135,6 +136,23 @@ TEST_F(ThreadTest, LateThreadIsWaitedForInsteadOfLeftRunning)
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->level, Log::Warning);
     EXPECT_TRUE(RecordingOutput::field(*record, "id").startsWith("vek::BaseThread(0x"));
+}
+
+TEST_F(ThreadTest, StopAndWaitFromTheWorkerItselfReturns)
+{
+    std::atomic<bool> returned { false };
+    std::atomic<bool> interrupted { false };
+    Worker worker([&](Worker *self) {
+        self->stopAndWait();
+        interrupted = self->isInterruptionRequested();
+        returned = true;
+    });
+    worker.start();
+    ASSERT_TRUE(worker.wait(5000));
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(interrupted);
+    ASSERT_TRUE(recorder->settle());
+    EXPECT_FALSE(recorder->contains(834));
 }
 
 class LoopWorker : public vek::EventLoopThread

@@ -488,6 +488,67 @@ TEST_P(CleanupTimerTest, TicksRunTheStepsOnTheApplicationThread)
     EXPECT_EQ(tick->params, (Log::LogParams { { "Schema", "scan" } }));
 }
 
+// A facade whose clean-up step is slow and uses the facade's own members; like every facade that overrides
+// cleanupBefore(), it stops the clean-up first when it is destroyed.
+class SlowFacade : public vek::sql::DbPrivate
+{
+public:
+    SlowFacade(const vek::Clock *clock, QStringList *order)
+        : DbPrivate("scan", 5, clock)
+        , m_order(order)
+    {
+    }
+    ~SlowFacade() override
+    {
+        stopCleanup();
+        note("facade destroyed");
+    }
+
+    std::atomic<bool> stepStarted { false };
+
+protected:
+    bool cleanupBefore(qint64) override
+    {
+        stepStarted = true;
+        QThread::msleep(300);
+        note("step of the " + m_name + " ended");
+        return false;
+    }
+
+private:
+    void note(const QString &text)
+    {
+        QMutexLocker locker(&m_orderMutex);
+        m_order->append(text);
+    }
+
+    QString m_name = "slow facade";
+    QStringList *m_order;
+    static inline QMutex m_orderMutex;
+};
+
+TEST_F(DbPrivateTest, DeletingAFacadeWaitsForItsRunningCleanupStep)
+{
+    QStringList order;
+    auto *facade = new SlowFacade(&clock, &order);
+    ASSERT_TRUE(facade->startCleanupTimer(1));
+    facade->requestCleanup(Hour);
+
+    std::atomic<bool> deleted { false };
+    std::thread deleter([&] {
+        QDeadlineTimer deadline(10000);
+        while (!facade->stepStarted && !deadline.hasExpired())
+            QThread::msleep(1);
+        delete facade;
+        deleted = true;
+    });
+    // The steps run here, on the application thread, while the other thread deletes the facade.
+    const bool done = vek::test::waitUntil([&] { return deleted.load(); }, 10000);
+    deleter.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(order, (QStringList { "step of the slow facade ended", "facade destroyed" }));
+}
+
 INSTANTIATE_TEST_SUITE_P(StartedFrom, CleanupTimerTest, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "OtherThread" : "ApplicationThread"; });
 

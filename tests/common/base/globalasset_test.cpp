@@ -137,4 +137,21 @@ TEST(ServiceRegistryTest, LooksServicesUpByTheirClass)
     EXPECT_EQ(other.get<QObject>(), &asset);
 }
 
+TEST(ServiceRegistryTest, OneTableServesTheWholeProcess)
+{
+    GlobalAsset asset;
+    vek::ServiceRegistry *seenElsewhere = nullptr;
+    std::thread([&seenElsewhere] { seenElsewhere = vek::ServiceRegistry::instance(); }).join();
+    ASSERT_NE(seenElsewhere, nullptr);
+    EXPECT_EQ(seenElsewhere, vek::ServiceRegistry::instance());
+
+    vek::ServiceRegistry::instance()->add(&asset);
+    GlobalAsset *found = nullptr;
+    std::thread([&found] { found = vek::ServiceRegistry::instance()->get<GlobalAsset>(); }).join();
+    EXPECT_EQ(found, &asset);
+    // A registry of a test's own is apart from it.
+    EXPECT_EQ(vek::ServiceRegistry().get<GlobalAsset>(), nullptr);
+    vek::ServiceRegistry::instance()->add<GlobalAsset>(nullptr);
+}
+
 } // namespace

@@ -433,6 +433,24 @@ TEST_F(HttpDownloaderTest, ErrorStatusIsAFailureAndItsPageIsNotKept)
     }
 }
 
+TEST_F(HttpDownloaderTest, FullDeviceEndsTheDownloadAsFailed)
+{
+    server.setHandler([](const Request &) { return ok(QByteArray(4096, 'x')); });
+    startDownloader(server.url().toString());
+    // Unbuffered, so that the device's refusal reaches the writer at once.
+    auto *full = new QFile(QStringLiteral("/dev/full"));
+    ASSERT_TRUE(full->open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const auto resource = downloadAsync(QUrl("file"), full);
+    ASSERT_TRUE(resource);
+    EXPECT_TRUE(resource->failed);
+    EXPECT_EQ(resource->errorText, QStringLiteral("No space left on device"));
+    ASSERT_TRUE(recorder->settle());
+    const auto warning = recorder->find(558);
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->level, Log::Warning);
+    EXPECT_EQ(RecordingOutput::field(*warning, "error"), QStringLiteral("No space left on device"));
+}
+
 struct TruncationRow
 {
     const char *name;
@@ -490,6 +508,24 @@ TEST_F(HttpDownloaderTest, DownloadedSizeIsReportedForTheFileBeingWritten)
     downloader->stopAndWait();
     ASSERT_TRUE(vek::test::waitUntil([&resource] { return resource != nullptr; }));
     EXPECT_TRUE(resource->failed);
+}
+
+TEST_F(HttpDownloaderTest, DownloadedSizeIsZeroAtOnceWhenNoThreadServesIt)
+{
+    downloader = std::make_unique<HttpDownloader>(server.url().toString());
+    const QString path = tmp.filePath("partial");
+    auto sizeNow = [&] {
+        qint64 size = -7;
+        vek::test::runWithDeadline("getDownloadedSize_signal",
+            [&size, d = downloader.get(), path] { emit d->getDownloadedSize_signal(path, &size); });
+        return size;
+    };
+    EXPECT_EQ(sizeNow(), 0) << "never started";
+    downloader->start();
+    ASSERT_TRUE(vek::test::waitUntil([&] { return downloader->isRunning(); }));
+    EXPECT_EQ(sizeNow(), -7) << "running, nothing written to that file";
+    downloader->stopAndWait();
+    EXPECT_EQ(sizeNow(), 0) << "stopped";
 }
 
 TEST_F(HttpDownloaderTest, StoppingEndsQueuedAndRunningRequestsWithAFailure)

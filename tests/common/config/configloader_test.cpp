@@ -141,10 +141,54 @@ TEST_F(ConfigLoaderTest, CommentedOutKeysAreHiddenInAnIniFile)
     EXPECT_EQ(outcomeOf([&] { ini.value(QStringLiteral("logger/#loglevel")); }),
         "MissingKeyException: Trying to access the following key 'logger/#loglevel', but it does not exist");
 
-    // Only an INI file has comments; elsewhere such a key is an ordinary key.
-    const ConfigLoader registry(source.get(), SourceKind::Registry);
-    EXPECT_TRUE(registry.contains(QStringLiteral("logger/#loglevel")));
-    EXPECT_EQ(registry.allKeys().size(), 2);
+    // The system file is an INI file too: its "#" lines are comments, also outside a group.
+    const auto system = openIni(tmp, { { "#loglevel", "debug" }, { "logger/#loglevel", "debug" },
+        { "logger/logfile", "/var/log/x.log" } }, QStringLiteral("system.conf"));
+    const ConfigLoader registry(system.get(), SourceKind::Registry);
+    EXPECT_FALSE(registry.contains(QStringLiteral("logger/#loglevel")));
+    EXPECT_FALSE(registry.contains(QStringLiteral("#loglevel")));
+    EXPECT_EQ(registry.allKeys(), QStringList { QStringLiteral("logger/logfile") });
+}
+
+TEST_F(ConfigLoaderTest, WritingOneKeyKeepsTheAdministratorsFile)
+{
+    struct Row
+    {
+        const char *name;
+        QByteArray before;
+        QByteArray after;
+    };
+    const Row rows[] = {
+        { "replaced where it stands",
+            "; kept as written\n[global]\n#dbmode=4\ninstance_name=old\n\n[logger]\nloglevel=debug\n",
+            "; kept as written\n[global]\n#dbmode=4\ninstance_name=node-a\n\n[logger]\nloglevel=debug\n" },
+        { "added at the head of its group", "[logger]\n#loglevel=debug\n\n[global]\ndbmode=4\n",
+            "[logger]\n#loglevel=debug\n\n[global]\ninstance_name=node-a\ndbmode=4\n" },
+        { "group added at the end", "# no group yet\r\n[logger]\r\nloglevel=debug",
+            "# no group yet\r\n[logger]\r\nloglevel=debug\r\n[global]\r\ninstance_name=node-a\r\n" },
+        { "commented line is not the key", "[global]\n#instance_name=old\n",
+            "[global]\ninstance_name=node-a\n#instance_name=old\n" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = tmp.writeFile(QStringLiteral("admin.conf"), row.before);
+        QSettings source(path, QSettings::IniFormat);
+        {
+            core::CoreConfigLoader loader(&source, SourceKind::Registry, path);
+            loader.setInstanceName(QStringLiteral("node-a"));
+            EXPECT_EQ(loader.instanceName(), QStringLiteral("node-a"));
+        }
+        EXPECT_EQ(tmp.readFile(QStringLiteral("admin.conf")), row.after);
+        // The next start reads the stored name and rewrites it in place again.
+        QSettings again(path, QSettings::IniFormat);
+        core::CoreConfigLoader next(&again, SourceKind::Registry, path);
+        EXPECT_EQ(next.instanceName(), QStringLiteral("node-a"));
+        next.setInstanceName(QStringLiteral("node b; \"quoted\""));
+        QSettings reread(path, QSettings::IniFormat);
+        EXPECT_EQ(reread.value(QStringLiteral("global/instance_name")).toString(), QStringLiteral("node b; \"quoted\""));
+        EXPECT_EQ(tmp.readFile(QStringLiteral("admin.conf")),
+            QByteArray(row.after).replace("instance_name=node-a", "instance_name=\"node b; \\\"quoted\\\"\""));
+    }
 }
 
 TEST_F(ConfigLoaderTest, ReadingNeverRewritesTheFile)

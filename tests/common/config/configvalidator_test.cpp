@@ -67,8 +67,11 @@ const CoreRow CoreRows[] = {
     { "twoUnknownIni", Ini, withRequired({ { "global/zeta", "1" }, { "broker/alpha", "1" } }),
         "UnknownKeyException: Unknown keys in config: broker/alpha,global/zeta" },
     { "commentedOutIni", Ini, withRequired({ { "logger/#loglevel", "debug" }, { "global/#dbmode", "4" } }), "ok" },
-    { "commentedOutRegistry", Reg, withRequired({ { "logger/#loglevel", "debug" } }),
-        "UnknownKeyException: Unknown keys in config: logger/#loglevel" },
+    { "commentedOutRegistry", Reg, withRequired({ { "logger/#loglevel", "debug" } }), "ok" },
+    { "commentedOutUngroupedRegistry", Reg, withRequired({ { "#loglevel", "debug" } }), "ok" },
+    { "semicolonCommentRegistry", Reg, withRequired({ { "logger/;loglevel", "debug" } }), "ok" },
+    { "hashInsideANameRegistry", Reg, withRequired({ { "logger/log#level", "debug" } }),
+        "UnknownKeyException: Unknown keys in config: logger/log#level" },
     { "commentedOutNotNamedIni", Ini, withRequired({ { "logger/#loglevel", "debug" }, { "logger/level", "x" } }),
         "UnknownKeyException: Unknown keys in config: logger/level" },
     { "parallelCountSuffix", Reg, withRequired({ { "internal/parallelcount7", "2" } }), "ok" },
@@ -170,7 +173,7 @@ TEST_F(ValidatorTest, GeneralMechanismNamesOneKeyForAnIniFile)
     EXPECT_EQ(outcomeOf([&] { IgnitionValidator(source.get(), SourceKind::IniFile).validate(); }),
         "UnknownKeyException: Unknown keys in config: setup/b");
     EXPECT_EQ(outcomeOf([&] { IgnitionValidator(source.get(), SourceKind::Registry).validate(); }),
-        "UnknownKeyException: Unknown keys in config: setup/#old,setup/b,setup/c");
+        "UnknownKeyException: Unknown keys in config: setup/b,setup/c");
 
     const auto missing = openIni(tmp, { { "setup/password", "x" } }, QStringLiteral("other.ini"));
     EXPECT_EQ(outcomeOf([&] { IgnitionValidator(missing.get(), SourceKind::IniFile).validate(); }),

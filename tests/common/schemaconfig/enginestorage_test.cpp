@@ -72,7 +72,9 @@ TEST_F(EngineStorageTest, FreshInstallationStoresTheDefaultDocument)
 {
     storage->init(&manager);
     QString error;
-    ASSERT_TRUE(engine->waitUntilLoaded(&error)) << error.toStdString();
+    bool loaded = false;
+    vek::test::runWithDeadline("waitUntilLoaded", [&] { loaded = engine->waitUntilLoaded(&error); });
+    ASSERT_TRUE(loaded) << error.toStdString();
     const QStringList documents = store.documents();
     ASSERT_EQ(documents.size(), 1);
     EXPECT_EQ(vek::jsonToVariantMap(documents[0]), engine->exportConfiguration(engine->config(), 1));
@@ -84,7 +86,9 @@ TEST_F(EngineStorageTest, UpgradedDocumentIsStoredWithItsHistory)
     const QString stored = compactJson(goldenDocument("stored-v12.json"));
     store.preload(stored);
     storage->init(&manager);
-    ASSERT_TRUE(engine->waitUntilLoaded());
+    bool loaded = false;
+    vek::test::runWithDeadline("waitUntilLoaded", [&] { loaded = engine->waitUntilLoaded(); });
+    ASSERT_TRUE(loaded);
 
     const QStringList documents = store.documents();
     ASSERT_EQ(documents.size(), 2);
@@ -106,7 +110,9 @@ TEST_F(EngineStorageTest, DocumentOfAnotherInstanceIsLoaded)
 {
     store.preload(compactJson(goldenDocument("stored-v13.json")));
     storage->init(&manager);
-    ASSERT_TRUE(engine->waitUntilLoaded());
+    bool loaded = false;
+    vek::test::runWithDeadline("waitUntilLoaded", [&] { loaded = engine->waitUntilLoaded(); });
+    ASSERT_TRUE(loaded);
     ASSERT_EQ(engine->config()->serial, 7);
 
     QVariantMap other = goldenDocument("stored-v13.json");

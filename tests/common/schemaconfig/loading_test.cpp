@@ -7,6 +7,7 @@
 #include "loadingtestutil.h"
 #include "logprobe.h"
 #include "testschema.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -354,7 +355,7 @@ TEST_F(LoadingTest, DefaultDocumentIsLoadedAndStored)
 {
     engine.loadDefaultConfig_slot();
     QString error;
-    EXPECT_TRUE(engine.waitUntilLoaded(&error));
+    vek::test::runWithDeadline("waitUntilLoaded", [&] { EXPECT_TRUE(engine.waitUntilLoaded(&error)); });
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(engine.config()->serial, 1);
     EXPECT_EQ(rule(1).value("name"), QVariant("Default rule"));
@@ -372,11 +373,11 @@ TEST_F(LoadingTest, DefaultDocumentIsLoadedAndStored)
 TEST_F(LoadingTest, RefusedFirstStoredDocumentEndsTheWait)
 {
     QString error;
-    std::thread waiter([&] { EXPECT_FALSE(engine.waitUntilLoaded(&error)); });
+    vek::test::DeadlineThread waiter("waitUntilLoaded", [&] { EXPECT_FALSE(engine.waitUntilLoaded(&error)); });
     QVariantMap document = goldenDocument("stored-v13.json");
     document.insert("schema-version", 14);
     engine.loadNewConfiguration_slot(compactJson(document));
-    waiter.join();
+    waiter.finish();
     EXPECT_EQ(error, "Unable to load configuration: Configuration version is too new, max supported version: 13");
     EXPECT_FALSE(engine.isLoaded());
 }
@@ -400,9 +401,9 @@ protected:
 TEST_F(InvalidDefaultDocument, FailsTheFirstLoadWithAClearError)
 {
     QString error;
-    std::thread waiter([&] { EXPECT_FALSE(engine.waitUntilLoaded(&error)); });
+    vek::test::DeadlineThread waiter("waitUntilLoaded", [&] { EXPECT_FALSE(engine.waitUntilLoaded(&error)); });
     engine.loadDefaultConfig_slot();
-    waiter.join();
+    waiter.finish();
 
     EXPECT_EQ(error,
         "Unable to load default configuration: Invalid item for type: general, error: Failed to validate field: level");
@@ -416,7 +417,7 @@ TEST_F(InvalidDefaultDocument, FailsTheFirstLoadWithAClearError)
 
     // A stored document loaded later still counts.
     engine.loadNewConfiguration_slot(compactJson(goldenDocument("stored-v13.json")));
-    EXPECT_TRUE(engine.waitUntilLoaded());
+    vek::test::runWithDeadline("waitUntilLoaded", [&] { EXPECT_TRUE(engine.waitUntilLoaded()); });
 }
 
 TEST_F(LoadingTest, LoadSignalFromAnotherThreadReturnsTheVerdict)

@@ -1,6 +1,7 @@
 #include "common/base/exception.h"
 #include "common/schemaconfig/schemaconfigupgrader.h"
 #include "schematestutil.h"
+#include "waituntil.h"
 
 #include <QStringList>
 
@@ -151,12 +152,15 @@ TEST(SchemaConfigUpgrader, StepFailuresAndStuckStepsEndTheWalk)
     // A step that does not move forward would repeat for ever.
     SchemaConfigUpgrader stuck({ new EmptyUpgrader(5, 5), new EmptyUpgrader(6, 5.5) });
     for (const double start : { 5.0, 6.0 }) {
-        try {
-            stuck.upgrade(7, document(start));
-            ADD_FAILURE() << "upgraded";
-        } catch (const vek::Exception &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Upgrader for version %1 does not advance the version").arg(start));
-        }
+        vek::test::runWithDeadline("an upgrade with a step that does not advance", [&] {
+            try {
+                stuck.upgrade(7, document(start));
+                ADD_FAILURE() << "upgraded";
+            } catch (const vek::Exception &e) {
+                EXPECT_EQ(
+                    e.message(), QStringLiteral("Upgrader for version %1 does not advance the version").arg(start));
+            }
+        });
     }
 }
 

@@ -12,6 +12,7 @@
 #include "loadingtestutil.h"
 #include "logprobe.h"
 #include "testschema.h"
+#include "waituntil.h"
 
 #include <QJsonDocument>
 
@@ -79,7 +80,9 @@ protected:
             store.preload(compactJson(stored));
         storage->init(&manager);
         QString error;
-        ASSERT_TRUE(engine->waitUntilLoaded(&error)) << error.toStdString();
+        bool loaded = false;
+        runWithDeadline("waitUntilLoaded", [&] { loaded = engine->waitUntilLoaded(&error); });
+        ASSERT_TRUE(loaded) << error.toStdString();
     }
 
     void TearDown() override

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
 
 #include <gtest/gtest.h>
 
@@ -107,8 +109,31 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     EXPECT_TRUE(confText.endsWith("\r\nport = " + QByteArray::number(port))) << confText.toStdString();
     EXPECT_TRUE(confText.contains("dynamic_shared_memory_type = posix"));
 
-    // The cluster asks for passwords: a wrong one is refused.
+    // The cluster asks for scram-sha-256 passwords: a wrong one is refused.
     EXPECT_TRUE(first->testConnection(QStringLiteral("postgres")));
+    QFile hba(install->pgDataDirectory() + QStringLiteral("/pg_hba.conf"));
+    ASSERT_TRUE(hba.open(QIODevice::ReadOnly));
+    int methods = 0;
+    for (const QByteArray &line : hba.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (line.trimmed().isEmpty() || line.trimmed().startsWith('#'))
+            continue;
+        ++methods;
+        EXPECT_EQ(fields.last(), QByteArray("scram-sha-256")) << line.toStdString();
+    }
+    EXPECT_GT(methods, 0);
+    {
+        QSqlDatabase wrong = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("wrong_password"));
+        wrong.setHostName(QStringLiteral("127.0.0.1"));
+        wrong.setPort(port);
+        wrong.setDatabaseName(QStringLiteral("postgres"));
+        wrong.setUserName(QStringLiteral("tarvex"));
+        wrong.setPassword(QStringLiteral("not the password"));
+        EXPECT_FALSE(wrong.open());
+        EXPECT_TRUE(wrong.lastError().text().contains(QStringLiteral("password authentication failed")))
+            << wrong.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("wrong_password"));
     EXPECT_FALSE(first->needUpgrade());
     EXPECT_TRUE(logged(QStringLiteral("Can't create connection")));
 
@@ -119,7 +144,7 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     cluster.exec(QStringLiteral("CREATE DATABASE %1").arg(info.dbname));
     cluster.exec(QStringLiteral("CREATE SCHEMA register; CREATE SCHEMA config; CREATE SCHEMA warehouse;"
                                 "CREATE TABLE register.instance(instance_id int, instance_name text);"
-                                "INSERT INTO register.instance VALUES (7, '%1');"
+                                "INSERT INTO register.instance VALUES (7, '%1'), (8, 'other');"
                                 "CREATE TABLE config.schema_version(instance_id int, version int);"
                                 "INSERT INTO config.schema_version VALUES (7, 68), (8, 1);"
                                 "CREATE TABLE warehouse.control_schema_version(instance_id int, version int);"
@@ -142,15 +167,18 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
         EXPECT_TRUE(third.upgradeV2Ready());
         EXPECT_TRUE(logged(QStringLiteral("Upgrade database status: 1")));
     }
-    // An instance name that reads like SQL is only ever a value.
-    settings->setValue(QStringLiteral("global/instance_name"), QStringLiteral("x' OR '1'='1"));
+    // An instance name that reads like SQL is only ever a value: pasted into the statement it would find
+    // instance 8, whose schema is old, and ask for an upgrade.
+    settings->setValue(QStringLiteral("global/instance_name"), QStringLiteral("nobody' OR instance_name = 'other"));
     settings->sync();
     cluster.exec(QStringLiteral("UPDATE config.schema_version SET version = 68 WHERE instance_id = 7"), info.dbname);
     {
         PostgresService fourth(loader.get(), true, false);
         loader->sync();
+        recorder = test::RecordingOutput::install(); // the sync set the logger up from the file
         ASSERT_TRUE(fourth.start(false, true, false));
         EXPECT_FALSE(fourth.needUpgrade());
+        EXPECT_TRUE(logged(QStringLiteral("DBMode is standalone, checking for deploymentId")));
     }
     cluster.stop();
 
@@ -159,4 +187,19 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     first.reset();
     EXPECT_EQ(pgCtlStatus(install->pgDataDirectory()), 3);
     EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
+}
+
+TEST_F(PostgresServicePgTest, FailedInitdbFailsTheStartAndLeavesNoPasswordFile)
+{
+    // initdb refuses a superuser name in the reserved "pg_" range.
+    PostgresInfo info = install->readInfo();
+    info.user = QStringLiteral("pg_reserved");
+    QFile::remove(install->infoPath());
+    install->writeInfo(info);
+    PostgresService service(loader.get(), true, false);
+    EXPECT_FALSE(service.start(true, true, false));
+    EXPECT_FALSE(service.startedByThis());
+    EXPECT_TRUE(logged(QStringLiteral("Can not create database cluster for the first time")));
+    EXPECT_FALSE(QFile::exists(install->pgDataDirectory() + QStringLiteral("/PG_VERSION")));
+    EXPECT_TRUE(QDir(scratch).isEmpty()) << "initdb's password file was left behind";
 }

@@ -359,7 +359,58 @@ TEST_F(PostgresServiceTest, UnreadableInfoFileIsNeverOverwritten)
     ScriptedService service(loader.get(), &journal, [] { return true; });
     EXPECT_FALSE(service.start(false, true, false));
     EXPECT_EQ(tmp.readFile(QStringLiteral("lib/tarvex_postgres.dat")), QByteArray("credentials that do not decrypt"));
-    EXPECT_TRUE(messages().contains(QStringLiteral("Could not open file for write")));
+    const QStringList logged = messages();
+    EXPECT_TRUE(logged.contains(QStringLiteral("Refusing to overwrite postgres's information file that could not be read")));
+    EXPECT_FALSE(logged.contains(QStringLiteral("Could not open file for write")));
+}
+
+TEST_F(PostgresServiceTest, TwoStartsWithoutAnInfoFile)
+{
+    // The first start writes a record without connection settings, which the next read rejects; the second
+    // start keeps that file and says why instead of blaming the file system.
+    {
+        ScriptedService first(loader.get(), &journal, [] { return true; });
+        EXPECT_TRUE(first.start(false, true, false));
+    }
+    const QByteArray written = tmp.readFile(QStringLiteral("lib/tarvex_postgres.dat"));
+    recorder->clear();
+    ScriptedService second(loader.get(), &journal, [] { return true; });
+    EXPECT_FALSE(second.start(false, true, false));
+    EXPECT_EQ(tmp.readFile(QStringLiteral("lib/tarvex_postgres.dat")), written);
+    ASSERT_TRUE(recorder->settle());
+    QStringList details;
+    for (const auto &record : recorder->recordsWithId(4084))
+        details << test::RecordingOutput::field(*record, "error") + QStringLiteral(" | ")
+                + test::RecordingOutput::field(*record, "param");
+    EXPECT_THAT(details, ::testing::Contains(QStringLiteral(
+                             "Refusing to overwrite postgres's information file that could not be read | %1: Could not "
+                             "load postgres's information from file, config file is invalid, host is empty")
+                                                 .arg(install->infoPath())));
+    EXPECT_TRUE(details.filter(QStringLiteral("Could not open file for write")).isEmpty());
+}
+
+TEST_F(PostgresServiceTest, DestructorWithAnUntrustedRuntimeDirectoryLogsAndGoesOn)
+{
+    // The default runtime directory is a link to someone else's: building the service layer throws.
+    settings->remove(QStringLiteral("internal/runtime_directory"));
+    settings->sync();
+    loader = std::make_unique<CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QString fakeTmp = tmp.filePath(QStringLiteral("tmp"));
+    QDir().mkpath(fakeTmp);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/"), fakeTmp + QLatin1Char('/') + loader->productName()));
+    qputenv("TMPDIR", QFile::encodeName(fakeTmp));
+    {
+        PostgresService service(loader.get(), true, true);
+    }
+    qputenv("TMPDIR", savedTmp);
+    if (savedTmp.isNull())
+        qunsetenv("TMPDIR");
+    ASSERT_TRUE(recorder->settle());
+    const auto failed = recorder->find(4084);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(test::RecordingOutput::field(*failed, "error"), QStringLiteral("Could not stop postgres service"));
+    EXPECT_TRUE(test::RecordingOutput::field(*failed, "param").contains(QStringLiteral("is not private")));
 }
 
 TEST_F(PostgresServiceTest, ConnectionNamesAreUniqueWithinOneMillisecond)

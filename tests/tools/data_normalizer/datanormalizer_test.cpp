@@ -206,6 +206,14 @@ TEST_F(DataNormalizerTest, RunsAsTheArgumentsAndTheStateSay)
              file.write("[internal]\ndata_directory=" + install->dataDirectory().toUtf8() + "\n");
          },
          1, "", "Required key missing from config: global/restaddress", false, {}, seeded},
+        {"configuration that cannot be read",
+         {},
+         [] {
+             QFile file(install->configPath());
+             file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+             file.write("[global\nrestaddress=127.0.0.1\n");
+         },
+         1, "", "Can't read config from HKEY_LOCAL_MACHINE\\Software\\Halvorn\\Kovrant", false, {}, seeded},
         {"missing logs directory",
          {},
          [] { QDir(install->logsDirectory()).removeRecursively(); },
@@ -238,6 +246,28 @@ TEST_F(DataNormalizerTest, RunsAsTheArgumentsAndTheStateSay)
           "is read-only",
           "[INFO\t] <time>: " + done.arg(3)},
          {"1/90 old \\x41", "1/150 name \\\\x41", "2/101 lone \\ud83d here", "3/60 pair \\ud83d\\ude00 ok",
+          "3/70 \\\\u0000 zero"}},
+        {"ids that read like SQL are refused, the others are normalized",
+         {},
+         [] {
+             cluster->exec(QStringLiteral(
+                               "ALTER TABLE warehouse.control_refresh ALTER COLUMN instance_id TYPE text,"
+                               "  ALTER COLUMN last_request_id TYPE text;"
+                               "DELETE FROM warehouse.control_refresh;"
+                               "INSERT INTO warehouse.control_refresh VALUES ('1 OR 1=1', '0'),"
+                               "  ('2', '0; DELETE FROM scan.file'), ('3', '50');"),
+                           Database);
+         },
+         1, fileLog + done.arg(3) + "\n",
+         "WARNING: Data normalization is failed, data: filetype_details, instance id: 1 OR 1=1\n"
+         "WARNING: Data normalization is failed, data: filetype_details, instance id: 2\n",
+         false,
+         {"[WARNING] <time>: Data normalization is failed, data: filetype_details, instance id: 1 OR 1=1. Invalid "
+          "instance id: '1 OR 1=1'",
+          "[WARNING] <time>: Data normalization is failed, data: filetype_details, instance id: 2. Invalid last "
+          "request id: '0; DELETE FROM scan.file'",
+          "[INFO\t] <time>: " + done.arg(3)},
+         {"1/90 old \\x41", "1/150 name \\x41", "2/101 lone \\ud83d here", "3/60 pair \\ud83d\\ude00 ok",
           "3/70 \\\\u0000 zero"}},
     };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 using namespace vek;
 
@@ -94,7 +95,8 @@ TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
         {"four backslashes", R"(a\\\\x41z)", R"(a\\\\x41z)"},
         {"several in one text", R"(\x00 and \ude01 and \\u0000)", R"(\\x00 and \\ude01 and \\u0000)"},
         {"other escapes untouched", R"(tab\t quote\" uni\u00e9)", R"(tab\t quote\" uni\u00e9)"},
-        {"escaped backslash before a high, then a low", R"(a\\ud83d\ude00z)", R"(a\\ud83d\ude00z)"},
+        {"escaped backslash before a high, then a low", R"(a\\ud83d\ude00z)", R"(a\\ud83d\\ude00z)"},
+        {"high look-alike without a backslash, then a low", R"(see ud83d\ude00)", R"(see ud83d\\ude00)"},
         {"high, then a low behind three backslashes", R"(\ud83d\\\ude00)", R"(\\ud83d\\\\ude00)"},
         {"escape at the very start", R"(\x41)", R"(\\x41)"},
         {"escapes back to back", R"(\x\x)", R"(\\x\\x)"},
@@ -110,7 +112,7 @@ TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
         insert.addBindValue(QString::fromUtf8(row.before));
         ASSERT_TRUE(insert.exec());
     }
-    EXPECT_EQ(normalize(1, 0), 13);
+    EXPECT_EQ(normalize(1, 0), 15);
 
     const auto stored = cluster->query(QStringLiteral("SELECT filetype_details FROM scan.file ORDER BY request_id"));
     ASSERT_EQ(stored.size(), int(std::size(rows)));
@@ -133,4 +135,78 @@ TEST_F(NormalizationStatementsTest, TouchesOnlyNewerRowsOfTheInstance)
     EXPECT_EQ(stored[0].value(2).toString(), QStringLiteral("\\x41"));
     EXPECT_EQ(stored[1].value(2).toString(), QStringLiteral("\\\\x41"));
     EXPECT_EQ(stored[2].value(2).toString(), QStringLiteral("\\x41"));
+}
+
+// The built statement against the plain pattern it mends, on generated texts. The mend may differ only where a
+// run of two or more backslashes occurs: an even run is kept as literal text (and cannot introduce a surrogate
+// pair), an odd run gains one backslash instead of being cut to two.
+TEST_F(NormalizationStatementsTest, AgreesWithThePlainPatternOutsideLongRuns)
+{
+    const QString plainPattern = QStringLiteral(
+        "(?<![\\\\]ud[89ab][0-9a-f]{2})[\\\\]+(?=ud[c-f][0-9a-f]{2})|[\\\\]+(?=ud[89ab][0-9a-f]{2}(?![\\\\]ud[c-f][0-9a-f]{2}))"
+        "|[\\\\]+(?=u0000|x)");
+    const char *const pieces[] = {"ud83d", "uD8AB", "ud9ff", "ude00", "uDC0F", "udfff", "u0000", "U0000",
+                                  "x",     "X41",   "u",     "ud8",   "ud83",  "udc0",  "u00e9", "ud7ff",
+                                  "a",     " ",     "see ",  "d",     "0",     "uu",    "xd"};
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> pieceCount(1, 6);
+    std::uniform_int_distribution<int> runLength(0, 2);
+    std::uniform_int_distribution<int> pieceIndex(0, int(std::size(pieces)) - 1);
+    const int textCount = 3000;
+    QStringList texts;
+    for (int i = 0; i < textCount; ++i) {
+        QString text;
+        for (int n = pieceCount(random); n > 0; --n)
+            text += QString(runLength(random), QLatin1Char('\\')) + QLatin1String(pieces[pieceIndex(random)]);
+        texts.append(text);
+    }
+
+    cluster->exec(QStringLiteral("TRUNCATE scan.file; DROP TABLE IF EXISTS generated;"
+                                 "CREATE TABLE generated(request_id bigint, text text)"));
+    QSqlDatabase db = cluster->database();
+    db.transaction();
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO scan.file VALUES (?, 3, ?)"));
+    QVariantList ids;
+    QVariantList values;
+    for (int i = 0; i < textCount; ++i) {
+        ids.append(i + 1);
+        values.append(texts.at(i));
+    }
+    insert.addBindValue(ids);
+    insert.addBindValue(values);
+    ASSERT_TRUE(insert.execBatch()) << insert.lastError().text().toStdString();
+    ASSERT_TRUE(db.commit());
+    cluster->exec(QStringLiteral("INSERT INTO generated SELECT request_id, filetype_details FROM scan.file"));
+    normalize(3, 0);
+
+    QSqlQuery compare(db);
+    compare.setForwardOnly(true);
+    ASSERT_TRUE(compare.exec(QStringLiteral("SELECT g.text, REGEXP_REPLACE(g.text, '%1', '\\\\\\\\', 'gi'), "
+                                            "f.filetype_details FROM generated g JOIN scan.file f USING (request_id) "
+                                            "ORDER BY request_id")
+                                 .arg(plainPattern)))
+        << compare.lastError().text().toStdString();
+    int compared = 0;
+    int strict = 0;
+    int differing = 0;
+    while (compare.next()) {
+        ++compared;
+        const QString text = compare.value(0).toString();
+        const QString plain = compare.value(1).toString();
+        const QString built = compare.value(2).toString();
+        if (!text.contains(QLatin1String("\\\\"))) {
+            ++strict;
+            EXPECT_EQ(built.toStdString(), plain.toStdString()) << "text: " << text.toStdString();
+        } else {
+            differing += built != plain;
+        }
+    }
+    EXPECT_EQ(compared, textCount);
+    // The generator must exercise both sides of the rule.
+    EXPECT_GT(strict, textCount / 4);
+    EXPECT_GT(differing, 0);
+    // What the built statement leaves holds nothing it would rewrite again.
+    EXPECT_EQ(normalize(3, 0), 0);
+    cluster->exec(QStringLiteral("DROP TABLE generated"));
 }
