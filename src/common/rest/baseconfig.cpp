@@ -1,6 +1,7 @@
 #include "common/rest/baseconfig.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/rest/configdb.h"
 #include "common/rest/settingsecrets.h"
@@ -15,6 +16,29 @@ namespace vek::rest {
 namespace {
 
 const char *const Category = "common.rest.db";
+
+// Qt's lockers, with the ordering the lock gives marked for ThreadSanitizer builds.
+struct ReadScope
+{
+    explicit ReadScope(QReadWriteLock *lock)
+        : locker(lock)
+        , order(lock)
+    {
+    }
+    QReadLocker locker;
+    SanitizerLockScope order;
+};
+
+struct WriteScope
+{
+    explicit WriteScope(QReadWriteLock *lock)
+        : locker(lock)
+        , order(lock)
+    {
+    }
+    QWriteLocker locker;
+    SanitizerLockScope order;
+};
 
 struct ItemCommands
 {
@@ -99,7 +123,7 @@ QString BaseConfig::fetchParameter(const QString &key, bool *readFailed)
     if (readFailed)
         *readFailed = false;
     {
-        QReadLocker locker(&m_lock);
+        ReadScope scope(&m_lock);
         const auto it = m_cache.constFind(key);
         if (it != m_cache.constEnd())
             return *it;
@@ -138,7 +162,7 @@ QString BaseConfig::fetchParameter(const QString &key, bool *readFailed)
     }
 
     // A write that landed while the command ran holds the newer text.
-    QWriteLocker locker(&m_lock);
+    WriteScope scope(&m_lock);
     if (!m_cache.contains(key))
         m_cache.insert(key, text);
     return text;
@@ -186,13 +210,13 @@ bool BaseConfig::updateParameter(const QString &key, const QString &value)
 
 void BaseConfig::invalidate(const QString &key)
 {
-    QWriteLocker locker(&m_lock);
+    WriteScope scope(&m_lock);
     m_cache.remove(key);
 }
 
 QMap<QString, qint64> BaseConfig::lastChangeTimes() const
 {
-    QReadLocker locker(&m_lock);
+    ReadScope scope(&m_lock);
     return m_lastChangeTimes;
 }
 
@@ -256,11 +280,11 @@ bool BaseConfig::updateExternalItem(const QString &key, const QString &itemJson)
 void BaseConfig::refreshExternalItems(const QString &key, qint64 now)
 {
     {
-        QWriteLocker locker(&m_lock);
+        WriteScope scope(&m_lock);
         m_lastChangeTimes.insert(key, now);
     }
     const QString text = fetchExternalItems(key);
-    QWriteLocker locker(&m_lock);
+    WriteScope scope(&m_lock);
     if (text.isNull())
         m_cache.remove(key); // a failed list read is never cached
     else
@@ -269,7 +293,7 @@ void BaseConfig::refreshExternalItems(const QString &key, qint64 now)
 
 void BaseConfig::storeInCache(const QString &key, const QString &value, qint64 now)
 {
-    QWriteLocker locker(&m_lock);
+    WriteScope scope(&m_lock);
     m_lastChangeTimes.insert(key, now);
     m_cache.insert(key, value);
 }

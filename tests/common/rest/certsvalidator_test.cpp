@@ -2,7 +2,7 @@
 #include "common/rest/certmanager.h"
 #include "common/rest/certsvalidator.h"
 #include "common/rest/securityvalidators.h"
-#include "storefixture.h"
+#include "settingsfixture.h"
 #include "tempdir.h"
 #include "testcertificates.h"
 #include "validatortable.h"

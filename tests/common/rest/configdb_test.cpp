@@ -1,5 +1,4 @@
 #include "common/audit/auditlog.h"
-#include "common/audit/fakeaudittable.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/base/serviceregistry.h"
@@ -80,39 +79,8 @@ TestValidator *acceptAll()
     return new TestValidator([](const QVariantMap &) { return QString(); });
 }
 
-class ConfigDbTest : public vek::test::SettingsFixture
+class ConfigDbTest : public vek::test::StoreFixture
 {
-protected:
-    void SetUp() override
-    {
-        SettingsFixture::SetUp();
-        auditTable.install(fake());
-        audit = std::make_unique<AuditLog>(true, &clock);
-        audit->init(&manager);
-        store = std::make_unique<ConfigDb>(&storage, audit.get());
-    }
-    void initDatabase() override
-    {
-        storage.database = database.get();
-        storage.registry = &registry;
-        storage.setExtensionManager(&manager);
-    }
-
-    QStringList settingsAudit() const
-    {
-        QStringList details;
-        for (const auto &record : auditTable.records()) {
-            if (record.type == QLatin1String("settings"))
-                details.append(record.details);
-        }
-        return details;
-    }
-
-    vek::ServiceRegistry registry;
-    ConfigDb::Storage storage;
-    FakeAuditTable auditTable;
-    std::unique_ptr<AuditLog> audit;
-    std::unique_ptr<ConfigDb> store;
 };
 
 TEST_F(ConfigDbTest, StorageInitialisesTheSettingsDatabase)
@@ -474,18 +442,19 @@ TEST_F(ConfigDbTest, EightThreadsReadAndWrite)
     store->addListener(&listener);
     fake().setRecordCalls(false);
 
+    const QStringList &keys = paths; // read-only on the workers: no detach
     std::vector<std::thread> workers;
     std::atomic<int> failures { 0 };
     for (int t = 0; t < Threads; ++t) {
         workers.emplace_back([&, t] {
             for (int n = 0; n < Rounds; ++n) {
                 QString error;
-                if (!store->setConfiguration(paths[t], { { "n", n } }, t % 2 ? "admin" : "", &error))
+                if (!store->setConfiguration(keys.at(t), { { "n", n } }, t % 2 ? "admin" : "", &error))
                     ++failures;
-                if (store->getConfiguration(paths[(t + n) % Threads]).isEmpty())
+                if (store->getConfiguration(keys.at((t + n) % Threads)).isEmpty())
                     ++failures;
                 if (n % 10 == 0)
-                    database->invalidate(paths[(t + 1) % Threads]);
+                    database->invalidate(keys.at((t + 1) % Threads));
             }
         });
     }

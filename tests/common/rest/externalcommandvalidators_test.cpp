@@ -1,6 +1,6 @@
 #include "common/base/exception.h"
 #include "common/rest/externalcommandvalidators.h"
-#include "storefixture.h"
+#include "settingsfixture.h"
 #include "validatortable.h"
 
 namespace {

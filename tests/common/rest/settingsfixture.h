@@ -1,8 +1,12 @@
 #pragma once
 
+#include "common/audit/auditlog.h"
+#include "common/audit/fakeaudittable.h"
 #include "common/base/extensionmanager.h"
+#include "common/base/serviceregistry.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
+#include "common/rest/configdb.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakesettingstable.h"
 #include "fakes/recordingoutput.h"
@@ -93,6 +97,44 @@ protected:
     FakeSettingsTable table;
     RecordingOutput *recorder = nullptr;
     std::unique_ptr<rest::BaseConfig> database;
+};
+
+// The settings store over that database, with a passive audit log over the fake audit table.
+class StoreFixture : public SettingsFixture
+{
+protected:
+    void SetUp() override
+    {
+        SettingsFixture::SetUp();
+        auditTable.install(fake());
+        audit = std::make_unique<audit::AuditLog>(true, &clock);
+        audit->init(&manager);
+        store = std::make_unique<rest::ConfigDb>(&storage, audit.get());
+    }
+    void initDatabase() override
+    {
+        storage.database = database.get();
+        storage.registry = &registry;
+        storage.setExtensionManager(&manager);
+    }
+
+    // The details of the settings records, oldest first.
+    QStringList settingsAudit() const { return auditDetails("settings"); }
+    QStringList auditDetails(const QString &type) const
+    {
+        QStringList details;
+        for (const auto &record : auditTable.records()) {
+            if (record.type == type)
+                details.append(record.details);
+        }
+        return details;
+    }
+
+    ServiceRegistry registry;
+    rest::ConfigDb::Storage storage;
+    FakeAuditTable auditTable;
+    std::unique_ptr<audit::AuditLog> audit;
+    std::unique_ptr<rest::ConfigDb> store;
 };
 
 } // namespace vek::test
