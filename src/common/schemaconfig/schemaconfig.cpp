@@ -811,7 +811,7 @@ bool SchemaConfig::waitUntilLoaded(QString *error) const
 void SchemaConfig::loadDefaultConfig_slot()
 {
     try {
-        Config working = *m_config;
+        Config working = configInForce();
         loadValues(m_defaultConfiguration, &working, false);
         commit(working);
         m_loaded.store(1);
@@ -828,6 +828,8 @@ void SchemaConfig::storeLoaded(quint64 msgid, const char *message)
 {
     QString reason;
     try {
+        if (!m_config)
+            throw Exception(QStringLiteral("The engine holds no configuration"));
         if (saveConfiguration(m_config.get(), false))
             return;
     } catch (...) {
