@@ -3,10 +3,10 @@
 #include "common/base/commonfunctions.h"
 #include "common/log/log.h"
 #include "common/platform/textpatch.h"
+#include "common/schemaconfig/enginecommon.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -20,13 +20,6 @@ const char *const Category = "common.db";
 const QString ConfigChangedEvent = QStringLiteral("on_config_changed");
 constexpr int SetupSchemaVersion = 68;
 constexpr qsizetype MaxPendingOwnWrites = 256;
-
-template <class T> QString debugText(const T &value)
-{
-    QString text;
-    QDebug(&text) << value;
-    return text.trimmed();
-}
 
 } // namespace
 
