@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -18,13 +19,12 @@ using Operation = TextPatch::Operation;
 using Diff = TextPatch::Diff;
 using SteadyClock = std::chrono::steady_clock;
 
-// The diff runs over code points, so that a surrogate pair never ends up in two pieces. A lone
-// surrogate stays a unit of its own, which keeps the round trip lossless.
-using Unit = char32_t;
-
-std::vector<Unit> toUnits(QStringView text)
+// A text with surrogates is diffed over code points, so that a surrogate pair never ends up in two
+// pieces; a lone surrogate stays a unit of its own, which keeps the round trip lossless. A text without
+// any (the usual stored document) is diffed over its own UTF-16 units, with no copy.
+std::vector<char32_t> toUnits(QStringView text)
 {
-    std::vector<Unit> units;
+    std::vector<char32_t> units;
     units.reserve(size_t(text.size()));
     const QChar *chars = text.constData();
     const qsizetype size = text.size();
@@ -40,11 +40,16 @@ std::vector<Unit> toUnits(QStringView text)
     return units;
 }
 
-QString fromUnits(const Unit *begin, qsizetype length)
+QString fromUnits(const char16_t *begin, qsizetype length)
+{
+    return QString(reinterpret_cast<const QChar *>(begin), length);
+}
+
+QString fromUnits(const char32_t *begin, qsizetype length)
 {
     QString text;
     text.reserve(length);
-    for (const Unit *unit = begin; unit != begin + length; ++unit) {
+    for (const char32_t *unit = begin; unit != begin + length; ++unit) {
         if (QChar::requiresSurrogates(*unit)) {
             text.append(QChar(QChar::highSurrogate(*unit)));
             text.append(QChar(QChar::lowSurrogate(*unit)));
@@ -57,7 +62,7 @@ QString fromUnits(const Unit *begin, qsizetype length)
 
 // Myers' O(ND) difference algorithm with the linear-space middle snake: each step finds a point on
 // a shortest edit path and solves the two halves on either side of it.
-class Differ
+template <typename Unit> class Differ
 {
 public:
     explicit Differ(double timeoutSeconds)
@@ -513,10 +518,23 @@ QList<TextPatch::Diff> TextPatch::diff(const QString &text1, const QString &text
     if (suffix > 0 && text1[size1 - suffix].isLowSurrogate())
         --suffix;
 
-    const std::vector<Unit> a = toUnits(QStringView(text1).mid(prefix, size1 - prefix - suffix));
-    const std::vector<Unit> b = toUnits(QStringView(text2).mid(prefix, size2 - prefix - suffix));
-    Differ differ(m_diffTimeout);
-    differ.run(a.data(), qsizetype(a.size()), b.data(), qsizetype(b.size()));
+    const QStringView span1 = QStringView(text1).mid(prefix, size1 - prefix - suffix);
+    const QStringView span2 = QStringView(text2).mid(prefix, size2 - prefix - suffix);
+    const auto hasSurrogates = [](QStringView span) {
+        return std::any_of(span.begin(), span.end(), [](QChar c) { return c.isSurrogate(); });
+    };
+    QList<Diff> pieces;
+    if (hasSurrogates(span1) || hasSurrogates(span2)) {
+        const std::vector<char32_t> a = toUnits(span1);
+        const std::vector<char32_t> b = toUnits(span2);
+        Differ<char32_t> differ(m_diffTimeout);
+        differ.run(a.data(), qsizetype(a.size()), b.data(), qsizetype(b.size()));
+        pieces = differ.result();
+    } else {
+        Differ<char16_t> differ(m_diffTimeout);
+        differ.run(span1.utf16(), span1.size(), span2.utf16(), span2.size());
+        pieces = differ.result();
+    }
 
     QList<Diff> diffs;
     const auto appendEqual = [&diffs](const QString &text) {
@@ -528,7 +546,7 @@ QList<TextPatch::Diff> TextPatch::diff(const QString &text1, const QString &text
             diffs.append({ Operation::Equal, text });
     };
     appendEqual(text1.left(prefix));
-    for (const Diff &piece : differ.result()) {
+    for (const Diff &piece : std::as_const(pieces)) {
         if (piece.operation == Operation::Equal)
             appendEqual(piece.text);
         else
