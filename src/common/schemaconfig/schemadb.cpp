@@ -137,12 +137,16 @@ bool SchemaDB::upsertConfig(const QString &configuration)
 void SchemaDB::noteWriterThread()
 {
     QThread *const current = QThread::currentThread();
+    {
+        QMutexLocker locker(&m_writerMutex);
+        if (m_writerThread == current)
+            return;
+    }
     bool readAgain = false;
     {
         // Waits for a reload being read on the event thread: it is then handed over before this write.
-        QMutexLocker locker(&m_reloadMutex);
-        if (m_writerThread == current)
-            return;
+        QMutexLocker reloadLocker(&m_reloadMutex);
+        QMutexLocker locker(&m_writerMutex);
         m_writerThread = current;
         readAgain = std::exchange(m_handedOverElsewhere, false);
     }
@@ -162,7 +166,7 @@ bool SchemaDB::runOnWriterThread(std::function<void(SchemaDB *)> body)
 {
     QThread *thread = nullptr;
     {
-        QMutexLocker locker(&m_reloadMutex);
+        QMutexLocker locker(&m_writerMutex);
         thread = m_writerThread;
     }
     // The thread's event dispatcher lives exactly as long as the thread's event loop can run the call.
@@ -218,8 +222,11 @@ void SchemaDB::reload(quint64 notified, const QVariantMap &payloadMap)
         VEK_LOG_ERROR(4336, Category, "New config is empty", { "event", ConfigChangedEvent });
         return;
     }
-    if (QThread::currentThread() != m_writerThread)
-        m_handedOverElsewhere = true;
+    {
+        QMutexLocker writerLocker(&m_writerMutex);
+        if (QThread::currentThread() != m_writerThread)
+            m_handedOverElsewhere = true;
+    }
     emit loadConfiguration_signal(text);
     m_lastWriteTime.store(notified);
     VEK_LOG_INFO(4337, Category, "SchemaDB notification", { "payloadMap", debugText(payloadMap) });

@@ -6,10 +6,10 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QRecursiveMutex>
 #include <QString>
-
-class QThread;
+#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -88,8 +88,10 @@ private:
     // A document read on the event thread and handed over queued reaches the engine after whatever the
     // engine is doing: if that is an own write, the engine would fall back to the older document and the
     // next change would overwrite ours. So once the thread of our writes (the engine's) is known, a
-    // notification is read and loaded there, between two operations. Guarded by m_reloadMutex.
-    QThread *m_writerThread = nullptr;
+    // notification is read and loaded there, between two operations. Taken after m_reloadMutex when both
+    // are needed.
+    QMutex m_writerMutex;
+    QPointer<QThread> m_writerThread;
     // A document read on the event thread was handed over before the writer thread was known.
     bool m_handedOverElsewhere = false;
     // Lets calls posted to the writer thread find out whether this object still exists.
