@@ -4,8 +4,11 @@
 //   BM_ModifyRoundTrip  one modifyItem from another thread through the blocking signal, stored through
 //                       the storage in the fake "dbpg" module
 //   BM_ModifyDirect     the same change called directly on the engine's own thread
+//   BM_DeleteEarlyRule  deleteItem of an early rule from another thread, stored with its history row: the
+//                       document changes twice far apart (the item turns inactive, its id leaves "order")
 // The modifications run with the schema's document rule (argument 1) and without it (argument 0).
 // Run BM_FullLoad alone (--benchmark_filter=BM_FullLoad) to read the peak memory of a load.
+// --rules=N sets the number of rules of the generated policy (2,000 by default).
 
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
@@ -24,7 +27,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -34,7 +40,7 @@ using vek::schemaconfig::SchemaDB;
 using vek::test::FakeDbpg;
 using vek::test::FakeSetupStore;
 
-constexpr int Rules = 2000;
+int Rules = 2000; // --rules=N
 constexpr int Workflows = 200;
 constexpr int Options = 40;
 
@@ -319,11 +325,40 @@ void BM_ModifyDirect(benchmark::State &state)
 }
 BENCHMARK(BM_ModifyDirect)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument 1: the schema with its document rule; 0: without. Rules 10, 11, ... are deleted in turn.
+void BM_DeleteEarlyRule(benchmark::State &state)
+{
+    Setup &s = setup();
+    SchemaConfig &engine = s.engines(state.range(0) != 0).remote;
+    static int round = 0; // across runs, so that each deletion finds its rule still there
+    for (auto _ : state) {
+        bool result = false;
+        QString message;
+        const qulonglong id = 10 + round++ % (Rules - 10);
+        emit engine.deleteItem_signal(QStringLiteral("rule"), id, QStringLiteral("bench"), &result, &message);
+        if (!result)
+            state.SkipWithError(message.toStdString().c_str());
+    }
+    const auto history = s.store.history();
+    if (!history.isEmpty())
+        state.counters["history_row_KB"] = double(history.last().patch.toUtf8().size()) / 1024;
+}
+BENCHMARK(BM_DeleteEarlyRule)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Our own option, taken out before the library reads the rest.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rules=", 8) == 0)
+            Rules = std::max(20, std::atoi(argv[i] + 8));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

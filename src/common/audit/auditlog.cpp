@@ -154,8 +154,13 @@ QStringList AuditLog::keys() const
 
 void AuditLog::onConfig(const QString &, const QVariantMap &value)
 {
+    // Only a JSON number counts: a text or a boolean would convert ("24", or true as one hour).
+    const QVariant configured = value.value(QStringLiteral("cleanuprange"));
+    const int type = configured.typeId();
+    const bool number = type == QMetaType::Double || type == QMetaType::LongLong || type == QMetaType::Int
+        || type == QMetaType::ULongLong || type == QMetaType::UInt;
     bool ok = false;
-    qlonglong range = value.value(QStringLiteral("cleanuprange")).toLongLong(&ok);
+    qlonglong range = number ? configured.toLongLong(&ok) : 0;
     if (!ok)
         range = 0;
     emit modifyCleanupRange_signal(range);

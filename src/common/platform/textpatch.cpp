@@ -3,11 +3,12 @@
 #include "common/base/exception.h"
 
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QStringList>
 #include <QStringView>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace vek::platform {
@@ -18,13 +19,12 @@ using Operation = TextPatch::Operation;
 using Diff = TextPatch::Diff;
 using SteadyClock = std::chrono::steady_clock;
 
-// The diff runs over code points, so that a surrogate pair never ends up in two pieces. A lone
-// surrogate stays a unit of its own, which keeps the round trip lossless.
-using Unit = char32_t;
-
-std::vector<Unit> toUnits(QStringView text)
+// A text with surrogates is diffed over code points, so that a surrogate pair never ends up in two
+// pieces; a lone surrogate stays a unit of its own, which keeps the round trip lossless. A text without
+// any (the usual stored document) is diffed over its own UTF-16 units, with no copy.
+std::vector<char32_t> toUnits(QStringView text)
 {
-    std::vector<Unit> units;
+    std::vector<char32_t> units;
     units.reserve(size_t(text.size()));
     const QChar *chars = text.constData();
     const qsizetype size = text.size();
@@ -40,11 +40,16 @@ std::vector<Unit> toUnits(QStringView text)
     return units;
 }
 
-QString fromUnits(const Unit *begin, qsizetype length)
+QString fromUnits(const char16_t *begin, qsizetype length)
+{
+    return QString(reinterpret_cast<const QChar *>(begin), length);
+}
+
+QString fromUnits(const char32_t *begin, qsizetype length)
 {
     QString text;
     text.reserve(length);
-    for (const Unit *unit = begin; unit != begin + length; ++unit) {
+    for (const char32_t *unit = begin; unit != begin + length; ++unit) {
         if (QChar::requiresSurrogates(*unit)) {
             text.append(QChar(QChar::highSurrogate(*unit)));
             text.append(QChar(QChar::lowSurrogate(*unit)));
@@ -57,7 +62,7 @@ QString fromUnits(const Unit *begin, qsizetype length)
 
 // Myers' O(ND) difference algorithm with the linear-space middle snake: each step finds a point on
 // a shortest edit path and solves the two halves on either side of it.
-class Differ
+template <typename Unit> class Differ
 {
 public:
     explicit Differ(double timeoutSeconds)
@@ -84,9 +89,17 @@ public:
         n -= suffix;
         m -= suffix;
 
+        Match common;
         qsizetype x = 0;
         qsizetype y = 0;
-        if (n == 0 || m == 0 || !middle(a, n, b, m, &x, &y)) {
+        if (n > 0 && m > 0 && m_bounded && halfMatch(a, n, b, m, &common)) {
+            // Two changes far apart: solved on either side of the long stretch between them.
+            run(a, common.startA, b, common.startB);
+            add(Operation::Equal, a + common.startA, common.length);
+            const qsizetype endA = common.startA + common.length;
+            const qsizetype endB = common.startB + common.length;
+            run(a + endA, n - endA, b + endB, m - endB);
+        } else if (n == 0 || m == 0 || !middle(a, n, b, m, &x, &y)) {
             add(Operation::Delete, a, n);
             add(Operation::Insert, b, m);
         } else {
@@ -143,6 +156,69 @@ private:
     }
 
     bool expired() const { return m_bounded && SteadyClock::now() >= m_deadline; }
+
+    // A stretch common to both spans.
+    struct Match
+    {
+        qsizetype startA = 0;
+        qsizetype startB = 0;
+        qsizetype length = 0;
+    };
+
+    // A common stretch at least half as long as the longer span, if there is one. The search costs a
+    // pass over the texts, where the shortest-path search would cost their length times the edits; the
+    // result may be longer than the shortest diff, so it is used only when the diff is bounded anyway.
+    bool halfMatch(const Unit *a, qsizetype n, const Unit *b, qsizetype m, Match *match) const
+    {
+        const bool aLonger = n >= m;
+        const Unit *longer = aLonger ? a : b;
+        const Unit *shorter = aLonger ? b : a;
+        const qsizetype longSize = aLonger ? n : m;
+        const qsizetype shortSize = aLonger ? m : n;
+        if (longSize < 4 || shortSize * 2 < longSize)
+            return false;
+        // Seeds at the second and the third quarter: a stretch of half the length covers one of them.
+        Match second;
+        Match third;
+        const bool found2 = seedMatch(longer, longSize, shorter, shortSize, (longSize + 3) / 4, &second);
+        const bool found3 = seedMatch(longer, longSize, shorter, shortSize, (longSize + 1) / 2, &third);
+        if (!found2 && !found3)
+            return false;
+        const Match best = !found3 || (found2 && second.length >= third.length) ? second : third;
+        *match = aLonger ? best : Match { best.startB, best.startA, best.length };
+        return true;
+    }
+
+    // The longest stretch common to both that contains longer[seed, seed + longSize / 4); startA refers
+    // to longer, startB to shorter.
+    bool seedMatch(const Unit *longer, qsizetype longSize, const Unit *shorter, qsizetype shortSize, qsizetype seed,
+        Match *match) const
+    {
+        const Unit *seedBegin = longer + seed;
+        const Unit *seedEnd = seedBegin + longSize / 4;
+        const std::boyer_moore_horspool_searcher searcher(seedBegin, seedEnd);
+        const Unit *const shortEnd = shorter + shortSize;
+        Match best;
+        for (const Unit *from = shorter; from < shortEnd && !expired();) {
+            const Unit *hit = searcher(from, shortEnd).first;
+            if (hit == shortEnd)
+                break;
+            const qsizetype j = hit - shorter;
+            qsizetype after = 0;
+            while (seed + after < longSize && j + after < shortSize && longer[seed + after] == shorter[j + after])
+                ++after;
+            qsizetype before = 0;
+            while (before < seed && before < j && longer[seed - 1 - before] == shorter[j - 1 - before])
+                ++before;
+            if (before + after > best.length)
+                best = { seed - before, j - before, before + after };
+            from = hit + 1;
+        }
+        if (best.length * 2 < longSize)
+            return false;
+        *match = best;
+        return true;
+    }
 
     // A point (x, y) strictly inside the edit graph that lies on a shortest path; false when the time is
     // up or no such point was found (the caller then replaces the span as a whole).
@@ -248,10 +324,92 @@ bool keptAsIs(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept.contains(c);
 }
 
+// UTF-8, except that a lone surrogate is written as the three bytes of its code point instead of being
+// replaced: a patch must give back exactly the text it was made from.
+QByteArray utf8Lossless(const QString &text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        char32_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < size && text.at(i + 1).isLowSurrogate())
+            c = QChar::surrogateToUcs4(char16_t(c), text.at(++i).unicode());
+        if (c < 0x80) {
+            bytes.append(char(c));
+        } else if (c < 0x800) {
+            bytes.append(char(0xC0 | (c >> 6)));
+            bytes.append(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            bytes.append(char(0xE0 | (c >> 12)));
+            bytes.append(char(0x80 | ((c >> 6) & 0x3F)));
+            bytes.append(char(0x80 | (c & 0x3F)));
+        } else {
+            bytes.append(char(0xF0 | (c >> 18)));
+            bytes.append(char(0x80 | ((c >> 12) & 0x3F)));
+            bytes.append(char(0x80 | ((c >> 6) & 0x3F)));
+            bytes.append(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return bytes;
+}
+
+// The reverse of utf8Lossless; false on bytes that are not UTF-8 (a surrogate code point allowed).
+bool fromUtf8Lossless(const QByteArray &bytes, QString *text)
+{
+    const auto byteAt = [&bytes](qsizetype i) { return static_cast<unsigned char>(bytes.at(i)); };
+    text->reserve(bytes.size());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        const unsigned char lead = byteAt(i);
+        if (lead < 0x80) {
+            text->append(QChar(char16_t(lead)));
+            ++i;
+            continue;
+        }
+        qsizetype count = 0;
+        char32_t c = 0;
+        char32_t lowest = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            count = 1;
+            c = lead & 0x1F;
+            lowest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            count = 2;
+            c = lead & 0x0F;
+            lowest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            count = 3;
+            c = lead & 0x07;
+            lowest = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + count >= size)
+            return false;
+        for (qsizetype k = 1; k <= count; ++k) {
+            const unsigned char next = byteAt(i + k);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (c < lowest || c > 0x10FFFF)
+            return false;
+        if (QChar::requiresSurrogates(c)) {
+            text->append(QChar(QChar::highSurrogate(c)));
+            text->append(QChar(QChar::lowSurrogate(c)));
+        } else {
+            text->append(QChar(char16_t(c)));
+        }
+        i += count + 1;
+    }
+    return true;
+}
+
 QByteArray encode(const QString &text)
 {
     static const char hex[] = "0123456789ABCDEF";
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = utf8Lossless(text);
     QByteArray encoded;
     encoded.reserve(bytes.size());
     for (const char c : bytes) {
@@ -296,9 +454,8 @@ QString decode(QStringView field, const QString &line)
         i += 2;
     }
     // A leading U+FEFF is text like any other here.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    QString text;
+    if (!fromUtf8Lossless(bytes, &text))
         throw Exception(QStringLiteral("Illegal escape in patch text: %1").arg(line));
     return text;
 }
@@ -361,10 +518,23 @@ QList<TextPatch::Diff> TextPatch::diff(const QString &text1, const QString &text
     if (suffix > 0 && text1[size1 - suffix].isLowSurrogate())
         --suffix;
 
-    const std::vector<Unit> a = toUnits(QStringView(text1).mid(prefix, size1 - prefix - suffix));
-    const std::vector<Unit> b = toUnits(QStringView(text2).mid(prefix, size2 - prefix - suffix));
-    Differ differ(m_diffTimeout);
-    differ.run(a.data(), qsizetype(a.size()), b.data(), qsizetype(b.size()));
+    const QStringView span1 = QStringView(text1).mid(prefix, size1 - prefix - suffix);
+    const QStringView span2 = QStringView(text2).mid(prefix, size2 - prefix - suffix);
+    const auto hasSurrogates = [](QStringView span) {
+        return std::any_of(span.begin(), span.end(), [](QChar c) { return c.isSurrogate(); });
+    };
+    QList<Diff> pieces;
+    if (hasSurrogates(span1) || hasSurrogates(span2)) {
+        const std::vector<char32_t> a = toUnits(span1);
+        const std::vector<char32_t> b = toUnits(span2);
+        Differ<char32_t> differ(m_diffTimeout);
+        differ.run(a.data(), qsizetype(a.size()), b.data(), qsizetype(b.size()));
+        pieces = differ.result();
+    } else {
+        Differ<char16_t> differ(m_diffTimeout);
+        differ.run(span1.utf16(), span1.size(), span2.utf16(), span2.size());
+        pieces = differ.result();
+    }
 
     QList<Diff> diffs;
     const auto appendEqual = [&diffs](const QString &text) {
@@ -376,7 +546,7 @@ QList<TextPatch::Diff> TextPatch::diff(const QString &text1, const QString &text
             diffs.append({ Operation::Equal, text });
     };
     appendEqual(text1.left(prefix));
-    for (const Diff &piece : differ.result()) {
+    for (const Diff &piece : std::as_const(pieces)) {
         if (piece.operation == Operation::Equal)
             appendEqual(piece.text);
         else

@@ -9,7 +9,8 @@ namespace vek::platform {
 
 // Character diffs between two texts and the patches made from them, in the text format of the
 // configuration history: per hunk a header "@@ -a,b +c,d @@" and one line per piece, prefixed " ",
-// "-" or "+", its text UTF-8 percent-encoded. Positions and lengths count UTF-16 code units, and a
+// "-" or "+", its text UTF-8 percent-encoded (a lone surrogate as the three bytes of its code point,
+// so that every text survives the round trip). Positions and lengths count UTF-16 code units, and a
 // surrogate pair is never split between pieces.
 class TextPatch
 {
@@ -37,7 +38,9 @@ public:
         bool operator==(const Patch &other) const;
     };
 
-    // Seconds a diff may take (0 or less: no bound); past it the remaining span is replaced as a whole.
+    // Seconds a diff may take; past it the remaining span is replaced as a whole. A bounded diff splits
+    // at long common stretches first, so that its time follows the changes rather than the text; 0 or
+    // less: no bound, and always a shortest diff.
     void setDiffTimeout(double seconds) { m_diffTimeout = seconds; }
     // Unchanged characters kept around each hunk.
     void setPatchMargin(int margin) { m_patchMargin = margin; }

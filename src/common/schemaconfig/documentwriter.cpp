@@ -1,5 +1,7 @@
 #include "common/schemaconfig/documentwriter.h"
 
+#include "common/schemaconfig/enginecommon.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,10 +11,6 @@
 namespace vek::schemaconfig {
 
 namespace {
-
-const QString KeyConfig = QStringLiteral("config");
-const QString KeyId = QStringLiteral("id");
-const QString KeyItems = QStringLiteral("items");
 
 // Any value as QJsonDocument writes it inside a container.
 void appendValue(QByteArray &out, const QVariant &value)

@@ -14,6 +14,10 @@ QString currentExceptionText();
 // name; the result is empty when body ran through.
 QString runGuarded(const char *operation, const std::function<void()> &body);
 
+// The same for an owner-thread slot with a result and a message: *result starts false, and a failure
+// sets it false again and puts the text in *errorMessage.
+void runGuarded(const char *operation, bool *result, QString *errorMessage, const std::function<void()> &body);
+
 // The same for a step that follows a change already stored and in force: the failure is logged and
 // the change stays reported as done.
 void runFollowUp(const char *step, const std::function<void()> &body);

@@ -6,6 +6,7 @@
 #include "common/base/exception.h"
 #include "common/log/log.h"
 #include "common/schemaconfig/config.h"
+#include "common/schemaconfig/enginecommon.h"
 #include "common/schemaconfig/guardedcall.h"
 
 #include <QHash>
@@ -18,17 +19,8 @@ namespace vek::schemaconfig {
 
 namespace {
 
-const char *const AuditCategory = "audit.config";
-const QString KeyActive = QStringLiteral("active");
-const QString KeyId = QStringLiteral("id");
-const QString KeyName = QStringLiteral("name");
 const QString ConfigText = QStringLiteral("config");
 const QString ImportFailed = QStringLiteral("import failed");
-
-QVariantMap hashEntry(const QString &hash)
-{
-    return { { QStringLiteral("DS_ADVANCED_SETTING_HASH"), hash } };
-}
 
 bool isActive(const QVariantMap &item)
 {
@@ -71,17 +63,12 @@ bool SchemaConfig::importConfig(
 void SchemaConfig::importConfig_slot(
     QVariantMap newConfiguration, QString user, bool *result, QString *errorMessage, bool isBackupConfig)
 {
-    *result = false;
-    const QString failure = runGuarded("importConfig", [&] {
+    runGuarded("importConfig", result, errorMessage, [&] {
         if (isBackupConfig)
             importBackup(newConfiguration, user, result, errorMessage);
         else
             importNormal(newConfiguration, user, result, errorMessage);
     });
-    if (!failure.isEmpty()) {
-        *result = false;
-        *errorMessage = failure;
-    }
 }
 
 void SchemaConfig::importBackup(const QVariantMap &document, const QString &user, bool *result, QString *errorMessage)

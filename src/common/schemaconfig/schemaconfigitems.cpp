@@ -7,6 +7,7 @@
 #include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/schemaconfig/config.h"
+#include "common/schemaconfig/enginecommon.h"
 #include "common/schemaconfig/guardedcall.h"
 
 #include <QJsonObject>
@@ -26,21 +27,6 @@ const QString SchemaConfig::Invalid = QStringLiteral("INVALID");
 const QString SchemaConfig::StorageFailed = QStringLiteral("DB");
 
 namespace {
-
-const char *const BaseCategory = "common.base";
-const char *const AuditCategory = "audit.config";
-const QString KeyActive = QStringLiteral("active");
-const QString KeyId = QStringLiteral("id");
-const QString KeyLastModified = QStringLiteral("last_modified");
-const QString KeyMutable = QStringLiteral("mutable");
-const QString KeyName = QStringLiteral("name");
-const QString RuleType = QStringLiteral("rule");
-const QString WorkflowType = QStringLiteral("workflow");
-
-QVariantMap hashEntry(const QString &hash)
-{
-    return { { QStringLiteral("DS_ADVANCED_SETTING_HASH"), hash } };
-}
 
 // Equal as maps and as JSON objects.
 bool sameItem(const QVariantMap &a, const QVariantMap &b)
@@ -72,48 +58,6 @@ QString valueText(const QVariant &value)
 
 } // namespace
 
-QString currentExceptionText()
-{
-    try {
-        throw;
-    } catch (const Exception &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown exception");
-    }
-}
-
-QString runGuarded(const char *operation, const std::function<void()> &body)
-{
-    QString error;
-    try {
-        body();
-        return {};
-    } catch (...) {
-        error = currentExceptionText();
-    }
-    if (error.isEmpty())
-        error = QStringLiteral("Unknown exception");
-    VEK_LOG_ERROR(1780, BaseCategory, "Configuration operation failed", { "operation", QString::fromLatin1(operation) },
-        { "error", error });
-    return error;
-}
-
-void runFollowUp(const char *step, const std::function<void()> &body)
-{
-    QString error;
-    try {
-        body();
-        return;
-    } catch (...) {
-        error = currentExceptionText();
-    }
-    VEK_LOG_WARNING(1783, BaseCategory, "Follow-up of a stored configuration change failed",
-        { "step", QString::fromLatin1(step) }, { "error", error });
-}
-
 const Config &SchemaConfig::configInForce() const
 {
     if (!m_config)
@@ -139,8 +83,7 @@ bool SchemaConfig::storeAndCommit(Config &working, QString *errorMessage, const 
 void SchemaConfig::createItem_slot(
     QString type, QVariantMap item, QString user, quint64 *id, bool *result, QString *errorMessage)
 {
-    *result = false;
-    const QString failure = runGuarded("createItem", [&] {
+    runGuarded("createItem", result, errorMessage, [&] {
         Config working = configInForce();
         const auto list = working.crudlists.find(type);
         if (list == working.crudlists.end())
@@ -169,10 +112,6 @@ void SchemaConfig::createItem_slot(
             auditItemChange(type, newId, item, item.value(KeyName).toString(), user, {}, QStringLiteral("create"));
         });
     });
-    if (!failure.isEmpty()) {
-        *result = false;
-        *errorMessage = failure;
-    }
 }
 
 void SchemaConfig::getItem_slot(QString type, qulonglong id, QVariantMap *result)
@@ -278,8 +217,7 @@ bool SchemaConfig::changeableItem(const QString &type, quint64 id, QVariantMap *
 
 void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bool *result, QString *errorMessage)
 {
-    *result = false;
-    const QString failure = runGuarded("deleteItem", [&] {
+    runGuarded("deleteItem", result, errorMessage, [&] {
         QVariantMap item;
         if (!changeableItem(type, id, &item, errorMessage))
             return;
@@ -299,17 +237,12 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
             });
         }
     });
-    if (!failure.isEmpty()) {
-        *result = false;
-        *errorMessage = failure;
-    }
 }
 
 void SchemaConfig::modifyItem_slot(
     QString type, qulonglong id, QVariantMap modification, QString user, bool *result, QString *errorMessage)
 {
-    *result = false;
-    const QString failure = runGuarded("modifyItem", [&] {
+    runGuarded("modifyItem", result, errorMessage, [&] {
         QVariantMap item;
         if (!changeableItem(type, id, &item, errorMessage))
             return;
@@ -363,18 +296,13 @@ void SchemaConfig::modifyItem_slot(
             auditItemChange(type, id, modification, item.value(KeyName).toString(), user, item, QStringLiteral("edit"));
         });
     });
-    if (!failure.isEmpty()) {
-        *result = false;
-        *errorMessage = failure;
-    }
 }
 
 void SchemaConfig::reorderItem_slot(
     QString type, qulonglong what, int delta, QString user, bool *result, QString *errorMessage)
 {
     Q_UNUSED(user)
-    *result = false;
-    const QString failure = runGuarded("reorderItem", [&] {
+    runGuarded("reorderItem", result, errorMessage, [&] {
         QVariantMap item;
         getItem_slot(type, what, &item);
         if (item.isEmpty()) {
@@ -396,10 +324,6 @@ void SchemaConfig::reorderItem_slot(
             return;
         *result = true;
     });
-    if (!failure.isEmpty()) {
-        *result = false;
-        *errorMessage = failure;
-    }
 }
 
 void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
@@ -413,8 +337,7 @@ void SchemaConfig::getPage_slot(QString id, QVariantMap *result)
 
 void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user, bool *result, QString *errorMessage)
 {
-    *result = false;
-    const QString failure = runGuarded("modifyPage", [&] {
+    runGuarded("modifyPage", result, errorMessage, [&] {
         QVariantMap old;
         getPage_slot(id, &old);
         if (old.isEmpty()) {
@@ -454,10 +377,6 @@ void SchemaConfig::modifyPage_slot(QString id, QVariantMap values, QString user,
                 m_auditLog->write(id, QStringLiteral("update"), user, rows);
         });
     });
-    if (!failure.isEmpty()) {
-        *result = false;
-        *errorMessage = failure;
-    }
 }
 
 void SchemaConfig::rulesOfWorkflow(quint64 workflowId, bool *ok, QVariantList *rules)
@@ -498,6 +417,40 @@ void SchemaConfig::auditItemChange(const QString &type, quint64 id, QVariantMap 
         return;
     const QList<QVariantList> rows = m_auditLog->configurationChanges(type, id, values, name, user, previous, action);
     m_auditLog->write(type, action, user, rows);
+}
+
+QVariantMap SchemaConfig::getItem(const QString &type, qulonglong id)
+{
+    QVariantMap result;
+    if (QThread::currentThread() == thread())
+        getItem_slot(type, id, &result);
+    else
+        emit getItem_signal(type, id, &result);
+    return result.isEmpty() ? result : preProcessItem(type, result);
+}
+
+QVariantMap SchemaConfig::getItemOrDefault(const QString &type, quint64 id)
+{
+    const QVariantMap item = getItem(type, id);
+    return item.isEmpty() ? defaultItem(type, id) : item;
+}
+
+QVariantMap SchemaConfig::getItemOrDefault(const Config *source, const QString &type, quint64 id) const
+{
+    const QVariantMap item = findActiveItem(source, type, id);
+    return item.isEmpty() ? defaultItem(type, id) : preProcessItem(type, item);
+}
+
+QVariantMap SchemaConfig::defaultItem(const QString &type, quint64 id) const
+{
+    const QVariantList defaults
+        = m_defaultConfiguration.value(KeyConfig).toMap().value(defaultListKey(type)).toMap().value(KeyItems).toList();
+    for (const QVariant &candidate : defaults) {
+        const QVariantMap map = candidate.toMap();
+        if (map.value(KeyId).toULongLong() == id)
+            return preProcessItem(type, map);
+    }
+    return {};
 }
 
 } // namespace vek::schemaconfig

@@ -1,6 +1,7 @@
 #include "common/schemaconfig/schemaconfigupgrader.h"
 
 #include "common/base/exception.h"
+#include "common/schemaconfig/enginecommon.h"
 
 #include <QtGlobal>
 
@@ -8,12 +9,6 @@
 #include <cmath>
 
 namespace vek::schemaconfig {
-
-namespace {
-
-const QString KeySchemaVersion = QStringLiteral("schema-version");
-
-} // namespace
 
 SchemaConfigUpgrader::Upgrader::~Upgrader() = default;
 

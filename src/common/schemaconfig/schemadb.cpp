@@ -3,10 +3,14 @@
 #include "common/base/commonfunctions.h"
 #include "common/log/log.h"
 #include "common/platform/textpatch.h"
+#include "common/schemaconfig/enginecommon.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QMutexLocker>
+#include <QThread>
+
+#include <utility>
 
 namespace vek::schemaconfig {
 
@@ -17,23 +21,29 @@ const QString ConfigChangedEvent = QStringLiteral("on_config_changed");
 constexpr int SetupSchemaVersion = 68;
 constexpr qsizetype MaxPendingOwnWrites = 256;
 
-template <class T> QString debugText(const T &value)
-{
-    QString text;
-    QDebug(&text) << value;
-    return text.trimmed();
-}
-
 } // namespace
+
+struct SchemaDB::Anchor
+{
+    QMutex mutex;
+    SchemaDB *storage = nullptr;
+};
 
 SchemaDB::SchemaDB(const Clock *clock)
     : DbPrivate(QStringLiteral("setup"), SetupSchemaVersion, clock)
     , m_clock(clock ? clock : Clock::system())
     , m_textPatch(std::make_unique<platform::TextPatch>())
+    , m_anchor(std::make_shared<Anchor>())
 {
+    m_anchor->storage = this;
 }
 
-SchemaDB::~SchemaDB() = default;
+SchemaDB::~SchemaDB()
+{
+    // Waits for a posted reload that is running, and turns the others into no-ops.
+    QMutexLocker locker(&m_anchor->mutex);
+    m_anchor->storage = nullptr;
+}
 
 void SchemaDB::init(Extension::ExtensionManager *extensionManager)
 {
@@ -69,6 +79,7 @@ void SchemaDB::save(const QString &configuration, bool *ok, bool skipHistory)
 {
     // The history row follows the document: a failed write then leaves no row for a change that did not
     // happen. It is computed against the document read before the write, the one being replaced.
+    noteWriterThread();
     const QString previous = skipHistory ? QString() : getLatestConfig();
     const bool stored = upsertConfig(configuration);
     if (stored && !skipHistory)
@@ -123,6 +134,60 @@ bool SchemaDB::upsertConfig(const QString &configuration)
     return false;
 }
 
+void SchemaDB::noteWriterThread()
+{
+    QThread *const current = QThread::currentThread();
+    {
+        QMutexLocker locker(&m_writerMutex);
+        if (m_writerThread == current)
+            return;
+    }
+    bool readAgain = false;
+    {
+        // Waits for a reload being read on the event thread: it is then handed over before this write.
+        QMutexLocker reloadLocker(&m_reloadMutex);
+        QMutexLocker locker(&m_writerMutex);
+        m_writerThread = current;
+        readAgain = std::exchange(m_handedOverElsewhere, false);
+    }
+    if (!readAgain)
+        return;
+    // A document handed over before this first write may reach the engine after it: read the latest
+    // again, behind it.
+    runOnWriterThread([](SchemaDB *storage) {
+        QMutexLocker locker(&storage->m_reloadMutex);
+        const QString text = storage->getLatestConfig();
+        if (!text.isEmpty())
+            emit storage->loadConfiguration_signal(text);
+    });
+}
+
+bool SchemaDB::runOnWriterThread(std::function<void(SchemaDB *)> body)
+{
+    QThread *thread = nullptr;
+    {
+        QMutexLocker locker(&m_writerMutex);
+        thread = m_writerThread;
+    }
+    // The thread's event dispatcher lives exactly as long as the thread's event loop can run the call.
+    QObject *const context = thread ? QAbstractEventDispatcher::instance(thread) : nullptr;
+    if (!context)
+        return false;
+    const std::weak_ptr<Anchor> anchor = m_anchor;
+    QMetaObject::invokeMethod(
+        context,
+        [anchor, body = std::move(body)] {
+            const std::shared_ptr<Anchor> alive = anchor.lock();
+            if (!alive)
+                return;
+            QMutexLocker locker(&alive->mutex);
+            if (alive->storage)
+                body(alive->storage);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
 void SchemaDB::onExtensionEvent(const QVariantMap *event)
 {
     const QString name = event->value(QStringLiteral("event")).toString();
@@ -142,14 +207,25 @@ void SchemaDB::onExtensionEvent(const QVariantMap *event)
         if (m_ownWrites.removeOne(notified))
             return;
     }
+    if (!runOnWriterThread([notified, payloadMap](SchemaDB *storage) { storage->reload(notified, payloadMap); }))
+        reload(notified, payloadMap);
+}
+
+void SchemaDB::reload(quint64 notified, const QVariantMap &payloadMap)
+{
     QMutexLocker locker(&m_reloadMutex);
     // A change already loaded.
     if (notified == m_lastWriteTime.load())
         return;
     const QString text = getLatestConfig();
     if (text.isEmpty()) {
-        VEK_LOG_ERROR(4336, Category, "New config is empty", { "event", name });
+        VEK_LOG_ERROR(4336, Category, "New config is empty", { "event", ConfigChangedEvent });
         return;
+    }
+    {
+        QMutexLocker writerLocker(&m_writerMutex);
+        if (QThread::currentThread() != m_writerThread)
+            m_handedOverElsewhere = true;
     }
     emit loadConfiguration_signal(text);
     m_lastWriteTime.store(notified);

@@ -6,9 +6,13 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
+#include <QRecursiveMutex>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace vek::platform {
@@ -58,19 +62,40 @@ protected:
 private:
     Q_DISABLE_COPY(SchemaDB)
 
+    struct Anchor;
+
+    // Reads the latest document and hands it to the engine, unless the notified change is loaded already.
+    void reload(quint64 notified, const QVariantMap &payloadMap);
+    // Runs body on the thread of our own writes; false while that thread is not known yet.
+    bool runOnWriterThread(std::function<void(SchemaDB *)> body);
+    // Called before each own write, on the writing thread.
+    void noteWriterThread();
+
     const Clock *const m_clock;
     std::unique_ptr<platform::TextPatch> m_textPatch;
     // Time argument of our last stored document, or "last_time" of the last notification loaded. Set
     // before the write, so that the write's own notification is recognised however early it comes.
     std::atomic<quint64> m_lastWriteTime { 0 };
     // Keeps each read of the latest document together with its load signal, so that loads reach the
-    // engine in the order the documents were read.
-    QMutex m_reloadMutex;
+    // engine in the order the documents were read. Recursive: a load emitted on the engine's thread runs
+    // the engine's write-back, and so save(), inside it.
+    QRecursiveMutex m_reloadMutex;
     // Time arguments of our recent writes whose notification has not come yet. A notification of an
     // earlier write of ours can arrive after a later one; reloading then would put an older document
     // in force than the one stored.
     QMutex m_ownWritesMutex;
     QList<quint64> m_ownWrites;
+    // A document read on the event thread and handed over queued reaches the engine after whatever the
+    // engine is doing: if that is an own write, the engine would fall back to the older document and the
+    // next change would overwrite ours. So once the thread of our writes (the engine's) is known, a
+    // notification is read and loaded there, between two operations. Taken after m_reloadMutex when both
+    // are needed.
+    QMutex m_writerMutex;
+    QPointer<QThread> m_writerThread;
+    // A document read on the event thread was handed over before the writer thread was known.
+    bool m_handedOverElsewhere = false;
+    // Lets calls posted to the writer thread find out whether this object still exists.
+    std::shared_ptr<Anchor> m_anchor;
 };
 
 } // namespace vek::schemaconfig

@@ -9,9 +9,11 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 // Readable QString values in assertion failures.
@@ -291,7 +293,8 @@ TEST_F(AuditLogTest, RangeBelowOneSwitchesTheCleanupOff)
     auto audit = makeAuditLog(true);
     addRecords(3, nowMs() - 1000 * Hour);
     for (const QVariantMap &value : { QVariantMap { { "cleanuprange", 0 } }, QVariantMap(),
-             QVariantMap { { "cleanuprange", "many" } }, QVariantMap { { "cleanuprange", -3 } } }) {
+             QVariantMap { { "cleanuprange", "many" } }, QVariantMap { { "cleanuprange", -3 } },
+             QVariantMap { { "cleanuprange", "24" } }, QVariantMap { { "cleanuprange", true } } }) {
         audit->onConfig("/admin/config/auditlog", { { "cleanuprange", 24 } });
         audit->onConfig("/admin/config/auditlog", value);
         QCoreApplication::processEvents();
@@ -324,6 +327,39 @@ TEST_F(AuditLogTest, ActiveAuditLogCleansUpOnItsTimer)
     // Nothing here runs a step: only the facade's timer can empty the table.
     // 100, 50, then a batch that finds nothing ends the pass.
     EXPECT_TRUE(waitUntil([this] { return table.records().isEmpty() && fake().calls("audit.clear").size() == 3; }));
+}
+
+// The reminder timer is a child of the audit log: moved with it, it is started on the audit log's thread.
+TEST_F(AuditLogTest, ReminderTimerFollowsTheAuditLogToItsThread)
+{
+    QThread worker;
+    worker.start();
+    auto audit = makeAuditLog(false);
+    audit->moveToThread(&worker);
+    auto *const timer = audit->findChild<QTimer *>();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(timer->thread(), &worker);
+
+    const auto onWorker = [&](const std::function<void()> &body) {
+        QMetaObject::invokeMethod(audit.get(), body, Qt::BlockingQueuedConnection);
+    };
+    audit->onConfig("/admin/config/auditlog", { { "cleanuprange", 24 } });
+    EXPECT_TRUE(waitUntil([&] {
+        bool active = false;
+        onWorker([&] { active = timer->isActive(); });
+        return active;
+    }));
+    audit->onConfig("/admin/config/auditlog", { { "cleanuprange", 0 } });
+    EXPECT_TRUE(waitUntil([&] {
+        bool active = true;
+        onWorker([&] { active = timer->isActive(); });
+        return !active;
+    }));
+
+    QThread *const home = QThread::currentThread();
+    onWorker([&] { audit->moveToThread(home); });
+    worker.quit();
+    worker.wait();
 }
 
 TEST_F(AuditLogTest, CleanupReplies)

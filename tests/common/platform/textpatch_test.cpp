@@ -23,11 +23,26 @@ namespace {
 using vek::platform::TextPatch;
 using Operation = TextPatch::Operation;
 
+// Code points, a lone surrogate counted as one of its own (toUcs4 would make every one U+FFFD).
+QList<uint> codePointList(const QString &text)
+{
+    QList<uint> points;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            points << QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        } else {
+            points << text.at(i).unicode();
+        }
+    }
+    return points;
+}
+
 // Length of the longest common subsequence, counted in code points.
 qsizetype lcsLength(const QString &a, const QString &b)
 {
-    const QList<uint> x = a.toUcs4();
-    const QList<uint> y = b.toUcs4();
+    const QList<uint> x = codePointList(a);
+    const QList<uint> y = codePointList(b);
     std::vector<qsizetype> row(size_t(y.size() + 1), 0);
     for (const uint cx : x) {
         qsizetype diagonal = 0;
@@ -42,7 +57,7 @@ qsizetype lcsLength(const QString &a, const QString &b)
 
 qsizetype codePoints(const QString &text)
 {
-    return text.toUcs4().size();
+    return codePointList(text).size();
 }
 
 // What every diff and patch between two texts must satisfy; `minimal` adds the check that the
@@ -50,15 +65,31 @@ qsizetype codePoints(const QString &text)
 void checkRoundTrip(const QString &newer, const QString &older, bool minimal)
 {
     TextPatch engine;
+    // Only an unbounded diff promises a shortest edit script.
+    if (minimal)
+        engine.setDiffTimeout(0);
     const QList<TextPatch::Diff> diffs = engine.diff(newer, older);
     ASSERT_EQ(TextPatch::sourceText(diffs), newer);
     ASSERT_EQ(TextPatch::resultText(diffs), older);
     qsizetype edited = 0;
+    // No piece starts or ends inside a surrogate pair of the text it spells.
+    const auto insidePair = [](const QString &text, qsizetype at) {
+        return at > 0 && at < text.size() && text.at(at - 1).isHighSurrogate() && text.at(at).isLowSurrogate();
+    };
+    qsizetype position1 = 0;
+    qsizetype position2 = 0;
     for (const TextPatch::Diff &piece : diffs) {
         ASSERT_FALSE(piece.text.isEmpty());
-        // No piece starts or ends inside a surrogate pair.
-        EXPECT_FALSE(piece.text.front().isLowSurrogate());
-        EXPECT_FALSE(piece.text.back().isHighSurrogate());
+        if (piece.operation != Operation::Insert) {
+            EXPECT_FALSE(insidePair(newer, position1));
+            position1 += piece.text.size();
+            EXPECT_FALSE(insidePair(newer, position1));
+        }
+        if (piece.operation != Operation::Delete) {
+            EXPECT_FALSE(insidePair(older, position2));
+            position2 += piece.text.size();
+            EXPECT_FALSE(insidePair(older, position2));
+        }
         if (piece.operation != Operation::Equal)
             edited += codePoints(piece.text);
     }
@@ -79,9 +110,12 @@ void checkRoundTrip(const QString &newer, const QString &older, bool minimal)
 
 TEST(TextPatch, RandomTextPairsRoundTripThroughTheTextFormat)
 {
-    // Tokens keep surrogate pairs whole; the mix has everything the encoder must escape.
+    // Tokens keep surrogate pairs whole; the mix has everything the encoder must escape, lone surrogates
+    // and runs long enough to be found again far away.
     const QStringList tokens { "a", "b", "c", "x", "{", "}", "[", "]", "\"", ":", ",", " ", "\n", "\t", "%", "+", "-",
-        "@", "@@", "#", "\\", "é", "ß", "中", "\u00A0", "\uFEFF", "😀", "🙂", "0", "1" };
+        "@", "@@", "#", "\\", "é", "ß", "中", "\u00A0", "\uFEFF", "😀", "🙂", "0", "1", QString(QChar(0xD83D)),
+        QString(QChar(0xDE00)), QString(QChar(0xDBFF)) + "x", "{\"id\": 17, \"name\": \"Rule 17\"}",
+        "\"order\": [1, 2, 3]" };
     std::mt19937 random(20240611);
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     const auto words = [&](int count) {
@@ -93,7 +127,7 @@ TEST(TextPatch, RandomTextPairsRoundTripThroughTheTextFormat)
 
     for (int round = 0; round < 600; ++round) {
         SCOPED_TRACE(round);
-        QStringList base = words(pick(0, 60));
+        QStringList base = words(pick(0, round % 20 == 19 ? 240 : 60));
         QStringList other = base;
         if (round % 10 == 9) {
             other = words(pick(0, 60)); // unrelated texts
@@ -116,8 +150,10 @@ TEST(TextPatch, RandomTextPairsRoundTripThroughTheTextFormat)
                 }
             }
         }
-        checkRoundTrip(base.join(QString()), other.join(QString()), true);
-        checkRoundTrip(other.join(QString()), base.join(QString()), true);
+        for (const bool minimal : { true, false }) {
+            checkRoundTrip(base.join(QString()), other.join(QString()), minimal);
+            checkRoundTrip(other.join(QString()), base.join(QString()), minimal);
+        }
     }
 }
 
@@ -209,6 +245,76 @@ TEST(TextPatch, RealDocumentEditsRoundTrip)
     }
 }
 
+// Deleting an early item of an orderable list changes the document twice, far apart: the item leaves
+// "items" and its id leaves "order" near the end. The history row must stay the size of the change, and
+// the diff must be done well within its time bound (past it the rest would be replaced whole).
+TEST(TextPatch, DistantEditsInALargeDocumentStaySmall)
+{
+    // The stored form of a policy of 2,800 rules, written directly: building it through JSON costs more
+    // than the diff.
+    QStringList rules;
+    QStringList order;
+    for (int id = 1; id <= 2800; ++id) {
+        QString options;
+        for (int i = id % 5; i < 40; i += 5)
+            options
+                += QStringLiteral("%1\"option%2\":\"value %2 of %3\"").arg(options.isEmpty() ? "" : ",").arg(i).arg(id);
+        rules << QStringLiteral("{\"active\":true,\"description\":\"Generated rule %1\",\"id\":%1,"
+                                "\"last_modified\":%2,\"name\":\"Rule %1\",\"option_values\":{%3}}")
+                     .arg(id)
+                     .arg(1700000000000LL + id)
+                     .arg(options);
+        order << QString::number(id);
+    }
+    const auto document = [&] {
+        return QStringLiteral(
+            "{\"config\":{\"policy.rule.rule\":{\"items\":[%1],\"order\":[%2]}},\"schema-version\":13}")
+            .arg(rules.join(','), order.join(','));
+    };
+    const QString before = document();
+    ASSERT_GT(before.size(), 1000000);
+    const qsizetype ruleSize = rules.at(9).size();
+    rules.removeAt(9);
+    order.removeAt(9);
+    const QString after = document();
+
+    TextPatch engine;
+    engine.setDiffTimeout(0.5);
+    const QList<TextPatch::Diff> diffs = engine.diff(after, before);
+    ASSERT_EQ(TextPatch::sourceText(diffs), after);
+    ASSERT_EQ(TextPatch::resultText(diffs), before);
+    const QString text = TextPatch::toText(engine.makePatches(diffs));
+    EXPECT_LT(text.size(), 2 * ruleSize + 200);
+    EXPECT_EQ(engine.apply(TextPatch::fromText(text), after).first, before);
+}
+
+TEST(TextPatch, LoneSurrogatesSurviveTheTextFormat)
+{
+    const QString high = QString(QChar(0xD800));
+    const QString low = QString(QChar(0xDFFF));
+    const struct
+    {
+        const char *name;
+        QString newer;
+        QString older;
+    } rows[] = {
+        { "inserted high", "ab", "a" + high + "b" },
+        { "inserted low", "ab", "a" + low + "b" },
+        { "reversed pair", "x", low + high + "x" },
+        { "replaced by a pair", "a" + high + "b", "a😀b" },
+        { "pair losing its low half", "a😀b", "a" + QString(QChar(0xD83D)) + "b" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        checkRoundTrip(row.newer, row.older, true);
+        checkRoundTrip(row.older, row.newer, false);
+    }
+    // Three bytes of a surrogate code point read back as that unit.
+    const QList<TextPatch::Patch> parsed = TextPatch::fromText("@@ -0,0 +1 @@\n+%ED%A0%80\n");
+    ASSERT_EQ(parsed.size(), 1);
+    EXPECT_EQ(parsed.first().diffs.first().text, high);
+}
+
 QString singleInsertText(const QString &piece)
 {
     TextPatch::Patch patch;
@@ -298,6 +404,8 @@ TEST(TextPatch, MalformedTextIsRefused)
         { "bad escape", "@@ -0,0 +1 @@\n+%G1\n", "Illegal escape in patch text: +%G1" },
         { "cut escape", "@@ -0,0 +1 @@\n+%4\n", "Illegal escape in patch text: +%4" },
         { "invalid UTF-8", "@@ -0,0 +1 @@\n+%FF\n", "Illegal escape in patch text: +%FF" },
+        { "overlong UTF-8", "@@ -0,0 +1 @@\n+%C0%80\n", "Illegal escape in patch text: +%C0%80" },
+        { "cut UTF-8", "@@ -0,0 +1 @@\n+%E4%B8\n", "Illegal escape in patch text: +%E4%B8" },
         { "length mismatch", "@@ -1,3 +1,3 @@\n ab\n", "Patch text does not match its header: @@ -1,3 +1,3 @@" },
         { "negative start", "@@ -0,2 +1,2 @@\n ab\n", "Invalid patch string: @@ -0,2 +1,2 @@" },
     };

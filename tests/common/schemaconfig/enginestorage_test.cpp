@@ -9,6 +9,7 @@
 #include "fakesetupstore.h"
 #include "loadingtestutil.h"
 #include "logprobe.h"
+#include "schematestutil.h"
 #include "testschema.h"
 #include "waituntil.h"
 
@@ -120,6 +121,59 @@ TEST_F(EngineStorageTest, DocumentOfAnotherInstanceIsLoaded)
     store.storeFromElsewhere(compactJson(other), 424242);
     EXPECT_TRUE(waitUntil([this] { return engine->config()->serial == 8; }));
     EXPECT_EQ(store.documents().size(), 2); // loaded as it is, not written back
+}
+
+QVariantMap generalValues(const QVariantMap &document)
+{
+    return document.value("config").toMap().value("policy.settings.general").toMap().value("values").toMap();
+}
+
+// Another instance stores a document; the notification is read (on the event thread, or queued for the
+// engine's thread) before our own change is written, and reaches the engine after it. The engine must
+// end with our document, and the next change must not overwrite it.
+TEST_F(EngineStorageTest, DocumentReadBeforeOurWriteDoesNotReplaceIt)
+{
+    const struct
+    {
+        const char *name;
+        bool earlierOwnWrite; // whether our writes have been seen before the notification
+    } rows[] = { { "first own write", false }, { "later own write", true } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        store.preload(compactJson(goldenDocument("stored-v13.json")));
+        storage->init(&manager);
+        ASSERT_TRUE(engine->waitUntilLoaded());
+        bool result = false;
+        QString message;
+        if (row.earlierOwnWrite) {
+            engine->modifyItem_slot(
+                "workflow", 2, vek::test::mapFromJson(R"({"name": "Renamed"})"), "admin", &result, &message);
+            ASSERT_TRUE(result) << message.toStdString();
+            ASSERT_TRUE(fake().waitForDeliveries());
+            QCoreApplication::processEvents();
+        }
+
+        QVariantMap other = goldenDocument("stored-v13.json");
+        other.insert("config-serial", 8);
+        store.storeFromElsewhere(compactJson(other), 424242);
+        ASSERT_TRUE(fake().waitForDeliveries()); // read (or queued) before our write, not yet loaded
+
+        engine->modifyPage_slot(
+            "general", vek::test::mapFromJson(R"({"level": 1, "engine": "e2"})"), "admin", &result, &message);
+        ASSERT_TRUE(result) << message.toStdString();
+        const QVariantMap ours = vek::jsonToVariantMap(store.documents().last());
+        ASSERT_TRUE(fake().waitForDeliveries());
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(engine->exportConfiguration(engine->config(), 1), ours);
+
+        engine->modifyItem_slot(
+            "workflow", 2, vek::test::mapFromJson(R"({"name": "Next"})"), "admin", &result, &message);
+        ASSERT_TRUE(result) << message.toStdString();
+        EXPECT_EQ(generalValues(vek::jsonToVariantMap(store.documents().last())).value("level"), 1);
+    }
 }
 
 } // namespace

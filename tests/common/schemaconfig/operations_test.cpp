@@ -1,5 +1,6 @@
 // Item and page operations of the engine wired to its storage and audit trail over the fake "dbpg".
 #include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "wiredengine.h"
@@ -492,6 +493,56 @@ TEST_F(WithoutRuleType, WorkflowChangeIsReportedDoneOnceInForce)
     const auto noRules = log.logged(1781);
     ASSERT_EQ(noRules.size(), 1);
     EXPECT_EQ(noRules[0]->message, "Failed to get rule list");
+}
+
+// A read-side step of workflows that fails once the change has been stored.
+class FailingAfterStore : public vek::test::WiredEngine
+{
+protected:
+    class ThrowingStep : public SchemaConfig::PreProcessor
+    {
+    public:
+        explicit ThrowingStep(const bool *armed)
+            : m_armed(armed)
+        {
+        }
+        QVariantMap process(const QVariantMap &item) override
+        {
+            if (*m_armed)
+                throw vek::Exception(QStringLiteral("workflow step failed"));
+            return item;
+        }
+
+    private:
+        const bool *m_armed;
+    };
+
+    void registerPlugins() override { engine->addPreProcessor("workflow", new ThrowingStep(&armed)); }
+
+    bool armed = false;
+};
+
+// The rule's hash reads its workflow through the failing step after the store: the change stays done.
+TEST_F(FailingAfterStore, FollowUpFailureIsLoggedAndTheChangeStaysDone)
+{
+    QObject::connect(
+        engine.get(), &SchemaConfig::newConfiguration_signal, engine.get(), [this] { armed = true; },
+        Qt::DirectConnection);
+    const auto records = audits.records().size();
+    bool result = false;
+    QString message = Untouched;
+    engine->modifyItem_slot("rule", 3, mapFromJson(R"({"name": "Renamed"})"), User, &result, &message);
+    armed = false;
+    EXPECT_TRUE(result);
+    EXPECT_EQ(message, Untouched);
+    EXPECT_EQ(lastStored(), inForce());
+    EXPECT_EQ(engine->getItem("rule", 3).value("name"), "Renamed");
+    const auto failed = log.logged(1783);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0]->message, "Follow-up of a stored configuration change failed");
+    EXPECT_EQ(LogProbe::field(failed[0], "step"), "derived values");
+    EXPECT_EQ(LogProbe::field(failed[0], "error"), "workflow step failed");
+    EXPECT_EQ(audits.records().size(), records + 1); // the audit step still ran
 }
 
 TEST_F(WithoutRuleType, FailingDocumentRuleWithoutTextRefuses)

@@ -389,6 +389,21 @@ TEST_F(MoveConstruction, TakesOverTheDocumentAndThePlugIns)
     EXPECT_EQ(generatorsDeleted, 1); // registered under two keys, deleted once
 }
 
+// The storage's connections to the moved-from engine survive the move: its loads are refused, not run on
+// a configuration that is gone.
+TEST_F(MoveConstruction, LoadsReachingTheMovedFromEngineAreRefused)
+{
+    const auto moved = std::make_unique<SchemaConfig>(std::move(*engine));
+    const auto documents = store.documents().size();
+    emit storage->loadDefaultConfiguration_signal();
+    const auto refused = log.logged(1702);
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_EQ(vek::test::LogProbe::field(refused[0], "error"), "The engine holds no configuration");
+    emit storage->loadConfiguration_signal(vek::test::compactJson(vek::test::goldenDocument("stored-v12.json")));
+    EXPECT_EQ(log.logged(1706).size(), 1);
+    EXPECT_EQ(store.documents().size(), documents);
+}
+
 } // namespace
 
 #include "ownerthread_test.moc"

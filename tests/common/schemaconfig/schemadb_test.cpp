@@ -8,6 +8,7 @@
 #include "manualclock.h"
 #include "schematestutil.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -72,6 +73,13 @@ protected:
     }
 
     static FakeDbpg &fake() { return FakeDbpg::instance(); }
+    // Notifications delivered, and the reads they queued for the thread of our writes (this one) done.
+    static bool deliver()
+    {
+        const bool delivered = fake().waitForDeliveries();
+        QCoreApplication::processEvents();
+        return delivered;
+    }
     quint64 now() const { return quint64(clock.now().toMSecsSinceEpoch()); }
 
     bool save(const QString &text, bool skipHistory = false)
@@ -219,7 +227,7 @@ TEST_F(SchemaDBTest, FailingWriteLeavesNothingHalfWritten)
 
     // The failed write left no trace either: another instance's document of that very moment loads.
     store.storeFromElsewhere("{\"v\":3}", now());
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), (QStringList { "{\"v\":1}", "{\"v\":3}" }));
 }
 
@@ -255,12 +263,12 @@ TEST_F(SchemaDBTest, NotificationFromAnotherInstanceReloadsOnce)
     storage->init(&manager);
     clock.advanceMs(1000);
     store.storeFromElsewhere("{\"v\":2}", now() + 7);
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), (QStringList { "{\"v\":1}", "{\"v\":2}" }));
 
     // The same notification again (or a late duplicate) changes nothing.
     fake().notify("on_config_changed", FakeSetupStore::payload(now() + 7));
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all().size(), 2);
     const auto handled = log.logged(4337);
     ASSERT_EQ(handled.size(), 1);
@@ -276,7 +284,7 @@ TEST_F(SchemaDBTest, OwnWriteIsNotReloaded)
         store.setDeliverBeforeReply(early);
         clock.advanceMs(1000);
         EXPECT_TRUE(save(QStringLiteral("{\"own\":%1}").arg(early ? 1 : 0)));
-        ASSERT_TRUE(fake().waitForDeliveries());
+        ASSERT_TRUE(deliver());
         EXPECT_EQ(loads.all(), QStringList { "<default>" });
     }
 }
@@ -294,13 +302,13 @@ TEST_F(SchemaDBTest, LateNotificationOfAnEarlierOwnWriteIsNotReloaded)
     // Both writes are notified only now: reloading the first would put the older document in force.
     fake().notify("on_config_changed", FakeSetupStore::payload(first));
     fake().notify("on_config_changed", FakeSetupStore::payload(second));
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), QStringList { "<default>" });
 
     // A write of another instance is still loaded.
     store.setNotifying(true);
     store.storeFromElsewhere("{\"v\":3}", second + 5);
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), (QStringList { "<default>", "{\"v\":3}" }));
 }
 
@@ -314,7 +322,7 @@ TEST_F(SchemaDBTest, ChangeStoredDuringStartUpIsLoaded)
             store.storeFromElsewhere("{\"v\":2}", 99);
     });
     storage->init(&manager);
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), (QStringList { "{\"v\":1}", "{\"v\":2}" }));
 }
 
@@ -326,7 +334,7 @@ TEST_F(SchemaDBTest, NotificationsThatCannotBeServed)
     fake().notify("on_config_changed", QString());
     // Not JSON: "last_time" counts as 0, which is where nothing has been written or loaded yet.
     fake().notify("on_config_changed", "not json");
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), QStringList { "<default>" });
     const auto empty = log.logged(4335);
     ASSERT_EQ(empty.size(), 1);
@@ -337,17 +345,17 @@ TEST_F(SchemaDBTest, NotificationsThatCannotBeServed)
     store.setNotifying(false);
     store.setFailing("setup.getLatestConfig", true);
     fake().notify("on_config_changed", FakeSetupStore::payload(11));
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(log.logged(4336).size(), 1);
     store.setFailing("setup.getLatestConfig", false);
     store.preload("{\"v\":11}");
     fake().notify("on_config_changed", FakeSetupStore::payload(11));
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all(), (QStringList { "<default>", "{\"v\":11}" }));
 
     // Once something was loaded, a payload without "last_time" reloads.
     fake().notify("on_config_changed", "{}");
-    ASSERT_TRUE(fake().waitForDeliveries());
+    ASSERT_TRUE(deliver());
     EXPECT_EQ(loads.all().size(), 3);
 }
 
