@@ -1,5 +1,6 @@
 #include "common/rest/entityvalidator.h"
 
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 
 #include <QDebug>
@@ -66,13 +67,6 @@ bool stringListRule(const QVariant &value, QString &error)
             return false;
     }
     return true;
-}
-
-QString debugText(const QStringList &keys)
-{
-    QString text;
-    QDebug(&text) << keys;
-    return text.trimmed();
 }
 
 } // namespace
@@ -223,7 +217,7 @@ bool EntityValidator::allowedKeys(const QVariantMap &body)
     keys.removeDuplicates();
     if (keys.isEmpty())
         return true;
-    VEK_LOG_DEBUG(1303, Category, "Not allowed keys in request", { "type", m_name }, { "input_keys", debugText(keys) });
+    VEK_LOG_DEBUG(1303, Category, "Not allowed keys in request", { "type", m_name }, { "input_keys", Log::debugText(keys) });
     return false;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/log/debugtext.h"
+
 #include <QDebug>
 #include <QString>
 #include <QVariantMap>
@@ -40,12 +42,6 @@ inline QString defaultListKey(const QString &type)
     return QStringLiteral("policy.%1.%1").arg(type);
 }
 
-// A value in the platform's debug rendering, trimmed, as log fields show it.
-template <class T> QString debugText(const T &value)
-{
-    QString text;
-    QDebug(&text) << value;
-    return text.trimmed();
-}
+using Log::debugText;
 
 } // namespace vek::schemaconfig

@@ -1,5 +1,6 @@
 #include "common/schemaconfig/optionvalidator.h"
 
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 
 #include <QDebug>
@@ -13,13 +14,6 @@ namespace {
 
 const QString Category = QStringLiteral("common.workflow");
 const QString OptionValuesKey = QStringLiteral("option_values");
-
-QString debugText(const QSet<QString> &set)
-{
-    QString text;
-    QDebug(&text) << set;
-    return text.trimmed();
-}
 
 // Sorted, so that a message names the same keys in the same order every time.
 QString joined(const QSet<QString> &set)
@@ -60,12 +54,12 @@ bool OptionValidator::validate(const SchemaFieldsValidator::ValidationContext &c
     const QSet<QString> known = keySet(m_fields.keys());
     const QSet<QString> sent = keySet(values.keys());
     VEK_LOG_DUMP(2322, Category, QStringLiteral("Validating workflow option values"),
-        { "availableValidators", debugText(known) }, { "sentOptions", debugText(sent) },
+        { "availableValidators", Log::debugText(known) }, { "sentOptions", Log::debugText(sent) },
         { "this", QStringLiteral("0x%1").arg(quintptr(this), 0, 16) });
 
     const QSet<QString> missing = known - sent;
     if ((mode & SchemaFieldsValidator::AllKnownRequired) && !missing.isEmpty()) {
-        VEK_LOG_DUMP(2323, Category, QStringLiteral("Missing keys"), { "missing", debugText(missing) });
+        VEK_LOG_DUMP(2323, Category, QStringLiteral("Missing keys"), { "missing", Log::debugText(missing) });
         if (context.error) {
             *context.error = QStringLiteral("%1: %2").arg(
                 missing.size() == 1 ? QStringLiteral("Missing key") : QStringLiteral("Missing keys"), joined(missing));
@@ -75,7 +69,7 @@ bool OptionValidator::validate(const SchemaFieldsValidator::ValidationContext &c
 
     const QSet<QString> extra = sent - known;
     if (!(mode & SchemaFieldsValidator::ExtraAllowed) && !extra.isEmpty()) {
-        VEK_LOG_DUMP(2324, Category, QStringLiteral("Not allowed keys"), { "not allowed", debugText(extra) });
+        VEK_LOG_DUMP(2324, Category, QStringLiteral("Not allowed keys"), { "not allowed", Log::debugText(extra) });
         if (context.error) {
             *context.error = QStringLiteral("%1: %2").arg(
                 extra.size() == 1 ? QStringLiteral("Not allowed key") : QStringLiteral("Not allowed keys"),
