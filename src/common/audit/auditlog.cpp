@@ -20,7 +20,8 @@ constexpr int CleanupBatch = 100;
 
 const QSet<QString> &userSecrets()
 {
-    static const QSet<QString> names { QStringLiteral("password"), QStringLiteral("api_key") };
+    static const QSet<QString> names { QStringLiteral("password"), QStringLiteral("api_key"),
+        QStringLiteral("reset_password_token") };
     return names;
 }
 
@@ -48,19 +49,7 @@ QString compactJson(const QVariant &value)
 // settings may come as lists of servers, each with its own credentials.
 QVariant maskDirectorySecrets(const QVariant &value)
 {
-    if (value.typeId() == QMetaType::QVariantMap) {
-        QVariantMap map = value.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it)
-            it.value() = directorySecrets().contains(it.key()) ? QVariant(Masked) : maskDirectorySecrets(it.value());
-        return map;
-    }
-    if (value.typeId() == QMetaType::QVariantList) {
-        QVariantList list = value.toList();
-        for (QVariant &element : list)
-            element = maskDirectorySecrets(element);
-        return list;
-    }
-    return value;
+    return maskMembers(value, directorySecrets(), Masked);
 }
 
 // Masks the value in place where the type keeps secrets under that name, and returns its log text.

@@ -2,6 +2,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/dbprivate.h"
+#include "common/rest/configdb.h"
 
 #include <QList>
 #include <QObject>
@@ -18,8 +19,9 @@ namespace vek::audit {
 // changes into change rows (masking secrets), and deletes records older than the retention range set
 // under "/admin/config/auditlog". Records may be written from any thread; the retention runs on the
 // thread the audit log lives on.
-// The base is named in full so that a cast by name answers to "vek::sql::DbPrivate".
-class AuditLog : public QObject, public vek::sql::DbPrivate
+// The bases are named in full so that a cast by name answers to "vek::sql::DbPrivate" and
+// "vek::rest::ConfigDb::Listener".
+class AuditLog : public QObject, public vek::sql::DbPrivate, public vek::rest::ConfigDb::Listener
 {
     Q_OBJECT
 
@@ -43,8 +45,8 @@ public:
     void clearRecentLogs(const QString &category, const QString &type, const QString &action);
 
     // The settings this audit log listens to, and the delivery of their values.
-    QStringList keys() const;
-    void onConfig(const QString &key, const QVariantMap &value);
+    QStringList keys() const override;
+    void onConfig(const QString &key, const QVariantMap &value) override;
 
 Q_SIGNALS:
     void modifyCleanupRange_signal(qlonglong range);

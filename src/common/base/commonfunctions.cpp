@@ -70,6 +70,23 @@ QString errorJson(qint32 code, const QString &text)
     return ErrorBodyTemplate.arg(code).arg(jsonStringContent(text));
 }
 
+QVariant maskMembers(const QVariant &value, const QSet<QString> &names, const QString &mask)
+{
+    if (value.typeId() == QMetaType::QVariantMap) {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = names.contains(it.key()) ? QVariant(mask) : maskMembers(it.value(), names, mask);
+        return map;
+    }
+    if (value.typeId() == QMetaType::QVariantList) {
+        QVariantList list = value.toList();
+        for (QVariant &element : list)
+            element = maskMembers(element, names, mask);
+        return list;
+    }
+    return value;
+}
+
 namespace json {
 
 QJsonArray getArray(const QJsonObject &object, const QString &key)

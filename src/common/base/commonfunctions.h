@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMetaObject>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -22,6 +23,9 @@ QVariantMap jsonToVariantMap(const QString &json);
 QVariantList jsonToVariantList(const QString &json);
 QString variantMapToJson(const QVariantMap &map);
 QString variantListToJson(const QVariantList &list);
+
+// The value with every map member named in `names`, at any depth (lists included), replaced by `mask`.
+QVariant maskMembers(const QVariant &value, const QSet<QString> &names, const QString &mask);
 
 // The REST error body {"error_code": <code>, "error": "<text>"}.
 QString errorJson(qint32 code, const QString &text);

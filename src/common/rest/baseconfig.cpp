@@ -1,0 +1,336 @@
+#include "common/rest/baseconfig.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/sanitizerannotations.h"
+#include "common/log/log.h"
+#include "common/rest/configdb.h"
+#include "common/rest/settingsecrets.h"
+
+#include <QCryptographicHash>
+#include <QReadLocker>
+#include <QVariantList>
+#include <QWriteLocker>
+
+namespace vek::rest {
+
+namespace {
+
+const char *const Category = "common.rest.db";
+
+// Qt's lockers, with the ordering the lock gives marked for ThreadSanitizer builds.
+struct ReadScope
+{
+    explicit ReadScope(QReadWriteLock *lock)
+        : locker(lock)
+        , order(lock)
+    {
+    }
+    QReadLocker locker;
+    SanitizerLockScope order;
+};
+
+struct WriteScope
+{
+    explicit WriteScope(QReadWriteLock *lock)
+        : locker(lock)
+        , order(lock)
+    {
+    }
+    QWriteLocker locker;
+    SanitizerLockScope order;
+};
+
+struct ItemCommands
+{
+    QString fetch;
+    QString add;
+    QString update;
+};
+
+// The commands of an external item path; null for any other path.
+const ItemCommands *itemCommands(const QString &key)
+{
+    static const ItemCommands scanners { QStringLiteral("setup.fetchExternalScanners"),
+        QStringLiteral("setup.addExternalScanner"), QStringLiteral("setup.updateExternalScanner") };
+    static const ItemCommands actions { QStringLiteral("setup.fetchExternalActions"),
+        QStringLiteral("setup.addExternalAction"), QStringLiteral("setup.updateExternalAction") };
+    if (key == QLatin1String("/admin/config/external/scanners"))
+        return &scanners;
+    if (key == QLatin1String("/admin/config/external/actions"))
+        return &actions;
+    return nullptr;
+}
+
+bool isPerInstance(const QString &key)
+{
+    return key == QLatin1String("/admin/config/ssl");
+}
+
+// Column 0 of row 0; invalid when the reply has no row.
+QVariant firstValue(const QVariant &results)
+{
+    const QVariantList rows = results.toList();
+    return rows.isEmpty() ? QVariant() : rows.first().toList().value(0);
+}
+
+bool changedRows(const QVariant &results)
+{
+    const QVariant value = firstValue(results);
+    return value.isValid() && value.toLongLong() >= 1;
+}
+
+QString commandHash(const QVariantMap &item)
+{
+    return hashString(item.value(QStringLiteral("command")).toString(), QCryptographicHash::Sha256);
+}
+
+// New entries reach the store without an id: the database gives them one.
+bool isNewItem(const QVariantMap &item)
+{
+    return item.value(QStringLiteral("id")).toString().isEmpty();
+}
+
+} // namespace
+
+BaseConfig::BaseConfig(const Clock *clock, QObject *parent)
+    : QObject(parent)
+    , sql::DbPrivate(QStringLiteral("setup"), ExpectedSchemaVersion, clock)
+    , m_clock(clock ? clock : Clock::system())
+{
+}
+
+BaseConfig::~BaseConfig() = default;
+
+BaseConfig::StoreCommand BaseConfig::storeCommand(
+    const char *verb, const QString &key, const QString &value, qint64 time) const
+{
+    // Per-instance rows carry the instance, shared rows the change time.
+    if (isPerInstance(key)) {
+        return { QStringLiteral("setup.%1PrivateParameter").arg(QLatin1String(verb)),
+            { QVariant::fromValue(qint16(instanceId())), key, value } };
+    }
+    return { QStringLiteral("setup.%1SharedParameter").arg(QLatin1String(verb)),
+        { key, value, QVariant::fromValue(quint64(time)) } };
+}
+
+qint64 BaseConfig::now() const
+{
+    return m_clock->now().toMSecsSinceEpoch();
+}
+
+QString BaseConfig::fetchParameter(const QString &key, bool *readFailed)
+{
+    if (readFailed)
+        *readFailed = false;
+    {
+        ReadScope scope(&m_lock);
+        const auto it = m_cache.constFind(key);
+        if (it != m_cache.constEnd())
+            return *it;
+    }
+
+    QString text;
+    if (itemCommands(key)) {
+        text = fetchExternalItems(key);
+        if (text.isNull()) {
+            // Never cached: the next read asks again.
+            if (readFailed)
+                *readFailed = true;
+            return text;
+        }
+    } else {
+        QVariantList arguments;
+        if (isPerInstance(key))
+            arguments.append(QVariant::fromValue(qint16(instanceId())));
+        arguments.append(key);
+        QVariant results;
+        QString error;
+        if (!invoke(isPerInstance(key) ? QStringLiteral("setup.fetchPrivateParameter")
+                                       : QStringLiteral("setup.fetchSharedParameter"),
+                arguments, &results, &error)) {
+            VEK_LOG_WARNING(
+                4106, Category, "Fetch baseconfig failed from database", { "key", key }, { "error", error });
+            if (readFailed)
+                *readFailed = true;
+            return QString();
+        }
+        text = firstValue(results).toString();
+        if (text.isEmpty()) {
+            VEK_LOG_INFO(4107, Category, "Fetch baseconfig failed, no affected rows", { "key", key });
+            return QString();
+        }
+    }
+
+    // A write that landed while the command ran holds the newer text.
+    WriteScope scope(&m_lock);
+    if (!m_cache.contains(key))
+        m_cache.insert(key, text);
+    return text;
+}
+
+bool BaseConfig::addParameter(const QString &key, const QString &value)
+{
+    if (itemCommands(key))
+        return addExternalItem(key, value);
+
+    const qint64 time = now();
+    const StoreCommand store = storeCommand("add", key, value, time);
+    QString error;
+    if (!invoke(store.command, store.arguments, nullptr, &error)) {
+        VEK_LOG_WARNING(4102, Category, "Insert baseconfig failed from database", { "key", key },
+            { "value", maskSettingSecretsText(value) }, { "error", error });
+        return false;
+    }
+    storeInCache(key, value, time);
+    return true;
+}
+
+bool BaseConfig::updateParameter(const QString &key, const QString &value)
+{
+    if (itemCommands(key)) {
+        return isNewItem(jsonToVariantMap(value)) ? addExternalItem(key, value) : updateExternalItem(key, value);
+    }
+
+    const qint64 time = now();
+    const StoreCommand store = storeCommand("update", key, value, time);
+    QVariant results;
+    QString error;
+    if (!invoke(store.command, store.arguments, &results, &error)) {
+        VEK_LOG_WARNING(4104, Category, "Update baseconfig failed from database", { "key", key },
+            { "value", maskSettingSecretsText(value) }, { "error", error });
+        return false;
+    }
+    if (!changedRows(results)) {
+        VEK_LOG_INFO(4105, Category, "Update baseconfig failed, no affected rows");
+        return false;
+    }
+    storeInCache(key, value, time);
+    return true;
+}
+
+void BaseConfig::invalidate(const QString &key)
+{
+    WriteScope scope(&m_lock);
+    m_cache.remove(key);
+}
+
+QMap<QString, qint64> BaseConfig::lastChangeTimes() const
+{
+    ReadScope scope(&m_lock);
+    return m_lastChangeTimes;
+}
+
+QString BaseConfig::fetchExternalItems(const QString &key)
+{
+    QVariant results;
+    QString error;
+    if (!invoke(itemCommands(key)->fetch, QVariantList(), &results, &error)) {
+        VEK_LOG_WARNING(
+            4898, Category, "Fetch external items failed from database", { "config_key", key }, { "error", error });
+        return QString();
+    }
+    QVariantList items;
+    const QVariantList rows = results.toList();
+    for (const QVariant &row : rows) {
+        const QVariantList columns = row.toList();
+        items.append(QVariantMap { { QStringLiteral("id"), columns.value(0).toString() },
+            { QStringLiteral("name"), columns.value(1).toString() },
+            { QStringLiteral("command"), columns.value(2).toString() },
+            { QStringLiteral("cmd_hash"), columns.value(3).toString() } });
+    }
+    return variantMapToJson({ { ConfigDb::externalItemPaths().value(key).toString(), items } });
+}
+
+bool BaseConfig::addExternalItem(const QString &key, const QString &itemJson)
+{
+    const QVariantMap item = jsonToVariantMap(itemJson);
+    const QVariantList arguments { item.value(QStringLiteral("name")), item.value(QStringLiteral("command")),
+        commandHash(item) };
+    QString error;
+    if (!invoke(itemCommands(key)->add, arguments, nullptr, &error)) {
+        VEK_LOG_WARNING(4895, Category, "Insert external item failed from database", { "config_key", key },
+            { "value", itemJson }, { "error", error });
+        return false;
+    }
+    refreshExternalItems(key, now());
+    return true;
+}
+
+bool BaseConfig::updateExternalItem(const QString &key, const QString &itemJson)
+{
+    const QVariantMap item = jsonToVariantMap(itemJson);
+    const QVariantList arguments { item.value(QStringLiteral("id")).toInt(),
+        item.value(QStringLiteral("name")).toString(), item.value(QStringLiteral("command")).toString(),
+        commandHash(item) };
+    QVariant results;
+    QString error;
+    if (!invoke(itemCommands(key)->update, arguments, &results, &error)) {
+        VEK_LOG_WARNING(4896, Category, "Update external item failed from database", { "config_key", key },
+            { "value", itemJson }, { "error", error });
+        return false;
+    }
+    if (!changedRows(results)) {
+        VEK_LOG_INFO(4897, Category, "Update external item failed, no affected rows", { "config_key", key });
+        return false;
+    }
+    refreshExternalItems(key, now());
+    return true;
+}
+
+void BaseConfig::refreshExternalItems(const QString &key, qint64 now)
+{
+    {
+        WriteScope scope(&m_lock);
+        m_lastChangeTimes.insert(key, now);
+    }
+    const QString text = fetchExternalItems(key);
+    WriteScope scope(&m_lock);
+    if (text.isNull())
+        m_cache.remove(key); // a failed list read is never cached
+    else
+        m_cache.insert(key, text);
+}
+
+void BaseConfig::storeInCache(const QString &key, const QString &value, qint64 now)
+{
+    WriteScope scope(&m_lock);
+    m_lastChangeTimes.insert(key, now);
+    m_cache.insert(key, value);
+}
+
+QString BaseConfig::getSecret(const QString &name)
+{
+    QVariant results;
+    QString error;
+    if (!invoke(QStringLiteral("setup.getSecret"), QVariantList { name }, &results, &error)) {
+        VEK_LOG_WARNING(4365, Category, "Query shared secret failed from database", { "error", error });
+        return QString();
+    }
+    if (results.toList().isEmpty()) {
+        VEK_LOG_INFO(4366, Category, "Query shared secret failed");
+        return QString();
+    }
+    return firstValue(results).toString();
+}
+
+bool BaseConfig::setSecret(const QString &name, const QString &secret)
+{
+    QString error;
+    if (!invoke(QStringLiteral("setup.setSecret"), QVariantList { name, secret }, nullptr, &error)) {
+        VEK_LOG_WARNING(4367, Category, "Set shared secret failed", { "error", error });
+        return false;
+    }
+    return true;
+}
+
+bool BaseConfig::testDbConnection()
+{
+    QString error;
+    if (!invoke(QStringLiteral("setup.testDbConnection"), QVariantList(), nullptr, &error)) {
+        VEK_LOG_WARNING(4369, Category, "Query failed from database", { "error", error });
+        return false;
+    }
+    return true;
+}
+
+} // namespace vek::rest

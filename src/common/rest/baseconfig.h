@@ -1,0 +1,66 @@
+#pragma once
+
+#include "common/base/clock.h"
+#include "common/base/dbprivate.h"
+
+#include <QMap>
+#include <QObject>
+#include <QReadWriteLock>
+#include <QString>
+#include <QVariantList>
+
+namespace vek::rest {
+
+// The settings database: the stored JSON text of every settings path, kept through the "setup" named
+// commands and served from a cache. "/admin/config/ssl" is stored per server instance, every other path
+// is shared by the installation; the external scanners and actions live in tables of their own and are
+// presented as one object holding the item list. Also reads and writes the shared secrets.
+//
+// Any thread may call any operation; the lock guards the cache and the change times and is never held
+// while a command runs.
+// The base is named in full so that a cast by name answers to "vek::sql::DbPrivate".
+class BaseConfig : public QObject, public vek::sql::DbPrivate
+{
+    Q_OBJECT
+
+public:
+    static constexpr int ExpectedSchemaVersion = 68;
+
+    explicit BaseConfig(const Clock *clock = Clock::system(), QObject *parent = nullptr);
+    ~BaseConfig() override;
+
+    // A null text when nothing is stored or the read failed; `readFailed` tells the two apart.
+    QString fetchParameter(const QString &key, bool *readFailed = nullptr);
+    // True when the text is stored; an update counts only when it changed a row.
+    bool addParameter(const QString &key, const QString &value);
+    bool updateParameter(const QString &key, const QString &value);
+    void invalidate(const QString &key);
+    QMap<QString, qint64> lastChangeTimes() const;
+
+    QString getSecret(const QString &name);
+    bool setSecret(const QString &name, const QString &secret);
+    bool testDbConnection();
+
+private:
+    QString fetchExternalItems(const QString &key);
+    bool addExternalItem(const QString &key, const QString &itemJson);
+    bool updateExternalItem(const QString &key, const QString &itemJson);
+    // After a stored item change: the change time and the re-read list.
+    void refreshExternalItems(const QString &key, qint64 now);
+    void storeInCache(const QString &key, const QString &value, qint64 now);
+    qint64 now() const;
+
+    struct StoreCommand
+    {
+        QString command;
+        QVariantList arguments;
+    };
+    StoreCommand storeCommand(const char *verb, const QString &key, const QString &value, qint64 time) const;
+
+    const Clock *m_clock;
+    mutable QReadWriteLock m_lock;
+    QMap<QString, QString> m_cache;
+    QMap<QString, qint64> m_lastChangeTimes;
+};
+
+} // namespace vek::rest
