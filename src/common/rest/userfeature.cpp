@@ -2,6 +2,8 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/serviceregistry.h"
+#include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
 
@@ -115,7 +117,9 @@ void UserFeature::createDefaultAdministrator()
 
 QString UserFeature::defaultAdministratorPassword() const
 {
-    return QString();
+    // A setting, not a built-in password; empty unless the core configuration sets it.
+    const auto *configuration = m_registry ? m_registry->get<core::CoreConfigLoader>() : nullptr;
+    return configuration ? configuration->welcomeWizardPassword() : QString();
 }
 
 QString UserFeature::defaultAdministratorName() const

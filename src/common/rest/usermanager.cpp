@@ -3,6 +3,7 @@
 #include "common/base/serviceregistry.h"
 #include "common/rest/basesessionhandler.h"
 #include "common/rest/configdb.h"
+#include "common/rest/sessionvalidators.h"
 #include "common/rest/userfeature.h"
 
 namespace vek::rest {
@@ -19,6 +20,7 @@ void UserManager::init(ConfigDb *configDb, BaseSessionHandler *sessionHandler)
     ServiceRegistry *registry = configDb->storage() ? configDb->storage()->registry : nullptr;
     m_userFeature = registry ? registry->get<UserFeature>() : nullptr;
     m_sessionHandler = sessionHandler;
+    configDb->registerValidator(QStringLiteral("/admin/config/session"), new SessionValidator);
     configDb->addListener(sessionHandler);
 }
 
