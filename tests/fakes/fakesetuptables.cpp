@@ -84,8 +84,7 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
         if (!typed(call, { {}, { 1 } }))
             return typeFailure();
         const QString key = call.arguments.value(0).toString();
-        return Reply::rows(
-            rowsWhere([key](const UserRow &row) { return !key.isEmpty() && row.apiKey == key; }));
+        return Reply::rows(rowsWhere([key](const UserRow &row) { return !key.isEmpty() && row.apiKey == key; }));
     });
     dbpg.setHandler("setup.getUsersByName", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { {}, { 1 } }))
@@ -98,8 +97,8 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
             return typeFailure();
         const QString name = call.arguments.value(0).toString();
         const quint64 directory = call.arguments.value(1).toULongLong();
-        return Reply::rows(rowsWhere(
-            [&](const UserRow &row) { return row.name == name && row.directoryId == directory; }));
+        return Reply::rows(
+            rowsWhere([&](const UserRow &row) { return row.name == name && row.directoryId == directory; }));
     });
     dbpg.setHandler("setup.getAllUsers", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { {}, { 0 } }))
@@ -110,8 +109,8 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
         if (!typed(call, { { 0 }, {} }))
             return typeFailure();
         const QString role = QString::number(call.arguments.value(0).toULongLong());
-        return single(quint64(
-            rowsWhere([&](const UserRow &row) { return row.roles.split(',').contains(role); }).size()));
+        return single(
+            quint64(rowsWhere([&](const UserRow &row) { return row.roles.split(',').contains(role); }).size()));
     });
     dbpg.setHandler("setup.changeUserState", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { { 0 }, { 1, 2 } }))

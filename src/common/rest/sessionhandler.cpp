@@ -1,10 +1,40 @@
 #include "common/rest/sessionhandler.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/rest/userfeature.h"
 
 #include <QThread>
 
 namespace vek::rest {
+
+namespace {
+
+// A blocking queued call orders the caller's thread and the owner thread inside Qt, where ThreadSanitizer
+// cannot see it: the caller publishes its arguments before the hop and takes the results after it...
+struct CallerHop
+{
+    explicit CallerHop(const void *handler)
+        : handler(handler)
+    {
+        sanitizerRelease(handler);
+    }
+    ~CallerHop() { sanitizerAcquire(handler); }
+    const void *handler;
+};
+
+// ... and the owner takes the arguments at the start of the slot and publishes its results at the end.
+struct OwnerHop
+{
+    explicit OwnerHop(const void *handler)
+        : handler(handler)
+    {
+        sanitizerAcquire(handler);
+    }
+    ~OwnerHop() { sanitizerRelease(handler); }
+    const void *handler;
+};
+
+} // namespace
 
 SessionHandler::SessionHandler(UserFeature *userFeature, const Clock *clock, QObject *parent)
     : QObject(parent)
@@ -17,11 +47,11 @@ SessionHandler::SessionHandler(UserFeature *userFeature, const Clock *clock, QOb
     connect(this, &SessionHandler::getUserForSession_signal, this, &SessionHandler::getUserForSession_slot, blocking);
     connect(this, &SessionHandler::getTokenForSession_signal, this, &SessionHandler::getTokenForSession_slot, blocking);
     connect(this, &SessionHandler::removeSession_signal, this, &SessionHandler::removeSession_slot, blocking);
-    connect(this, &SessionHandler::resetAbsoluteTimeout_signal, this, &SessionHandler::resetAbsoluteTimeout_slot,
-        blocking);
+    connect(
+        this, &SessionHandler::resetAbsoluteTimeout_signal, this, &SessionHandler::resetAbsoluteTimeout_slot, blocking);
     connect(this, &SessionHandler::cleanupSessions_signal, this, &SessionHandler::cleanupSessions_slot, blocking);
-    connect(this, &SessionHandler::removeAllSessionsByUser_signal, this,
-        &SessionHandler::removeAllSessionsByUser_slot, blocking);
+    connect(this, &SessionHandler::removeAllSessionsByUser_signal, this, &SessionHandler::removeAllSessionsByUser_slot,
+        blocking);
     connect(this, &SessionHandler::removeAllSessions_signal, this, &SessionHandler::removeAllSessions_slot, blocking);
     connect(this, &SessionHandler::sessionCleanupTimeoutChanged_signal, this,
         &SessionHandler::setSessionCleanupTimeout_slot);
@@ -50,8 +80,10 @@ bool SessionHandler::addSession(
     bool ret = false;
     if (onOwnerThread())
         addSession_slot(user, sessionId, sourceIp, &token, &errorType, &ret);
-    else
+    else {
+        const CallerHop hop(this);
         emit addSession_signal(user, sessionId, sourceIp, &token, &errorType, &ret);
+    }
     return ret;
 }
 
@@ -60,8 +92,10 @@ User SessionHandler::getUserForSession(const QString &sessionId, const QString &
     User user;
     if (onOwnerThread())
         getUserForSession_slot(sessionId, sourceIp, token, &user);
-    else
+    else {
+        const CallerHop hop(this);
         emit getUserForSession_signal(sessionId, sourceIp, token, &user);
+    }
     return user;
 }
 
@@ -70,8 +104,10 @@ QString SessionHandler::getTokenForSession(const QString &sessionId)
     QString token;
     if (onOwnerThread())
         getTokenForSession_slot(sessionId, &token);
-    else
+    else {
+        const CallerHop hop(this);
         emit getTokenForSession_signal(sessionId, &token);
+    }
     return token;
 }
 
@@ -80,8 +116,10 @@ bool SessionHandler::removeSession(const QString &sessionId, QString &errorType)
     bool ret = false;
     if (onOwnerThread())
         removeSession_slot(sessionId, &errorType, &ret);
-    else
+    else {
+        const CallerHop hop(this);
         emit removeSession_signal(sessionId, &errorType, &ret);
+    }
     return ret;
 }
 
@@ -90,8 +128,10 @@ bool SessionHandler::removeAllSessionsByUser(const User &user, QString &errorTyp
     bool ret = false;
     if (onOwnerThread())
         removeAllSessionsByUser_slot(user, &errorType, &ret);
-    else
+    else {
+        const CallerHop hop(this);
         emit removeAllSessionsByUser_signal(user, &errorType, &ret);
+    }
     return ret;
 }
 
@@ -100,8 +140,10 @@ bool SessionHandler::removeAllSessions(const QSet<QString> &ignoredSessions)
     bool success = false;
     if (onOwnerThread())
         removeAllSessions_slot(ignoredSessions, &success);
-    else
+    else {
+        const CallerHop hop(this);
         emit removeAllSessions_signal(ignoredSessions, &success);
+    }
     return success;
 }
 
@@ -124,14 +166,17 @@ void SessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
 {
     // Every delivery restarts the absolute clock of all sessions, in one request to the owner thread.
     const auto restartAll = [this] {
+        const OwnerHop hop(this);
         const qint64 now = nowMs();
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
             restart(it.key(), it.value(), now);
     };
     if (onOwnerThread())
         restartAll();
-    else
+    else {
+        const CallerHop hop(this);
         QMetaObject::invokeMethod(this, restartAll, Qt::BlockingQueuedConnection);
+    }
 
     m_absoluteSessionTimeout = timeoutMs;
     const int idle = m_sessionTimeout;
@@ -142,12 +187,15 @@ void SessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
         interval = idle; // a negative idle timeout expires every session at its check; the timer needs a period
     if (onOwnerThread())
         setSessionCleanupTimeout_slot(interval);
-    else
+    else {
+        const CallerHop hop(this);
         emit sessionCleanupTimeoutChanged_signal(interval);
+    }
 }
 
 void SessionHandler::setSessionCleanupTimeout_slot(int timeout)
 {
+    const OwnerHop hop(this);
     m_purgeInterval = timeout;
     m_purgeTimer->setInterval(timeout);
 }
@@ -192,14 +240,16 @@ void SessionHandler::purgeIndex(const TimeIndex &index, qint64 now, int timeoutM
 
 void SessionHandler::cleanupSessions_slot()
 {
+    const OwnerHop hop(this);
     const qint64 now = nowMs();
     purgeIndex(m_byLastAccess, now, m_sessionTimeout);
     purgeIndex(m_byCreated, now, m_absoluteSessionTimeout);
 }
 
-void SessionHandler::addSession_slot(
-    QString user, QString sessionId, QString sourceIp, QString *token, QString *errorType, bool *ret)
+void SessionHandler::addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp,
+    QString *token, QString *errorType, bool *ret)
 {
+    const OwnerHop hop(this);
     *ret = false;
     if (m_sessions.contains(sessionId)) {
         *errorType = QStringLiteral("session_id");
@@ -229,8 +279,10 @@ void SessionHandler::addSession_slot(
     *ret = true;
 }
 
-void SessionHandler::getUserForSession_slot(QString sessionId, QString sourceIp, QString token, User *retUser)
+void SessionHandler::getUserForSession_slot(
+    const QString &sessionId, const QString &sourceIp, const QString &token, User *retUser)
 {
+    const OwnerHop hop(this);
     cleanupSessions_slot();
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end())
@@ -246,13 +298,15 @@ void SessionHandler::getUserForSession_slot(QString sessionId, QString sourceIp,
         *retUser = m_userFeature->getUserById(it->userId);
 }
 
-void SessionHandler::getTokenForSession_slot(QString sessionId, QString *token)
+void SessionHandler::getTokenForSession_slot(const QString &sessionId, QString *token)
 {
+    const OwnerHop hop(this);
     *token = m_sessions.value(sessionId).token;
 }
 
-void SessionHandler::removeSession_slot(QString sessionId, QString *errorType, bool *ret)
+void SessionHandler::removeSession_slot(const QString &sessionId, QString *errorType, bool *ret)
 {
+    const OwnerHop hop(this);
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end()) {
         *errorType = QStringLiteral("session_id");
@@ -263,15 +317,17 @@ void SessionHandler::removeSession_slot(QString sessionId, QString *errorType, b
     *ret = true;
 }
 
-void SessionHandler::resetAbsoluteTimeout_slot(QString sessionId)
+void SessionHandler::resetAbsoluteTimeout_slot(const QString &sessionId)
 {
+    const OwnerHop hop(this);
     auto it = m_sessions.find(sessionId);
     if (it != m_sessions.end())
         restart(it.key(), it.value(), nowMs());
 }
 
-void SessionHandler::removeAllSessionsByUser_slot(User user, QString *errorType, bool *ret)
+void SessionHandler::removeAllSessionsByUser_slot(const User &user, QString *errorType, bool *ret)
 {
+    const OwnerHop hop(this);
     try {
         for (auto it = m_sessions.begin(); it != m_sessions.end();)
             it = it->userId == user.id ? eraseSession(it) : std::next(it);
@@ -282,8 +338,9 @@ void SessionHandler::removeAllSessionsByUser_slot(User user, QString *errorType,
     }
 }
 
-void SessionHandler::removeAllSessions_slot(QSet<QString> ignoredSessions, bool *success)
+void SessionHandler::removeAllSessions_slot(const QSet<QString> &ignoredSessions, bool *success)
 {
+    const OwnerHop hop(this);
     for (auto it = m_sessions.begin(); it != m_sessions.end();)
         it = ignoredSessions.contains(it.key()) ? std::next(it) : eraseSession(it);
     *success = true;

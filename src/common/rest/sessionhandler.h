@@ -44,8 +44,8 @@ public:
     int sessionCount() const;
 
 signals:
-    void addSession_signal(QString user, QString sessionId, QString sourceIp, QString *token, QString *errorType,
-        bool *ret);
+    void addSession_signal(
+        QString user, QString sessionId, QString sourceIp, QString *token, QString *errorType, bool *ret);
     void getUserForSession_signal(QString sessionId, QString sourceIp, QString token, vek::rest::User *retUser);
     void getTokenForSession_signal(QString sessionId, QString *token);
     void removeSession_signal(QString sessionId, QString *errorType, bool *ret);
@@ -57,15 +57,16 @@ signals:
 
 private slots:
     void cleanupSessions_slot();
-    void removeAllSessionsByUser_slot(vek::rest::User user, QString *errorType, bool *ret);
+    void removeAllSessionsByUser_slot(const vek::rest::User &user, QString *errorType, bool *ret);
     void setSessionCleanupTimeout_slot(int timeout);
-    void addSession_slot(QString user, QString sessionId, QString sourceIp, QString *token, QString *errorType,
-        bool *ret);
-    void getUserForSession_slot(QString sessionId, QString sourceIp, QString token, vek::rest::User *retUser);
-    void getTokenForSession_slot(QString sessionId, QString *token);
-    void removeSession_slot(QString sessionId, QString *errorType, bool *ret);
-    void resetAbsoluteTimeout_slot(QString sessionId);
-    void removeAllSessions_slot(QSet<QString> ignoredSessions, bool *success);
+    void addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp, QString *token,
+        QString *errorType, bool *ret);
+    void getUserForSession_slot(
+        const QString &sessionId, const QString &sourceIp, const QString &token, vek::rest::User *retUser);
+    void getTokenForSession_slot(const QString &sessionId, QString *token);
+    void removeSession_slot(const QString &sessionId, QString *errorType, bool *ret);
+    void resetAbsoluteTimeout_slot(const QString &sessionId);
+    void removeAllSessions_slot(const QSet<QString> &ignoredSessions, bool *success);
 
 private:
     struct SessionInfo

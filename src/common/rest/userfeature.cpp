@@ -26,12 +26,13 @@ const QString SaltKey = QStringLiteral("salt");
 const QString OldPasswordsKey = QStringLiteral("old_passwords");
 const QString ApiKeyKey = QStringLiteral("api_key");
 const QString PasswordPrefix = QStringLiteral("pbkdf2-sha256$");
-const QString ApiKeyTaken = QStringLiteral("API keys must be unique; this API key is already assigned to an other user");
+const QString ApiKeyTaken
+    = QStringLiteral("API keys must be unique; this API key is already assigned to an other user");
 const QString SessionSettingsPath = QStringLiteral("/admin/config/session");
 // Written as it stands, so that every first start stores the same text.
-const QString DefaultSessionSettings = QStringLiteral(
-    "{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
-    "\"absoluteSessionTimeout\": 0 }");
+const QString DefaultSessionSettings
+    = QStringLiteral("{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
+                     "\"absoluteSessionTimeout\": 0 }");
 
 void checkType(EntityType type)
 {
@@ -66,8 +67,9 @@ QByteArray pbkdf2(const QString &password, const QString &salt, int iterations)
     const QByteArray clear = password.toUtf8();
     const QByteArray saltBytes = salt.toUtf8();
     QByteArray key(32, '\0');
-    if (PKCS5_PBKDF2_HMAC(clear.constData(), clear.size(), reinterpret_cast<const unsigned char *>(saltBytes.constData()),
-            saltBytes.size(), iterations, EVP_sha256(), key.size(), reinterpret_cast<unsigned char *>(key.data()))
+    if (PKCS5_PBKDF2_HMAC(clear.constData(), clear.size(),
+            reinterpret_cast<const unsigned char *>(saltBytes.constData()), saltBytes.size(), iterations, EVP_sha256(),
+            key.size(), reinterpret_cast<unsigned char *>(key.data()))
         != 1)
         return QByteArray();
     return key.toHex();
@@ -109,8 +111,8 @@ void UserFeature::createDefaultAdministrator()
 {
     const QVariantMap details { { QStringLiteral("email"), QStringLiteral("admin@localhost") },
         { PasswordKey, defaultAdministratorPassword() }, { ApiKeyKey, randomHexString(36) } };
-    const User user(defaultAdministratorName(), QStringLiteral("Administrator"), { QStringLiteral("1") }, {}, details, 0,
-        1, 1, 1);
+    const User user(
+        defaultAdministratorName(), QStringLiteral("Administrator"), { QStringLiteral("1") }, {}, details, 0, 1, 1, 1);
     QString error;
     addUser(user, error);
 }
@@ -216,8 +218,8 @@ Rights UserFeature::rightsForUser(const User &)
 User UserFeature::getUserById(quint64 id)
 {
     QVariantList rows;
-    if (!fitsCommand(id) || !query("setup.getUserById", { idArgument(id), flag(0) }, rows, 382,
-            "Query user by id request failed"))
+    if (!fitsCommand(id)
+        || !query("setup.getUserById", { idArgument(id), flag(0) }, rows, 382, "Query user by id request failed"))
         return User();
     return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
 }
@@ -413,8 +415,7 @@ bool UserFeature::updateUser(const User &user, QString &error)
 QString UserFeature::hashPassword(const QString &password, const QString &salt) const
 {
     const int iterations = m_passwordIterations;
-    return PasswordPrefix + QString::number(iterations) + '$'
-        + QString::fromLatin1(pbkdf2(password, salt, iterations));
+    return PasswordPrefix + QString::number(iterations) + '$' + QString::fromLatin1(pbkdf2(password, salt, iterations));
 }
 
 bool UserFeature::verifyPassword(const User &user, const QString &password)

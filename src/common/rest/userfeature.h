@@ -70,8 +70,8 @@ private:
     User userFromRow(const QVariantList &row);
     Rights rightsForUser(const User &user);
     // The rows of a look-up; false (logged with the id and message) when the command failed.
-    bool query(const QString &command, const QVariantList &arguments, QVariantList &rows, int msgid,
-        const char *message);
+    bool query(
+        const QString &command, const QVariantList &arguments, QVariantList &rows, int msgid, const char *message);
     // Every match of a bare name, or the one of the named directory; complete users unless basic.
     QList<User> usersByName(const QString &name, bool basic, int msgid);
     void createDefaultAdministrator();

@@ -35,7 +35,8 @@ protected:
     void TearDown() override
     {
         // The handler's timer must die on its own thread.
-        QMetaObject::invokeMethod(handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
         owner.stopAndWait();
         fake().reset();
     }

@@ -48,12 +48,9 @@ TEST_F(SessionFixture, CheckTable)
         { "idle exactly at the limit", strict, "10.0.0.1", "10.0.0.1", CheckRow::Right, 300000, true },
         { "idle one past the limit", strict, "10.0.0.1", "10.0.0.1", CheckRow::Right, 300001, false },
         { "absolute at the limit", { false, true, 0, 60000 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 60000, true },
-        { "absolute past the limit", { false, true, 0, 60000 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 60001,
-            false },
-        { "no timeouts never expire", { false, true, 0, 0 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 86400000,
-            true },
-        { "negative idle expires at once", { false, true, -1, 0 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 0,
-            false },
+        { "absolute past the limit", { false, true, 0, 60000 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 60001, false },
+        { "no timeouts never expire", { false, true, 0, 0 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 86400000, true },
+        { "negative idle expires at once", { false, true, -1, 0 }, "10.0.0.1", "10.0.0.1", CheckRow::Right, 0, false },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -197,7 +194,8 @@ TEST_F(SessionFixture, TokensDistinctWithinOneMillisecond)
     const QString second = login("anna", "b");
     EXPECT_NE(first, second);
     EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9+/]{43}=$").match(first).hasMatch()) << first.toStdString();
-    EXPECT_NE(rest::BaseSessionHandler::newSessionToken(5, "anna"), rest::BaseSessionHandler::newSessionToken(5, "anna"));
+    EXPECT_NE(
+        rest::BaseSessionHandler::newSessionToken(5, "anna"), rest::BaseSessionHandler::newSessionToken(5, "anna"));
 }
 
 // Logins, checks and logouts from client threads while the settings are delivered again and again.

@@ -109,8 +109,8 @@ TEST(UserRecord, BuildersFromJson)
     EXPECT_EQ(local.directory_type, 1);
     EXPECT_EQ(local.id, 0u);
     EXPECT_EQ(local.state, 1u);
-    EXPECT_EQ(compact(local.details),
-        R"({"api_key":"","email":"e","password":"pw","reset_password_token_expiry_date":12})");
+    EXPECT_EQ(
+        compact(local.details), R"({"api_key":"","email":"e","password":"pw","reset_password_token_expiry_date":12})");
 }
 
 struct ModificationRow
@@ -125,9 +125,18 @@ struct ModificationRow
     QStringList roles; // afterwards
 };
 
-QString ldapApply(const QVariantMap &r, User &u) { return applyLdapUserModification(r, u); }
-QString localApply(const QVariantMap &r, User &u) { return applyLocalUserModification(r, u); }
-QString ssoApply(const QVariantMap &r, User &u) { return applySsoUserModification(r, u); }
+QString ldapApply(const QVariantMap &r, User &u)
+{
+    return applyLdapUserModification(r, u);
+}
+QString localApply(const QVariantMap &r, User &u)
+{
+    return applyLocalUserModification(r, u);
+}
+QString ssoApply(const QVariantMap &r, User &u)
+{
+    return applySsoUserModification(r, u);
+}
 
 TEST(UserRecord, Modifications)
 {
@@ -137,7 +146,8 @@ TEST(UserRecord, Modifications)
              R"("password_expiry_date":3})"),
         4, 1, 1);
     User historyUser = localUser;
-    historyUser.details.insert("old_passwords", QVariantList { QVariantMap { { "salt", "s9" }, { "password", "h9" } } });
+    historyUser.details.insert(
+        "old_passwords", QVariantList { QVariantMap { { "salt", "s9" }, { "password", "h9" } } });
     const User ssoFixed("SSO/x", "Dan", { "1" }, {}, json(R"({"role_modifiable":false})"), 6, 5, 5);
 
     const ModificationRow rows[] = {

@@ -1,16 +1,16 @@
 #include "common/base/exception.h"
 #include "common/config/coreconfigloader.h"
 #include "common/rest/basesessionhandler.h"
-#include "common/rest/usermanager.h"
 #include "common/rest/userfeature.h"
+#include "common/rest/usermanager.h"
 #include "fakes/fakesetuptables.h"
 #include "jsontext.h"
 #include "settingsfixture.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QRegularExpression>
 
 namespace vek::test {
 namespace {
@@ -53,7 +53,8 @@ TEST_F(UserFeatureTest, FirstStartWritesSessionSettingsAndTheWizardAccountOnce)
     EXPECT_EQ(users.at(0).displayName, "Administrator");
     EXPECT_EQ(users.at(0).roles, "1");
     EXPECT_EQ(users.at(0).directoryId, 1u);
-    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{36}$").match(users.at(0).apiKey).hasMatch()) << users.at(0).apiKey.toStdString();
+    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{36}$").match(users.at(0).apiKey).hasMatch())
+        << users.at(0).apiKey.toStdString();
     const QVariantMap details = json(users.at(0).details.toUtf8());
     EXPECT_TRUE(details.value("password").toString().startsWith("pbkdf2-sha256$10$"));
     EXPECT_FALSE(details.contains("api_key"));
@@ -226,10 +227,8 @@ TEST_F(UserFeatureTest, PasswordsInTheNewFormAndOldFormUpgrade)
 {
     setUpFeature();
     QString error;
-    const quint64 id
-        = feature->addUser(User("anna", "A", {}, {}, { { "password", "s3cret" }, { "old_passwords", QVariantList() } },
-                               0, 1, 1),
-            error);
+    const quint64 id = feature->addUser(
+        User("anna", "A", {}, {}, { { "password", "s3cret" }, { "old_passwords", QVariantList() } }, 0, 1, 1), error);
     User anna = feature->getUserById(id);
     const QString salt = anna.details.value("salt").toString();
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(salt).hasMatch());
@@ -243,10 +242,10 @@ TEST_F(UserFeatureTest, PasswordsInTheNewFormAndOldFormUpgrade)
 
     // A user stored by an older release.
     const QString oldHash = oldFormHash("abc", "legacy");
-    const QString details = QStringLiteral(
-        R"({"salt":"abc","password":"%1","last_password_change_timestamp":42,)"
-        R"("old_passwords":[{"salt":"abc","password":"%1"},{"salt":"zz","password":"%2"}]})")
-                                .arg(oldHash, oldFormHash("zz", "older"));
+    const QString details
+        = QStringLiteral(R"({"salt":"abc","password":"%1","last_password_change_timestamp":42,)"
+                         R"("old_passwords":[{"salt":"abc","password":"%1"},{"salt":"zz","password":"%2"}]})")
+              .arg(oldHash, oldFormHash("zz", "older"));
     const quint64 legacy = addRow("legacy", 1, details);
     const int updatesBefore = fake().calls("setup.updateUser").size();
     EXPECT_FALSE(feature->verifyPassword(feature->getUserById(legacy), "wrong"));
