@@ -68,6 +68,7 @@ public:
             QStringLiteral("nas/host"),
             QStringLiteral("nas/port"),
             QStringLiteral("nas/worker_count"),
+            QStringLiteral("internal/welcome_wizard_password"),
         });
         addRequiredKeys({ QStringLiteral("global/restaddress"), QStringLiteral("global/restport") });
         addAcceptedKeys({ QStringLiteral("global/report_engine_issue") });
@@ -205,6 +206,11 @@ bool CoreConfigLoader::nginxLogRotation() const
 int CoreConfigLoader::dbMode() const
 {
     return setting(QStringLiteral("global/dbmode"), DefaultDeploymentMode).toInt();
+}
+
+QString CoreConfigLoader::welcomeWizardPassword() const
+{
+    return setting(QStringLiteral("internal/welcome_wizard_password"), QString()).toString();
 }
 
 QString CoreConfigLoader::instanceName() const

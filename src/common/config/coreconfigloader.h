@@ -37,6 +37,8 @@ public:
     bool nginxLogRotation() const override;
 
     int dbMode() const;
+    // The password of the first-start account; empty unless set.
+    QString welcomeWizardPassword() const;
     QString instanceName() const;
     void setInstanceName(const QString &name);
     int dbConnectionCount() const;

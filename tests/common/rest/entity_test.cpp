@@ -2,8 +2,7 @@
 #include "common/rest/workflow.h"
 #include "common/rest/zone.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "jsontext.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +13,8 @@ namespace {
 
 using namespace vek::rest;
 
-QVariantMap json(const char *text)
-{
-    return QJsonDocument::fromJson(text).object().toVariantMap();
-}
-
-QString compact(const QVariantMap &map)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
-}
+using vek::test::compact;
+using vek::test::json;
 
 struct RecordRow
 {

@@ -1,0 +1,349 @@
+#include "common/rest/sessionhandler.h"
+
+#include "common/base/sanitizerannotations.h"
+#include "common/rest/userfeature.h"
+
+#include <QThread>
+
+namespace vek::rest {
+
+namespace {
+
+// A blocking queued call orders the caller's thread and the owner thread inside Qt, where ThreadSanitizer
+// cannot see it: the caller publishes its arguments before the hop and takes the results after it...
+struct CallerHop
+{
+    explicit CallerHop(const void *handler)
+        : handler(handler)
+    {
+        sanitizerRelease(handler);
+    }
+    ~CallerHop() { sanitizerAcquire(handler); }
+    const void *handler;
+};
+
+// ... and the owner takes the arguments at the start of the slot and publishes its results at the end.
+struct OwnerHop
+{
+    explicit OwnerHop(const void *handler)
+        : handler(handler)
+    {
+        sanitizerAcquire(handler);
+    }
+    ~OwnerHop() { sanitizerRelease(handler); }
+    const void *handler;
+};
+
+} // namespace
+
+SessionHandler::SessionHandler(UserFeature *userFeature, const Clock *clock, QObject *parent)
+    : QObject(parent)
+    , BaseSessionHandler(userFeature)
+    , m_clock(clock)
+    , m_purgeTimer(new QTimer(this))
+{
+    const auto blocking = Qt::BlockingQueuedConnection;
+    connect(this, &SessionHandler::addSession_signal, this, &SessionHandler::addSession_slot, blocking);
+    connect(this, &SessionHandler::getUserForSession_signal, this, &SessionHandler::getUserForSession_slot, blocking);
+    connect(this, &SessionHandler::getTokenForSession_signal, this, &SessionHandler::getTokenForSession_slot, blocking);
+    connect(this, &SessionHandler::removeSession_signal, this, &SessionHandler::removeSession_slot, blocking);
+    connect(
+        this, &SessionHandler::resetAbsoluteTimeout_signal, this, &SessionHandler::resetAbsoluteTimeout_slot, blocking);
+    connect(this, &SessionHandler::cleanupSessions_signal, this, &SessionHandler::cleanupSessions_slot, blocking);
+    connect(this, &SessionHandler::removeAllSessionsByUser_signal, this, &SessionHandler::removeAllSessionsByUser_slot,
+        blocking);
+    connect(this, &SessionHandler::removeAllSessions_signal, this, &SessionHandler::removeAllSessions_slot, blocking);
+    connect(this, &SessionHandler::sessionCleanupTimeoutChanged_signal, this,
+        &SessionHandler::setSessionCleanupTimeout_slot);
+    connect(m_purgeTimer, &QTimer::timeout, this, &SessionHandler::cleanupSessions_slot);
+    m_purgeTimer->start(DefaultPurgeIntervalMs);
+}
+
+SessionHandler::~SessionHandler()
+{
+    m_purgeTimer->stop();
+}
+
+bool SessionHandler::onOwnerThread() const
+{
+    return thread() == QThread::currentThread();
+}
+
+qint64 SessionHandler::nowMs() const
+{
+    return m_clock->now().toMSecsSinceEpoch();
+}
+
+bool SessionHandler::addSession(
+    const QString &user, const QString &sessionId, const QString &sourceIp, QString &token, QString &errorType)
+{
+    bool ret = false;
+    if (onOwnerThread())
+        addSession_slot(user, sessionId, sourceIp, &token, &errorType, &ret);
+    else {
+        const CallerHop hop(this);
+        emit addSession_signal(user, sessionId, sourceIp, &token, &errorType, &ret);
+    }
+    return ret;
+}
+
+User SessionHandler::getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token)
+{
+    User user;
+    if (onOwnerThread())
+        getUserForSession_slot(sessionId, sourceIp, token, &user);
+    else {
+        const CallerHop hop(this);
+        emit getUserForSession_signal(sessionId, sourceIp, token, &user);
+    }
+    return user;
+}
+
+QString SessionHandler::getTokenForSession(const QString &sessionId)
+{
+    QString token;
+    if (onOwnerThread())
+        getTokenForSession_slot(sessionId, &token);
+    else {
+        const CallerHop hop(this);
+        emit getTokenForSession_signal(sessionId, &token);
+    }
+    return token;
+}
+
+bool SessionHandler::removeSession(const QString &sessionId, QString &errorType)
+{
+    bool ret = false;
+    if (onOwnerThread())
+        removeSession_slot(sessionId, &errorType, &ret);
+    else {
+        const CallerHop hop(this);
+        emit removeSession_signal(sessionId, &errorType, &ret);
+    }
+    return ret;
+}
+
+bool SessionHandler::removeAllSessionsByUser(const User &user, QString &errorType)
+{
+    bool ret = false;
+    if (onOwnerThread())
+        removeAllSessionsByUser_slot(user, &errorType, &ret);
+    else {
+        const CallerHop hop(this);
+        emit removeAllSessionsByUser_signal(user, &errorType, &ret);
+    }
+    return ret;
+}
+
+bool SessionHandler::removeAllSessions(const QSet<QString> &ignoredSessions)
+{
+    bool success = false;
+    if (onOwnerThread())
+        removeAllSessions_slot(ignoredSessions, &success);
+    else {
+        const CallerHop hop(this);
+        emit removeAllSessions_signal(ignoredSessions, &success);
+    }
+    return success;
+}
+
+void SessionHandler::setAllowCrossIpSessions(bool allow)
+{
+    m_allowCrossIpSessions = allow;
+}
+
+void SessionHandler::setAllowDuplicateSession(bool allow)
+{
+    m_allowDuplicateSession = allow;
+}
+
+void SessionHandler::setSessionTimeout(int timeoutMs)
+{
+    m_sessionTimeout = timeoutMs;
+}
+
+void SessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
+{
+    // Every delivery restarts the absolute clock of all sessions, in one request to the owner thread.
+    const auto restartAll = [this] {
+        const OwnerHop hop(this);
+        const qint64 now = nowMs();
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
+            restart(it.key(), it.value(), now);
+    };
+    if (onOwnerThread())
+        restartAll();
+    else {
+        const CallerHop hop(this);
+        QMetaObject::invokeMethod(this, restartAll, Qt::BlockingQueuedConnection);
+    }
+
+    m_absoluteSessionTimeout = timeoutMs;
+    const int idle = m_sessionTimeout;
+    int interval = FallbackPurgeIntervalMs;
+    if (timeoutMs != 0 && timeoutMs <= idle)
+        interval = timeoutMs;
+    else if (idle > 0)
+        interval = idle; // a negative idle timeout expires every session at its check; the timer needs a period
+    if (onOwnerThread())
+        setSessionCleanupTimeout_slot(interval);
+    else {
+        const CallerHop hop(this);
+        emit sessionCleanupTimeoutChanged_signal(interval);
+    }
+}
+
+void SessionHandler::setSessionCleanupTimeout_slot(int timeout)
+{
+    const OwnerHop hop(this);
+    m_purgeInterval = timeout;
+    m_purgeTimer->setInterval(timeout);
+}
+
+void SessionHandler::insertSession(const QString &sessionId, const SessionInfo &info)
+{
+    m_sessions.insert(sessionId, info);
+    m_byLastAccess.emplace(info.lastAccess, sessionId);
+    m_byCreated.emplace(info.created, sessionId);
+}
+
+QMap<QString, SessionHandler::SessionInfo>::iterator SessionHandler::eraseSession(
+    QMap<QString, SessionInfo>::iterator it)
+{
+    m_byLastAccess.erase({ it->lastAccess, it.key() });
+    m_byCreated.erase({ it->created, it.key() });
+    return m_sessions.erase(it);
+}
+
+void SessionHandler::touch(const QString &sessionId, SessionInfo &info, qint64 now)
+{
+    m_byLastAccess.erase({ info.lastAccess, sessionId });
+    info.lastAccess = now;
+    m_byLastAccess.emplace(now, sessionId);
+}
+
+void SessionHandler::restart(const QString &sessionId, SessionInfo &info, qint64 now)
+{
+    m_byCreated.erase({ info.created, sessionId });
+    info.created = now;
+    m_byCreated.emplace(now, sessionId);
+}
+
+void SessionHandler::purgeIndex(const TimeIndex &index, qint64 now, int timeoutMs)
+{
+    if (timeoutMs == 0)
+        return;
+    // Expired means now - time > timeout; the oldest times expire first, so the front is enough.
+    while (!index.empty() && now - index.begin()->first > timeoutMs)
+        eraseSession(m_sessions.find(index.begin()->second));
+}
+
+void SessionHandler::cleanupSessions_slot()
+{
+    const OwnerHop hop(this);
+    const qint64 now = nowMs();
+    purgeIndex(m_byLastAccess, now, m_sessionTimeout);
+    purgeIndex(m_byCreated, now, m_absoluteSessionTimeout);
+}
+
+void SessionHandler::addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp,
+    QString *token, QString *errorType, bool *ret)
+{
+    const OwnerHop hop(this);
+    *ret = false;
+    if (m_sessions.contains(sessionId)) {
+        *errorType = QStringLiteral("session_id");
+        return;
+    }
+    const quint64 userId = m_userFeature ? m_userFeature->getUserIdByName(user) : 0;
+    if (userId == 0) {
+        *errorType = QStringLiteral("invalid_user");
+        return;
+    }
+    if (!m_allowDuplicateSession) {
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (it->userId == userId) {
+                eraseSession(it);
+                break;
+            }
+        }
+    }
+    SessionInfo info;
+    info.userId = userId;
+    info.sourceIp = sourceIp;
+    info.lastAccess = nowMs();
+    info.created = nowMs();
+    info.token = newSessionToken(info.created, user);
+    insertSession(sessionId, info);
+    *token = info.token;
+    *ret = true;
+}
+
+void SessionHandler::getUserForSession_slot(
+    const QString &sessionId, const QString &sourceIp, const QString &token, User *retUser)
+{
+    const OwnerHop hop(this);
+    cleanupSessions_slot();
+    auto it = m_sessions.find(sessionId);
+    if (it == m_sessions.end())
+        return;
+    const bool sameClient = m_allowCrossIpSessions || (isLoopbackAddress(it->sourceIp) && isLoopbackAddress(sourceIp))
+        || it->sourceIp == sourceIp;
+    if (!sameClient)
+        return;
+    if (!token.isEmpty() && token != it->token)
+        return;
+    touch(it.key(), it.value(), nowMs());
+    if (m_userFeature)
+        *retUser = m_userFeature->getUserById(it->userId);
+}
+
+void SessionHandler::getTokenForSession_slot(const QString &sessionId, QString *token)
+{
+    const OwnerHop hop(this);
+    *token = m_sessions.value(sessionId).token;
+}
+
+void SessionHandler::removeSession_slot(const QString &sessionId, QString *errorType, bool *ret)
+{
+    const OwnerHop hop(this);
+    auto it = m_sessions.find(sessionId);
+    if (it == m_sessions.end()) {
+        *errorType = QStringLiteral("session_id");
+        *ret = false;
+        return;
+    }
+    eraseSession(it);
+    *ret = true;
+}
+
+void SessionHandler::resetAbsoluteTimeout_slot(const QString &sessionId)
+{
+    const OwnerHop hop(this);
+    auto it = m_sessions.find(sessionId);
+    if (it != m_sessions.end())
+        restart(it.key(), it.value(), nowMs());
+}
+
+void SessionHandler::removeAllSessionsByUser_slot(const User &user, QString *errorType, bool *ret)
+{
+    const OwnerHop hop(this);
+    try {
+        for (auto it = m_sessions.begin(); it != m_sessions.end();)
+            it = it->userId == user.id ? eraseSession(it) : std::next(it);
+        *ret = true;
+    } catch (...) {
+        *errorType = QStringLiteral("cannot_remove_sessionid");
+        *ret = false;
+    }
+}
+
+void SessionHandler::removeAllSessions_slot(const QSet<QString> &ignoredSessions, bool *success)
+{
+    const OwnerHop hop(this);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();)
+        it = ignoredSessions.contains(it.key()) ? std::next(it) : eraseSession(it);
+    *success = true;
+}
+
+} // namespace vek::rest

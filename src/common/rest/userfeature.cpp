@@ -1,0 +1,465 @@
+#include "common/rest/userfeature.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/base/serviceregistry.h"
+#include "common/config/coreconfigloader.h"
+#include "common/log/log.h"
+#include "common/rest/baseconfig.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <limits>
+
+namespace vek::rest {
+
+namespace {
+
+const char *const Category = "common.rest.db";
+const QString PasswordKey = QStringLiteral("password");
+const QString SaltKey = QStringLiteral("salt");
+const QString OldPasswordsKey = QStringLiteral("old_passwords");
+const QString ApiKeyKey = QStringLiteral("api_key");
+const QString PasswordPrefix = QStringLiteral("pbkdf2-sha256$");
+const QString ApiKeyTaken
+    = QStringLiteral("API keys must be unique; this API key is already assigned to an other user");
+const QString SessionSettingsPath = QStringLiteral("/admin/config/session");
+// Written as it stands, so that every first start stores the same text.
+const QString DefaultSessionSettings
+    = QStringLiteral("{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
+                     "\"absoluteSessionTimeout\": 0 }");
+
+void checkType(EntityType type)
+{
+    if (type != USER)
+        throw Exception(QStringLiteral("Invalid entity type requested"), 0);
+}
+
+// Commands carry ids as unsigned 16-bit values; a larger id must never be cut to another user's id.
+bool fitsCommand(quint64 id)
+{
+    return id <= std::numeric_limits<quint16>::max();
+}
+
+QVariant idArgument(quint64 id)
+{
+    return QVariant::fromValue(quint16(id));
+}
+
+QVariant flag(quint8 value)
+{
+    return QVariant::fromValue(value);
+}
+
+QString sha256Hex(const QString &salt, const QString &password)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(salt.toUtf8() + password.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray pbkdf2(const QString &password, const QString &salt, int iterations)
+{
+    const QByteArray clear = password.toUtf8();
+    const QByteArray saltBytes = salt.toUtf8();
+    QByteArray key(32, '\0');
+    if (PKCS5_PBKDF2_HMAC(clear.constData(), clear.size(),
+            reinterpret_cast<const unsigned char *>(saltBytes.constData()), saltBytes.size(), iterations, EVP_sha256(),
+            key.size(), reinterpret_cast<unsigned char *>(key.data()))
+        != 1)
+        return QByteArray();
+    return key.toHex();
+}
+
+bool sameText(const QString &a, const QString &b)
+{
+    const QByteArray x = a.toLatin1();
+    const QByteArray y = b.toLatin1();
+    return x.size() == y.size() && CRYPTO_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
+}
+
+bool isOldForm(const QString &hash)
+{
+    static const QRegularExpression oldForm(QStringLiteral("^[0-9a-f]{64}$"));
+    return oldForm.match(hash).hasMatch();
+}
+
+} // namespace
+
+UserFeature::UserFeature(ServiceRegistry *registry, QObject *parent)
+    : ConfigFeature(parent)
+    , m_registry(registry)
+{
+}
+
+UserFeature::~UserFeature() = default;
+
+void UserFeature::firstSetup(Extension::ExtensionManager *extensions, BaseConfig *database, ConfigDb *configDb)
+{
+    ConfigFeature::firstSetup(extensions, database, configDb);
+    if (!this->database->fetchParameter(QStringLiteral("_/first_setup")).isEmpty())
+        return;
+    this->database->addParameter(SessionSettingsPath, DefaultSessionSettings);
+    createDefaultAdministrator();
+}
+
+void UserFeature::createDefaultAdministrator()
+{
+    const QVariantMap details { { QStringLiteral("email"), QStringLiteral("admin@localhost") },
+        { PasswordKey, defaultAdministratorPassword() }, { ApiKeyKey, randomHexString(36) } };
+    const User user(
+        defaultAdministratorName(), QStringLiteral("Administrator"), { QStringLiteral("1") }, {}, details, 0, 1, 1, 1);
+    QString error;
+    addUser(user, error);
+}
+
+QString UserFeature::defaultAdministratorPassword() const
+{
+    // A setting, not a built-in password; empty unless the core configuration sets it.
+    const auto *configuration = m_registry ? m_registry->get<core::CoreConfigLoader>() : nullptr;
+    return configuration ? configuration->welcomeWizardPassword() : QString();
+}
+
+QString UserFeature::defaultAdministratorName() const
+{
+    return QStringLiteral("svwelcomewizard");
+}
+
+QVariantMap UserFeature::getEntity(EntityType type, quint64 id)
+{
+    checkType(type);
+    const User user = getUserById(id);
+    return user.id == 0 ? QVariantMap() : user.toJson();
+}
+
+QVariantList UserFeature::listEntities(EntityType type)
+{
+    checkType(type);
+    QVariantList list;
+    for (const User &user : getAllUsers())
+        list.append(user.toJson());
+    return list;
+}
+
+bool UserFeature::removeEntity(EntityType type, quint64, QString *error)
+{
+    checkType(type);
+    // Removal needs the directory and the user validation, which this feature does not reach yet.
+    if (error)
+        *error = QStringLiteral("INTERNAL");
+    return false;
+}
+
+quint64 UserFeature::addEntity(EntityType type, const QVariantMap &, QString *error)
+{
+    checkType(type);
+    if (error)
+        *error = QStringLiteral("INTERNAL");
+    return 0;
+}
+
+bool UserFeature::updateEntity(EntityType type, quint64, const QVariantMap &, QString *error)
+{
+    checkType(type);
+    if (error)
+        *error = QStringLiteral("INTERNAL");
+    return false;
+}
+
+bool UserFeature::query(
+    const QString &command, const QVariantList &arguments, QVariantList &rows, int msgid, const char *message)
+{
+    QVariant results;
+    QString error;
+    if (!invoke(command, arguments, &results, &error)) {
+        VEK_LOG_WARNING(msgid, Category, message, { "error", error });
+        return false;
+    }
+    rows = results.toList();
+    return true;
+}
+
+User UserFeature::basicUserFromRow(const QVariantList &row)
+{
+    User user;
+    user.id = row.value(0).toULongLong();
+    user.name = row.value(1).toString();
+    user.display_name = row.value(2).toString();
+    user.state = row.value(4).toUInt();
+    user.directory_id = row.value(6).toULongLong();
+    user.roles = row.value(8).toString().split(',');
+    // Without a directory feature the name stays bare and the type unknown (0).
+    user.directory_type = 0;
+    return user;
+}
+
+User UserFeature::userFromRow(const QVariantList &row)
+{
+    User user = basicUserFromRow(row);
+    user.ui_settings = jsonToVariantMap(row.value(3).toString());
+    user.details = jsonToVariantMap(row.value(7).toString());
+    const QString apiKey = row.value(5).toString();
+    if (!apiKey.isEmpty())
+        user.details.insert(ApiKeyKey, apiKey);
+    user.rights = rightsForUser(user);
+    return user;
+}
+
+Rights UserFeature::rightsForUser(const User &)
+{
+    // Rights come from the role feature; without one a user holds none.
+    return Rights();
+}
+
+User UserFeature::getUserById(quint64 id)
+{
+    QVariantList rows;
+    if (!fitsCommand(id)
+        || !query("setup.getUserById", { idArgument(id), flag(0) }, rows, 382, "Query user by id request failed"))
+        return User();
+    return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
+}
+
+User UserFeature::getUserByApiKey(const QString &apiKey)
+{
+    QVariantList rows;
+    if (apiKey.isEmpty()
+        || !query("setup.getUserByApiKey", { apiKey, flag(0) }, rows, 1196, "Query user by apikey request failed"))
+        return User();
+    return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
+}
+
+User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId)
+{
+    QVariantList rows;
+    if (!fitsCommand(directoryId)
+        || !query("setup.getUserByNameUnderDirectory", { name, idArgument(directoryId), flag(0) }, rows, 4101,
+            "Query user by name under directory request failed"))
+        return User();
+    return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
+}
+
+QList<User> UserFeature::usersByName(const QString &name, bool basic, int msgid)
+{
+    const auto [bare, directory] = splitUserName(name, '/');
+    QVariantList rows;
+    if (!query("setup.getUsersByName", { bare, flag(0) }, rows, msgid, "Query user by name request failed"))
+        return {};
+    QList<User> users;
+    for (const QVariant &row : rows) {
+        User user = basic ? basicUserFromRow(row.toList()) : userFromRow(row.toList());
+        // With a directory part: the first user of that directory, whatever the letter case of its name.
+        if (directory.isEmpty())
+            users.append(std::move(user));
+        else if (splitUserName(user.name, '/').second == directory)
+            return { user };
+    }
+    if (!directory.isEmpty() || users.size() != 1)
+        return {};
+    return users;
+}
+
+User UserFeature::getUserByName(const QString &name)
+{
+    const QList<User> users = usersByName(name, false, 2091);
+    return users.isEmpty() ? User() : users.first();
+}
+
+quint64 UserFeature::getUserIdByName(const QString &name)
+{
+    const QList<User> users = usersByName(name, true, 379);
+    return users.isEmpty() ? 0 : users.first().id;
+}
+
+QList<User> UserFeature::getAllUsers()
+{
+    QVariantList rows;
+    QList<User> users;
+    if (!query("setup.getAllUsers", { flag(0) }, rows, 383, "Query users request failed"))
+        return users;
+    for (const QVariant &row : rows) {
+        User user = userFromRow(row.toList());
+        if (user.state != User::CachedState)
+            users.append(std::move(user));
+    }
+    return users;
+}
+
+quint64 UserFeature::countUserInRole(quint64 roleId)
+{
+    QVariantList rows;
+    if (!fitsCommand(roleId)
+        || !query("setup.countUserInRole", { idArgument(roleId) }, rows, 4843,
+            "Query couting number in a role request failed"))
+        return 0;
+    return rows.isEmpty() ? 0 : rows.first().toList().value(0).toULongLong();
+}
+
+bool UserFeature::changeUserStateByDirectoryId(quint64 directoryId)
+{
+    QVariant results;
+    QString error;
+    if (!fitsCommand(directoryId)
+        || !invoke("setup.changeUserStateByDirectoryId", QVariantList { idArgument(directoryId), flag(1), flag(0) },
+            &results, &error)) {
+        VEK_LOG_ERROR(1883, Category, "Failed to delete users of user directory",
+            { "directoryID", QString::number(directoryId) }, { "error", error });
+        return false;
+    }
+    return true;
+}
+
+bool UserFeature::apiKeyTaken(const QString &apiKey, quint64 ownId)
+{
+    if (apiKey.isEmpty())
+        return false;
+    const quint64 holder = getUserByApiKey(apiKey).id;
+    return holder != 0 && holder != ownId;
+}
+
+quint64 UserFeature::addUser(const User &user, QString &error)
+{
+    QVariantMap details = user.details;
+    if (details.contains(PasswordKey)) {
+        const QString salt = randomHexUuid();
+        const QString hash = hashPassword(details.value(PasswordKey).toString(), salt);
+        details.insert(SaltKey, salt);
+        details.insert(PasswordKey, hash);
+        if (details.contains(OldPasswordsKey))
+            details.insert(OldPasswordsKey, QVariantList { QVariantMap { { SaltKey, salt }, { PasswordKey, hash } } });
+    }
+    const QString apiKey = details.take(ApiKeyKey).toString();
+    if (apiKeyTaken(apiKey, 0)) {
+        error = ApiKeyTaken;
+        return 0;
+    }
+    if (!fitsCommand(user.directory_id)) {
+        error = QStringLiteral("NOTEXISTS");
+        VEK_LOG_WARNING(1835, Category, "User could not be inserted", { "out_error", error });
+        return 0;
+    }
+
+    QVariant results;
+    int rc = 0;
+    const QVariantList arguments { user.name, user.display_name, variantMapToJson(user.ui_settings),
+        flag(quint8(user.state)), apiKey, idArgument(user.directory_id), variantMapToJson(details),
+        user.roles.join(',') };
+    if (invoke("setup.addUser", arguments, &results, &error, &rc))
+        return results.toList().value(0).toList().value(0).toULongLong();
+
+    errorName(rc, error);
+    if (error == QStringLiteral("UNIQUE")) {
+        // A directory user seen again after it was cached takes its old row back.
+        const User existing = getUserByNameUnderDirectory(user.name, user.directory_id);
+        if (existing.id != 0 && (user.directory_type == 2 || user.directory_type == 3)
+            && existing.state == User::CachedState && user.details.value("dn") == existing.details.value("dn")) {
+            User revived = user;
+            revived.id = existing.id;
+            revived.ui_settings = existing.ui_settings;
+            error.clear();
+            if (updateUser(revived, error))
+                return existing.id;
+        }
+    }
+    VEK_LOG_WARNING(1835, Category, "User could not be inserted", { "out_error", error });
+    return 0;
+}
+
+bool UserFeature::updateUser(const User &user, QString &error)
+{
+    QVariantMap details = user.details;
+    if (details.contains(PasswordKey) && !details.contains(SaltKey)) {
+        const QString salt = randomHexUuid();
+        const QString hash = hashPassword(details.value(PasswordKey).toString(), salt);
+        if (details.contains(OldPasswordsKey)) {
+            QVariantList history = details.value(OldPasswordsKey).toList();
+            history.prepend(QVariantMap { { SaltKey, salt }, { PasswordKey, hash } });
+            details.insert(OldPasswordsKey, history);
+        }
+        details.insert(SaltKey, salt);
+        details.insert(PasswordKey, hash);
+    }
+    QString apiKey;
+    if (details.contains(ApiKeyKey)) {
+        apiKey = details.value(ApiKeyKey).toString();
+        if (apiKeyTaken(apiKey, user.id)) {
+            error = ApiKeyTaken;
+            return false;
+        }
+    }
+    if (!fitsCommand(user.id) || !fitsCommand(user.directory_id)) {
+        error = QStringLiteral("NOTEXISTS");
+        return false;
+    }
+
+    QVariant results;
+    int rc = 0;
+    const QVariantList arguments { idArgument(user.id), user.name, user.display_name,
+        variantMapToJson(user.ui_settings), flag(quint8(user.state)), apiKey, idArgument(user.directory_id),
+        variantMapToJson(details), user.roles.join(','), flag(0), flag(2) };
+    if (!invoke("setup.updateUser", arguments, &results, &error, &rc)) {
+        errorName(rc, error);
+        VEK_LOG_DEBUG(384, Category, "Modify user failed", { "error", error });
+        return false;
+    }
+    if (results.toList().value(0).toList().value(0).toInt() == 1)
+        return true;
+    errorName(0, error);
+    return false;
+}
+
+QString UserFeature::hashPassword(const QString &password, const QString &salt) const
+{
+    const int iterations = m_passwordIterations;
+    return PasswordPrefix + QString::number(iterations) + '$' + QString::fromLatin1(pbkdf2(password, salt, iterations));
+}
+
+bool UserFeature::verifyPassword(const User &user, const QString &password)
+{
+    const QString stored = user.details.value(PasswordKey).toString();
+    const QString salt = user.details.value(SaltKey).toString();
+    if (stored.startsWith(PasswordPrefix)) {
+        const QStringList parts = stored.split('$');
+        bool ok = false;
+        const int iterations = parts.value(1).toInt(&ok);
+        if (parts.size() != 3 || !ok || iterations <= 0)
+            return false;
+        return sameText(QString::fromLatin1(pbkdf2(password, salt, iterations)), parts.at(2));
+    }
+    if (!isOldForm(stored) || !sameText(sha256Hex(salt, password), stored))
+        return false;
+
+    // Upgrade: the same salt, the new form, in the password and in its history entry.
+    User upgraded = user;
+    const QString hash = hashPassword(password, salt);
+    upgraded.details.insert(PasswordKey, hash);
+    if (upgraded.details.contains(OldPasswordsKey)) {
+        QVariantList history = upgraded.details.value(OldPasswordsKey).toList();
+        for (QVariant &entry : history) {
+            QVariantMap map = entry.toMap();
+            if (map.value(SaltKey).toString() == salt && map.value(PasswordKey).toString() == stored) {
+                map.insert(PasswordKey, hash);
+                entry = map;
+            }
+        }
+        upgraded.details.insert(OldPasswordsKey, history);
+    }
+    QString error;
+    updateUser(upgraded, error);
+    return true;
+}
+
+QString UserFeature::randomHexString(int length)
+{
+    static const char Alphabet[] = "0123456789ABCDEF";
+    QString text(length, Qt::Uninitialized);
+    for (int i = 0; i < length; ++i)
+        text[i] = QLatin1Char(Alphabet[QRandomGenerator::system()->bounded(16)]);
+    return text;
+}
+
+} // namespace vek::rest
