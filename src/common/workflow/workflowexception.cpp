@@ -1,0 +1,10 @@
+#include "common/workflow/workflowexception.h"
+
+namespace vek::workflow {
+
+WorkflowException::WorkflowException(const QString &message)
+    : Exception(message, 0)
+{
+}
+
+} // namespace vek::workflow
