@@ -34,13 +34,17 @@ public:
     {
         for (const OptionSpec &option : options) {
             const QString name = QString::fromLatin1(option.name);
-            m_optionDefinitions.insert(name, BlockOption { name, option.optional ? 1 : 0, option.valueFlags, option.types });
+            m_optionDefinitions.insert(
+                name, BlockOption { name, option.optional ? 1 : 0, option.valueFlags, option.types });
         }
     }
 
 protected:
     QVariant option(const char *name) const { return blockOptionValue(QString::fromLatin1(name)); }
-    QString variable(const char *name) const { return context()->variables().value(QString::fromLatin1(name)).toString(); }
+    QString variable(const char *name) const
+    {
+        return context()->variables().value(QString::fromLatin1(name)).toString();
+    }
 
     const QString m_type;
 };
@@ -50,7 +54,8 @@ class ValidateSessionBlock : public ConfigBlock
 public:
     explicit ValidateSessionBlock(WorkflowContext *context)
         : ConfigBlock(context, QStringLiteral("ValidateSession"),
-            { { "session_id", BlockOption::String, Both, true }, { "rights", BlockOption::Map | BlockOption::List, BlockOption::Literal, false },
+            { { "session_id", BlockOption::String, Both, true },
+                { "rights", BlockOption::Map | BlockOption::List, BlockOption::Literal, false },
                 { "role", BlockOption::String, BlockOption::Literal, true },
                 { "user_name", BlockOption::String, BlockOption::Literal, true } })
     {
@@ -81,7 +86,8 @@ protected:
         if (variable("rest.header.x-fail") == m_type) {
             const QVariant reason = context()->variables().value(QStringLiteral("rest.header.x-reason"));
             if (m_optionDefinitions.contains(QStringLiteral("errorMessage")))
-                context()->setVariable(option("errorMessage").toString(), reason.isValid() ? reason.toString() : QString());
+                context()->setVariable(
+                    option("errorMessage").toString(), reason.isValid() ? reason.toString() : QString());
             context()->setVariable(QStringLiteral("errorMap"), QVariantMap { { QStringLiteral("invalid"), m_type } });
             return false;
         }
@@ -93,7 +99,8 @@ protected:
         // A creation gives the new item's id, which the definition reads the item back by.
         const QVariant output = option("output");
         if (output.isValid())
-            context()->setVariable(output.toString(), m_type == QLatin1String("CreateItem") ? QVariant(QStringLiteral("42")) : QVariant(result));
+            context()->setVariable(output.toString(),
+                m_type == QLatin1String("CreateItem") ? QVariant(QStringLiteral("42")) : QVariant(result));
         return true;
     }
 };
@@ -110,7 +117,8 @@ class ReplyBlock : public ConfigBlock
 public:
     ReplyBlock(WorkflowContext *context, const QString &type)
         : ConfigBlock(context, type,
-            { { "response.code", BlockOption::Integer, Both, false }, { "response.body", BlockOption::Any, Both, false } })
+            { { "response.code", BlockOption::Integer, Both, false },
+                { "response.body", BlockOption::Any, Both, false } })
     {
     }
 
@@ -145,8 +153,8 @@ const QMap<QString, QList<OptionSpec>> &workingBlockOptions()
             { { "output", Text, BlockOption::Literal, false }, { "type", Text, Both, false },
                 { "keys", Text, Both, true } } },
         { QStringLiteral("GetItem"),
-            { { "output", Text, BlockOption::Literal, false }, { "id", Text, Both, false }, { "type", Text, Both, false },
-                { "keys", Text, Both, true } } },
+            { { "output", Text, BlockOption::Literal, false }, { "id", Text, Both, false },
+                { "type", Text, Both, false }, { "keys", Text, Both, true } } },
         { QStringLiteral("CreateItem"),
             { { "item", Value, BlockOption::Reference, false }, { "type", Text, Both, false },
                 { "output", Text, BlockOption::Literal, false }, { "errorMessage", Text, BlockOption::Literal, false },
@@ -166,7 +174,8 @@ const QMap<QString, QList<OptionSpec>> &workingBlockOptions()
             { { "values", Value, BlockOption::Reference, false }, { "id", Text, Both, false },
                 { "errorMessage", Text, BlockOption::Literal, false }, { "user", Text, Both, true } } },
         { QStringLiteral("StoreSchema"),
-            { { "output", Text, BlockOption::Literal, false }, { "config_only", BlockOption::Bool, BlockOption::Literal, true } } },
+            { { "output", Text, BlockOption::Literal, false },
+                { "config_only", BlockOption::Bool, BlockOption::Literal, true } } },
         { QStringLiteral("StoreSchemaSerial"), { { "output", Text, BlockOption::Literal, false } } },
         { QStringLiteral("StoreDefaultConfig"), { { "output", Text, BlockOption::Literal, false } } },
         { QStringLiteral("ExportConfig"), { { "output", Text, BlockOption::Literal, false } } },
@@ -185,7 +194,7 @@ const QMap<QString, QList<OptionSpec>> &workingBlockOptions()
 void registerFakeConfigBlocks(workflow::BlockRegistry &registry)
 {
     registry.insert(QStringLiteral("ValidateSession"), [](WorkflowContext *c) { return new ValidateSessionBlock(c); });
-    for (const QString type : { QStringLiteral("RestResponse"), QStringLiteral("ErrorRestResponse") })
+    for (const QString &type : { QStringLiteral("RestResponse"), QStringLiteral("ErrorRestResponse") })
         registry.insert(type, [type](WorkflowContext *c) { return new ReplyBlock(c, type); });
     registry.insert(QStringLiteral("Empty"), [](WorkflowContext *c) { return new EmptyBlock(c); });
     const auto &working = workingBlockOptions();

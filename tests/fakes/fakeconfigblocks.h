@@ -11,8 +11,8 @@ namespace vek::test {
 //                      to "tester";
 //   working blocks     (ParseJsonBody, GetItem, ..., UpgradeConfig) fail when the request header "x-fail"
 //                      names their type, leaving header "x-reason" (when given) in the variable named by
-//                      "errorMessage" and {"invalid": <type>} in "errorMap"; otherwise set the variable named by "output" to a map of the block's
-//                      type and its resolved options (CreateItem: to the new id "42");
+//                      "errorMessage" and {"invalid": <type>} in "errorMap"; otherwise set the variable named by
+//                      "output" to a map of the block's type and its resolved options (CreateItem: to the new id "42");
 //   "RestResponse"     answers "response.code" with "response.body", maps and lists as compact JSON;
 //   "ErrorRestResponse" answers "response.code" with {"err": "response.body"} as compact JSON;
 //   "Empty"            succeeds.

@@ -50,17 +50,17 @@ struct ChannelGuard
 RestWorkflowExecutor::RestWorkflowExecutor(
     socket_descriptor socketDescriptor, const WorkflowFactory *factory, const QVariantMap &extraVariables)
     : WorkflowExecutor(new WorkflowContext(factory->context()), nullptr, false)
-    , socketDescriptor(socketDescriptor)
-    , factory(factory)
+    , m_socketDescriptor(socketDescriptor)
+    , m_factory(factory)
 {
-    context->addVariables(extraVariables);
+    m_context->addVariables(extraVariables);
 }
 
 RestWorkflowExecutor::~RestWorkflowExecutor() = default;
 
 bool RestWorkflowExecutor::prepare()
 {
-    ChannelGuard guard { std::make_unique<communication::RestChannel>(socketDescriptor, &newFrontendMsg) };
+    ChannelGuard guard { std::make_unique<communication::RestChannel>(m_socketDescriptor, &newFrontendMsg) };
     const std::unique_ptr<google::protobuf::Message> received(
         guard.channel->receive(2 * communication::defaultChannelTimeout()));
     const auto *message = static_cast<const protocol::FrontendMsg *>(received.get());
@@ -75,23 +75,23 @@ bool RestWorkflowExecutor::prepare()
         return false;
     }
     const protocol::FrontendMsg_Head &head = message->head();
-    workflow = factory->createForRestTrigger(context, head.method(), head.url());
-    if (!workflow) {
+    m_workflow = m_factory->createForRestTrigger(m_context, head.method(), head.url());
+    if (!m_workflow) {
         VEK_LOG_ERROR(1870, Category, "No workflow available for REST request.",
             { "method", QString::number(head.method()) }, { "url", fromUtf8(head.url()) });
-        workflow = factory->createByName(context, InvalidRequestWorkflow);
-        if (!workflow) {
+        m_workflow = m_factory->createByName(m_context, InvalidRequestWorkflow);
+        if (!m_workflow) {
             VEK_LOG_ERROR(1871, Category, "No workflow found to handle invalid requests");
             return false;
         }
     }
-    context->setChannel(guard.channel.release());
+    m_context->setChannel(guard.channel.release());
     if (isInterruptionRequested()) {
         VEK_LOG_DEBUG(4755, Category, "Workflow executor requested to stop", { "workflow_id", debugText(this) });
         return false;
     }
     VEK_LOG_DEBUG(37, Category, "Parsing REST request", { "workflow_id", debugText(this) });
-    setRequestVariables(head, workflow->urlPattern());
+    setRequestVariables(head, m_workflow->urlPattern());
     return true;
 }
 
@@ -99,21 +99,21 @@ void RestWorkflowExecutor::setRequestVariables(
     const protocol::FrontendMsg_Head &head, const QRegularExpression &urlPattern)
 {
     const auto method = size_t(head.method());
-    context->setVariable(QStringLiteral("rest.method"),
+    m_context->setVariable(QStringLiteral("rest.method"),
         QString::fromLatin1(method < restMethodNames.size() ? restMethodNames[method] : ""));
     const QString url = fromUtf8(head.url());
-    context->setVariable(QStringLiteral("rest.url"), url);
+    m_context->setVariable(QStringLiteral("rest.url"), url);
     for (const auto &pair : head.headers())
-        context->setVariable(QStringLiteral("rest.header.") + fromUtf8(pair.key()), fromUtf8(pair.value()));
+        m_context->setVariable(QStringLiteral("rest.header.") + fromUtf8(pair.key()), fromUtf8(pair.value()));
     for (const auto &pair : head.query_parameters())
-        context->setVariable(QStringLiteral("rest.query.") + fromUtf8(pair.key()), fromUtf8(pair.value()));
+        m_context->setVariable(QStringLiteral("rest.query.") + fromUtf8(pair.key()), fromUtf8(pair.value()));
     const QRegularExpressionMatch match = urlPattern.match(url);
     if (match.hasMatch()) {
         for (int n = 1; n <= match.lastCapturedIndex(); ++n)
-            context->setVariable(QStringLiteral("rest.params.%1").arg(n), match.captured(n));
+            m_context->setVariable(QStringLiteral("rest.params.%1").arg(n), match.captured(n));
     }
     const QString source = fromUtf8(head.source());
-    context->setVariable(QStringLiteral("source"), source);
+    m_context->setVariable(QStringLiteral("source"), source);
     VEK_LOG_DEBUG(69, Category, "Parsed source address", { "source", source });
 }
 

@@ -27,8 +27,8 @@ class RestWorkflowExecutor : public WorkflowExecutor
     Q_OBJECT
 
 public:
-    RestWorkflowExecutor(socket_descriptor socketDescriptor, const WorkflowFactory *factory,
-        const QVariantMap &extraVariables);
+    RestWorkflowExecutor(
+        socket_descriptor socketDescriptor, const WorkflowFactory *factory, const QVariantMap &extraVariables);
     ~RestWorkflowExecutor() override;
 
     void setRequestVariables(const protocol::FrontendMsg_Head &head, const QRegularExpression &urlPattern);
@@ -37,8 +37,8 @@ protected:
     bool prepare() override;
 
 private:
-    socket_descriptor socketDescriptor;
-    const WorkflowFactory *factory;
+    socket_descriptor m_socketDescriptor;
+    const WorkflowFactory *m_factory;
 };
 
 } // namespace vek::workflow

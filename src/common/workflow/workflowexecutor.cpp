@@ -16,9 +16,9 @@ const QString Category = QStringLiteral("common.workflow");
 } // namespace
 
 WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workflow, bool keepContext)
-    : context(context)
-    , workflow(workflow)
-    , keepContext(keepContext)
+    : m_context(context)
+    , m_workflow(workflow)
+    , m_keepContext(keepContext)
 {
 }
 
@@ -26,8 +26,8 @@ WorkflowExecutor::~WorkflowExecutor()
 {
     // A workflow chosen but never run, or left by an exception of its run, is still ours. It refers to
     // the context, so it goes first.
-    delete workflow;
-    delete context;
+    delete m_workflow;
+    delete m_context;
 }
 
 void WorkflowExecutor::stop()
@@ -38,26 +38,26 @@ void WorkflowExecutor::stop()
 void WorkflowExecutor::execute()
 {
     // A prepare() that picked nothing counts as not ready rather than running a null workflow.
-    if (!prepare() || !workflow)
+    if (!prepare() || !m_workflow)
         throw Exception(QStringLiteral("Workflow not ready to run."));
-    const QString id = debugText(static_cast<const void *>(workflow));
+    const QString id = debugText(static_cast<const void *>(m_workflow));
     VEK_LOG_DEBUG(34, Category, "Workflow started", { "id", id });
-    workflow->run();
+    m_workflow->run();
     afterRun();
     VEK_LOG_DEBUG(35, Category, "Workflow finished", { "id", id });
-    delete workflow;
-    workflow = nullptr;
+    delete m_workflow;
+    m_workflow = nullptr;
 }
 
 void WorkflowExecutor::finalize()
 {
-    if (keepContext)
+    if (m_keepContext)
         return;
     // The workflow holds the context: whatever path left it behind, it goes with the context.
-    delete workflow;
-    workflow = nullptr;
-    delete context;
-    context = nullptr;
+    delete m_workflow;
+    m_workflow = nullptr;
+    delete m_context;
+    m_context = nullptr;
 }
 
 bool WorkflowExecutor::prepare()

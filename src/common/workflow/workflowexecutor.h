@@ -28,9 +28,9 @@ protected:
     virtual bool prepare();
     virtual bool afterRun();
 
-    WorkflowContext *context = nullptr;
-    BaseWorkflow *workflow = nullptr;
-    bool keepContext = false;
+    WorkflowContext *m_context = nullptr;
+    BaseWorkflow *m_workflow = nullptr;
+    bool m_keepContext = false;
 };
 
 } // namespace vek::workflow

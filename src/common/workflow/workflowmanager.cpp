@@ -15,7 +15,7 @@ const QString Category = QStringLiteral("common.workflow");
 } // namespace
 
 WorkflowManager::WorkflowManager(const WorkflowFactory *factory, const QVariantMap &extraVariables)
-    : factory(factory)
+    : m_factory(factory)
     , m_extraVariables(extraVariables)
 {
 }
@@ -24,14 +24,14 @@ WorkflowManager::~WorkflowManager() = default;
 
 void WorkflowManager::runRestRequest(socket_descriptor socketDescriptor)
 {
-    startExecutor(new RestWorkflowExecutor(socketDescriptor, factory, m_extraVariables));
+    startExecutor(new RestWorkflowExecutor(socketDescriptor, m_factory, m_extraVariables));
 }
 
 void WorkflowManager::startExecutor(WorkflowExecutor *executor)
 {
     {
-        QMutexLocker locker(&mutex);
-        running.insert(executor);
+        QMutexLocker locker(&m_mutex);
+        m_running.insert(executor);
     }
     connect(executor, &QThread::finished, executor, [this, executor] { onExecutorFinished(executor); });
     VEK_LOG_DEBUG(478, Category, "WorkflowExecutor started", { "id", debugText(executor) });
@@ -40,21 +40,21 @@ void WorkflowManager::startExecutor(WorkflowExecutor *executor)
 
 QList<BaseWorkflow *> WorkflowManager::allWorkflows() const
 {
-    return factory->allWorkflows();
+    return m_factory->allWorkflows();
 }
 
 qsizetype WorkflowManager::runningCount() const
 {
-    QMutexLocker locker(&mutex);
-    return qsizetype(running.size());
+    QMutexLocker locker(&m_mutex);
+    return qsizetype(m_running.size());
 }
 
 void WorkflowManager::onExecutorFinished(WorkflowExecutor *executor)
 {
     const QString id = debugText(executor);
     {
-        QMutexLocker locker(&mutex);
-        running.erase(executor);
+        QMutexLocker locker(&m_mutex);
+        m_running.erase(executor);
     }
     executor->deleteLater();
     VEK_LOG_DEBUG(480, Category, "WorkflowExecutor finished", { "id", id });

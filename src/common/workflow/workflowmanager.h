@@ -33,7 +33,7 @@ public:
     // New workflows the caller owns, for the nginx configuration.
     QList<BaseWorkflow *> allWorkflows() const;
 
-    const WorkflowFactory *workflowFactory() const { return factory; }
+    const WorkflowFactory *workflowFactory() const { return m_factory; }
     const QVariantMap &extraVariables() const { return m_extraVariables; }
     // The executors started and not yet cleaned up.
     qsizetype runningCount() const;
@@ -41,9 +41,9 @@ public:
 private:
     void onExecutorFinished(WorkflowExecutor *executor);
 
-    const WorkflowFactory *factory;
-    mutable QMutex mutex; // guards running
-    std::set<WorkflowExecutor *> running;
+    const WorkflowFactory *m_factory;
+    mutable QMutex m_mutex; // guards m_running
+    std::set<WorkflowExecutor *> m_running;
     const QVariantMap m_extraVariables;
 };
 

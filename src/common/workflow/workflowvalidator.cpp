@@ -74,7 +74,8 @@ void WorkflowValidator::checkBlockOptions()
         if (!block->acceptsUndefinedOptions()) {
             for (auto it = config->options.cbegin(); it != config->options.cend(); ++it) {
                 if (!definitions.contains(it.key()))
-                    addError(QStringLiteral("Not allowed option '%1' is given for block '%2'").arg(it.key(), config->type));
+                    addError(
+                        QStringLiteral("Not allowed option '%1' is given for block '%2'").arg(it.key(), config->type));
             }
         }
         for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
@@ -85,7 +86,8 @@ void WorkflowValidator::checkBlockOptions()
             const auto given = config->options.constFind(it.key());
             if (given == config->options.cend())
                 continue;
-            const bool asReference = (it->valueFlags & BlockOption::Reference) && BaseWorkflowBlock::isReference(*given);
+            const bool asReference
+                = (it->valueFlags & BlockOption::Reference) && BaseWorkflowBlock::isReference(*given);
             const bool asLiteral
                 = (it->valueFlags & BlockOption::Literal) && BaseWorkflowBlock::isValidType(*given, it->types);
             if (!asReference && !asLiteral)

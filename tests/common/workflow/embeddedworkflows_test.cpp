@@ -16,11 +16,25 @@ using vek::workflow::WorkflowConfigurationLoader;
 using vek::workflow::WorkflowValidator;
 
 const QStringList Embedded {
-    "crud_create.workflow", "crud_delete.workflow", "crud_get.workflow", "crud_list.workflow",
-    "crud_modify.workflow", "crud_reorder.workflow", "default_config.workflow", "export_config.workflow",
-    "getschemaconfig.workflow", "head_export_config.workflow", "page_get.workflow", "page_modify.workflow",
-    "schema.workflow", "schemaserial.workflow", "upgrade_config.workflow", "vpack_export_config.workflow",
-    "vpack_import_config.workflow", "vpack_put_schema.workflow", "vpack_schema.workflow",
+    "crud_create.workflow",
+    "crud_delete.workflow",
+    "crud_get.workflow",
+    "crud_list.workflow",
+    "crud_modify.workflow",
+    "crud_reorder.workflow",
+    "default_config.workflow",
+    "export_config.workflow",
+    "getschemaconfig.workflow",
+    "head_export_config.workflow",
+    "page_get.workflow",
+    "page_modify.workflow",
+    "schema.workflow",
+    "schemaserial.workflow",
+    "upgrade_config.workflow",
+    "vpack_export_config.workflow",
+    "vpack_import_config.workflow",
+    "vpack_put_schema.workflow",
+    "vpack_schema.workflow",
 };
 
 QString pathOf(const QString &name)

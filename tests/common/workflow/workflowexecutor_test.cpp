@@ -44,7 +44,7 @@ public:
 protected:
     bool prepare() override
     {
-        workflow = new TrackedWorkflow(QStringLiteral("run.workflow"), context);
+        m_workflow = new TrackedWorkflow(QStringLiteral("run.workflow"), m_context);
         return false;
     }
 };

@@ -148,10 +148,12 @@ public:
         : BaseWorkflowBlock(context)
     {
         using vek::workflow::BlockOption;
-        m_optionDefinitions.insert(QStringLiteral("count"), { QStringLiteral("count"), 0, BlockOption::Literal, BlockOption::Integer });
+        m_optionDefinitions.insert(
+            QStringLiteral("count"), { QStringLiteral("count"), 0, BlockOption::Literal, BlockOption::Integer });
         m_optionDefinitions.insert(QStringLiteral("source"),
             { QStringLiteral("source"), 1, BlockOption::Literal | BlockOption::Reference, BlockOption::String });
-        m_optionDefinitions.insert(QStringLiteral("target"), { QStringLiteral("target"), 1, BlockOption::Reference, BlockOption::String });
+        m_optionDefinitions.insert(
+            QStringLiteral("target"), { QStringLiteral("target"), 1, BlockOption::Reference, BlockOption::String });
         m_optionDefinitions.insert(QStringLiteral("never"), { QStringLiteral("never"), 1, 0, BlockOption::Any });
         m_acceptsUndefinedOptions = acceptsUndefined;
     }
@@ -177,8 +179,10 @@ class WorkflowValidatorOptions : public ::testing::TestWithParam<OptionRow>
 TEST_P(WorkflowValidatorOptions, ReportsOptionMessages)
 {
     BlockRegistry registry;
-    registry.insert(QStringLiteral("Strict"), [](vek::workflow::WorkflowContext *context) { return new OptionBlock(context, false); });
-    registry.insert(QStringLiteral("Lenient"), [](vek::workflow::WorkflowContext *context) { return new OptionBlock(context, true); });
+    registry.insert(QStringLiteral("Strict"),
+        [](vek::workflow::WorkflowContext *context) { return new OptionBlock(context, false); });
+    registry.insert(QStringLiteral("Lenient"),
+        [](vek::workflow::WorkflowContext *context) { return new OptionBlock(context, true); });
     for (const char *type : { "Strict", "Lenient" }) {
         const QByteArray json = QByteArray(R"({"triggers": {}, "blocks": {"start": {"type": ")") + type
             + R"(", "transition": {}, "options": )" + GetParam().options + "}}}";
@@ -207,7 +211,8 @@ const OptionRow OptionRows[] = {
         { "Value for option 'never' is invalid for block 'BLOCK'" },
         { "Value for option 'never' is invalid for block 'BLOCK'" } },
     { "all_three_kinds", R"({"extra": true, "target": 5})",
-        { "Not allowed option 'extra' is given for block 'BLOCK'", "Required option 'count' is missing for block 'BLOCK'",
+        { "Not allowed option 'extra' is given for block 'BLOCK'",
+            "Required option 'count' is missing for block 'BLOCK'",
             "Value for option 'target' is invalid for block 'BLOCK'" },
         { "Required option 'count' is missing for block 'BLOCK'",
             "Value for option 'target' is invalid for block 'BLOCK'" } },

@@ -8,7 +8,7 @@ namespace vek::rest {
 
 RestServer::RestServer(RestWorker *worker, QObject *parent)
     : QTcpServer(parent)
-    , worker(worker)
+    , m_worker(worker)
 {
     connect(worker, &RestWorker::newConnection_signal, worker, &RestWorker::newConnection_slot);
 }
@@ -22,7 +22,7 @@ bool RestServer::listenOnLoopback(quint16 port)
 
 void RestServer::incomingConnection(qintptr socketDescriptor)
 {
-    emit worker->newConnection_signal(socketDescriptor);
+    emit m_worker->newConnection_signal(socketDescriptor);
 }
 
 } // namespace vek::rest

@@ -25,7 +25,7 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    RestWorker *worker;
+    RestWorker *m_worker;
 };
 
 } // namespace vek::rest

@@ -8,7 +8,7 @@ namespace vek::rest {
 
 RestWorker::RestWorker(workflow::WorkflowManager *manager, QObject *parent)
     : QObject(parent)
-    , manager(manager)
+    , m_manager(manager)
 {
     // So that the signal can be queued to a worker on another thread.
     qRegisterMetaType<socket_descriptor>("socket_descriptor");
@@ -19,7 +19,7 @@ RestWorker::~RestWorker() = default;
 
 void RestWorker::newConnection_slot(socket_descriptor in_socket_descriptor)
 {
-    manager->runRestRequest(in_socket_descriptor);
+    m_manager->runRestRequest(in_socket_descriptor);
 }
 
 } // namespace vek::rest

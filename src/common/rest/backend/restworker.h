@@ -27,7 +27,7 @@ public slots:
     void newConnection_slot(vek::socket_descriptor in_socket_descriptor);
 
 private:
-    workflow::WorkflowManager *manager;
+    workflow::WorkflowManager *m_manager;
 };
 
 } // namespace vek::rest

@@ -1,10 +1,10 @@
+#include "common/base/serviceregistry.h"
 #include "common/communication/channeltimeouts.h"
 #include "common/log/logger.h"
 #include "common/protocol/rest/BackendMsg.pb.h"
 #include "common/protocol/rest/FrontendMsg.pb.h"
 #include "common/rest/backend/restserver.h"
 #include "common/rest/backend/restworker.h"
-#include "common/base/serviceregistry.h"
 #include "common/workflow/evaluationpool.h"
 #include "common/workflow/restworkflowexecutor.h"
 #include "common/workflow/workflowconfiguration.h"
@@ -108,7 +108,8 @@ private:
     bool m_connected = false;
 };
 
-FrontendMsg request(int method, const std::string &url, std::initializer_list<std::pair<std::string, std::string>> headers = {},
+FrontendMsg request(int method, const std::string &url,
+    std::initializer_list<std::pair<std::string, std::string>> headers = {},
     std::initializer_list<std::pair<std::string, std::string>> query = {})
 {
     FrontendMsg message = vek::test::headMessage(url, headers);
@@ -151,8 +152,8 @@ protected:
             const QString path = QStringLiteral(":/workflows/") + name;
             paths << path;
             const QString method = loader->load(path)->method();
-            const qsizetype number = std::find(vek::workflow::restMethodNames.begin(), vek::workflow::restMethodNames.end(),
-                                         method.toStdString())
+            const qsizetype number = std::find(vek::workflow::restMethodNames.begin(),
+                                         vek::workflow::restMethodNames.end(), method.toStdString())
                 - vek::workflow::restMethodNames.begin();
             if (!method.isEmpty())
                 restTriggers[int(number)] << path;
@@ -161,8 +162,9 @@ protected:
 
     ~RestBackendTest() override
     {
-        if (manager)
+        if (manager) {
             EXPECT_TRUE(vek::test::waitUntil([this] { return manager->runningCount() == 0; }, 10000));
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         server.reset();
         worker.reset();
@@ -177,8 +179,10 @@ protected:
         QStringList known = paths;
         if (!withInvalidRequestWorkflow)
             known.removeAll(QStringLiteral(":/workflows/invalid_rest_request.workflow"));
-        factory = std::make_unique<WorkflowFactory>(&services, &blocks, loader, known, QMap<QString, QString>(), restTriggers);
-        manager = std::make_unique<WorkflowManager>(factory.get(), QVariantMap { { QStringLiteral("extra"), QStringLiteral("x") } });
+        factory = std::make_unique<WorkflowFactory>(
+            &services, &blocks, loader, known, QMap<QString, QString>(), restTriggers);
+        manager = std::make_unique<WorkflowManager>(
+            factory.get(), QVariantMap { { QStringLiteral("extra"), QStringLiteral("x") } });
         worker = std::make_unique<vek::rest::RestWorker>(manager.get());
         server = std::make_unique<vek::rest::RestServer>(worker.get());
         ASSERT_TRUE(server->listenOnLoopback());
@@ -238,8 +242,9 @@ TEST_F(RestBackendTest, RequestVariablesAndThreadName)
 {
     start();
     quint16 clientPort = 0;
-    const Answer answer = ask(request(0, "/echo/rule/12", { { "x-dup", "first" }, { "x-dup", "second" } }, { { "keys", "a,b" } }),
-        &clientPort);
+    const Answer answer
+        = ask(request(0, "/echo/rule/12", { { "x-dup", "first" }, { "x-dup", "second" } }, { { "keys", "a,b" } }),
+            &clientPort);
     ASSERT_EQ(answer.code, 200);
     EXPECT_TRUE(answer.closed);
     const QJsonObject body = json(answer.body);
@@ -369,6 +374,31 @@ TEST_F(RestBackendTest, ManyRequestsLeaveNoExecutorAndNoDescriptor)
     EXPECT_EQ(log->recordsWithId(480).size(), 4 * PerKind);
     EXPECT_EQ(log->recordsWithId(1871).size(), PerKind);
     EXPECT_EQ(fdCount(), before);
+}
+
+// Concurrent requests, each answered with its own variables; the ThreadSanitizer build runs this too.
+TEST_F(RestBackendTest, ConcurrentRequestsAreAnsweredEachWithItsOwnVariables)
+{
+    start();
+    constexpr int Requests = 32;
+    const quint16 port = server->serverPort();
+    std::vector<QByteArray> bodies(Requests);
+    onClient([&] {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < Requests; ++i) {
+            clients.emplace_back([i, port, &bodies] {
+                FrontEnd frontEnd(port);
+                frontEnd.send(request(0, "/echo/c/" + std::to_string(i)));
+                const QList<BackendMsg> frames = frontEnd.readToEnd();
+                if (!frames.isEmpty())
+                    bodies[size_t(i)] = QByteArray::fromStdString(frames.last().response().body());
+            });
+        }
+        for (auto &client : clients)
+            client.join();
+    });
+    for (int i = 0; i < Requests; ++i)
+        EXPECT_EQ(json(bodies[size_t(i)]).value("p2").toString(), QString::number(i)) << i;
 }
 
 struct EmbeddedRow
