@@ -1,5 +1,6 @@
 #include "common/workflow/workflowmanager.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/workflow/restworkflowexecutor.h"
 #include "common/workflow/workflowexecutor.h"
@@ -51,6 +52,8 @@ qsizetype WorkflowManager::runningCount() const
 
 void WorkflowManager::onExecutorFinished(WorkflowExecutor *executor)
 {
+    // The thread's end reaches us through Qt's own signalling, which ThreadSanitizer cannot see into.
+    sanitizerAcquire(executor);
     const QString id = debugText(executor);
     {
         QMutexLocker locker(&m_mutex);

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -191,12 +192,12 @@ protected:
     // Runs the client side on a thread of its own while this thread's event loop accepts and cleans up.
     void onClient(const std::function<void()> &client)
     {
-        bool done = false;
+        std::atomic<bool> done { false };
         std::thread thread([&] {
             client();
             done = true;
         });
-        const bool finished = vek::test::waitUntil([&] { return done; }, 20000);
+        const bool finished = vek::test::waitUntil([&] { return done.load(); }, 20000);
         thread.join();
         ASSERT_TRUE(finished);
     }
