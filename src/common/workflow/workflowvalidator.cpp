@@ -1,9 +1,13 @@
 #include "common/workflow/workflowvalidator.h"
 
+#include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/workflowconfiguration.h"
+#include "common/workflow/workflowcontext.h"
 
 #include <QQueue>
 #include <QRegularExpression>
+
+#include <memory>
 
 namespace vek::workflow {
 
@@ -32,9 +36,10 @@ const QStringList &WorkflowValidator::validate(const WorkflowConfiguration *conf
 {
     m_errors.clear();
     m_configuration = configuration;
-    if (m_blockRegistry)
+    if (m_blockRegistry) {
         checkBlocksAvailable();
-    // The block option check, which needs block instances, belongs here, after the type check.
+        checkBlockOptions();
+    }
     checkTransitions();
     checkStart();
     checkReachability();
@@ -53,6 +58,41 @@ void WorkflowValidator::checkBlocksAvailable()
     for (const BlockConfig *block : m_configuration->blocks()) {
         if (!m_blockRegistry->contains(block->type))
             addError(QStringLiteral("WorkflowBlock not available '%1'").arg(block->type));
+    }
+}
+
+void WorkflowValidator::checkBlockOptions()
+{
+    WorkflowContext context;
+    for (const BlockConfig *config : m_configuration->blocks()) {
+        const auto entry = m_blockRegistry->constFind(config->type);
+        // Unknown types are reported by the type check.
+        if (entry == m_blockRegistry->cend() || !*entry)
+            continue;
+        const std::unique_ptr<BaseWorkflowBlock> block((*entry)(&context));
+        const QMap<QString, BlockOption> definitions = block->optionDefinitions();
+        if (!block->acceptsUndefinedOptions()) {
+            for (auto it = config->options.cbegin(); it != config->options.cend(); ++it) {
+                if (!definitions.contains(it.key()))
+                    addError(
+                        QStringLiteral("Not allowed option '%1' is given for block '%2'").arg(it.key(), config->type));
+            }
+        }
+        for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+            if (it->optional == 0 && !config->options.contains(it.key()))
+                addError(QStringLiteral("Required option '%1' is missing for block '%2'").arg(it.key(), config->type));
+        }
+        for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+            const auto given = config->options.constFind(it.key());
+            if (given == config->options.cend())
+                continue;
+            const bool asReference
+                = (it->valueFlags & BlockOption::Reference) && BaseWorkflowBlock::isReference(*given);
+            const bool asLiteral
+                = (it->valueFlags & BlockOption::Literal) && BaseWorkflowBlock::isValidType(*given, it->types);
+            if (!asReference && !asLiteral)
+                addError(QStringLiteral("Value for option '%1' is invalid for block '%2'").arg(it.key(), config->type));
+        }
     }
 }
 

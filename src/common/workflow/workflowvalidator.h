@@ -27,6 +27,7 @@ private:
 
     void addError(const QString &message);
     void checkBlocksAvailable();
+    void checkBlockOptions();
     void checkTransitions();
     void checkStart();
     void checkReachability();

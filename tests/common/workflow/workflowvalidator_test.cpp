@@ -1,3 +1,4 @@
+#include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/workflowconfiguration.h"
 #include "common/workflow/workflowconfigurationloader.h"
 #include "common/workflow/workflowvalidator.h"
@@ -138,5 +139,86 @@ TEST(WorkflowValidator, BlockTypesAreCheckedOnlyWithRegistry)
     WorkflowValidator validator(&registry);
     EXPECT_EQ(validator.validate(configuration), prefixed({ "WorkflowBlock not available 'Unknown'" }));
 }
+
+// A block type with one option of each kind the check tells apart.
+class OptionBlock : public vek::workflow::BaseWorkflowBlock
+{
+public:
+    OptionBlock(vek::workflow::WorkflowContext *context, bool acceptsUndefined)
+        : BaseWorkflowBlock(context)
+    {
+        using vek::workflow::BlockOption;
+        m_optionDefinitions.insert(
+            QStringLiteral("count"), { QStringLiteral("count"), 0, BlockOption::Literal, BlockOption::Integer });
+        m_optionDefinitions.insert(QStringLiteral("source"),
+            { QStringLiteral("source"), 1, BlockOption::Literal | BlockOption::Reference, BlockOption::String });
+        m_optionDefinitions.insert(
+            QStringLiteral("target"), { QStringLiteral("target"), 1, BlockOption::Reference, BlockOption::String });
+        m_optionDefinitions.insert(QStringLiteral("never"), { QStringLiteral("never"), 1, 0, BlockOption::Any });
+        m_acceptsUndefinedOptions = acceptsUndefined;
+    }
+};
+
+struct OptionRow
+{
+    const char *name;
+    const char *options; // the options object of the one block
+    std::initializer_list<const char *> strict; // messages for a block type without undefined options
+    std::initializer_list<const char *> lenient; // messages for one that accepts them
+};
+
+void PrintTo(const OptionRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WorkflowValidatorOptions : public ::testing::TestWithParam<OptionRow>
+{
+};
+
+TEST_P(WorkflowValidatorOptions, ReportsOptionMessages)
+{
+    BlockRegistry registry;
+    registry.insert(QStringLiteral("Strict"),
+        [](vek::workflow::WorkflowContext *context) { return new OptionBlock(context, false); });
+    registry.insert(QStringLiteral("Lenient"),
+        [](vek::workflow::WorkflowContext *context) { return new OptionBlock(context, true); });
+    for (const char *type : { "Strict", "Lenient" }) {
+        const QByteArray json = QByteArray(R"({"triggers": {}, "blocks": {"start": {"type": ")") + type
+            + R"(", "transition": {}, "options": )" + GetParam().options + "}}}";
+        QStringList expected = prefixed(qstrcmp(type, "Strict") == 0 ? GetParam().strict : GetParam().lenient);
+        expected.replaceInStrings(QStringLiteral("'BLOCK'"), QStringLiteral("'%1'").arg(QLatin1String(type)));
+        WorkflowValidator validator(&registry);
+        EXPECT_EQ(validator.validate(create(json.constData())), expected) << type;
+    }
+}
+
+const OptionRow OptionRows[] = {
+    { "all_valid", R"({"count": 3, "source": "text", "target": "&result"})", {}, {} },
+    { "source_as_reference", R"({"count": 3, "source": "&input"})", {}, {} },
+    { "undefined_option", R"({"count": 3, "extra": 1})", { "Not allowed option 'extra' is given for block 'BLOCK'" },
+        {} },
+    { "required_missing", R"({"source": "text"})", { "Required option 'count' is missing for block 'BLOCK'" },
+        { "Required option 'count' is missing for block 'BLOCK'" } },
+    { "literal_of_wrong_type", R"({"count": "many"})", { "Value for option 'count' is invalid for block 'BLOCK'" },
+        { "Value for option 'count' is invalid for block 'BLOCK'" } },
+    { "reference_where_only_literal", R"({"count": "&n"})", { "Value for option 'count' is invalid for block 'BLOCK'" },
+        { "Value for option 'count' is invalid for block 'BLOCK'" } },
+    { "literal_where_only_reference", R"({"count": 1, "target": "plain"})",
+        { "Value for option 'target' is invalid for block 'BLOCK'" },
+        { "Value for option 'target' is invalid for block 'BLOCK'" } },
+    { "no_value_flags_rejects_everything", R"({"count": 1, "never": "&x"})",
+        { "Value for option 'never' is invalid for block 'BLOCK'" },
+        { "Value for option 'never' is invalid for block 'BLOCK'" } },
+    { "all_three_kinds", R"({"extra": true, "target": 5})",
+        { "Not allowed option 'extra' is given for block 'BLOCK'",
+            "Required option 'count' is missing for block 'BLOCK'",
+            "Value for option 'target' is invalid for block 'BLOCK'" },
+        { "Required option 'count' is missing for block 'BLOCK'",
+            "Value for option 'target' is invalid for block 'BLOCK'" } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, WorkflowValidatorOptions, ::testing::ValuesIn(OptionRows),
+    [](const ::testing::TestParamInfo<OptionRow> &info) { return std::string(info.param.name); });
 
 } // namespace

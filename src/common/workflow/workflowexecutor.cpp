@@ -1,0 +1,73 @@
+#include "common/workflow/workflowexecutor.h"
+
+#include "common/log/log.h"
+#include "common/workflow/baseworkflow.h"
+#include "common/workflow/workflowcontext.h"
+#include "common/workflow/workflowlog.h"
+
+#include <memory>
+
+namespace vek::workflow {
+
+namespace {
+
+const QString Category = QStringLiteral("common.workflow");
+
+} // namespace
+
+WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workflow, bool keepContext)
+    : m_context(context)
+    , m_workflow(workflow)
+    , m_keepContext(keepContext)
+{
+}
+
+WorkflowExecutor::~WorkflowExecutor()
+{
+    // A workflow chosen but never run, or left by an exception of its run, is still ours. It refers to
+    // the context, so it goes first.
+    delete m_workflow;
+    delete m_context;
+}
+
+void WorkflowExecutor::stop()
+{
+    requestInterruption();
+}
+
+void WorkflowExecutor::execute()
+{
+    // A prepare() that picked nothing counts as not ready rather than running a null workflow.
+    if (!prepare() || !m_workflow)
+        throw Exception(QStringLiteral("Workflow not ready to run."));
+    const QString id = debugText(static_cast<const void *>(m_workflow));
+    VEK_LOG_DEBUG(34, Category, "Workflow started", { "id", id });
+    m_workflow->run();
+    afterRun();
+    VEK_LOG_DEBUG(35, Category, "Workflow finished", { "id", id });
+    delete m_workflow;
+    m_workflow = nullptr;
+}
+
+void WorkflowExecutor::finalize()
+{
+    if (m_keepContext)
+        return;
+    // The workflow holds the context: whatever path left it behind, it goes with the context.
+    delete m_workflow;
+    m_workflow = nullptr;
+    delete m_context;
+    m_context = nullptr;
+}
+
+bool WorkflowExecutor::prepare()
+{
+    return true;
+}
+
+bool WorkflowExecutor::afterRun()
+{
+    return true;
+}
+
+} // namespace vek::workflow

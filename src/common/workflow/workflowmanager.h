@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/workflow/socketdescriptor.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QVariantMap>
+
+#include <set>
+
+namespace vek::workflow {
+
+class BaseWorkflow;
+class WorkflowExecutor;
+class WorkflowFactory;
+
+// Starts executors, keeps the running ones and deletes each, in the thread that created it (which must run
+// an event loop), once its thread has finished.
+class WorkflowManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // extraVariables go into the context of every executor the manager creates.
+    WorkflowManager(const WorkflowFactory *factory, const QVariantMap &extraVariables);
+    ~WorkflowManager() override;
+
+    // Creates and starts the executor of one REST connection; returns at once.
+    void runRestRequest(socket_descriptor socketDescriptor);
+    // Registers and starts any executor; the manager disposes of it.
+    void startExecutor(WorkflowExecutor *executor);
+    // New workflows the caller owns, for the nginx configuration.
+    QList<BaseWorkflow *> allWorkflows() const;
+
+    const WorkflowFactory *workflowFactory() const { return m_factory; }
+    const QVariantMap &extraVariables() const { return m_extraVariables; }
+    // The executors started and not yet cleaned up.
+    qsizetype runningCount() const;
+
+private:
+    void onExecutorFinished(WorkflowExecutor *executor);
+
+    const WorkflowFactory *m_factory;
+    mutable QMutex m_mutex; // guards m_running
+    std::set<WorkflowExecutor *> m_running;
+    const QVariantMap m_extraVariables;
+};
+
+} // namespace vek::workflow
