@@ -10,8 +10,11 @@
 #include "fakes/recordingoutput.h"
 #include "support/waituntil.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -48,6 +51,17 @@ protected:
     }
 };
 
+// Asks the loading thread to stop while the workflow is being chosen, as a stop arriving then would.
+class StoppingLoader : public vek::workflow::WorkflowConfigurationLoader
+{
+public:
+    vek::workflow::WorkflowConfiguration *load(const QString &path) override
+    {
+        QThread::currentThread()->requestInterruption();
+        return WorkflowConfigurationLoader::load(path);
+    }
+};
+
 class MessageWorkflowExecutorTest : public ::testing::Test
 {
 protected:
@@ -59,10 +73,11 @@ protected:
         runs.clear();
     }
 
-    void start(bool listsFilescan = true)
+    void start(bool listsFilescan = true,
+        const QSharedPointer<vek::workflow::WorkflowConfigurationLoader> &loader
+        = QSharedPointer<vek::workflow::WorkflowConfigurationLoader>::create())
     {
-        factory = std::make_unique<vek::workflow::WorkflowFactory>(nullptr, &blocks,
-            QSharedPointer<vek::workflow::WorkflowConfigurationLoader>::create(),
+        factory = std::make_unique<vek::workflow::WorkflowFactory>(nullptr, &blocks, loader,
             listsFilescan ? QStringList { FilescanPath } : QStringList {}, QMap<QString, QString>(),
             QMap<int, QStringList>());
         // An extra variable under a name the executor sets itself, which must give way.
@@ -73,9 +88,12 @@ protected:
 
     // Starts the message's executor as the message-queue client does and waits for the clean-up; returns
     // the message of the exception that ended the executor, empty when it ended normally.
-    QString runMessage(const QVariantMap &message)
+    QString runMessage(
+        const QVariantMap &message, const std::function<void(MessageWorkflowExecutor *)> &beforeStart = {})
     {
         auto *executor = new MessageWorkflowExecutor(message, manager->workflowFactory(), manager->extraVariables());
+        if (beforeStart)
+            beforeStart(executor);
         QString failure;
         QObject::connect(executor, &QThread::finished, executor, [&failure, executor] {
             if (executor->exception())
@@ -153,33 +171,65 @@ TEST_F(MessageWorkflowExecutorTest, MessageRunsItsWorkflowWithItsVariables)
     }
 }
 
-struct NoWorkflowRow
+enum class Stop { None, AsThreadIsNamed, WhileLoading };
+
+struct NothingRunsRow
 {
     const char *name;
     uint mid;
     bool listsFilescan;
+    Stop stop;
+    quint64 logId;
+    qint32 level;
+    const char *message;
+    const char *field;
+    const char *fieldPattern;
 };
 
-TEST_F(MessageWorkflowExecutorTest, KindWithoutWorkflowLogsAndRunsNothing)
+TEST_F(MessageWorkflowExecutorTest, MessageThatRunsNothingLogsWhy)
 {
-    const NoWorkflowRow rows[] = {
-        { "KindWithoutEntry", 3102, true },
-        { "FactoryWithoutDefinition", 3101, false },
+    const char *const executorText = R"(vek::core::MessageWorkflowExecutor\(0x[0-9a-f]+, name = "WF-M-2-17"\))";
+    const NothingRunsRow rows[] = {
+        { "KindWithoutEntry", 3102, true, Stop::None, 4958, Log::Error,
+            "No workflow available for message queue request.", "mid", "3102" },
+        { "FactoryWithoutDefinition", 3101, false, Stop::None, 4958, Log::Error,
+            "No workflow available for message queue request.", "mid", "3101" },
+        { "StopBeforeChoosing", 3101, true, Stop::AsThreadIsNamed, 4957, Log::Debug,
+            "Workflow executor requested to stop", "workflow_id", executorText },
+        { "StopAfterChoosing", 3101, true, Stop::WhileLoading, 4959, Log::Debug, "Workflow executor requested to stop",
+            "workflow_id", executorText },
     };
-    for (const NoWorkflowRow &row : rows) {
+    for (const NothingRunsRow &row : rows) {
         SCOPED_TRACE(row.name);
         log->clear();
-        start(row.listsFilescan);
-        EXPECT_EQ(runMessage({ { "mid", row.mid }, { "channel_id", 2 }, { "message_id", qulonglong(17) } }),
-            QStringLiteral("Workflow not ready to run."));
+        start(row.listsFilescan,
+            row.stop == Stop::WhileLoading ? QSharedPointer<StoppingLoader>::create()
+                                           : QSharedPointer<vek::workflow::WorkflowConfigurationLoader>::create());
+        const QString failure
+            = runMessage({ { "mid", row.mid }, { "channel_id", 2 }, { "message_id", qulonglong(17) } },
+                [&row](MessageWorkflowExecutor *executor) {
+                    if (row.stop == Stop::AsThreadIsNamed)
+                        QObject::connect(
+                            executor, &QObject::objectNameChanged, executor,
+                            [executor] { executor->requestInterruption(); }, Qt::DirectConnection);
+                });
+        EXPECT_EQ(failure, QStringLiteral("Workflow not ready to run."));
         EXPECT_TRUE(recordedRuns().isEmpty());
-        const Log::log_info_ptr record = log->find(4958);
+        const Log::log_info_ptr record = log->find(row.logId);
         ASSERT_TRUE(record);
-        EXPECT_EQ(record->level, Log::Error);
+        EXPECT_EQ(record->level, row.level);
         EXPECT_EQ(record->category, QStringLiteral("core.workflow"));
-        EXPECT_EQ(record->message, QStringLiteral("No workflow available for message queue request."));
-        EXPECT_EQ(RecordingOutput::field(*record, QStringLiteral("mid")), QString::number(row.mid));
-        EXPECT_FALSE(log->contains(4960));
+        EXPECT_EQ(record->message, QString::fromUtf8(row.message));
+        const QString value = RecordingOutput::field(*record, QString::fromUtf8(row.field));
+        EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(QString::fromUtf8(row.fieldPattern)))
+                        .match(value)
+                        .hasMatch())
+            << value.toStdString();
+        for (const quint64 other : { 4957, 4958, 4959, 4960 }) {
+            if (other != row.logId) {
+                EXPECT_FALSE(log->contains(other)) << other;
+            }
+        }
     }
 }
 
