@@ -16,8 +16,10 @@ namespace {
 // argument array the signal builds, Qt's call event and posting) is left out of the record, since those
 // writes come after any mark we could set; the owner takes the caller's side in event(), before Qt unpacks
 // the arguments, and the caller takes the owner's results after the hop.
+#ifdef VEK_TSAN_ANNOTATIONS
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
+#endif
 
 struct CallerHop
 {
@@ -88,16 +90,19 @@ bool SessionHandler::onOwnerThread() const
 
 bool SessionHandler::event(QEvent *event)
 {
-    if (event->type() != QEvent::MetaCall)
-        return QObject::event(event);
-    // Qt unpacks a queued call's arguments before the slot and reads its return slot after it, so the hop's
-    // owner side spans the whole call (unless the call deleted the handler).
-    sanitizerAcquire(this);
-    const QPointer<SessionHandler> alive(this);
-    const bool handled = QObject::event(event);
-    if (alive)
-        sanitizerRelease(this);
-    return handled;
+#ifdef VEK_TSAN_ANNOTATIONS
+    if (event->type() == QEvent::MetaCall) {
+        // Qt unpacks a queued call's arguments before the slot and reads its return slot after it, so the
+        // hop's owner side spans the whole call (unless the call deleted the handler).
+        sanitizerAcquire(this);
+        const QPointer<SessionHandler> alive(this);
+        const bool handled = QObject::event(event);
+        if (alive)
+            sanitizerRelease(this);
+        return handled;
+    }
+#endif
+    return QObject::event(event);
 }
 
 qint64 SessionHandler::nowMs() const
