@@ -3,6 +3,8 @@
 #include "common/base/sanitizerannotations.h"
 #include "common/rest/userfeature.h"
 
+#include <QEvent>
+#include <QPointer>
 #include <QThread>
 
 namespace vek::rest {
@@ -10,19 +12,36 @@ namespace vek::rest {
 namespace {
 
 // A blocking queued call orders the caller's thread and the owner thread inside Qt, where ThreadSanitizer
-// cannot see it: the caller publishes its arguments before the hop and takes the results after it...
+// cannot see it. The caller publishes what it did before the hop, and its own part of the hand-off (the
+// argument array the signal builds, Qt's call event and posting) is left out of the record, since those
+// writes come after any mark we could set; the owner takes the caller's side in event(), before Qt unpacks
+// the arguments, and the caller takes the owner's results after the hop.
+#ifdef VEK_TSAN_ANNOTATIONS
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 struct CallerHop
 {
     explicit CallerHop(const void *handler)
         : handler(handler)
     {
         sanitizerRelease(handler);
+#ifdef VEK_TSAN_ANNOTATIONS
+        __tsan_ignore_thread_begin();
+#endif
     }
-    ~CallerHop() { sanitizerAcquire(handler); }
+    ~CallerHop()
+    {
+#ifdef VEK_TSAN_ANNOTATIONS
+        __tsan_ignore_thread_end();
+#endif
+        sanitizerAcquire(handler);
+    }
     const void *handler;
 };
 
-// ... and the owner takes the arguments at the start of the slot and publishes its results at the end.
+// The owner publishes its results at the end of each slot.
 struct OwnerHop
 {
     explicit OwnerHop(const void *handler)
@@ -69,8 +88,28 @@ bool SessionHandler::onOwnerThread() const
     return thread() == QThread::currentThread();
 }
 
+bool SessionHandler::event(QEvent *event)
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    if (event->type() == QEvent::MetaCall) {
+        // Qt unpacks a queued call's arguments before the slot and reads its return slot after it, so the
+        // hop's owner side spans the whole call (unless the call deleted the handler).
+        sanitizerAcquire(this);
+        const QPointer<SessionHandler> alive(this);
+        const bool handled = QObject::event(event);
+        if (alive)
+            sanitizerRelease(this);
+        return handled;
+    }
+#endif
+    return QObject::event(event);
+}
+
 qint64 SessionHandler::nowMs() const
 {
+    // The system clock's local time looks the time zone up (a stat of the zone file) on every call.
+    if (m_clock == Clock::system())
+        return QDateTime::currentMSecsSinceEpoch();
     return m_clock->now().toMSecsSinceEpoch();
 }
 
@@ -89,14 +128,17 @@ bool SessionHandler::addSession(
 
 User SessionHandler::getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token)
 {
-    User user;
+    quint64 userId = 0;
     if (onOwnerThread())
-        getUserForSession_slot(sessionId, sourceIp, token, &user);
+        getUserForSession_slot(sessionId, sourceIp, token, &userId);
     else {
         const CallerHop hop(this);
-        emit getUserForSession_signal(sessionId, sourceIp, token, &user);
+        emit getUserForSession_signal(sessionId, sourceIp, token, &userId);
     }
-    return user;
+    // Read outside the owner thread, so that concurrent checks do not queue behind each other's look-ups.
+    if (userId == 0 || !m_userFeature)
+        return User();
+    return m_userFeature->getUserById(userId);
 }
 
 QString SessionHandler::getTokenForSession(const QString &sessionId)
@@ -238,12 +280,16 @@ void SessionHandler::purgeIndex(const TimeIndex &index, qint64 now, int timeoutM
         eraseSession(m_sessions.find(index.begin()->second));
 }
 
+void SessionHandler::purgeExpired(qint64 now)
+{
+    purgeIndex(m_byLastAccess, now, m_sessionTimeout);
+    purgeIndex(m_byCreated, now, m_absoluteSessionTimeout);
+}
+
 void SessionHandler::cleanupSessions_slot()
 {
     const OwnerHop hop(this);
-    const qint64 now = nowMs();
-    purgeIndex(m_byLastAccess, now, m_sessionTimeout);
-    purgeIndex(m_byCreated, now, m_absoluteSessionTimeout);
+    purgeExpired(nowMs());
 }
 
 void SessionHandler::addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp,
@@ -280,10 +326,11 @@ void SessionHandler::addSession_slot(const QString &user, const QString &session
 }
 
 void SessionHandler::getUserForSession_slot(
-    const QString &sessionId, const QString &sourceIp, const QString &token, User *retUser)
+    const QString &sessionId, const QString &sourceIp, const QString &token, quint64 *userId)
 {
     const OwnerHop hop(this);
-    cleanupSessions_slot();
+    const qint64 now = nowMs();
+    purgeExpired(now);
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end())
         return;
@@ -293,9 +340,8 @@ void SessionHandler::getUserForSession_slot(
         return;
     if (!token.isEmpty() && token != it->token)
         return;
-    touch(it.key(), it.value(), nowMs());
-    if (m_userFeature)
-        *retUser = m_userFeature->getUserById(it->userId);
+    touch(it.key(), it.value(), now);
+    *userId = it->userId;
 }
 
 void SessionHandler::getTokenForSession_slot(const QString &sessionId, QString *token)

@@ -43,10 +43,13 @@ public:
     int purgeInterval() const { return m_purgeInterval; }
     int sessionCount() const;
 
+protected:
+    bool event(QEvent *event) override;
+
 signals:
     void addSession_signal(
         QString user, QString sessionId, QString sourceIp, QString *token, QString *errorType, bool *ret);
-    void getUserForSession_signal(QString sessionId, QString sourceIp, QString token, vek::rest::User *retUser);
+    void getUserForSession_signal(QString sessionId, QString sourceIp, QString token, quint64 *userId);
     void getTokenForSession_signal(QString sessionId, QString *token);
     void removeSession_signal(QString sessionId, QString *errorType, bool *ret);
     void resetAbsoluteTimeout_signal(QString sessionId);
@@ -61,8 +64,8 @@ private slots:
     void setSessionCleanupTimeout_slot(int timeout);
     void addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp, QString *token,
         QString *errorType, bool *ret);
-    void getUserForSession_slot(
-        const QString &sessionId, const QString &sourceIp, const QString &token, vek::rest::User *retUser);
+    // The id of the session's user, 0 when refused; the user is read afresh on the calling thread.
+    void getUserForSession_slot(const QString &sessionId, const QString &sourceIp, const QString &token, quint64 *userId);
     void getTokenForSession_slot(const QString &sessionId, QString *token);
     void removeSession_slot(const QString &sessionId, QString *errorType, bool *ret);
     void resetAbsoluteTimeout_slot(const QString &sessionId);
@@ -87,6 +90,7 @@ private:
     void touch(const QString &sessionId, SessionInfo &info, qint64 now);
     void restart(const QString &sessionId, SessionInfo &info, qint64 now);
     void purgeIndex(const TimeIndex &index, qint64 now, int timeoutMs);
+    void purgeExpired(qint64 now);
 
     const Clock *m_clock;
     QMap<QString, SessionInfo> m_sessions;

@@ -2,6 +2,7 @@
 
 #include "common/base/eventloopthread.h"
 #include "common/base/extensionmanager.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/rest/sessionhandler.h"
 #include "common/rest/userfeature.h"
 #include "fakes/fakedbpg.h"
@@ -12,7 +13,23 @@
 
 #include <memory>
 
+#ifdef VEK_TSAN_ANNOTATIONS
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace vek::test {
+
+// The test thread's part of a hand-off that Qt makes to the owner thread on its own (the timers that
+// moveToThread registers there again, the call that deletes the handler) is ordered inside Qt, where
+// ThreadSanitizer cannot see it: it is left out of the record.
+struct QtHandOffScope
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    QtHandOffScope() { __tsan_ignore_thread_begin(); }
+    ~QtHandOffScope() { __tsan_ignore_thread_end(); }
+#endif
+};
 
 // A session store owned by its own event-loop thread over a user feature on the fake user table, which
 // holds "anna" (id 1) and "bob" (id 2).
@@ -30,13 +47,17 @@ protected:
         bobId = tables.addUserRow({ 0, "bob", "Bob", "{}", 1, "", 1, "{}", "1" });
         owner.start();
         handler = std::make_unique<rest::SessionHandler>(&users, &clock);
+        const QtHandOffScope handOff;
         handler->moveToThread(&owner);
     }
     void TearDown() override
     {
         // The handler's timer must die on its own thread.
-        QMetaObject::invokeMethod(
-            handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
+        {
+            const QtHandOffScope handOff;
+            QMetaObject::invokeMethod(
+                handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
+        }
         owner.stopAndWait();
         fake().reset();
     }
