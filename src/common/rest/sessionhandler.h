@@ -41,7 +41,6 @@ public:
 
     // The purge timer's interval as last set on the owner thread.
     int purgeInterval() const { return m_purgeInterval; }
-    int sessionCount() const;
 
 protected:
     bool event(QEvent *event) override;
