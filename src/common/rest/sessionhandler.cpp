@@ -334,8 +334,9 @@ void SessionHandler::getUserForSession_slot(
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end())
         return;
-    const bool sameClient = m_allowCrossIpSessions || (isLoopbackAddress(it->sourceIp) && isLoopbackAddress(sourceIp))
-        || it->sourceIp == sourceIp;
+    // The plain comparison first: parsing both addresses is only needed for the loopback pair.
+    const bool sameClient = m_allowCrossIpSessions || it->sourceIp == sourceIp
+        || (isLoopbackAddress(it->sourceIp) && isLoopbackAddress(sourceIp));
     if (!sameClient)
         return;
     if (!token.isEmpty() && token != it->token)
