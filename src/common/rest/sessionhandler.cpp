@@ -55,6 +55,19 @@ struct OwnerHop
 
 } // namespace
 
+// Runs a slot directly on the owner thread; from any other thread as a blocking queued request through its
+// signal, with the hand-off marked for ThreadSanitizer.
+template <class Slot, class Signal, class... Args>
+void SessionHandler::callOnOwner(Slot slot, Signal signal, const Args &...args)
+{
+    if (onOwnerThread()) {
+        (this->*slot)(args...);
+        return;
+    }
+    const CallerHop hop(this);
+    emit(this->*signal)(args...);
+}
+
 SessionHandler::SessionHandler(UserFeature *userFeature, const Clock *clock, QObject *parent)
     : QObject(parent)
     , BaseSessionHandler(userFeature)
@@ -117,24 +130,16 @@ bool SessionHandler::addSession(
     const QString &user, const QString &sessionId, const QString &sourceIp, QString &token, QString &errorType)
 {
     bool ret = false;
-    if (onOwnerThread())
-        addSession_slot(user, sessionId, sourceIp, &token, &errorType, &ret);
-    else {
-        const CallerHop hop(this);
-        emit addSession_signal(user, sessionId, sourceIp, &token, &errorType, &ret);
-    }
+    callOnOwner(&SessionHandler::addSession_slot, &SessionHandler::addSession_signal, user, sessionId, sourceIp, &token,
+        &errorType, &ret);
     return ret;
 }
 
 User SessionHandler::getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token)
 {
     quint64 userId = 0;
-    if (onOwnerThread())
-        getUserForSession_slot(sessionId, sourceIp, token, &userId);
-    else {
-        const CallerHop hop(this);
-        emit getUserForSession_signal(sessionId, sourceIp, token, &userId);
-    }
+    callOnOwner(&SessionHandler::getUserForSession_slot, &SessionHandler::getUserForSession_signal, sessionId, sourceIp,
+        token, &userId);
     // Read outside the owner thread, so that concurrent checks do not queue behind each other's look-ups.
     if (userId == 0 || !m_userFeature)
         return User();
@@ -144,48 +149,32 @@ User SessionHandler::getUserForSession(const QString &sessionId, const QString &
 QString SessionHandler::getTokenForSession(const QString &sessionId)
 {
     QString token;
-    if (onOwnerThread())
-        getTokenForSession_slot(sessionId, &token);
-    else {
-        const CallerHop hop(this);
-        emit getTokenForSession_signal(sessionId, &token);
-    }
+    callOnOwner(
+        &SessionHandler::getTokenForSession_slot, &SessionHandler::getTokenForSession_signal, sessionId, &token);
     return token;
 }
 
 bool SessionHandler::removeSession(const QString &sessionId, QString &errorType)
 {
     bool ret = false;
-    if (onOwnerThread())
-        removeSession_slot(sessionId, &errorType, &ret);
-    else {
-        const CallerHop hop(this);
-        emit removeSession_signal(sessionId, &errorType, &ret);
-    }
+    callOnOwner(
+        &SessionHandler::removeSession_slot, &SessionHandler::removeSession_signal, sessionId, &errorType, &ret);
     return ret;
 }
 
 bool SessionHandler::removeAllSessionsByUser(const User &user, QString &errorType)
 {
     bool ret = false;
-    if (onOwnerThread())
-        removeAllSessionsByUser_slot(user, &errorType, &ret);
-    else {
-        const CallerHop hop(this);
-        emit removeAllSessionsByUser_signal(user, &errorType, &ret);
-    }
+    callOnOwner(&SessionHandler::removeAllSessionsByUser_slot, &SessionHandler::removeAllSessionsByUser_signal, user,
+        &errorType, &ret);
     return ret;
 }
 
 bool SessionHandler::removeAllSessions(const QSet<QString> &ignoredSessions)
 {
     bool success = false;
-    if (onOwnerThread())
-        removeAllSessions_slot(ignoredSessions, &success);
-    else {
-        const CallerHop hop(this);
-        emit removeAllSessions_signal(ignoredSessions, &success);
-    }
+    callOnOwner(
+        &SessionHandler::removeAllSessions_slot, &SessionHandler::removeAllSessions_signal, ignoredSessions, &success);
     return success;
 }
 
@@ -227,12 +216,8 @@ void SessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
         interval = timeoutMs;
     else if (idle > 0)
         interval = idle; // a negative idle timeout expires every session at its check; the timer needs a period
-    if (onOwnerThread())
-        setSessionCleanupTimeout_slot(interval);
-    else {
-        const CallerHop hop(this);
-        emit sessionCleanupTimeoutChanged_signal(interval);
-    }
+    callOnOwner(
+        &SessionHandler::setSessionCleanupTimeout_slot, &SessionHandler::sessionCleanupTimeoutChanged_signal, interval);
 }
 
 void SessionHandler::setSessionCleanupTimeout_slot(int timeout)

@@ -64,7 +64,8 @@ private slots:
     void addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp, QString *token,
         QString *errorType, bool *ret);
     // The id of the session's user, 0 when refused; the user is read afresh on the calling thread.
-    void getUserForSession_slot(const QString &sessionId, const QString &sourceIp, const QString &token, quint64 *userId);
+    void getUserForSession_slot(
+        const QString &sessionId, const QString &sourceIp, const QString &token, quint64 *userId);
     void getTokenForSession_slot(const QString &sessionId, QString *token);
     void removeSession_slot(const QString &sessionId, QString *errorType, bool *ret);
     void resetAbsoluteTimeout_slot(const QString &sessionId);
@@ -83,6 +84,7 @@ private:
     using TimeIndex = std::set<std::pair<qint64, QString>>;
 
     bool onOwnerThread() const;
+    template <class Slot, class Signal, class... Args> void callOnOwner(Slot slot, Signal signal, const Args &...args);
     qint64 nowMs() const;
     void insertSession(const QString &sessionId, const SessionInfo &info);
     QMap<QString, SessionInfo>::iterator eraseSession(QMap<QString, SessionInfo>::iterator it);
