@@ -1,8 +1,10 @@
 // Session checks against 10,000 sessions, on 1 and 8 client threads:
-//   BM_GetUserForSession  SessionHandler::getUserForSession (blocking hop to the owner thread, expiry
-//                         check, the session look-up and the user read from the fake "dbpg")
+//   BM_GetUserForSession  SessionHandler::getUserForSession (expiry check, session look-up and last-access
+//                         update under the store's lock, then the user read from the fake "dbpg")
 //   BM_Floor              an empty blocking queued call to the same owner thread, then
 //                         UserFeature::getUserById on the same fake
+//   BM_UserRead           UserFeature::getUserById alone: the floor without the hop, since the check no
+//                         longer makes one
 // The check should cost little more than the floor: it must not walk the sessions.
 //   BM_PasswordHash       one new password hash at the default cost
 // Before the runs it prints how many named commands one check sends.
@@ -132,6 +134,22 @@ void BM_Floor(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Floor)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_UserRead(benchmark::State &state)
+{
+    Setup &s = setup();
+    int i = firstSession(state);
+    for (auto _ : state) {
+        const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
+        if (user.id == 0) {
+            state.SkipWithError("a user look-up answered the empty user");
+            break;
+        }
+        benchmark::DoNotOptimize(user);
+        i = (i + 1) % SessionCount;
+    }
+}
+BENCHMARK(BM_UserRead)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_PasswordHash(benchmark::State &state)
 {

@@ -47,14 +47,14 @@ protected:
         bobId = tables.addUserRow({ 0, "bob", "Bob", "{}", 1, "", 1, "{}", "1" });
         owner.start();
         handler = std::make_unique<rest::SessionHandler>(&users, &clock);
-        const QtHandOffScope handOff;
+        [[maybe_unused]] const QtHandOffScope handOff;
         handler->moveToThread(&owner);
     }
     void TearDown() override
     {
         // The handler's timer must die on its own thread.
         {
-            const QtHandOffScope handOff;
+            [[maybe_unused]] const QtHandOffScope handOff;
             QMetaObject::invokeMethod(
                 handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
         }
