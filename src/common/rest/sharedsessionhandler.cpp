@@ -54,14 +54,44 @@ QString printed(const QVariantMap &map)
 
 } // namespace
 
-QByteArray SharedSessionRecord::toJson() const
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void appendJsonString(QString &out, const QString &text)
 {
-    const QJsonObject object { { QStringLiteral("token"), token }, { QStringLiteral("user_id"), qint64(user_id) },
-        { QStringLiteral("source_ip"), source_ip }, { QStringLiteral("last_login_point"), qint64(last_login_point) },
-        { QStringLiteral("last_used_point"), qint64(last_used_point) },
-        { QStringLiteral("last_pw_changed_point"), qint64(last_pw_changed_point) },
-        { QStringLiteral("absolute_timeout"), qint64(absolute_timeout) } };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    out += QLatin1Char('"');
+}
+
+} // namespace
+
+// Written by hand: every check writes the record back, and the generic JSON writer costs it several times
+// the cache's own time.
+QString SharedSessionRecord::toJson() const
+{
+    QString out;
+    out.reserve(256);
+    out += QLatin1String("{\"token\":");
+    appendJsonString(out, token);
+    out += QLatin1String(",\"user_id\":") + QString::number(user_id);
+    out += QLatin1String(",\"source_ip\":");
+    appendJsonString(out, source_ip);
+    out += QLatin1String(",\"last_login_point\":") + QString::number(last_login_point);
+    out += QLatin1String(",\"last_used_point\":") + QString::number(last_used_point);
+    out += QLatin1String(",\"last_pw_changed_point\":") + QString::number(last_pw_changed_point);
+    out += QLatin1String(",\"absolute_timeout\":") + QString::number(absolute_timeout);
+    out += QLatin1Char('}');
+    return out;
 }
 
 bool SharedSessionRecord::isPresent() const
@@ -142,7 +172,7 @@ bool SharedSessionHandler::fetchSession(
         return true;
     }
     const auto number = [&object](const char *name) {
-        return object.value(QLatin1String(name)).toVariant().toULongLong();
+        return quint64(object.value(QLatin1String(name)).toInteger());
     };
     record.token = object.value(QStringLiteral("token")).toString();
     record.source_ip = object.value(QStringLiteral("source_ip")).toString();
@@ -187,7 +217,7 @@ bool SharedSessionHandler::storeSession(
     }
     QVariantMap output;
     return invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) },
-                                 { QStringLiteral("value"), QString::fromUtf8(record.toJson()) },
+                                 { QStringLiteral("value"), record.toJson() },
                                  { QStringLiteral("timeout"), quint64(seconds) } },
         StoreMid, output, error);
 }

@@ -20,7 +20,7 @@ struct SharedSessionRecord
     quint64 last_pw_changed_point = 0;
     quint64 absolute_timeout = 0;
 
-    QByteArray toJson() const;
+    QString toJson() const;
     // Token, address, user and both times set.
     bool isPresent() const;
 };

@@ -323,6 +323,16 @@ TEST_F(SharedSessionTest, RecordMissingAMemberIsNoSession)
     EXPECT_EQ(shared->getUserForSession("s", Ip, token).id, annaId);
 }
 
+TEST_F(SharedSessionTest, RecordTextKeepsAnyAddress)
+{
+    configureBoth(false, true, 300000, 0);
+    const QString odd = QStringLiteral("fe80::1%\"eth\\0\x01\n\u00e9");
+    const QString token = loginTo(*shared, "anna", "s", odd);
+    EXPECT_EQ(storedRecord("s").value("source_ip").toString(), odd);
+    EXPECT_EQ(shared->getUserForSession("s", odd, token).id, annaId);
+    EXPECT_EQ(shared->getUserForSession("s", "fe80::1", token).id, 0u);
+}
+
 // Each failing request: what the operation answers, the message logged, and nothing secret in any record.
 TEST_F(SharedSessionTest, Failures)
 {
