@@ -64,7 +64,7 @@ protected:
 // One behaviour table against both stores; where they still differ, each store has its own column.
 TEST_F(SharedSessionTest, BothStores)
 {
-    using Run = std::function<QString(SharedSessionTest &, rest::BaseSessionHandler &)>;
+    using Run = std::function<QString(rest::BaseSessionHandler &)>;
     const auto who = [this](quint64 id) {
         return id == annaId ? QStringLiteral("anna") : id == bobId ? QStringLiteral("bob") : QStringLiteral("none");
     };
@@ -80,44 +80,44 @@ TEST_F(SharedSessionTest, BothStores)
         const char *shared;
     } rows[] = {
         { "made and checked", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 return check(s, "s", Ip, loginTo(s, "anna", "s"));
             },
             "anna", "anna" },
         { "other address refused, session kept", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 const QString token = loginTo(s, "anna", "s");
                 const QString first = check(s, "s", "10.0.0.2", token);
                 return first + "," + check(s, "s", Ip, token);
             },
             "none,anna", "none,anna" },
         { "other address allowed across", true, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 return check(s, "s", "10.0.0.2", loginTo(s, "anna", "s"));
             },
             "anna", "anna" },
         { "loopback pair, mapped form is none", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 const QString token = loginTo(s, "anna", "s", "127.0.0.1");
                 const QString first = check(s, "s", "::1", token);
                 return first + "," + check(s, "s", "::ffff:127.0.0.1", token);
             },
             "anna,none", "anna,none" },
         { "empty token checks id and address", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "s");
                 return check(s, "s");
             },
             "anna", "anna" },
         { "wrong token, then the right one", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 const QString token = loginTo(s, "anna", "s");
                 const QString first = check(s, "s", Ip, "x" + token.mid(1));
                 return first + "," + check(s, "s", Ip, token);
             },
             "none,anna", "none,none" },
         { "idle at the limit, then one past it", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "s");
                 clock.advanceMs(300000);
                 const QString first = check(s, "s");
@@ -126,7 +126,7 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "anna,none", "anna,none" },
         { "password changed after login", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "s");
                 changePassword(annaId, 1700000000000);
                 const QString first = check(s, "s");
@@ -135,7 +135,7 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "anna,anna", "none,anna" },
         { "second login of a user without duplicates", false, false,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "a");
                 loginTo(s, "anna", "b");
                 const QString first = check(s, "a");
@@ -143,7 +143,7 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "none,anna", "anna,anna" },
         { "session id in use is refused", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "s");
                 QString token = "kept";
                 QString errorType;
@@ -152,14 +152,14 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "0 session_id kept,anna", "0 session_id kept,anna" },
         { "unknown user", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 QString token;
                 QString errorType;
                 return QString("%1 %2").arg(int(s.addSession("nobody", "s", Ip, token, errorType))).arg(errorType);
             },
             "0 invalid_user", "0 invalid_user" },
         { "logout, twice", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "s");
                 QString errorType;
                 const bool first = s.removeSession("s", errorType);
@@ -168,13 +168,13 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "1 0 session_id,none", "1 0 session_id,none" },
         { "token read back", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 const QString token = loginTo(s, "anna", "s");
                 return QString("%1 %2").arg(int(s.getTokenForSession("s") == token)).arg(s.getTokenForSession("x"));
             },
             "1 ", "1 " },
         { "remove all but a kept set", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "a");
                 loginTo(s, "bob", "b");
                 const bool removed = s.removeAllSessions({ "b" });
@@ -183,7 +183,7 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "1,none,bob", "0,anna,bob" },
         { "remove all of a user", false, true,
-            [&](SharedSessionTest &, rest::BaseSessionHandler &s) {
+            [&](rest::BaseSessionHandler &s) {
                 loginTo(s, "anna", "a");
                 rest::User anna;
                 anna.id = annaId;
@@ -202,7 +202,7 @@ TEST_F(SharedSessionTest, BothStores)
             changePassword(annaId, 0);
             configureBoth(row.crossIp, row.duplicates, 300000, 0);
             rest::BaseSessionHandler &store = inMemory ? static_cast<rest::BaseSessionHandler &>(*handler) : *shared;
-            EXPECT_EQ(row.run(*this, store), inMemory ? row.inMemory : row.shared);
+            EXPECT_EQ(row.run(store), inMemory ? row.inMemory : row.shared);
         }
     }
 }
@@ -336,17 +336,17 @@ TEST_F(SharedSessionTest, RecordTextKeepsAnyAddress)
 // Each failing request: what the operation answers, the message logged, and nothing secret in any record.
 TEST_F(SharedSessionTest, Failures)
 {
-    using Op = std::function<QString(SharedSessionTest &)>;
-    const Op add = [this](SharedSessionTest &) {
+    using Op = std::function<QString()>;
+    const Op add = [this]() {
         QString token;
         QString errorType;
         return QString("%1 %2").arg(int(shared->addSession("anna", "new-session", Ip, token, errorType))).arg(errorType);
     };
-    const Op check = [this](SharedSessionTest &) {
+    const Op check = [this]() {
         return QString::number(shared->getUserForSession("live-session", Ip, liveToken).id);
     };
-    const Op token = [this](SharedSessionTest &) { return shared->getTokenForSession("live-session"); };
-    const Op remove = [this](SharedSessionTest &) {
+    const Op token = [this]() { return shared->getTokenForSession("live-session"); };
+    const Op remove = [this]() {
         QString errorType;
         return QString("%1 %2").arg(int(shared->removeSession("live-session", errorType))).arg(errorType);
     };
@@ -403,7 +403,7 @@ TEST_F(SharedSessionTest, Failures)
             cshrd().setThrow(row.mid, std::make_exception_ptr(42));
             break;
         }
-        EXPECT_EQ(row.op(*this), row.answer);
+        EXPECT_EQ(row.op(), row.answer);
         ASSERT_TRUE(recorder->settle());
         QList<int> logged;
         for (const Log::log_info_ptr &info : recorder->records()) {
