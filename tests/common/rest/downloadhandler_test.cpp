@@ -80,6 +80,7 @@ TEST_F(DownloadHandlerTest, RegisterRedeemWithdraw)
     EXPECT_EQ(refused->level, Log::Warning);
     EXPECT_EQ(RecordingOutput::field(*refused, "userId"), "7");
     EXPECT_EQ(redeem("other", "10.0.0.1"), 0u);
+    EXPECT_EQ(redeem("abc", "10.0.0.1"), 7u); // the first identifier stayed
 
     const struct
     {
@@ -99,7 +100,6 @@ TEST_F(DownloadHandlerTest, RegisterRedeemWithdraw)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        withdraw(7);
         ASSERT_TRUE(add(7, "abc", row.registeredFrom));
         EXPECT_EQ(redeem(row.id, row.redeemedFrom), row.answered ? 7u : 0u);
         // Redeemed once: a second try finds nothing; a refused try left it in place.
