@@ -1,16 +1,24 @@
 // Session checks against 10,000 sessions, on 1 and 8 client threads:
-//   BM_GetUserForSession  SessionHandler::getUserForSession (blocking hop to the owner thread, expiry
-//                         check, the session look-up and the user read from the fake "dbpg")
+//   BM_GetUserForSession  SessionHandler::getUserForSession (expiry check, session look-up and last-access
+//                         update under the store's lock, then the user read from the fake "dbpg")
 //   BM_Floor              an empty blocking queued call to the same owner thread, then
 //                         UserFeature::getUserById on the same fake
+//   BM_UserRead           UserFeature::getUserById alone: the floor without the hop, since the check no
+//                         longer makes one
 // The check should cost little more than the floor: it must not walk the sessions.
+//   BM_SharedGetUserForSession  SharedSessionHandler::getUserForSession over the fake "cshrd" (fetch,
+//                         checks, user read, refresh)
+//   BM_SharedFloor        one fetch and one store of the same record text through
+//                         ExtensionManager::invoke to the same fake, then UserFeature::getUserById
 //   BM_PasswordHash       one new password hash at the default cost
 // Before the runs it prints how many named commands one check sends.
 
 #include "common/base/eventloopthread.h"
 #include "common/base/extensionmanager.h"
 #include "common/rest/sessionhandler.h"
+#include "common/rest/sharedsessionhandler.h"
 #include "common/rest/userfeature.h"
+#include "fakes/fakecshrd.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakesetuptables.h"
 
@@ -26,6 +34,8 @@
 namespace {
 
 using vek::rest::SessionHandler;
+using vek::rest::SharedSessionHandler;
+using vek::test::FakeCshrd;
 using vek::rest::UserFeature;
 using vek::test::FakeDbpg;
 using vek::test::FakeSetupTables;
@@ -41,9 +51,12 @@ struct Setup
         FakeDbpg &fake = FakeDbpg::instance();
         fake.reset();
         fake.setRecordCalls(false);
+        FakeCshrd::instance().reset();
+        FakeCshrd::instance().setRecordRequests(false);
         tables.install(fake);
         manager.addModule("dbpg", FakeDbpg::libraryPath());
-        manager.setup({ { "dbpg", QVariantMap() } });
+        manager.addModule("cshrd", FakeCshrd::libraryPath());
+        manager.setup({ { "dbpg", QVariantMap() }, { "cshrd", QVariantMap() } });
         users.init(&manager);
         for (int u = 0; u < UserCount; ++u) {
             const QString name = QStringLiteral("user%1").arg(u);
@@ -52,10 +65,12 @@ struct Setup
         owner.start();
         handler = std::make_unique<SessionHandler>(&users);
         handler->moveToThread(&owner);
-        // Both expiry indexes in use, long enough that nothing expires during the runs.
-        handler->onConfig(QStringLiteral("/admin/config/session"),
-            { { "allowCrossIpSessions", false }, { "allowDuplicateSession", true }, { "sessionTimeout", 3600000 },
-                { "absoluteSessionTimeout", 7200000 } });
+        // Both expiry limits in use, long enough that nothing expires during the runs.
+        const QVariantMap settings { { "allowCrossIpSessions", false }, { "allowDuplicateSession", true },
+            { "sessionTimeout", 3600000 }, { "absoluteSessionTimeout", 7200000 } };
+        handler->onConfig(QStringLiteral("/admin/config/session"), settings);
+        shared = std::make_unique<SharedSessionHandler>(&users, &manager);
+        shared->onConfig(QStringLiteral("/admin/config/session"), settings);
         for (int i = 0; i < SessionCount; ++i) {
             const QString id = QStringLiteral("session-%1").arg(i);
             QString token;
@@ -64,6 +79,10 @@ struct Setup
                 qFatal("login %d failed: %s", i, qPrintable(errorType));
             sessionIds.push_back(id);
             tokens.push_back(token);
+            if (!shared->addSession(QStringLiteral("user%1").arg(i % UserCount), id, ClientIp, token, errorType))
+                qFatal("shared login %d failed: %s", i, qPrintable(errorType));
+            sharedTokens.push_back(token);
+            sharedRecords.push_back(FakeCshrd::instance().value(SharedSessionHandler::cacheKey(id)).value_or(""));
         }
     }
     ~Setup()
@@ -72,6 +91,7 @@ struct Setup
             handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
         owner.stopAndWait();
         FakeDbpg::instance().reset();
+        FakeCshrd::instance().reset();
     }
 
     FakeSetupTables tables;
@@ -79,9 +99,12 @@ struct Setup
     UserFeature users { nullptr };
     vek::EventLoopThread owner;
     std::unique_ptr<SessionHandler> handler;
+    std::unique_ptr<SharedSessionHandler> shared;
     std::vector<quint64> userIds;
     std::vector<QString> sessionIds;
     std::vector<QString> tokens;
+    std::vector<QString> sharedTokens;
+    std::vector<QString> sharedRecords;
 };
 
 std::unique_ptr<Setup> g_setup;
@@ -133,6 +156,65 @@ void BM_Floor(benchmark::State &state)
 }
 BENCHMARK(BM_Floor)->Threads(1)->Threads(8)->UseRealTime();
 
+void BM_UserRead(benchmark::State &state)
+{
+    Setup &s = setup();
+    int i = firstSession(state);
+    for (auto _ : state) {
+        const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
+        if (user.id == 0) {
+            state.SkipWithError("a user look-up answered the empty user");
+            break;
+        }
+        benchmark::DoNotOptimize(user);
+        i = (i + 1) % SessionCount;
+    }
+}
+BENCHMARK(BM_UserRead)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SharedGetUserForSession(benchmark::State &state)
+{
+    Setup &s = setup();
+    int i = firstSession(state);
+    for (auto _ : state) {
+        const vek::rest::User user = s.shared->getUserForSession(s.sessionIds[i], ClientIp, s.sharedTokens[i]);
+        if (user.id == 0) {
+            state.SkipWithError("a shared session check answered the empty user");
+            break;
+        }
+        benchmark::DoNotOptimize(user);
+        i = (i + 1) % SessionCount;
+    }
+}
+BENCHMARK(BM_SharedGetUserForSession)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SharedFloor(benchmark::State &state)
+{
+    Setup &s = setup();
+    int i = firstSession(state);
+    for (auto _ : state) {
+        const QString key = SharedSessionHandler::cacheKey(s.sessionIds[i]);
+        QVariantMap fetched;
+        s.manager.invoke({ { "module", "cshrd" }, { "mid", SharedSessionHandler::FetchMid },
+                             { "input", QVariantMap { { "key", key } } } },
+            &fetched);
+        QVariantMap stored;
+        s.manager.invoke({ { "module", "cshrd" }, { "mid", SharedSessionHandler::StoreMid },
+                             { "input", QVariantMap { { "key", key }, { "value", s.sharedRecords[i] },
+                                            { "timeout", quint64(7000) } } } },
+            &stored);
+        const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
+        if (user.id == 0 || stored.value("rc").toInt() != 0) {
+            state.SkipWithError("a floor step failed");
+            break;
+        }
+        benchmark::DoNotOptimize(fetched);
+        benchmark::DoNotOptimize(user);
+        i = (i + 1) % SessionCount;
+    }
+}
+BENCHMARK(BM_SharedFloor)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_PasswordHash(benchmark::State &state)
 {
     Setup &s = setup();
@@ -161,6 +243,19 @@ void printCommandsPerCheck()
             names.append(call.command);
     }
     std::printf("named commands per check: %.2f (%s)\n", double(calls.size()) / Checks, qPrintable(names.join(", ")));
+
+    FakeCshrd &cache = FakeCshrd::instance();
+    fake.setRecordCalls(true);
+    cache.setRecordRequests(true);
+    const int callsBefore = fake.calls().size();
+    for (int i = 0; i < Checks; ++i)
+        s.shared->getUserForSession(s.sessionIds[i], ClientIp, s.sharedTokens[i]);
+    const int sharedCalls = fake.calls().size() - callsBefore;
+    const int requests = cache.requests().size();
+    fake.setRecordCalls(false);
+    cache.setRecordRequests(false);
+    std::printf("shared store, per check: named commands %.2f, cache requests %.2f\n", double(sharedCalls) / Checks,
+        double(requests) / Checks);
 }
 
 } // namespace

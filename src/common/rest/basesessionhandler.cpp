@@ -1,6 +1,7 @@
 #include "common/rest/basesessionhandler.h"
 
 #include "common/rest/sessionhandler.h"
+#include "common/rest/sharedsessionhandler.h"
 
 #include <QCryptographicHash>
 #include <QUuid>
@@ -48,8 +49,10 @@ bool BaseSessionHandler::isLoopbackAddress(const QString &address)
     return loopbackAddresses().contains(address);
 }
 
-BaseSessionHandler *createSessionHandler(int, UserFeature *userFeature, Extension::ExtensionManager *)
+BaseSessionHandler *createSessionHandler(int dbmode, UserFeature *userFeature, Extension::ExtensionManager *extensions)
 {
+    if (dbmode == 2)
+        return new SharedSessionHandler(userFeature, extensions);
     return new SessionHandler(userFeature);
 }
 

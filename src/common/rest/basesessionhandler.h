@@ -53,8 +53,8 @@ protected:
     UserFeature *m_userFeature;
 };
 
-// dbmode 2 (shared sessions) is not served yet: every value makes the in-memory store, owned by the
-// calling thread.
+// dbmode 2 makes the store in the shared cache, shared by every instance on one database; every other
+// value the in-memory store, owned by the calling thread.
 BaseSessionHandler *createSessionHandler(int dbmode, UserFeature *userFeature, Extension::ExtensionManager *extensions);
 
 } // namespace vek::rest

@@ -76,7 +76,6 @@ SessionHandler::SessionHandler(UserFeature *userFeature, const Clock *clock, QOb
 {
     const auto blocking = Qt::BlockingQueuedConnection;
     connect(this, &SessionHandler::addSession_signal, this, &SessionHandler::addSession_slot, blocking);
-    connect(this, &SessionHandler::getUserForSession_signal, this, &SessionHandler::getUserForSession_slot, blocking);
     connect(this, &SessionHandler::getTokenForSession_signal, this, &SessionHandler::getTokenForSession_slot, blocking);
     connect(this, &SessionHandler::removeSession_signal, this, &SessionHandler::removeSession_slot, blocking);
     connect(
@@ -137,10 +136,9 @@ bool SessionHandler::addSession(
 
 User SessionHandler::getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token)
 {
-    quint64 userId = 0;
-    callOnOwner(&SessionHandler::getUserForSession_slot, &SessionHandler::getUserForSession_signal, sessionId, sourceIp,
-        token, &userId);
-    // Read outside the owner thread, so that concurrent checks do not queue behind each other's look-ups.
+    // Checked on the calling thread under the sessions' lock: a hop to the owner thread would make every
+    // concurrent check wait in turn on the owner's event loop.
+    const quint64 userId = checkSession(sessionId, sourceIp, token);
     if (userId == 0 || !m_userFeature)
         return User();
     return m_userFeature->getUserById(userId);
@@ -199,6 +197,7 @@ void SessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
     const auto restartAll = [this] {
         const OwnerHop hop(this);
         const qint64 now = nowMs();
+        const std::lock_guard<std::mutex> lock(m_sessionsLock);
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
             restart(it.key(), it.value(), now);
     };
@@ -244,9 +243,15 @@ QMap<QString, SessionHandler::SessionInfo>::iterator SessionHandler::eraseSessio
 
 void SessionHandler::touch(const QString &sessionId, SessionInfo &info, qint64 now)
 {
-    m_byLastAccess.erase({ info.lastAccess, sessionId });
+    // The index node is moved, not reallocated, to keep allocation out of the lock.
+    auto node = m_byLastAccess.extract({ info.lastAccess, sessionId });
     info.lastAccess = now;
-    m_byLastAccess.emplace(now, sessionId);
+    if (node.empty()) {
+        m_byLastAccess.emplace(now, sessionId);
+        return;
+    }
+    node.value().first = now;
+    m_byLastAccess.insert(m_byLastAccess.end(), std::move(node));
 }
 
 void SessionHandler::restart(const QString &sessionId, SessionInfo &info, qint64 now)
@@ -274,6 +279,7 @@ void SessionHandler::purgeExpired(qint64 now)
 void SessionHandler::cleanupSessions_slot()
 {
     const OwnerHop hop(this);
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     purgeExpired(nowMs());
 }
 
@@ -282,15 +288,19 @@ void SessionHandler::addSession_slot(const QString &user, const QString &session
 {
     const OwnerHop hop(this);
     *ret = false;
+    std::unique_lock<std::mutex> lock(m_sessionsLock);
     if (m_sessions.contains(sessionId)) {
         *errorType = QStringLiteral("session_id");
         return;
     }
+    // Checks go on while the user is read; only this thread adds sessions, so the id stays free.
+    lock.unlock();
     const quint64 userId = m_userFeature ? m_userFeature->getUserIdByName(user) : 0;
     if (userId == 0) {
         *errorType = QStringLiteral("invalid_user");
         return;
     }
+    lock.lock();
     if (!m_allowDuplicateSession) {
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
             if (it->userId == userId) {
@@ -310,35 +320,36 @@ void SessionHandler::addSession_slot(const QString &user, const QString &session
     *ret = true;
 }
 
-void SessionHandler::getUserForSession_slot(
-    const QString &sessionId, const QString &sourceIp, const QString &token, quint64 *userId)
+quint64 SessionHandler::checkSession(const QString &sessionId, const QString &sourceIp, const QString &token)
 {
-    const OwnerHop hop(this);
     const qint64 now = nowMs();
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     purgeExpired(now);
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end())
-        return;
+        return 0;
     // The plain comparison first: parsing both addresses is only needed for the loopback pair.
     const bool sameClient = m_allowCrossIpSessions || it->sourceIp == sourceIp
         || (isLoopbackAddress(it->sourceIp) && isLoopbackAddress(sourceIp));
     if (!sameClient)
-        return;
+        return 0;
     if (!token.isEmpty() && token != it->token)
-        return;
+        return 0;
     touch(it.key(), it.value(), now);
-    *userId = it->userId;
+    return it->userId;
 }
 
 void SessionHandler::getTokenForSession_slot(const QString &sessionId, QString *token)
 {
     const OwnerHop hop(this);
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     *token = m_sessions.value(sessionId).token;
 }
 
 void SessionHandler::removeSession_slot(const QString &sessionId, QString *errorType, bool *ret)
 {
     const OwnerHop hop(this);
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end()) {
         *errorType = QStringLiteral("session_id");
@@ -352,6 +363,7 @@ void SessionHandler::removeSession_slot(const QString &sessionId, QString *error
 void SessionHandler::resetAbsoluteTimeout_slot(const QString &sessionId)
 {
     const OwnerHop hop(this);
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     auto it = m_sessions.find(sessionId);
     if (it != m_sessions.end())
         restart(it.key(), it.value(), nowMs());
@@ -360,6 +372,7 @@ void SessionHandler::resetAbsoluteTimeout_slot(const QString &sessionId)
 void SessionHandler::removeAllSessionsByUser_slot(const User &user, QString *errorType, bool *ret)
 {
     const OwnerHop hop(this);
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     try {
         for (auto it = m_sessions.begin(); it != m_sessions.end();)
             it = it->userId == user.id ? eraseSession(it) : std::next(it);
@@ -373,6 +386,7 @@ void SessionHandler::removeAllSessionsByUser_slot(const User &user, QString *err
 void SessionHandler::removeAllSessions_slot(const QSet<QString> &ignoredSessions, bool *success)
 {
     const OwnerHop hop(this);
+    const std::lock_guard<std::mutex> lock(m_sessionsLock);
     for (auto it = m_sessions.begin(); it != m_sessions.end();)
         it = ignoredSessions.contains(it.key()) ? std::next(it) : eraseSession(it);
     *success = true;

@@ -8,14 +8,15 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <utility>
 
 namespace vek::rest {
 
-// Sessions in memory, confined to the thread that owns the handler: calls from other threads become
-// blocking queued requests to it, so the map needs no lock. The settings are atomics, written by whichever
-// thread delivers them.
+// Sessions in memory, owned by the thread that owns the handler: changes from other threads become
+// blocking queued requests to it. A session check runs on the caller's thread under the sessions' lock.
+// The settings are atomics, written by whichever thread delivers them.
 class SessionHandler : public QObject, public BaseSessionHandler
 {
     Q_OBJECT
@@ -48,7 +49,6 @@ protected:
 signals:
     void addSession_signal(
         QString user, QString sessionId, QString sourceIp, QString *token, QString *errorType, bool *ret);
-    void getUserForSession_signal(QString sessionId, QString sourceIp, QString token, quint64 *userId);
     void getTokenForSession_signal(QString sessionId, QString *token);
     void removeSession_signal(QString sessionId, QString *errorType, bool *ret);
     void resetAbsoluteTimeout_signal(QString sessionId);
@@ -63,9 +63,6 @@ private slots:
     void setSessionCleanupTimeout_slot(int timeout);
     void addSession_slot(const QString &user, const QString &sessionId, const QString &sourceIp, QString *token,
         QString *errorType, bool *ret);
-    // The id of the session's user, 0 when refused; the user is read afresh on the calling thread.
-    void getUserForSession_slot(
-        const QString &sessionId, const QString &sourceIp, const QString &token, quint64 *userId);
     void getTokenForSession_slot(const QString &sessionId, QString *token);
     void removeSession_slot(const QString &sessionId, QString *errorType, bool *ret);
     void resetAbsoluteTimeout_slot(const QString &sessionId);
@@ -84,6 +81,8 @@ private:
     using TimeIndex = std::set<std::pair<qint64, QString>>;
 
     bool onOwnerThread() const;
+    // The id of the session's user, 0 when refused; runs on the calling thread.
+    quint64 checkSession(const QString &sessionId, const QString &sourceIp, const QString &token);
     template <class Slot, class Signal, class... Args> void callOnOwner(Slot slot, Signal signal, const Args &...args);
     qint64 nowMs() const;
     void insertSession(const QString &sessionId, const SessionInfo &info);
@@ -94,6 +93,8 @@ private:
     void purgeExpired(qint64 now);
 
     const Clock *m_clock;
+    // Guards the sessions and both indexes: the owner thread changes them, checks run on client threads.
+    std::mutex m_sessionsLock;
     QMap<QString, SessionInfo> m_sessions;
     TimeIndex m_byLastAccess;
     TimeIndex m_byCreated;

@@ -1,0 +1,376 @@
+#include "common/rest/sharedsessionhandler.h"
+
+#include "common/base/exception.h"
+#include "common/base/extensionmanager.h"
+#include "common/log/log.h"
+#include "common/rest/userfeature.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <exception>
+
+namespace vek::rest {
+
+namespace {
+
+constexpr char Category[] = "common.rest.shared_session";
+const QString KeyPrefix = QStringLiteral("session_id:");
+const QString Masked = QStringLiteral("***");
+
+QString maskedKey(const QVariant &key)
+{
+    return key.toString().startsWith(KeyPrefix) ? KeyPrefix + Masked : Masked;
+}
+
+// Requests and replies carry the session record with its token, and the key holds the session id, which
+// is the caller's credential: neither reaches a log.
+QVariantMap masked(QVariantMap map)
+{
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it.key() == QLatin1String("value") || it.key() == QLatin1String("results"))
+            it.value() = Masked;
+        else if (it.key() == QLatin1String("key"))
+            it.value() = maskedKey(it.value());
+        else if (it.key() == QLatin1String("keys")) {
+            QVariantList keys = it.value().toList();
+            for (QVariant &key : keys)
+                key = maskedKey(key);
+            it.value() = keys;
+        } else if (it.value().typeId() == QMetaType::QVariantMap)
+            it.value() = masked(it.value().toMap());
+    }
+    return map;
+}
+
+QString printed(const QVariantMap &map)
+{
+    QString text;
+    QDebug(&text) << masked(map);
+    return text.trimmed();
+}
+
+} // namespace
+
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void appendJsonString(QString &out, const QString &text)
+{
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    out += QLatin1Char('"');
+}
+
+} // namespace
+
+// Written by hand: every check writes the record back, and the generic JSON writer costs it several times
+// the cache's own time.
+QString SharedSessionRecord::toJson() const
+{
+    QString out;
+    out.reserve(256);
+    out += QLatin1String("{\"token\":");
+    appendJsonString(out, token);
+    out += QLatin1String(",\"user_id\":") + QString::number(user_id);
+    out += QLatin1String(",\"source_ip\":");
+    appendJsonString(out, source_ip);
+    out += QLatin1String(",\"last_login_point\":") + QString::number(last_login_point);
+    out += QLatin1String(",\"last_used_point\":") + QString::number(last_used_point);
+    out += QLatin1String(",\"last_pw_changed_point\":") + QString::number(last_pw_changed_point);
+    out += QLatin1String(",\"absolute_timeout\":") + QString::number(absolute_timeout);
+    out += QLatin1Char('}');
+    return out;
+}
+
+bool SharedSessionRecord::isPresent() const
+{
+    return !token.isEmpty() && !source_ip.isEmpty() && user_id != 0 && last_login_point != 0
+        && last_used_point != 0;
+}
+
+SharedSessionHandler::SharedSessionHandler(
+    UserFeature *userFeature, Extension::ExtensionManager *extensions, const Clock *clock)
+    : BaseSessionHandler(userFeature)
+    , m_extensions(extensions)
+    , m_clock(clock)
+{
+}
+
+QString SharedSessionHandler::cacheKey(const QString &sessionId)
+{
+    return KeyPrefix + sessionId;
+}
+
+qint64 SharedSessionHandler::nowMs() const
+{
+    if (m_clock == Clock::system())
+        return QDateTime::currentMSecsSinceEpoch();
+    return m_clock->now().toMSecsSinceEpoch();
+}
+
+bool SharedSessionHandler::invokeSharedCache(
+    const QVariantMap &input, int mid, QVariantMap &output, QString &error) const
+{
+    const QVariantMap request { { QStringLiteral("module"), QStringLiteral("cshrd") }, { QStringLiteral("mid"), mid },
+        { QStringLiteral("input"), input } };
+    QVariantMap reply;
+    const auto failed = [&](int msgid, const QString &reason) {
+        error = QStringLiteral("exception %1").arg(reason);
+        VEK_LOG_DEBUG(msgid, Category, "Failed to invoke extension", { "reason", reason },
+            { "mid", QString::number(mid) }, { "input", printed(request) }, { "output", printed(reply) });
+        return false;
+    };
+    try {
+        m_extensions->invoke(request, &reply);
+    } catch (const Exception &e) {
+        return failed(5102, e.message());
+    } catch (const std::exception &e) {
+        return failed(5103, QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        error = QStringLiteral("UNKNOW exception");
+        VEK_LOG_DEBUG(5104, Category, "Failed to invoke extension", { "reason", "UNKNOW" },
+            { "mid", QString::number(mid) }, { "input", printed(request) }, { "output", printed(reply) });
+        return false;
+    }
+    // The whole integer: a code below -32768 is still a failure.
+    const qint64 rc = reply.value(QStringLiteral("rc")).toLongLong();
+    if (rc < 0) {
+        error = reply.value(QStringLiteral("error")).toString();
+        VEK_LOG_ERROR(5101, Category, "Invoke failed", { "mid", QString::number(mid) }, { "rc", QString::number(rc) },
+            { "error", error }, { "out", printed(reply) });
+        return false;
+    }
+    output = reply.value(QStringLiteral("output")).toMap();
+    return true;
+}
+
+bool SharedSessionHandler::fetchSession(
+    const QString &sessionId, bool &present, SharedSessionRecord &record, QString &error) const
+{
+    QVariantMap output;
+    if (!invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) } }, FetchMid, output, error))
+        return false;
+    present = output.value(QStringLiteral("exited")).toBool();
+    if (!present)
+        return true;
+    const QJsonObject object
+        = QJsonDocument::fromJson(output.value(QStringLiteral("results")).toString().toUtf8()).object();
+    if (object.isEmpty()) {
+        present = false;
+        return true;
+    }
+    const auto number = [&object](const char *name) {
+        return quint64(object.value(QLatin1String(name)).toInteger());
+    };
+    record.token = object.value(QStringLiteral("token")).toString();
+    record.source_ip = object.value(QStringLiteral("source_ip")).toString();
+    record.user_id = number("user_id");
+    record.last_login_point = number("last_login_point");
+    record.last_used_point = number("last_used_point");
+    record.last_pw_changed_point = number("last_pw_changed_point");
+    record.absolute_timeout = number("absolute_timeout");
+    present = record.isPresent();
+    return true;
+}
+
+bool SharedSessionHandler::deleteSession(const QString &sessionId, bool &deleted, QString &error) const
+{
+    QVariantMap output;
+    deleted = false;
+    if (!invokeSharedCache(
+            { { QStringLiteral("keys"), QVariantList { cacheKey(sessionId) } } }, DeleteMid, output, error))
+        return false;
+    deleted = output.value(QStringLiteral("results")).toLongLong() > 0;
+    return true;
+}
+
+bool SharedSessionHandler::storeSession(
+    const QString &sessionId, const SharedSessionRecord &record, QString &error, bool refresh) const
+{
+    qint64 ttlMs;
+    if (!refresh)
+        ttlMs = record.absolute_timeout != 0 ? qint64(record.absolute_timeout) : DefaultLifetimeMs;
+    else if (m_absoluteSessionTimeout != 0)
+        ttlMs = qint64(record.absolute_timeout) - qint64(record.last_used_point) + qint64(record.last_login_point);
+    else
+        ttlMs = qint64(record.last_login_point) - qint64(record.last_used_point) + DefaultLifetimeMs;
+    qint64 seconds = std::max<qint64>(ttlMs, 0) / 1000;
+    // A new record lives at least a second. A refresh with less than a second left ends the session: a
+    // time to live of 0 would keep it past its deadline in a cache that reads 0 as "no expiry".
+    if (!refresh && seconds == 0 && ttlMs > 0)
+        seconds = 1;
+    if (seconds == 0) {
+        bool deleted = false;
+        return deleteSession(sessionId, deleted, error);
+    }
+    QVariantMap output;
+    return invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) },
+                                 { QStringLiteral("value"), record.toJson() },
+                                 { QStringLiteral("timeout"), quint64(seconds) } },
+        StoreMid, output, error);
+}
+
+bool SharedSessionHandler::addSession(
+    const QString &user, const QString &sessionId, const QString &sourceIp, QString &token, QString &errorType)
+{
+    QString error;
+    bool inUse = false;
+    SharedSessionRecord existing;
+    // Another user's session under the same id is never replaced.
+    if (!fetchSession(sessionId, inUse, existing, error)) {
+        VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
+        errorType = QStringLiteral("add_session");
+        return false;
+    }
+    if (inUse) {
+        errorType = QStringLiteral("session_id");
+        return false;
+    }
+    const User found = m_userFeature ? m_userFeature->getUserByName(user) : User();
+    if (found.id == 0) {
+        errorType = QStringLiteral("invalid_user");
+        return false;
+    }
+    SharedSessionRecord record;
+    record.source_ip = sourceIp;
+    record.last_login_point = quint64(nowMs());
+    record.last_used_point = record.last_login_point;
+    record.absolute_timeout = quint64(std::max<qint64>(m_absoluteSessionTimeout, 0));
+    record.token = newSessionToken(qint64(record.last_login_point), user);
+    record.user_id = found.id;
+    record.last_pw_changed_point
+        = found.details.value(QStringLiteral("last_password_change_timestamp")).toULongLong();
+    if (!storeSession(sessionId, record, error, false)) {
+        VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
+        errorType = QStringLiteral("add_session");
+        return false;
+    }
+    token = record.token;
+    return true;
+}
+
+User SharedSessionHandler::getUserForSession(const QString &sessionId, const QString &sourceIp, const QString &token)
+{
+    QString error;
+    bool present = false;
+    SharedSessionRecord record;
+    if (!fetchSession(sessionId, present, record, error)) {
+        VEK_LOG_ERROR(5094, Category, "Get session failed", { "error", error });
+        return User();
+    }
+    if (!present) {
+        VEK_LOG_DEBUG(5095, Category, "Session not found", { "error", error });
+        return User();
+    }
+    const bool sameClient = m_allowCrossIpSessions || record.source_ip == sourceIp
+        || (isLoopbackAddress(record.source_ip) && isLoopbackAddress(sourceIp));
+    if (!sameClient)
+        return User();
+    QString ignored;
+    if (!token.isEmpty() && token != record.token) {
+        removeSession(sessionId, ignored);
+        return User();
+    }
+    const qint64 idle = m_sessionTimeout;
+    const qint64 absolute = m_absoluteSessionTimeout;
+    const qint64 now = nowMs();
+    if (idle != 0 || absolute != 0) {
+        // Signed and never below 0: another instance whose clock runs ahead may have used the session
+        // "later" than now, which is no idle time.
+        const qint64 idleFor = std::max<qint64>(now - qint64(record.last_used_point), 0);
+        const qint64 age = std::max<qint64>(now - qint64(record.last_login_point), 0);
+        const bool idleExpired = idle != 0 && idleFor > idle;
+        const bool absoluteExpired = absolute != 0 && quint64(absolute) != record.absolute_timeout && age > absolute;
+        if (idleExpired || absoluteExpired) {
+            removeSession(sessionId, ignored);
+            return User();
+        }
+    }
+    User user = m_userFeature ? m_userFeature->getUserById(record.user_id) : User();
+    // A password change ends every session opened before it.
+    if (user.details.value(QStringLiteral("last_password_change_timestamp")).toULongLong()
+        != record.last_pw_changed_point) {
+        removeSession(sessionId, ignored);
+        return User();
+    }
+    record.absolute_timeout = quint64(std::max<qint64>(absolute, 0));
+    record.last_used_point = quint64(now);
+    if (!storeSession(sessionId, record, error, true)) {
+        VEK_LOG_ERROR(5096, Category, "Update last seen failed", { "error", error });
+        return User();
+    }
+    return user;
+}
+
+QString SharedSessionHandler::getTokenForSession(const QString &sessionId)
+{
+    QString error;
+    bool present = false;
+    SharedSessionRecord record;
+    if (!fetchSession(sessionId, present, record, error)) {
+        VEK_LOG_ERROR(5097, Category, "Get session failed", { "error", error });
+        return QString();
+    }
+    return record.token;
+}
+
+bool SharedSessionHandler::removeSession(const QString &sessionId, QString &errorType)
+{
+    QString error;
+    bool deleted = false;
+    if (!deleteSession(sessionId, deleted, error)) {
+        VEK_LOG_ERROR(5098, Category, "Remove session failed", { "error", error });
+        errorType = QStringLiteral("remove_session");
+        return false;
+    }
+    if (!deleted)
+        errorType = QStringLiteral("session_id");
+    return deleted;
+}
+
+bool SharedSessionHandler::removeAllSessionsByUser(const User &, QString &errorType)
+{
+    VEK_LOG_INFO(5099, Category, "Instance-mode core doesn't support removing session by user");
+    errorType = QStringLiteral("cannot_remove_sessionid");
+    return false;
+}
+
+bool SharedSessionHandler::removeAllSessions(const QSet<QString> &)
+{
+    VEK_LOG_INFO(5100, Category, "Instance-mode core doesn't support removing all sessions");
+    return false;
+}
+
+void SharedSessionHandler::setAllowCrossIpSessions(bool allow)
+{
+    m_allowCrossIpSessions = allow;
+}
+
+void SharedSessionHandler::setAllowDuplicateSession(bool allow)
+{
+    m_allowDuplicateSession = allow;
+}
+
+void SharedSessionHandler::setSessionTimeout(int timeoutMs)
+{
+    m_sessionTimeout = timeoutMs;
+}
+
+void SharedSessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
+{
+    m_absoluteSessionTimeout = timeoutMs;
+}
+
+} // namespace vek::rest

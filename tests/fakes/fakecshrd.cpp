@@ -1,0 +1,284 @@
+#include "fakes/fakecshrd.h"
+
+#include "common/base/clock.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace vek::test {
+
+namespace {
+
+struct Stored
+{
+    QString value;
+    qint64 timeoutSeconds = 0;
+    qint64 expiresMs = 0; // 0: never
+};
+
+struct Failure
+{
+    qint64 rc = 0;
+    QString error;
+    std::exception_ptr exception;
+};
+
+} // namespace
+
+struct FakeCshrd::Private
+{
+    mutable std::mutex mutex;
+    const Clock *clock = nullptr;
+    QHash<QString, Stored> store;
+    QMap<int, Failure> failures;
+    QList<QVariantMap> requests;
+    bool recordRequests = true;
+    int outstanding = 0;
+
+    qint64 nowMs() const
+    {
+        return clock ? clock->now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
+    }
+    // The live entry of the key, dropping it when its time is up.
+    const Stored *live(const QString &key)
+    {
+        const auto it = store.find(key);
+        if (it == store.end())
+            return nullptr;
+        if (it->expiresMs != 0 && nowMs() >= it->expiresMs) {
+            store.erase(it);
+            return nullptr;
+        }
+        return &it.value();
+    }
+    void put(const QString &key, const QString &value, qint64 timeoutSeconds)
+    {
+        store.insert(key, { value, timeoutSeconds, timeoutSeconds > 0 ? nowMs() + timeoutSeconds * 1000 : 0 });
+    }
+    QVariantMap *handOut(const QVariantMap &map)
+    {
+        ++outstanding;
+        return new QVariantMap(map);
+    }
+};
+
+FakeCshrd::FakeCshrd()
+    : d(std::make_unique<Private>())
+{
+}
+
+FakeCshrd::~FakeCshrd() = default;
+
+FakeCshrd &FakeCshrd::instance()
+{
+    static FakeCshrd fake;
+    return fake;
+}
+
+QString FakeCshrd::libraryPath()
+{
+    Dl_info info {};
+    dladdr(reinterpret_cast<void *>(&FakeCshrd::libraryPath), &info);
+    return QString::fromLocal8Bit(info.dli_fname);
+}
+
+void FakeCshrd::reset()
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->clock = nullptr;
+    d->store.clear();
+    d->failures.clear();
+    d->requests.clear();
+    d->recordRequests = true;
+}
+
+void FakeCshrd::setClock(const Clock *clock)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->clock = clock;
+}
+
+void FakeCshrd::setFailure(int mid, qint64 rc, const QString &error)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->failures.insert(mid, { rc, error, nullptr });
+}
+
+void FakeCshrd::setThrow(int mid, std::exception_ptr exception)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->failures.insert(mid, { 0, QString(), exception });
+}
+
+void FakeCshrd::clearFailures()
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->failures.clear();
+}
+
+QList<QVariantMap> FakeCshrd::requests() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->requests;
+}
+
+QList<QVariantMap> FakeCshrd::requests(int mid) const
+{
+    QList<QVariantMap> matching;
+    for (const QVariantMap &request : requests()) {
+        if (request.value(QStringLiteral("mid")).toInt() == mid)
+            matching.append(request);
+    }
+    return matching;
+}
+
+void FakeCshrd::setRecordRequests(bool record)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->recordRequests = record;
+}
+
+void FakeCshrd::put(const QString &key, const QString &value, qint64 timeoutSeconds)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->put(key, value, timeoutSeconds);
+}
+
+std::optional<QString> FakeCshrd::value(const QString &key) const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    const Stored *stored = d->live(key);
+    return stored ? std::optional<QString>(stored->value) : std::nullopt;
+}
+
+std::optional<qint64> FakeCshrd::timeoutSeconds(const QString &key) const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    const Stored *stored = d->live(key);
+    return stored ? std::optional<qint64>(stored->timeoutSeconds) : std::nullopt;
+}
+
+QStringList FakeCshrd::keys() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    QStringList alive;
+    for (const QString &key : d->store.keys()) {
+        if (d->live(key))
+            alive.append(key);
+    }
+    alive.sort();
+    return alive;
+}
+
+int FakeCshrd::outstandingResults() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->outstanding;
+}
+
+// What the C entry points do, with access to the module's state.
+struct FakeCshrd::Entry
+{
+    static qint16 setup(const QVariantMap *, QVariantMap **result)
+    {
+        Private *d = instance().d.get();
+        const std::lock_guard<std::mutex> lock(d->mutex);
+        *result = d->handOut({ { QStringLiteral("rc"), 0 }, { QStringLiteral("module"), QStringLiteral("cshrd") } });
+        return 0;
+    }
+
+    static void invoke(const QVariantMap *request, QVariantMap **result)
+    {
+        Private *d = instance().d.get();
+        const int mid = request->value(QStringLiteral("mid")).toInt();
+        const QVariantMap input = request->value(QStringLiteral("input")).toMap();
+        std::unique_lock<std::mutex> lock(d->mutex);
+        if (d->recordRequests)
+            d->requests.append(*request);
+        const auto failure = d->failures.constFind(mid);
+        if (failure != d->failures.constEnd()) {
+            if (failure->exception) {
+                const std::exception_ptr exception = failure->exception;
+                lock.unlock();
+                std::rethrow_exception(exception);
+            }
+            QVariantMap reply { { QStringLiteral("rc"), failure->rc } };
+            if (!failure->error.isEmpty())
+                reply.insert(QStringLiteral("error"), failure->error);
+            *result = d->handOut(reply);
+            return;
+        }
+        QVariantMap output;
+        const QString key = input.value(QStringLiteral("key")).toString();
+        switch (mid) {
+        case StoreMid:
+            d->put(key, input.value(QStringLiteral("value")).toString(),
+                input.value(QStringLiteral("timeout")).toLongLong());
+            break;
+        case FetchMid: {
+            const Stored *stored = d->live(key);
+            output.insert(QStringLiteral("exited"), stored != nullptr);
+            if (stored)
+                output.insert(QStringLiteral("results"), stored->value);
+            break;
+        }
+        case DeleteMid: {
+            int deleted = 0;
+            for (const QVariant &each : input.value(QStringLiteral("keys")).toList()) {
+                if (d->live(each.toString())) {
+                    d->store.remove(each.toString());
+                    ++deleted;
+                }
+            }
+            output.insert(QStringLiteral("results"), deleted);
+            break;
+        }
+        default:
+            *result = d->handOut({ { QStringLiteral("rc"), -1 },
+                { QStringLiteral("error"), QStringLiteral("Unknown mid %1").arg(mid) } });
+            return;
+        }
+        *result = d->handOut({ { QStringLiteral("rc"), 0 }, { QStringLiteral("output"), output } });
+    }
+
+    static void free(QVariantMap **result)
+    {
+        if (!*result)
+            return;
+        Private *d = instance().d.get();
+        delete *result;
+        *result = nullptr;
+        const std::lock_guard<std::mutex> lock(d->mutex);
+        --d->outstanding;
+    }
+};
+
+} // namespace vek::test
+
+extern "C" {
+
+Q_DECL_EXPORT qint16 kvs_setup(const QVariantMap *configuration, QVariantMap **result)
+{
+    return vek::test::FakeCshrd::Entry::setup(configuration, result);
+}
+
+Q_DECL_EXPORT void kvs_invoke(const QVariantMap *request, QVariantMap **result)
+{
+    vek::test::FakeCshrd::Entry::invoke(request, result);
+}
+
+Q_DECL_EXPORT void kvs_free(QVariantMap **result)
+{
+    vek::test::FakeCshrd::Entry::free(result);
+}
+
+} // extern "C"
+
+static_assert(std::is_same_v<decltype(&kvs_setup), kvs_setup_t>);
+static_assert(std::is_same_v<decltype(&kvs_invoke), kvs_invoke_t>);
+static_assert(std::is_same_v<decltype(&kvs_free), kvs_free_t>);

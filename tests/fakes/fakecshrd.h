@@ -1,0 +1,78 @@
+#pragma once
+
+#include "common/base/extensionapi.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace vek {
+class Clock;
+}
+
+namespace vek::test {
+
+// An in-memory "cshrd" extension module: a real shared library that tests load through the real extension
+// host (libraryPath()) and script through instance(). A key/value store with a time to live:
+//
+// - "mid" 1020 stores input "value" under "key" for "timeout" whole seconds (0: no expiry);
+// - "mid" 1021 answers "exited" (whether "key" is stored and alive) and "results" (its text);
+// - "mid" 1012 deletes every key of the list "keys" and answers the number deleted as "results";
+// - any other mid answers rc -1.
+//
+// Expiry runs on the clock given to setClock() (the system clock without one). A scripted failure per mid
+// answers a given "rc", with or without "error", or throws from kvs_invoke. Every request is recorded.
+// Call reset() in each test's set-up and tear-down.
+class Q_DECL_EXPORT FakeCshrd
+{
+public:
+    static constexpr int StoreMid = 1020;
+    static constexpr int FetchMid = 1021;
+    static constexpr int DeleteMid = 1012;
+
+    static FakeCshrd &instance();
+    // The file the extension host loads.
+    static QString libraryPath();
+
+    // Forgets keys, requests and scripted failures; back to the system clock.
+    void reset();
+    void setClock(const Clock *clock);
+
+    // Every later request of this mid fails: rc as given (any integer), "error" unless empty.
+    void setFailure(int mid, qint64 rc, const QString &error);
+    void setThrow(int mid, std::exception_ptr exception);
+    void clearFailures();
+
+    QList<QVariantMap> requests() const;
+    QList<QVariantMap> requests(int mid) const;
+    // On by default; benchmarks switch it off so that the record does not grow without bound.
+    void setRecordRequests(bool record);
+
+    // Direct access to the store, for fixtures that plant or inspect records.
+    void put(const QString &key, const QString &value, qint64 timeoutSeconds);
+    std::optional<QString> value(const QString &key) const;
+    // The "timeout" of the key's last store, if it is alive.
+    std::optional<qint64> timeoutSeconds(const QString &key) const;
+    QStringList keys() const;
+
+    // Result maps handed out and not yet handed back to kvs_free.
+    int outstandingResults() const;
+
+    struct Entry; // the C entry points
+
+private:
+    FakeCshrd();
+    ~FakeCshrd();
+    FakeCshrd(const FakeCshrd &) = delete;
+    FakeCshrd &operator=(const FakeCshrd &) = delete;
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace vek::test
