@@ -17,10 +17,12 @@
 #include "common/schemaconfig/workflowoptionsvalidator.h"
 
 #include <QCryptographicHash>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQueue>
 #include <QSet>
+#include <QThread>
 #include <QWriteLocker>
 
 #include <algorithm>
@@ -230,6 +232,9 @@ void SchemaConfig::connectRequests()
 
 bool SchemaConfig::event(QEvent *event)
 {
+    // The script engine stays on the thread being left; the new owner makes its own.
+    if (event->type() == QEvent::ThreadChange)
+        m_ruleEvaluator.reset();
     // The owner's side of a request handed over by a blocking signal (see connectBlocking).
     sanitizerAcquire(this);
     const bool handled = QObject::event(event);
@@ -407,8 +412,14 @@ bool SchemaConfig::validateConfiguration(Config *target, QString *errorMessage)
     if (target->rules.isEmpty())
         return true;
     const QVariantMap section = exportConfiguration(target, 1).value(KeyConfig).toMap();
-    DocumentRuleEvaluator evaluator;
-    return evaluator.evaluate(target->rules, section, errorMessage);
+    // The script engine is bound to its thread: only the owner's validations keep theirs.
+    if (QThread::currentThread() != thread()) {
+        DocumentRuleEvaluator once;
+        return once.evaluate(target->rules, section, errorMessage);
+    }
+    if (!m_ruleEvaluator)
+        m_ruleEvaluator = std::make_unique<DocumentRuleEvaluator>();
+    return m_ruleEvaluator->evaluate(target->rules, section, errorMessage);
 }
 
 void SchemaConfig::setLastModified(QVariantMap &item)
