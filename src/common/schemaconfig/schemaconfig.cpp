@@ -467,9 +467,13 @@ QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)
     document.insert(QStringLiteral("config-serial"), source->serial);
     QVariantMap config;
     for (const CrudList &list : source->crudlists) {
-        QVariantList items;
-        for (const QVariant &stored : list.items) {
-            QVariantMap item = stored.toMap();
+        // The stored form of a list of maps is the list itself: shared, not copied item by item.
+        const bool asStored = !(options & (ActiveOnly | PreProcessed))
+            && std::all_of(list.items.cbegin(), list.items.cend(),
+                [](const QVariant &stored) { return stored.typeId() == QMetaType::QVariantMap; });
+        QVariantList items = asStored ? list.items : QVariantList();
+        for (qsizetype i = 0; !asStored && i < list.items.size(); ++i) {
+            QVariantMap item = list.items.at(i).toMap();
             const bool active = item.value(KeyActive, false).toBool();
             if ((options & ActiveOnly) && !active)
                 continue;
