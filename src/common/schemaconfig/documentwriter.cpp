@@ -88,9 +88,10 @@ void DocumentWriter::appendConfig(QString &out, const QVariantMap &config)
 
 void DocumentWriter::appendItems(QString &out, const QVariantList &items, Texts &kept)
 {
-    // Texts of items that left the list are let go once the kept ones outnumber the list.
-    if (kept.size() > items.size())
-        kept.clear();
+    // Texts are kept in place while the list keeps its length; once it is shorter than what is kept
+    // (items deleted or no longer written), only the texts of this list are kept afterwards.
+    const bool prune = kept.size() > items.size();
+    Texts used;
     out.append(u'[');
     for (qsizetype i = 0; i < items.size(); ++i) {
         if (i > 0)
@@ -103,16 +104,20 @@ void DocumentWriter::appendItems(QString &out, const QVariantList &items, Texts 
         const QVariantMap item = value.toMap();
         const quint64 id = item.value(KeyId).toULongLong();
         // Sharing the kept item's data means holding the same content: a changed map is a detached copy.
-        const auto found = kept.find(id);
-        if (found != kept.end() && found->item.isSharedWith(item)) {
+        const auto found = kept.constFind(id);
+        if (found != kept.constEnd() && found->item.isSharedWith(item)) {
             out.append(found->text);
+            if (prune)
+                used.insert(id, *found);
             continue;
         }
         const QString text = itemText(item);
         out.append(text);
-        kept.insert(id, { item, text });
+        (prune ? used : kept).insert(id, { item, text });
     }
     out.append(u']');
+    if (prune)
+        kept = std::move(used);
 }
 
 } // namespace vek::schemaconfig
