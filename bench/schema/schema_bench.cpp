@@ -291,10 +291,29 @@ void BM_ParseOnly(benchmark::State &state)
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
+// The first change after a load writes every item's text; the ones after it reuse the unchanged ones.
+// One untimed change first, so that a run of few iterations measures the change that follows.
+void warmUp(SchemaConfig &engine)
+{
+    bool result = false;
+    QString message;
+    static int round = 0;
+    const QVariantMap modification { { "description", QStringLiteral("Warm-up %1").arg(++round) } };
+    if (engine.thread() == QThread::currentThread())
+        engine.modifyItem_slot(QStringLiteral("workflow"), 2, modification, QStringLiteral("bench"), &result, &message);
+    else
+        emit engine.modifyItem_signal(QStringLiteral("workflow"), 2, modification, QStringLiteral("bench"), &result, &message);
+    if (!result) {
+        std::fprintf(stderr, "the warm-up change was refused: %s\n", qPrintable(message));
+        std::abort();
+    }
+}
+
 // Argument 1: the schema with its document rule; 0: without.
 void BM_ModifyRoundTrip(benchmark::State &state)
 {
     SchemaConfig &engine = setup().engines(state.range(0) != 0).remote;
+    warmUp(engine);
     static int round = 0; // across runs of the function, so that no change repeats an earlier one
     for (auto _ : state) {
         bool result = false;
@@ -312,6 +331,7 @@ BENCHMARK(BM_ModifyRoundTrip)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 void BM_ModifyDirect(benchmark::State &state)
 {
     SchemaConfig &engine = setup().engines(state.range(0) != 0).local;
+    warmUp(engine);
     static int round = 0;
     for (auto _ : state) {
         bool result = false;
@@ -330,6 +350,7 @@ void BM_DeleteEarlyRule(benchmark::State &state)
 {
     Setup &s = setup();
     SchemaConfig &engine = s.engines(state.range(0) != 0).remote;
+    warmUp(engine);
     static int round = 0; // across runs, so that each deletion finds its rule still there
     for (auto _ : state) {
         bool result = false;

@@ -16,20 +16,23 @@ class DocumentWriter
 public:
     // A whole document ("config", "config-serial", "schema-version").
     QByteArray writeDocument(const QVariantMap &document);
+    // The same as text: what the storage takes, without decoding the whole document again.
+    QString writeText(const QVariantMap &document);
 
 private:
     struct Entry
     {
         QVariantMap item; // holds the item's data, so that an unchanged item is recognised by sharing it
-        QByteArray text;
+        QString text;
     };
     using Texts = QHash<quint64, Entry>; // by item id
 
-    void appendConfig(QByteArray &out, const QVariantMap &config);
-    void appendItems(QByteArray &out, const QVariantList &items, const Texts &known, Texts &used);
+    void appendConfig(QString &out, const QVariantMap &config);
+    void appendItems(QString &out, const QVariantList &items, Texts &kept);
 
     QMutex m_mutex;
-    QHash<QString, Texts> m_texts; // by configuration key, the items of the last document written
+    QHash<QString, Texts> m_texts; // by configuration key, the items of the documents written
+    qsizetype m_lastSize = 0; // of the last document, to reserve the next one's room at once
 };
 
 } // namespace vek::schemaconfig

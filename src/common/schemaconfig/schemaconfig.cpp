@@ -17,10 +17,12 @@
 #include "common/schemaconfig/workflowoptionsvalidator.h"
 
 #include <QCryptographicHash>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQueue>
 #include <QSet>
+#include <QThread>
 #include <QWriteLocker>
 
 #include <algorithm>
@@ -230,6 +232,9 @@ void SchemaConfig::connectRequests()
 
 bool SchemaConfig::event(QEvent *event)
 {
+    // The script engine stays on the thread being left; the new owner makes its own.
+    if (event->type() == QEvent::ThreadChange)
+        m_ruleEvaluator.reset();
     // The owner's side of a request handed over by a blocking signal (see connectBlocking).
     sanitizerAcquire(this);
     const bool handled = QObject::event(event);
@@ -407,8 +412,14 @@ bool SchemaConfig::validateConfiguration(Config *target, QString *errorMessage)
     if (target->rules.isEmpty())
         return true;
     const QVariantMap section = exportConfiguration(target, 1).value(KeyConfig).toMap();
-    DocumentRuleEvaluator evaluator;
-    return evaluator.evaluate(target->rules, section, errorMessage);
+    // The script engine is bound to its thread: only the owner's validations keep theirs.
+    if (QThread::currentThread() != thread()) {
+        DocumentRuleEvaluator once;
+        return once.evaluate(target->rules, section, errorMessage);
+    }
+    if (!m_ruleEvaluator)
+        m_ruleEvaluator = std::make_unique<DocumentRuleEvaluator>();
+    return m_ruleEvaluator->evaluate(target->rules, section, errorMessage);
 }
 
 void SchemaConfig::setLastModified(QVariantMap &item)
@@ -456,9 +467,13 @@ QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)
     document.insert(QStringLiteral("config-serial"), source->serial);
     QVariantMap config;
     for (const CrudList &list : source->crudlists) {
-        QVariantList items;
-        for (const QVariant &stored : list.items) {
-            QVariantMap item = stored.toMap();
+        // The stored form of a list of maps is the list itself: shared, not copied item by item.
+        const bool asStored = !(options & (ActiveOnly | PreProcessed))
+            && std::all_of(list.items.cbegin(), list.items.cend(),
+                [](const QVariant &stored) { return stored.typeId() == QMetaType::QVariantMap; });
+        QVariantList items = asStored ? list.items : QVariantList();
+        for (qsizetype i = 0; !asStored && i < list.items.size(); ++i) {
+            QVariantMap item = list.items.at(i).toMap();
             const bool active = item.value(KeyActive, false).toBool();
             if ((options & ActiveOnly) && !active)
                 continue;

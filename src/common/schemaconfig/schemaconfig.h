@@ -21,6 +21,7 @@ namespace vek::schemaconfig {
 
 struct Config;
 struct CrudList;
+class DocumentRuleEvaluator;
 class DocumentWriter;
 class SchemaConfigUpgrader;
 
@@ -238,6 +239,7 @@ private:
     QReadWriteLock m_ruleCacheLock;
     QVariantList m_ruleCache;
     const std::unique_ptr<DocumentWriter> m_writer; // texts of the documents written
+    std::unique_ptr<DocumentRuleEvaluator> m_ruleEvaluator; // the owner thread's, made on first use
     // Counts the emptyings of the rule cache, so that a listing read before a change never fills it.
     quint64 m_ruleCacheGeneration = 0;
 };

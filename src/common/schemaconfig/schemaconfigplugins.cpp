@@ -13,6 +13,8 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
+#include <algorithm>
+
 namespace vek::schemaconfig {
 
 void SchemaConfig::addPreProcessor(const QString &type, PreProcessor *preProcessor)
@@ -46,13 +48,20 @@ void SchemaConfig::setUpgrader(SchemaConfigUpgrader *upgrader)
 void SchemaConfig::preProcessForStore(Config *config)
 {
     for (auto list = config->crudlists.begin(); list != config->crudlists.end(); ++list) {
+        QReadLocker locker(&m_storePreProcessorsLock);
+        const SanitizerLockScope ordering(&m_storePreProcessorsLock);
+        const QList<PreProcessor *> preProcessors = m_storePreProcessors.value(list.key());
+        // Nothing to do for a list whose items all carry their time: the list is kept, not copied.
+        if (preProcessors.isEmpty() && std::all_of(list->items.cbegin(), list->items.cend(), [](const QVariant &stored) {
+                return stored.typeId() == QMetaType::QVariantMap
+                    && static_cast<const QVariantMap *>(stored.constData())->contains(KeyLastModified);
+            }))
+            continue;
         QVariantList items;
         items.reserve(list->items.size());
         for (const QVariant &stored : std::as_const(list->items)) {
-            QReadLocker locker(&m_storePreProcessorsLock);
-            const SanitizerLockScope ordering(&m_storePreProcessorsLock);
             QVariantMap item = stored.toMap();
-            for (PreProcessor *preProcessor : m_storePreProcessors.value(list.key()))
+            for (PreProcessor *preProcessor : preProcessors)
                 item = preProcessor->process(item);
             if (!item.contains(KeyLastModified))
                 setLastModified(item);
@@ -65,7 +74,7 @@ void SchemaConfig::preProcessForStore(Config *config)
 bool SchemaConfig::saveConfiguration(Config *config, bool isBackupConfig)
 {
     preProcessForStore(config);
-    const QString text = QString::fromUtf8(m_writer->writeDocument(exportConfiguration(config, 1)));
+    const QString text = m_writer->writeText(exportConfiguration(config, 1));
     bool success = false;
     emit newConfiguration_signal(text, &success, isBackupConfig);
     return success;

@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
 #include <utility>
 
 namespace vek::schemaconfig {
@@ -20,6 +21,24 @@ const char *const Category = "common.db";
 const QString ConfigChangedEvent = QStringLiteral("on_config_changed");
 constexpr int SetupSchemaVersion = 68;
 constexpr qsizetype MaxPendingOwnWrites = 256;
+
+// The MD5 of the text's UTF-8 form, encoded piece by piece rather than as one copy of the whole
+// document. A piece never ends between the two halves of a surrogate pair, so the pieces encode to
+// exactly the bytes of the whole.
+QString md5OfUtf8(const QString &text)
+{
+    constexpr qsizetype Piece = 16 * 1024;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const QStringView whole(text);
+    for (qsizetype at = 0; at < whole.size();) {
+        qsizetype length = std::min(Piece, whole.size() - at);
+        if (at + length < whole.size() && whole.at(at + length - 1).isHighSurrogate())
+            --length;
+        hash.addData(whole.mid(at, length).toUtf8());
+        at += length;
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
 
 } // namespace
 
@@ -97,8 +116,7 @@ bool SchemaDB::addHistory(const QString &previous, const QString &configuration)
     if (patches.isEmpty())
         return true;
 
-    const QString md5
-        = QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex());
+    const QString md5 = md5OfUtf8(previous);
     QString error;
     const QVariantList arguments { platform::TextPatch::toText(patches), md5,
         QVariant::fromValue<qint64>(m_clock->now().toMSecsSinceEpoch()) };

@@ -8,6 +8,9 @@
 #include "common/schemaconfig/workflowoptionsvalidator.h"
 #include "testschema.h"
 
+#include <QJSEngine>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -559,6 +562,126 @@ TEST(DocumentRules, OneScriptEngineForAWholeDocument)
     SchemaConfig noRules(policySchema(), {}, nullptr);
     EXPECT_TRUE(noRules.validateConfiguration(noRules.config(), &message));
     EXPECT_EQ(vek::schemaconfig::DocumentRuleEvaluator::enginesCreated(), before + 1);
+}
+
+// A schema whose only rule is the given script.
+QVariantMap schemaWithRule(const QString &script)
+{
+    const QString rules = QStringLiteral(R"([{"id": "r", "display": "Rule failed", "validator": %1}])")
+                              .arg(vek::variantListToJson({ script }).mid(1).chopped(1));
+    return schemaWithRules(rules.toUtf8().constData());
+}
+
+// One rule item, so that a rule has something to read and change.
+void addOneRuleItem(SchemaConfig &engine)
+{
+    auto &rules = engine.config()->crudlists["rule"];
+    rules.items << mapFromJson(R"({"id": 3, "active": true, "name": "r", "workflow_id": 1})");
+    rules.order << 3;
+}
+
+// Each row's rule holds only in a scope that no earlier validation has touched.
+TEST(DocumentRules, AValidationSeesNothingOfTheOnesBefore)
+{
+    struct Row
+    {
+        const char *name;
+        const char *script;
+        bool engineKept; // nothing a script cannot take back was changed
+    };
+    const Row rows[] = {
+        { "top_level_let", "let count = 1; count === 1", true },
+        { "top_level_const_and_class", "const limit = 1; class Seen {}; limit === 1", true },
+        { "var", "var n = (typeof n === 'number' ? n : 0) + 1; n === 1", true },
+        { "global_written", "typeof written === 'undefined' && (written = 1) === 1", true },
+        { "global_object_member", "this.marker === undefined && (this.marker = 1) === 1", true },
+        { "config_changed", "config.extra === undefined && (config.extra = 1) === 1", true },
+        { "section_changed",
+            "config['policy.rule.rule'].items.length === 1 && config['policy.rule.rule'].items.push(2) === 2",
+            true },
+        { "prototype_member_added",
+            "Array.prototype.extra === undefined && (Array.prototype.extra = 1) === 1", false },
+        { "built_in_replaced", "Math.max(1, 2) === 2 && (Math.max = function () { return 0; }) !== null", false },
+        { "fixed_global", "!('fixed' in this) && Object.defineProperty(this, 'fixed', { value: 1 }) !== null", false },
+        { "global_not_extensible", "Object.isExtensible(this) && Object.preventExtensions(this) !== null", false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SchemaConfig engine(schemaWithRule(QString::fromUtf8(row.script)), {}, nullptr);
+        addOneRuleItem(engine);
+        const int before = vek::schemaconfig::DocumentRuleEvaluator::enginesCreated();
+        for (int call = 0; call < 3; ++call) {
+            QString message;
+            EXPECT_TRUE(engine.validateConfiguration(engine.config(), &message)) << "call " << call;
+        }
+        const int made = vek::schemaconfig::DocumentRuleEvaluator::enginesCreated() - before;
+        EXPECT_EQ(made, row.engineKept ? 1 : 3);
+    }
+}
+
+// The lazily converted object reads as the whole section converted at once.
+TEST(DocumentRules, TheDocumentReadsAsTheExportedSection)
+{
+    SchemaConfig probe(policySchema(), {}, nullptr);
+    addOneRuleItem(probe);
+    probe.config()->crudpages["general"].values = mapFromJson(R"({"level": 2, "engine": "e1"})");
+    QJSEngine reference;
+    const QJSValue whole
+        = reference.toScriptValue(probe.exportConfiguration(probe.config(), 1).value(QStringLiteral("config")).toMap());
+    const QString text = reference.evaluate(QStringLiteral("JSON.stringify"))
+                             .call({ whole })
+                             .toString();
+    ASSERT_TRUE(text.contains(QStringLiteral("policy.settings.general")));
+
+    const QString quoted = vek::variantListToJson({ text }).mid(1).chopped(1);
+    const struct
+    {
+        const char *name;
+        QString script;
+    } rows[] = {
+        { "whole_text", QStringLiteral("JSON.stringify(config) === %1").arg(quoted) },
+        { "keys_in_order", QStringLiteral("Object.keys(config).join() === Object.keys(JSON.parse(%1)).join()").arg(quoted) },
+        { "same_object_on_each_read", QStringLiteral("config['policy.rule.rule'] === config['policy.rule.rule']") },
+        { "written_before_read", QStringLiteral("(config['policy.rule.rule'] = 5, config['policy.rule.rule'] === 5)") },
+        { "unknown_key", QStringLiteral("config.nothing === undefined && !('nothing' in config)") },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SchemaConfig engine(schemaWithRule(row.script), {}, nullptr);
+        addOneRuleItem(engine);
+        engine.config()->crudpages["general"].values = mapFromJson(R"({"level": 2, "engine": "e1"})");
+        QString message;
+        EXPECT_TRUE(engine.validateConfiguration(engine.config(), &message));
+    }
+}
+
+// The engine's script engine belongs to the thread that made it; after a move the new owner makes its own.
+TEST(DocumentRules, AMovedEngineValidatesWithAScriptEngineOfItsNewThread)
+{
+    SchemaConfig engine(schemaWithRule(QStringLiteral("typeof config === 'object'")), {}, nullptr);
+    QString message;
+    const int before = vek::schemaconfig::DocumentRuleEvaluator::enginesCreated();
+    EXPECT_TRUE(engine.validateConfiguration(engine.config(), &message));
+
+    QThread owner;
+    owner.start();
+    engine.moveToThread(&owner);
+    bool held = false;
+    QThread *const main = QThread::currentThread();
+    QMetaObject::invokeMethod(
+        &engine,
+        [&] {
+            held = engine.validateConfiguration(engine.config(), &message)
+                && engine.validateConfiguration(engine.config(), &message);
+            engine.moveToThread(main);
+        },
+        Qt::BlockingQueuedConnection);
+    owner.quit();
+    owner.wait();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(vek::schemaconfig::DocumentRuleEvaluator::enginesCreated(), before + 2);
+    EXPECT_TRUE(engine.validateConfiguration(engine.config(), &message));
+    EXPECT_EQ(vek::schemaconfig::DocumentRuleEvaluator::enginesCreated(), before + 3);
 }
 
 } // namespace

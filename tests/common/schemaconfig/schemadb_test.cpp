@@ -194,6 +194,49 @@ TEST_F(SchemaDBTest, SaveWritesTheDocumentThenAReversePatch)
     EXPECT_FALSE(applied.isEmpty());
 }
 
+// Long documents with surrogate pairs at every 1,024th place and lone halves: the history row's MD5 is
+// that of the replaced document's UTF-8 form, whatever the length and wherever the pairs fall.
+TEST_F(SchemaDBTest, HistoryHashIsThatOfTheWholeReplacedText)
+{
+    const auto document = [](qsizetype length, const QString &filler, const QString &tail) {
+        QString text;
+        while (text.size() < length) {
+            text += QStringLiteral("{\"name\":\"Règle\"}");
+            text += filler;
+        }
+        return text + tail;
+    };
+    const QString pair = QString::fromUtf16(u"\U0001F600");
+    QString pairs(70000, u'x');
+    for (qsizetype at = 1023; at + 1 < pairs.size(); at += 1024) {
+        pairs[at] = pair[0];
+        pairs[at + 1] = pair[1];
+    }
+    const struct
+    {
+        const char *name;
+        QString text;
+    } rows[] = {
+        { "ascii", document(40000, QStringLiteral("a"), QString()) },
+        { "pairs_across_every_boundary", pairs },
+        { "lone_high_half_at_the_end", document(50000, pair, QString(pair[0])) },
+        { "lone_halves_inside", document(50000, QString(pair[1]) + QString(pair[0]) + QStringLiteral("b"), QString()) },
+        { "short", QStringLiteral("{\"x\":1}") },
+    };
+    store.preload(QStringLiteral("{\"first\":true}"));
+    start();
+    QString previous = QStringLiteral("{\"first\":true}");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(save(row.text));
+        const auto history = fake().calls("setup.addHistory");
+        ASSERT_FALSE(history.isEmpty());
+        EXPECT_EQ(history.last().arguments.value(1).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex()));
+        previous = row.text;
+    }
+}
+
 TEST_F(SchemaDBTest, EqualDocumentIsStoredWithoutHistory)
 {
     store.preload("{\"same\":1}");
