@@ -7,6 +7,7 @@
 #include <QQueue>
 
 #include <memory>
+#include <mutex>
 
 namespace vek::rest {
 
@@ -23,6 +24,26 @@ constexpr QLatin1String KeyEmptyMessage("empty_message");
 constexpr QLatin1String TypeRepeater("repeater");
 constexpr QLatin1String TypeStaticText("statictext");
 constexpr QChar PlaceholderMark(u'%');
+
+#ifdef VEK_TSAN_ANNOTATIONS
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Drops a replaced value of the engine data. Forms built meanwhile may still share parts of it; whichever
+// side lets go last frees them, and when that is the publisher it happens inside Qt, whose reference
+// counting ThreadSanitizer cannot see, so it would take the builder's earlier release for a race. Its
+// builds leave this drop out of the record.
+void dropReplaced(QVariant *value)
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    __tsan_ignore_thread_begin();
+#endif
+    *value = QVariant();
+#ifdef VEK_TSAN_ANNOTATIONS
+    __tsan_ignore_thread_end();
+#endif
+}
 
 // One option of the form while it is built: its map without "fields", the values its placeholders are
 // resolved against, and its nested options.
@@ -180,9 +201,14 @@ RuleFeature::~RuleFeature() = default;
 
 void RuleFeature::setEngineConfigData(const QString &key, const QVariant &value)
 {
-    QWriteLocker locker(&engineDataLock);
-    SanitizerLockScope order(&engineDataLock);
-    engineData.insert(key, value);
+    QVariant replaced;
+    {
+        const std::unique_lock locker(engineDataLock);
+        QVariant &slot = engineData[key];
+        replaced.swap(slot);
+        slot = value;
+    }
+    dropReplaced(&replaced);
 }
 
 QList<Rule> RuleFeature::rules()
@@ -209,8 +235,7 @@ void RuleFeature::buildWorkflowUi(const QVariantMap &workflow, QVariantList *fie
 {
     const OptionPtr root = buildTree(workflow.value(KeyWfOptions).toList());
     {
-        QReadLocker locker(&engineDataLock);
-        SanitizerLockScope order(&engineDataLock);
+        const std::shared_lock locker(engineDataLock);
         root->context = engineData;
     }
     expand(root);

@@ -4,8 +4,9 @@
 #include "common/rest/rule.h"
 
 #include <QList>
-#include <QReadWriteLock>
 #include <QVariant>
+
+#include <shared_mutex>
 
 namespace vek {
 class ServiceRegistry;
@@ -47,7 +48,8 @@ protected:
 private:
     schemaconfig::SchemaConfig *schemaConfig;
     QVariantMap engineData;
-    mutable QReadWriteLock engineDataLock;
+    // Non-recursive; the standard lock rather than Qt's, so that ThreadSanitizer sees the ordering it gives.
+    mutable std::shared_mutex engineDataLock;
 };
 
 } // namespace vek::rest
