@@ -68,7 +68,8 @@ QVariantMap document()
             { "name", QStringLiteral("Workflow %1").arg(id) }, { "workflow", QVariantMap() },
             { "option_values",
                 QVariantMap { { "scan.filescan.global_scan_timeout", 30 + id }, { "ds.filescan", true },
-                    { "archive.archive_handling.timeout", 5.0 }, { "blacklist.hash.filter", QVariantList { "abc" } } } } };
+                    { "archive.archive_handling.timeout", 5.0 },
+                    { "blacklist.hash.filter", QVariantList { "abc" } } } } };
     }
     return QVariantMap { { "schema-version", 13.0 },
         { "config", QVariantMap { { "policy.workflow.workflow", QVariantMap { { "items", items } } } } } };
@@ -78,7 +79,8 @@ QVariantList engineFields(const QString &prefix)
 {
     QVariantList fields;
     for (int i = 0; i < PageFields; ++i) {
-        fields << QVariantMap { { "type", i % 2 ? "bool" : "number" }, { "id", QStringLiteral("%1_%2").arg(prefix).arg(i) },
+        fields << QVariantMap { { "type", i % 2 ? "bool" : "number" },
+            { "id", QStringLiteral("%1_%2").arg(prefix).arg(i) },
             { "display_name", QStringLiteral("Engine option %1").arg(i) },
             { "info", QStringLiteral("What engine option %1 of %2 does").arg(i).arg(prefix) } };
     }
@@ -171,7 +173,14 @@ void setup()
         std::fprintf(stderr, "the policy did not load\n");
         std::exit(1);
     }
-    s.stored = stored.value("config").toMap().value("policy.workflow.workflow").toMap().value("items").toList().first().toMap();
+    s.stored = stored.value("config")
+                   .toMap()
+                   .value("policy.workflow.workflow")
+                   .toMap()
+                   .value("items")
+                   .toList()
+                   .first()
+                   .toMap();
     s.result = s.engine->preProcessItem(Workflow, s.stored);
     const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(s.result)).toJson(QJsonDocument::Compact);
     std::printf("resulting item: %lld bytes of compact JSON, %lld pages, %lld option values\n",

@@ -144,8 +144,9 @@ void expandRepeater(const OptionNode &repeater, QList<OptionPtr> *siblings, qsiz
     }
     const QVariant message = repeater.definition.value(KeyEmptyMessage);
     if (entries.isEmpty() && message.typeId() == QMetaType::QString && !message.toString().isEmpty()) {
-        siblings->insert(position, makeNode(QVariantMap { { KeyType, TypeStaticText }, { KeyId, QStringLiteral("empty") },
-                                       { KeyDisplayName, message } }));
+        siblings->insert(position,
+            makeNode(QVariantMap {
+                { KeyType, TypeStaticText }, { KeyId, QStringLiteral("empty") }, { KeyDisplayName, message } }));
     }
 }
 
@@ -225,7 +226,8 @@ Rule RuleFeature::ruleFromItem(const QVariantMap &item)
 {
     Rule rule;
     rule.fromMap(item);
-    rule.zone.fromMap(schemaConfig->getItem(QStringLiteral("zone"), item.value(QStringLiteral("zone_id")).toULongLong()));
+    rule.zone.fromMap(
+        schemaConfig->getItem(QStringLiteral("zone"), item.value(QStringLiteral("zone_id")).toULongLong()));
     rule.workflow.fromMap(
         schemaConfig->getItem(QStringLiteral("workflow"), item.value(QStringLiteral("workflow_id")).toULongLong()));
     return rule;

@@ -47,7 +47,8 @@ inline std::unique_ptr<schemaconfig::SchemaConfig> rulePolicyEngine(const char *
         order << item.toMap().value("id");
     config.insert("policy.rule.rule", QVariantMap { { "items", items }, { "order", order } });
     config.insert("policy.zone.zone",
-        QJsonDocument::fromJson(R"({"items": [{"id": 1, "active": true, "name": "Office", "networks": ["10.0.0.0/8"]}]})")
+        QJsonDocument::fromJson(
+            R"({"items": [{"id": 1, "active": true, "name": "Office", "networks": ["10.0.0.0/8"]}]})")
             .object()
             .toVariantMap());
     config.insert("policy.workflow.workflow",

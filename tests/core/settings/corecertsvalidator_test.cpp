@@ -84,7 +84,8 @@ TEST_F(CoreCertsValidatorTest, UnreadableFilesStillThrow)
     vek::rest::RuleFeature rules(nullptr, engine.get());
     vek::core::CoreCertsValidator validator(&rules, database.get());
     const QVariantMap value { { "certs",
-        QVariantList { QVariantMap { { "name", "web" }, { "cert", "/nonexistent/cert.pem" }, { "key", files().keyPath } } } } };
+        QVariantList {
+            QVariantMap { { "name", "web" }, { "cert", "/nonexistent/cert.pem" }, { "key", files().keyPath } } } } };
     try {
         validator.validate(value);
         ADD_FAILURE() << "no exception";
