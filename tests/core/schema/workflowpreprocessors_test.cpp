@@ -1,4 +1,5 @@
 #include "common/base/commonfunctions.h"
+#include "common/rest/rulefeature.h"
 #include "common/schemaconfig/logprobe.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/workflow/workflowparser.h"
@@ -10,11 +11,13 @@
 #include "core/schema/schemaworkflowdistributedarchivepreprocessor.h"
 #include "core/schema/schemaworkflowdlppreprocessor.h"
 #include "core/schema/schemaworkflowdspreprocessor.h"
+#include "core/schema/schemaworkflowpreprocessor.h"
 #include "core/schema/schemaworkflowstorepreprocessor.h"
 #include "core/schema/schemaworkflowvulnerabilitypreprocessor.h"
 #include "corestatusmanagertestaccess.h"
 #include "workflowtestutil.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -62,21 +65,6 @@ QVariantMap storedItem(quint64 id)
     return list.value("items").toList().at(id - 1).toMap();
 }
 
-// Stands in for the rule feature's form builder at its place in the read list: a fresh form on every
-// read, with the pages the engine-group steps adjust.
-class FormStandIn : public SchemaConfig::PreProcessor
-{
-public:
-    QVariantMap process(const QVariantMap &item) override
-    {
-        QVariantMap result = item;
-        result.insert("workflow_ui", workflowList(R"([
-          {"id": "dlp", "fields": [{"id": "filescan", "fields": [{"id": "unavailabletext"}, {"id": "timeout"}]}]},
-          {"id": "process_info", "fields": [{"id": "quarantine"}]}])"));
-        return result;
-    }
-};
-
 QVariantMap templateWorkflow()
 {
     return QJsonObject(vek::workflow::readDefinitionFile(":/workflows/filescan_all.workflow")).toVariantMap();
@@ -112,7 +100,7 @@ protected:
         // The core's start-up order.
         engine->addPreProcessor(Workflow, new vek::core::SchemaDefaultWorkflowPreProcessor);
         engine->addPreProcessor(Workflow, new vek::core::SchemaWorkflowDefaultOptionsPreProcessor);
-        engine->addPreProcessor(Workflow, new FormStandIn);
+        engine->addPreProcessor(Workflow, new vek::core::SchemaWorkflowPreProcessor(&rules));
         engine->addPreProcessor(Workflow, new vek::core::SchemaWorkflowDLPPreProcessor(&status));
         engine->addPreProcessor(Workflow, new vek::core::SchemaWorkflowArchivePreProcessor(&status));
         engine->addPreProcessor(Workflow, new vek::core::SchemaWorkflowVulnerabilityPreProcessor(&status));
@@ -134,6 +122,7 @@ protected:
 
     vek::test::LogProbe log;
     vek::core::CoreStatusManager status;
+    vek::rest::RuleFeature rules { nullptr, nullptr };
     std::unique_ptr<SchemaConfig> engine;
     QStringList saved;
 };
@@ -176,20 +165,49 @@ TEST_F(WorkflowPreProcessors, OtherItemsKeepTheirValuesAndGainOnlyMissingDefault
     }
 }
 
+// The ids of the fields at a path of page and field ids in the form.
+QStringList formFieldIds(const QVariantList &form, const QStringList &path)
+{
+    QVariantList fields = form;
+    for (const QString &id : path) {
+        const auto found = std::find_if(fields.cbegin(), fields.cend(),
+            [&](const QVariant &field) { return field.toMap().value("id").toString() == id; });
+        if (found == fields.cend())
+            return { QStringLiteral("no %1").arg(id) };
+        fields = found->toMap().value("fields").toList();
+    }
+    QStringList ids;
+    for (const QVariant &field : std::as_const(fields))
+        ids << field.toMap().value("id").toString();
+    return ids;
+}
+
 TEST_F(WorkflowPreProcessors, EveryReadBuildsTheFormAfreshForTheEngines)
 {
     vek::core::CoreStatusManagerTestAccess::setDlpPage(
         status, { true, workflowList(R"([{"id": "X"}])"), workflowMap(R"({"timeout": 30})") });
+    const QList<QStringList> groups { { "docs.blocked" }, { "docs.blocked", "img.blocked" } };
     for (int read = 0; read < 2; ++read) {
         SCOPED_TRACE(read);
+        rules.setEngineConfigData("FG_CONFIG",
+            workflowList(read == 0 ? R"([{"id": "docs", "name": "Documents"}])"
+                                   : R"([{"id": "docs", "name": "Documents"}, {"id": "img", "name": "Images"}])"));
         const QVariantList list = engine->listItems(Workflow);
         ASSERT_EQ(list.size(), 7);
+        const QVariantList form = list.at(5).toMap().value("workflow_ui").toList();
+        // Pages in the template's order, the file groups from the engines' data.
+        QStringList pages;
+        for (const QVariant &page : form)
+            pages << page.toMap().value("id").toString();
+        EXPECT_EQ(pages.join(','),
+            "archive,compression,filetype_analysis,scan,vul,svpublic,blacklist,whitelist,ds,dlp,yara,process_info,"
+            "external_scanner,external_action");
+        EXPECT_EQ(formFieldIds(form, { "blacklist", "filegroup" }), groups.at(read));
+        // The engine-group steps edit the form that was built.
+        EXPECT_EQ(formFieldIds(form, { "dlp", "filescan" }),
+            (QStringList { "block_when_prevent_data_leak_failed", "nameformat", "timeout", "X" }));
+        EXPECT_EQ(formFieldIds(form, { "process_info" }).constLast(), "distributed_archive");
         const QVariantMap custom = list.at(5).toMap();
-        EXPECT_EQ(custom.value("workflow_ui").toList(), workflowList(R"([
-          {"id": "dlp", "fields": [{"id": "filescan", "fields": [{"id": "timeout"}, {"id": "X"}]}]},
-          {"id": "process_info", "fields": [{"id": "quarantine"}, {"type": "bool", "id": "distributed_archive",
-           "display_name": "Load shared among Sentavia Core instances for archive processing",
-           "info": "Applicable to Veltrane deployment, nested files in archive could be processed in multiple Sentavia Core instances, recommended when processing mostly big archive files."}]}])"));
         // The defaults table holds "dlp.filescan.timeout" already, so the engine's default does not win.
         EXPECT_EQ(custom.value("option_values").toMap().value("dlp.filescan.timeout"), QVariant(3));
     }
