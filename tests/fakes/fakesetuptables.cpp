@@ -40,9 +40,43 @@ Reply single(const QVariant &value)
     return Reply::rows({ QVariant(QVariantList { value }) });
 }
 
+Reply taken()
+{
+    return Reply::failure(-307, QStringLiteral("duplicate key value violates unique constraint"));
+}
+
+// The lowest-id-first match of a table, or null.
+template <class Row> Row *find(QList<Row> &rows, const std::function<bool(const Row &)> &match)
+{
+    for (auto &row : rows) {
+        if (match(row))
+            return &row;
+    }
+    return nullptr;
+}
+
+// The texts of a list of single-quoted names joined by ",".
+QStringList quotedNames(const QString &text)
+{
+    QStringList names;
+    for (const QString &part : text.split(',')) {
+        if (part.size() < 2 || !part.startsWith('\'') || !part.endsWith('\''))
+            return {};
+        names.append(part.mid(1, part.size() - 2));
+    }
+    return names;
+}
+
 } // namespace
 
 void FakeSetupTables::install(FakeDbpg &dbpg)
+{
+    installUsers(dbpg);
+    installRoles(dbpg);
+    installDirectories(dbpg);
+}
+
+void FakeSetupTables::installUsers(FakeDbpg &dbpg)
 {
     dbpg.setHandler("setup.addUser", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { { 5 }, { 3 } }))
@@ -53,7 +87,7 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
         QMutexLocker locker(&m_mutex);
         for (const auto &user : m_users) {
             if (!user.removed && user.directoryId == row.directoryId && user.name == row.name)
-                return Reply::failure(-307, QStringLiteral("duplicate key value violates unique constraint"));
+                return taken();
         }
         row.id = m_nextId++;
         m_users.append(row);
@@ -136,6 +170,212 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
     });
 }
 
+void FakeSetupTables::installRoles(FakeDbpg &dbpg)
+{
+    dbpg.setHandler("setup.addRole", [this](const FakeDbpg::Call &call) {
+        const QVariantList &a = call.arguments;
+        RoleRow row { 0, a.value(0).toString(), a.value(1).toString(), 1, a.value(2).toString() };
+        QMutexLocker locker(&m_mutex);
+        if (find<RoleRow>(m_roles, [&](const RoleRow &r) { return !r.disabled && r.name == row.name; }))
+            return taken();
+        row.id = m_nextRoleId++;
+        m_roles.append(row);
+        return single(row.id);
+    });
+    dbpg.setHandler("setup.upsertAdminRole", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 3, 4 } }))
+            return typeFailure();
+        const QVariantList &a = call.arguments;
+        QMutexLocker locker(&m_mutex);
+        RoleRow *admin
+            = find<RoleRow>(m_roles, [&](const RoleRow &r) { return !r.disabled && r.name == a.value(0).toString(); });
+        if (!admin) {
+            RoleRow row;
+            row.id = m_nextRoleId++;
+            row.name = a.value(0).toString();
+            m_roles.append(row);
+            admin = &m_roles.last();
+        }
+        admin->displayName = a.value(1).toString();
+        admin->rights = a.value(2).toString();
+        admin->flag = a.value(3).toInt();
+        return Reply::rows({});
+    });
+    dbpg.setHandler("setup.getRoleIdByName", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 1 } }))
+            return typeFailure();
+        const QString name = call.arguments.value(0).toString();
+        QVariantList ids;
+        for (const QVariant &row : roleRowsWhere([&](const RoleRow &r) { return r.name == name; }))
+            ids.append(QVariant(QVariantList { row.toList().value(0) }));
+        return Reply::rows(ids);
+    });
+    dbpg.setHandler("setup.getRoleById", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1 } }))
+            return typeFailure();
+        const quint64 id = call.arguments.value(0).toULongLong();
+        return Reply::rows(roleRowsWhere([id](const RoleRow &r) { return r.id == id; }));
+    });
+    dbpg.setHandler("setup.getAllRoles", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 0 } }))
+            return typeFailure();
+        return Reply::rows(roleRowsWhere([](const RoleRow &) { return true; }));
+    });
+    dbpg.setHandler("setup.getRightsById", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1 } }))
+            return typeFailure();
+        const quint64 id = call.arguments.value(0).toULongLong();
+        QVariantList rows;
+        for (const QVariant &row : roleRowsWhere([id](const RoleRow &r) { return r.id == id; }))
+            rows.append(QVariant(QVariantList { row.toList().value(4) }));
+        return Reply::rows(rows);
+    });
+    dbpg.setHandler("setup.disableRole", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1, 2 } }))
+            return typeFailure();
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = call.arguments.value(0).toULongLong();
+        RoleRow *role = find<RoleRow>(m_roles, [id](const RoleRow &r) { return !r.disabled && r.id == id; });
+        if (role)
+            role->disabled = true;
+        return single(role ? 1 : 0);
+    });
+    dbpg.setHandler("setup.updateUserRole", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 2 } }))
+            return typeFailure();
+        const auto pieces = parseAssignments(call.arguments.value(1).toString());
+        if (!pieces)
+            return Reply::failure(-1, QStringLiteral("syntax error"));
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = call.arguments.value(0).toULongLong();
+        RoleRow *role = find<RoleRow>(m_roles, [id](const RoleRow &r) { return !r.disabled && r.id == id; });
+        if (!role)
+            return single(0);
+        for (const auto &[key, value] : *pieces) {
+            if (key == QLatin1String("name"))
+                role->name = value;
+            else if (key == QLatin1String("display_name"))
+                role->displayName = value;
+            else
+                role->rights = value;
+        }
+        return single(1);
+    });
+}
+
+void FakeSetupTables::installDirectories(FakeDbpg &dbpg)
+{
+    dbpg.setHandler("setup.listAllDirectories", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 0 } }))
+            return typeFailure();
+        return Reply::rows(directoryRowsWhere([](const DirectoryRow &) { return true; }));
+    });
+    dbpg.setHandler("setup.getDirectoryById", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1 } }))
+            return typeFailure();
+        const quint64 id = call.arguments.value(0).toULongLong();
+        return Reply::rows(directoryRowsWhere([id](const DirectoryRow &r) { return r.id == id; }));
+    });
+    dbpg.setHandler("setup.getActiveDirectory", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 0, 1 } }))
+            return typeFailure();
+        const QStringList types = quotedNames(call.arguments.value(2).toString());
+        if (types.isEmpty())
+            return Reply::failure(-1, QStringLiteral("syntax error"));
+        return Reply::rows(
+            directoryRowsWhere([&](const DirectoryRow &r) { return r.enabled && types.contains(r.type); }).mid(0, 1));
+    });
+    dbpg.setHandler("setup.addDirectory", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 2 } }))
+            return typeFailure();
+        const QVariantList &a = call.arguments;
+        DirectoryRow row { 0, a.value(0).toString(), a.value(1).toString(), 1, a.value(2).toUInt() != 0,
+            a.value(3).toString() };
+        QMutexLocker locker(&m_mutex);
+        if (find<DirectoryRow>(m_directories, [&](const DirectoryRow &r) { return !r.removed && r.name == row.name; }))
+            return taken();
+        row.id = m_nextDirectoryId++;
+        m_directories.append(row);
+        return single(row.id);
+    });
+    dbpg.setHandler("setup.updateDirectory", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 2, 4 } }))
+            return typeFailure();
+        const QVariantList &a = call.arguments;
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = a.value(0).toULongLong();
+        DirectoryRow *row
+            = find<DirectoryRow>(m_directories, [id](const DirectoryRow &r) { return !r.removed && r.id == id; });
+        if (!row)
+            return single(0);
+        row->name = a.value(1).toString();
+        row->enabled = a.value(2).toUInt() != 0;
+        row->details = a.value(3).toString();
+        return single(1);
+    });
+    dbpg.setHandler("setup.updateDirectoryStatus", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1, 2 } }))
+            return typeFailure();
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = call.arguments.value(0).toULongLong();
+        DirectoryRow *row
+            = find<DirectoryRow>(m_directories, [id](const DirectoryRow &r) { return !r.removed && r.id == id; });
+        if (row)
+            row->removed = true;
+        return single(row ? 1 : 0);
+    });
+    dbpg.setHandler("setup.createSystemDirectory", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 2 } }))
+            return typeFailure();
+        QMutexLocker locker(&m_mutex);
+        if (find<DirectoryRow>(m_directories, [](const DirectoryRow &r) { return !r.removed && r.name == "SYSTEM"; }))
+            return taken();
+        const DirectoryRow row { m_nextDirectoryId++, QStringLiteral("SYSTEM"), call.arguments.value(0).toString(), 1,
+            true, call.arguments.value(1).toString() };
+        m_directories.append(row);
+        return single(row.id);
+    });
+}
+
+std::optional<QList<QPair<QString, QString>>> FakeSetupTables::parseAssignments(const QString &text)
+{
+    static const QStringList Keys { QStringLiteral("name"), QStringLiteral("display_name"), QStringLiteral("rights") };
+    QList<QPair<QString, QString>> pieces;
+    int i = 0;
+    while (i < text.size()) {
+        if (!pieces.isEmpty()) {
+            if (!text.mid(i).startsWith(QLatin1String(", ")))
+                return std::nullopt;
+            i += 2;
+        }
+        const int equals = text.indexOf(QLatin1String(" = '"), i);
+        if (equals < 0)
+            return std::nullopt;
+        const QString key = text.mid(i, equals - i);
+        if (!Keys.contains(key))
+            return std::nullopt;
+        i = equals + 4;
+        QString value;
+        for (;; ++i) {
+            if (i >= text.size())
+                return std::nullopt;
+            if (text.at(i) != '\'') {
+                value.append(text.at(i));
+            } else if (i + 1 < text.size() && text.at(i + 1) == '\'') {
+                value.append('\'');
+                ++i;
+            } else {
+                ++i;
+                break;
+            }
+        }
+        pieces.append({ key, value });
+    }
+    if (pieces.isEmpty())
+        return std::nullopt;
+    return pieces;
+}
+
 quint64 FakeSetupTables::addUserRow(UserRow row)
 {
     QMutexLocker locker(&m_mutex);
@@ -173,6 +413,90 @@ QVariantList FakeSetupTables::rowsWhere(const std::function<bool(const UserRow &
     QMutexLocker locker(&m_mutex);
     QVariantList rows;
     for (const auto &row : m_users) {
+        if (!row.removed && match(row))
+            rows.append(QVariant(toColumns(row)));
+    }
+    return rows;
+}
+
+quint64 FakeSetupTables::addRoleRow(RoleRow row)
+{
+    QMutexLocker locker(&m_mutex);
+    if (row.id == 0)
+        row.id = m_nextRoleId;
+    m_nextRoleId = qMax(m_nextRoleId, row.id + 1);
+    m_roles.append(row);
+    return row.id;
+}
+
+QList<FakeSetupTables::RoleRow> FakeSetupTables::roles() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_roles;
+}
+
+FakeSetupTables::RoleRow FakeSetupTables::role(quint64 id) const
+{
+    QMutexLocker locker(&m_mutex);
+    for (const auto &row : m_roles) {
+        if (row.id == id)
+            return row;
+    }
+    return RoleRow();
+}
+
+quint64 FakeSetupTables::addDirectoryRow(DirectoryRow row)
+{
+    QMutexLocker locker(&m_mutex);
+    if (row.id == 0)
+        row.id = m_nextDirectoryId;
+    m_nextDirectoryId = qMax(m_nextDirectoryId, row.id + 1);
+    m_directories.append(row);
+    return row.id;
+}
+
+QList<FakeSetupTables::DirectoryRow> FakeSetupTables::directories() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_directories;
+}
+
+FakeSetupTables::DirectoryRow FakeSetupTables::directory(quint64 id) const
+{
+    QMutexLocker locker(&m_mutex);
+    for (const auto &row : m_directories) {
+        if (row.id == id)
+            return row;
+    }
+    return DirectoryRow();
+}
+
+QVariantList FakeSetupTables::toColumns(const RoleRow &row)
+{
+    return { row.id, row.name, row.displayName, row.flag, row.rights };
+}
+
+QVariantList FakeSetupTables::toColumns(const DirectoryRow &row)
+{
+    return { row.id, row.name, row.type, row.state, row.enabled, row.details };
+}
+
+QVariantList FakeSetupTables::roleRowsWhere(const std::function<bool(const RoleRow &)> &match) const
+{
+    QMutexLocker locker(&m_mutex);
+    QVariantList rows;
+    for (const auto &row : m_roles) {
+        if (!row.disabled && match(row))
+            rows.append(QVariant(toColumns(row)));
+    }
+    return rows;
+}
+
+QVariantList FakeSetupTables::directoryRowsWhere(const std::function<bool(const DirectoryRow &)> &match) const
+{
+    QMutexLocker locker(&m_mutex);
+    QVariantList rows;
+    for (const auto &row : m_directories) {
         if (!row.removed && match(row))
             rows.append(QVariant(toColumns(row)));
     }
