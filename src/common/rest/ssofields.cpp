@@ -2,12 +2,20 @@
 
 namespace vek::rest {
 
+const QStringList &ssoSupportFlags()
+{
+    static const QStringList flags { QStringLiteral("support_logout_url"), QStringLiteral("support_private_key"),
+        QStringLiteral("support_entity_id") };
+    return flags;
+}
+
 void removeUnsupportedSsoFields(QVariantMap &entity)
 {
-    for (const char *field : { "logout_url", "private_key", "entity_id" }) {
-        const auto support = entity.constFind(QLatin1String("support_") + QLatin1String(field));
+    const qsizetype prefix = QStringLiteral("support_").size();
+    for (const QString &flag : ssoSupportFlags()) {
+        const auto support = entity.constFind(flag);
         if (support != entity.constEnd() && !support->toBool())
-            entity.remove(QLatin1String(field));
+            entity.remove(flag.mid(prefix));
     }
 }
 
