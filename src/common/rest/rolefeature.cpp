@@ -6,14 +6,13 @@
 #include "common/log/log.h"
 #include "common/rest/configdb.h"
 #include "common/rest/entityvalidator.h"
+#include "common/rest/featurecommon.h"
 #include "common/rest/rights.h"
 #include "common/rest/rolevalidator.h"
 #include "common/rest/usermanager.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <limits>
 
 namespace vek::rest {
 
@@ -23,27 +22,6 @@ const char *const Category = "common.rest.db";
 const QString RightsKey = QStringLiteral("rights");
 // The keys the role validator accepts; nothing else may reach an assignment text.
 const QStringList AssignableKeys { QStringLiteral("display_name"), QStringLiteral("name"), RightsKey };
-
-void checkType(EntityType type)
-{
-    if (type != ROLE)
-        throw Exception(QStringLiteral("Invalid entity type requested"), 0);
-}
-
-bool fitsCommand(quint64 id)
-{
-    return id <= std::numeric_limits<quint16>::max();
-}
-
-QVariant idArgument(quint64 id)
-{
-    return QVariant::fromValue(quint16(id));
-}
-
-QVariant flag(quint8 value)
-{
-    return QVariant::fromValue(value);
-}
 
 QString compactJson(const QVariantMap &map)
 {
@@ -276,14 +254,14 @@ bool RoleFeature::updateRole(quint64 id, const QVariantMap &data, QString &error
 
 QVariantMap RoleFeature::getEntity(EntityType type, quint64 id)
 {
-    checkType(type);
+    checkEntityType(ROLE, type);
     const Role role = getRoleById(id, true);
     return role.id == 0 ? QVariantMap() : role.toJson();
 }
 
 QVariantList RoleFeature::listEntities(EntityType type)
 {
-    checkType(type);
+    checkEntityType(ROLE, type);
     QVariantList list;
     for (const Role &role : getAllRoles(true))
         list.append(role.toJson());
@@ -292,7 +270,7 @@ QVariantList RoleFeature::listEntities(EntityType type)
 
 bool RoleFeature::removeEntity(EntityType type, quint64 id, QString *error)
 {
-    checkType(type);
+    checkEntityType(ROLE, type);
     QString text = error ? *error : QString();
     const bool removed = deleteRole(id, text);
     if (error)
@@ -302,7 +280,7 @@ bool RoleFeature::removeEntity(EntityType type, quint64 id, QString *error)
 
 quint64 RoleFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
-    checkType(type);
+    checkEntityType(ROLE, type);
     QString text;
     const quint64 id = addRoleFromJson(data, text);
     if (error)
@@ -312,7 +290,7 @@ quint64 RoleFeature::addEntity(EntityType type, const QVariantMap &data, QString
 
 bool RoleFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
-    checkType(type);
+    checkEntityType(ROLE, type);
     QString text;
     const bool updated = updateRole(id, data, text);
     if (error)

@@ -6,8 +6,9 @@
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
-#include "common/rest/featurelookup.h"
+#include "common/rest/featurecommon.h"
 #include "common/rest/rolefeature.h"
+#include "common/rest/userdirectory.h"
 #include "common/schemaconfig/schemaconfig.h"
 
 #include <QCryptographicHash>
@@ -17,11 +18,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <QHash>
 #include <QMutexLocker>
 #include <QSet>
-
-#include <limits>
 
 namespace vek::rest {
 
@@ -42,28 +40,6 @@ const QString ManagementUser = QStringLiteral("SYSTEM/management");
 const QString DefaultSessionSettings
     = QStringLiteral("{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
                      "\"absoluteSessionTimeout\": 0 }");
-
-void checkType(EntityType type)
-{
-    if (type != USER)
-        throw Exception(QStringLiteral("Invalid entity type requested"), 0);
-}
-
-// Commands carry ids as unsigned 16-bit values; a larger id must never be cut to another user's id.
-bool fitsCommand(quint64 id)
-{
-    return id <= std::numeric_limits<quint16>::max();
-}
-
-QVariant idArgument(quint64 id)
-{
-    return QVariant::fromValue(quint16(id));
-}
-
-QVariant flag(quint8 value)
-{
-    return QVariant::fromValue(value);
-}
 
 QString sha256Hex(const QString &salt, const QString &password)
 {
@@ -89,15 +65,6 @@ bool sameText(const QString &a, const QString &b)
     const QByteArray x = a.toLatin1();
     const QByteArray y = b.toLatin1();
     return x.size() == y.size() && CRYPTO_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
-}
-
-// Directory type name -> number, as directory rows carry it.
-const QHash<QString, qint32> &directoryTypeNumbers()
-{
-    static const QHash<QString, qint32> numbers { { QStringLiteral("Local"), 1 }, { QStringLiteral("LDAP"), 2 },
-        { QStringLiteral("Active Directory"), 3 }, { QStringLiteral("OpenID Connect (OIDC)"), 4 },
-        { QStringLiteral("Security Assertion Markup Language (SAML)"), 5 } };
-    return numbers;
 }
 
 bool isOldForm(const QString &hash)
@@ -149,14 +116,14 @@ QString UserFeature::defaultAdministratorName() const
 
 QVariantMap UserFeature::getEntity(EntityType type, quint64 id)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     const User user = getUserById(id);
     return user.id == 0 ? QVariantMap() : user.toJson();
 }
 
 QVariantList UserFeature::listEntities(EntityType type)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     QVariantList list;
     for (const User &user : getAllUsers())
         list.append(user.toJson());
@@ -165,13 +132,13 @@ QVariantList UserFeature::listEntities(EntityType type)
 
 bool UserFeature::removeEntity(EntityType type, quint64 id, QString *)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     return changeUserState(id);
 }
 
 quint64 UserFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     QString text;
     const quint64 id = validateNewUser(data, text);
     if (error)
@@ -181,7 +148,7 @@ quint64 UserFeature::addEntity(EntityType type, const QVariantMap &data, QString
 
 bool UserFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     QString text;
     const bool updated = validateUserModification(id, data, text);
     if (error)
@@ -215,7 +182,7 @@ UserFeature::DirectoryInfo UserFeature::directoryInfo(quint64 id)
         return info;
     info.found = true;
     info.name = row.at(1).toString();
-    info.type = directoryTypeNumbers().value(row.at(2).toString());
+    info.type = UserDirectory::typeFromName(row.at(2).toString());
     return info;
 }
 
