@@ -67,6 +67,71 @@ QStringList quotedNames(const QString &text)
     return names;
 }
 
+using UserRow = FakeSetupTables::UserRow;
+using RoleRow = FakeSetupTables::RoleRow;
+using DirectoryRow = FakeSetupTables::DirectoryRow;
+
+QVariantList toColumns(const UserRow &row)
+{
+    return { row.id, row.name, row.displayName, row.uiSettings, row.state, row.apiKey, row.directoryId, row.details,
+        row.roles };
+}
+
+QVariantList toColumns(const RoleRow &row)
+{
+    return { row.id, row.name, row.displayName, row.flag, row.rights };
+}
+
+QVariantList toColumns(const DirectoryRow &row)
+{
+    return { row.id, row.name, row.type, row.state, row.enabled, row.details };
+}
+
+// Removed users, disabled roles and removed directories are answered by no query.
+bool gone(const UserRow &row)
+{
+    return row.removed;
+}
+
+bool gone(const RoleRow &row)
+{
+    return row.disabled;
+}
+
+bool gone(const DirectoryRow &row)
+{
+    return row.removed;
+}
+
+template <class Row> QVariantList liveRows(const QList<Row> &table, const std::function<bool(const Row &)> &match)
+{
+    QVariantList rows;
+    for (const auto &row : table) {
+        if (!gone(row) && match(row))
+            rows.append(QVariant(toColumns(row)));
+    }
+    return rows;
+}
+
+// Stores a row as it stands, giving it the next id when it has none.
+template <class Row> quint64 appendRow(QList<Row> &table, quint64 &nextId, Row row)
+{
+    if (row.id == 0)
+        row.id = nextId;
+    nextId = qMax(nextId, row.id + 1);
+    table.append(row);
+    return row.id;
+}
+
+template <class Row> Row rowWithId(const QList<Row> &table, quint64 id)
+{
+    for (const auto &row : table) {
+        if (row.id == id)
+            return row;
+    }
+    return Row();
+}
+
 } // namespace
 
 void FakeSetupTables::install(FakeDbpg &dbpg)
@@ -379,11 +444,7 @@ std::optional<QList<QPair<QString, QString>>> FakeSetupTables::parseAssignments(
 quint64 FakeSetupTables::addUserRow(UserRow row)
 {
     QMutexLocker locker(&m_mutex);
-    if (row.id == 0)
-        row.id = m_nextId;
-    m_nextId = qMax(m_nextId, row.id + 1);
-    m_users.append(row);
-    return row.id;
+    return appendRow(m_users, m_nextId, row);
 }
 
 QList<FakeSetupTables::UserRow> FakeSetupTables::users() const
@@ -395,38 +456,13 @@ QList<FakeSetupTables::UserRow> FakeSetupTables::users() const
 FakeSetupTables::UserRow FakeSetupTables::user(quint64 id) const
 {
     QMutexLocker locker(&m_mutex);
-    for (const auto &row : m_users) {
-        if (row.id == id)
-            return row;
-    }
-    return UserRow();
-}
-
-QVariantList FakeSetupTables::toColumns(const UserRow &row)
-{
-    return { row.id, row.name, row.displayName, row.uiSettings, row.state, row.apiKey, row.directoryId, row.details,
-        row.roles };
-}
-
-QVariantList FakeSetupTables::rowsWhere(const std::function<bool(const UserRow &)> &match) const
-{
-    QMutexLocker locker(&m_mutex);
-    QVariantList rows;
-    for (const auto &row : m_users) {
-        if (!row.removed && match(row))
-            rows.append(QVariant(toColumns(row)));
-    }
-    return rows;
+    return rowWithId(m_users, id);
 }
 
 quint64 FakeSetupTables::addRoleRow(RoleRow row)
 {
     QMutexLocker locker(&m_mutex);
-    if (row.id == 0)
-        row.id = m_nextRoleId;
-    m_nextRoleId = qMax(m_nextRoleId, row.id + 1);
-    m_roles.append(row);
-    return row.id;
+    return appendRow(m_roles, m_nextRoleId, row);
 }
 
 QList<FakeSetupTables::RoleRow> FakeSetupTables::roles() const
@@ -438,21 +474,13 @@ QList<FakeSetupTables::RoleRow> FakeSetupTables::roles() const
 FakeSetupTables::RoleRow FakeSetupTables::role(quint64 id) const
 {
     QMutexLocker locker(&m_mutex);
-    for (const auto &row : m_roles) {
-        if (row.id == id)
-            return row;
-    }
-    return RoleRow();
+    return rowWithId(m_roles, id);
 }
 
 quint64 FakeSetupTables::addDirectoryRow(DirectoryRow row)
 {
     QMutexLocker locker(&m_mutex);
-    if (row.id == 0)
-        row.id = m_nextDirectoryId;
-    m_nextDirectoryId = qMax(m_nextDirectoryId, row.id + 1);
-    m_directories.append(row);
-    return row.id;
+    return appendRow(m_directories, m_nextDirectoryId, row);
 }
 
 QList<FakeSetupTables::DirectoryRow> FakeSetupTables::directories() const
@@ -464,43 +492,25 @@ QList<FakeSetupTables::DirectoryRow> FakeSetupTables::directories() const
 FakeSetupTables::DirectoryRow FakeSetupTables::directory(quint64 id) const
 {
     QMutexLocker locker(&m_mutex);
-    for (const auto &row : m_directories) {
-        if (row.id == id)
-            return row;
-    }
-    return DirectoryRow();
+    return rowWithId(m_directories, id);
 }
 
-QVariantList FakeSetupTables::toColumns(const RoleRow &row)
+QVariantList FakeSetupTables::rowsWhere(const std::function<bool(const UserRow &)> &match) const
 {
-    return { row.id, row.name, row.displayName, row.flag, row.rights };
-}
-
-QVariantList FakeSetupTables::toColumns(const DirectoryRow &row)
-{
-    return { row.id, row.name, row.type, row.state, row.enabled, row.details };
+    QMutexLocker locker(&m_mutex);
+    return liveRows(m_users, match);
 }
 
 QVariantList FakeSetupTables::roleRowsWhere(const std::function<bool(const RoleRow &)> &match) const
 {
     QMutexLocker locker(&m_mutex);
-    QVariantList rows;
-    for (const auto &row : m_roles) {
-        if (!row.disabled && match(row))
-            rows.append(QVariant(toColumns(row)));
-    }
-    return rows;
+    return liveRows(m_roles, match);
 }
 
 QVariantList FakeSetupTables::directoryRowsWhere(const std::function<bool(const DirectoryRow &)> &match) const
 {
     QMutexLocker locker(&m_mutex);
-    QVariantList rows;
-    for (const auto &row : m_directories) {
-        if (!row.removed && match(row))
-            rows.append(QVariant(toColumns(row)));
-    }
-    return rows;
+    return liveRows(m_directories, match);
 }
 
 } // namespace vek::test

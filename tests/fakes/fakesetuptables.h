@@ -90,9 +90,6 @@ private:
     void installUsers(FakeDbpg &dbpg);
     void installRoles(FakeDbpg &dbpg);
     void installDirectories(FakeDbpg &dbpg);
-    static QVariantList toColumns(const UserRow &row);
-    static QVariantList toColumns(const RoleRow &row);
-    static QVariantList toColumns(const DirectoryRow &row);
     QVariantList rowsWhere(const std::function<bool(const UserRow &)> &match) const;
     QVariantList roleRowsWhere(const std::function<bool(const RoleRow &)> &match) const;
     QVariantList directoryRowsWhere(const std::function<bool(const DirectoryRow &)> &match) const;

@@ -5,6 +5,7 @@
 #include "common/rest/configdb.h"
 #include "common/rest/entitytype.h"
 
+#include <QString>
 #include <QVariant>
 
 #include <limits>
@@ -32,6 +33,16 @@ inline void checkEntityType(EntityType served, EntityType requested)
 inline bool fitsCommand(quint64 id)
 {
     return id <= std::numeric_limits<quint16>::max();
+}
+
+// Runs an operation that reports into an error text and hands the text to an optional caller's pointer.
+template <class Operation> auto withErrorText(QString *error, Operation &&operation)
+{
+    QString text;
+    const auto result = operation(text);
+    if (error)
+        *error = text;
+    return result;
 }
 
 inline QVariant idArgument(quint64 id)

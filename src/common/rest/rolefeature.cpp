@@ -281,21 +281,13 @@ bool RoleFeature::removeEntity(EntityType type, quint64 id, QString *error)
 quint64 RoleFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
     checkEntityType(ROLE, type);
-    QString text;
-    const quint64 id = addRoleFromJson(data, text);
-    if (error)
-        *error = text;
-    return id;
+    return withErrorText(error, [&](QString &text) { return addRoleFromJson(data, text); });
 }
 
 bool RoleFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
     checkEntityType(ROLE, type);
-    QString text;
-    const bool updated = updateRole(id, data, text);
-    if (error)
-        *error = text;
-    return updated;
+    return withErrorText(error, [&](QString &text) { return updateRole(id, data, text); });
 }
 
 } // namespace vek::rest

@@ -139,21 +139,13 @@ bool UserFeature::removeEntity(EntityType type, quint64 id, QString *)
 quint64 UserFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
     checkEntityType(USER, type);
-    QString text;
-    const quint64 id = validateNewUser(data, text);
-    if (error)
-        *error = text;
-    return id;
+    return withErrorText(error, [&](QString &text) { return validateNewUser(data, text); });
 }
 
 bool UserFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
     checkEntityType(USER, type);
-    QString text;
-    const bool updated = validateUserModification(id, data, text);
-    if (error)
-        *error = text;
-    return updated;
+    return withErrorText(error, [&](QString &text) { return validateUserModification(id, data, text); });
 }
 
 bool UserFeature::query(
@@ -396,11 +388,11 @@ bool UserFeature::changeUserStateByDirectoryId(quint64 directoryId)
     return true;
 }
 
-QVariantMap UserFeature::passwordPolicy(bool *present)
+bool UserFeature::checkStoredPasswordPolicy(User &user, QString &error)
 {
+    // Without a policy document no check runs and the history is left as it is.
     const QString text = database ? database->fetchParameter(PasswordPolicyPath) : QString();
-    *present = !text.isEmpty();
-    return jsonToVariantMap(text);
+    return text.isEmpty() || checkPasswordPolicy(jsonToVariantMap(text), user, error);
 }
 
 quint64 UserFeature::validateNewUser(const QVariantMap &data, QString &error)
@@ -424,10 +416,7 @@ quint64 UserFeature::validateNewUser(const QVariantMap &data, QString &error)
         if (!error.isEmpty())
             break;
         user = User::fromLocalUserJson(data);
-        bool present = false;
-        const QVariantMap policy = passwordPolicy(&present);
-        if (present)
-            checkPasswordPolicy(policy, user, error);
+        checkStoredPasswordPolicy(user, error);
         break;
     }
     case 2:
@@ -477,12 +466,8 @@ bool UserFeature::validateUserModification(quint64 id, const QVariantMap &modifi
         error = LocalUserValidator().validateModification(modifications);
         if (error.isEmpty())
             error = applyLocalUserModification(modifications, user);
-        if (error.isEmpty() && user.details.contains(PasswordKey) && !user.details.contains(SaltKey)) {
-            bool present = false;
-            const QVariantMap policy = passwordPolicy(&present);
-            if (present)
-                checkPasswordPolicy(policy, user, error);
-        }
+        if (error.isEmpty() && user.details.contains(PasswordKey) && !user.details.contains(SaltKey))
+            checkStoredPasswordPolicy(user, error);
         break;
     case 2:
     case 3:

@@ -99,8 +99,8 @@ private:
     bool passwordMatches(const QString &stored, const QString &salt, const QString &password) const;
     // The field ids of the policy item of the schema; worked out once per schema engine.
     QStringList policyFieldIds(const schemaconfig::SchemaConfig *schema);
-    // The stored password policy; *present false when no policy document is stored.
-    QVariantMap passwordPolicy(bool *present);
+    // The check against the stored policy document; true when none is stored.
+    bool checkStoredPasswordPolicy(User &user, QString &error);
     User basicUserFromRow(const QVariantList &row);
     User userFromRow(const QVariantList &row);
     Rights rightsForUser(const User &user);
