@@ -81,8 +81,10 @@ struct FakeDbpg::Private
             delivering = true;
             lock.unlock();
             const QString event = notification.value(QStringLiteral("event")).toString();
+            // A lost connection concerns every booking, whatever event it booked.
+            const bool everyBooking = event == QLatin1String("on_lost_connection");
             for (const Booking &booking : targets) {
-                if (booking.event == event)
+                if (everyBooking || booking.event == event)
                     booking.callback(&notification, booking.context);
             }
             lock.lock();

@@ -26,7 +26,7 @@ namespace vek::test {
 //   "utils.getSchemaVersion" and "utils.setSchemaVersion" are built in over a table of schema versions;
 //   an unknown command answers rc -1;
 // - bookings ("mid" 1011, input "event") are kept, and notify() delivers {"event", "payload"} to them from
-//   a thread of the module's own;
+//   a thread of the module's own; "on_lost_connection" reaches every booking;
 // - every result map handed out is counted until the host hands it back to kvs_free.
 //
 // Call reset() in each test's set-up and tear-down: it drops handlers, calls and bookings (whose contexts

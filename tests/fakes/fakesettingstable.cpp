@@ -1,5 +1,7 @@
 #include "fakes/fakesettingstable.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutexLocker>
 
 namespace vek::test {
@@ -30,19 +32,43 @@ FakeDbpg::Reply textOrNoRow(const QString *text)
 
 void FakeSettingsTable::install(FakeDbpg &dbpg)
 {
+    m_dbpg = &dbpg;
     for (const QString &command : commands()) {
         dbpg.setHandler(command, [this](const FakeDbpg::Call &call) {
             FakeDbpg::Reply reply = answer(call);
             std::function<void()> hook;
+            bool notify = false;
             {
                 QMutexLocker locker(&m_mutex);
                 hook = m_hooks.take(call.command);
+                notify = m_notified.contains(call.arguments.value(0).toString());
             }
+            if (notify)
+                announceWrite(call, reply);
             if (hook)
                 hook();
             return reply;
         });
     }
+}
+
+void FakeSettingsTable::announceWrite(const FakeDbpg::Call &call, const FakeDbpg::Reply &reply)
+{
+    const bool added = call.command == QLatin1String("setup.addSharedParameter") && reply.rc == 0;
+    const bool updated = call.command == QLatin1String("setup.updateSharedParameter")
+        && reply.results.toList().value(0).toList().value(0).toInt() == 1;
+    if (!added && !updated)
+        return;
+    const QJsonObject payload { { "key", call.arguments.value(0).toString() },
+        { "last_time", call.arguments.value(2).toLongLong() } };
+    m_dbpg->notify(
+        QStringLiteral("on_param_changed"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+}
+
+void FakeSettingsTable::notifyChangesOf(const QString &path)
+{
+    QMutexLocker locker(&m_mutex);
+    m_notified.insert(path);
 }
 
 void FakeSettingsTable::clear()
@@ -56,6 +82,7 @@ void FakeSettingsTable::clear()
     m_actions.clear();
     m_nextItemId = 1;
     m_secrets.clear();
+    m_notified.clear();
 }
 
 FakeDbpg::Reply FakeSettingsTable::answer(const FakeDbpg::Call &call)

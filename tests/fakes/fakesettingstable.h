@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QPair>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -61,8 +62,13 @@ public:
     void setSecret(const QString &name, const QString &secret);
     QString secret(const QString &name) const;
 
+    // Each stored add or update of the shared path is announced as the module's trigger does:
+    // "on_param_changed" with the payload {"key", "last_time"} (the write's time).
+    void notifyChangesOf(const QString &path);
+
 private:
     FakeDbpg::Reply answer(const FakeDbpg::Call &call);
+    void announceWrite(const FakeDbpg::Call &call, const FakeDbpg::Reply &reply);
     QList<Item> &itemList(const QString &command);
     void appendItem(QList<Item> &list, const QString &name, const QString &command, const QString &cmdHash);
 
@@ -75,6 +81,8 @@ private:
     QList<Item> m_actions;
     qint64 m_nextItemId = 1;
     QMap<QString, QString> m_secrets;
+    QSet<QString> m_notified;
+    FakeDbpg *m_dbpg = nullptr;
 };
 
 } // namespace vek::test
