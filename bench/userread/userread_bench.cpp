@@ -13,13 +13,16 @@
 #include "common/rest/configdb.h"
 #include "common/rest/policyschema.h"
 #include "common/rest/rolefeature.h"
+#include "common/rest/userdirectoryfeature.h"
 #include "common/rest/userfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "fakes/fakedbpg.h"
+#include "fakes/fakesetupdirectories.h"
 #include "fakes/fakesetuptables.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -54,12 +57,14 @@ struct Setup
     Setup()
         : engine(vek::test::testPolicySchema(), QVariantMap(), nullptr)
         , roles(&registry, roleSetup())
+        , directories(&registry, dataDirectory.path())
         , users(&registry)
     {
         FakeDbpg &fake = FakeDbpg::instance();
         fake.reset();
         fake.setRecordCalls(false);
         tables.install(fake);
+        directoryTable.install(fake);
         manager.addModule("dbpg", FakeDbpg::libraryPath());
         manager.setup({ { "dbpg", QVariantMap() } });
         roles.init(&manager);
@@ -68,12 +73,13 @@ struct Setup
         storage.registry = &registry;
         registry.add(&store);
         registry.add(&roles);
+        registry.add(&directories);
         registry.add(&users);
         registry.add(&engine);
 
-        localDirectory = tables.addDirectoryRow({ 0, "LOCAL", "Local", 1, true, R"({"lockout_attempts":3})" });
-        systemDirectory = tables.addDirectoryRow({ 0, "SYSTEM", "Local", 1, true, "{}" });
-        samlDirectory = tables.addDirectoryRow({ 0, "SSO", "Security Assertion Markup Language (SAML)", 1, true,
+        localDirectory = directoryTable.addRow({ 0, "LOCAL", "Local", 1, true, R"({"lockout_attempts":3})" });
+        systemDirectory = directoryTable.addRow({ 0, "SYSTEM", "Local", 1, true, "{}" });
+        samlDirectory = directoryTable.addRow({ 0, "SSO", "Security Assertion Markup Language (SAML)", 1, true,
             QStringLiteral(R"({"sp":{"entity_id":"urn:sp","login_url":"aHR0cHM6Ly9sb2dpbg==","private_key":"%1"},)"
                            R"("idp":{"entity_id":"urn:idp"}})")
                 .arg(storedPrivateKey()) });
@@ -122,12 +128,15 @@ struct Setup
     }
 
     FakeSetupTables tables;
+    vek::test::FakeSetupDirectories directoryTable;
+    QTemporaryDir dataDirectory;
     vek::Extension::ExtensionManager manager;
     vek::ServiceRegistry registry;
     vek::rest::ConfigDb::Storage storage;
     vek::rest::ConfigDb store { &storage, nullptr };
     vek::schemaconfig::SchemaConfig engine;
     RoleFeature roles;
+    vek::rest::UserDirectoryFeature directories;
     UserFeature users;
     vek::sql::DbPrivate floor { QStringLiteral("setup"), 68 };
     quint64 localDirectory = 0;

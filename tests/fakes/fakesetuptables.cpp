@@ -55,21 +55,8 @@ template <class Row> Row *find(QList<Row> &rows, const std::function<bool(const 
     return nullptr;
 }
 
-// The texts of a list of single-quoted names joined by ",".
-QStringList quotedNames(const QString &text)
-{
-    QStringList names;
-    for (const QString &part : text.split(',')) {
-        if (part.size() < 2 || !part.startsWith('\'') || !part.endsWith('\''))
-            return {};
-        names.append(part.mid(1, part.size() - 2));
-    }
-    return names;
-}
-
 using UserRow = FakeSetupTables::UserRow;
 using RoleRow = FakeSetupTables::RoleRow;
-using DirectoryRow = FakeSetupTables::DirectoryRow;
 
 QVariantList toColumns(const UserRow &row)
 {
@@ -82,12 +69,7 @@ QVariantList toColumns(const RoleRow &row)
     return { row.id, row.name, row.displayName, row.flag, row.rights };
 }
 
-QVariantList toColumns(const DirectoryRow &row)
-{
-    return { row.id, row.name, row.type, row.state, row.enabled, row.details };
-}
-
-// Removed users, disabled roles and removed directories are answered by no query.
+// Removed users and disabled roles are answered by no query.
 bool gone(const UserRow &row)
 {
     return row.removed;
@@ -96,11 +78,6 @@ bool gone(const UserRow &row)
 bool gone(const RoleRow &row)
 {
     return row.disabled;
-}
-
-bool gone(const DirectoryRow &row)
-{
-    return row.removed;
 }
 
 template <class Row> QVariantList liveRows(const QList<Row> &table, const std::function<bool(const Row &)> &match)
@@ -138,7 +115,6 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
 {
     installUsers(dbpg);
     installRoles(dbpg);
-    installDirectories(dbpg);
 }
 
 void FakeSetupTables::installUsers(FakeDbpg &dbpg)
@@ -328,80 +304,6 @@ void FakeSetupTables::installRoles(FakeDbpg &dbpg)
     });
 }
 
-void FakeSetupTables::installDirectories(FakeDbpg &dbpg)
-{
-    dbpg.setHandler("setup.listAllDirectories", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 0 } }))
-            return typeFailure();
-        return Reply::rows(directoryRowsWhere([](const DirectoryRow &) { return true; }));
-    });
-    dbpg.setHandler("setup.getDirectoryById", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1 } }))
-            return typeFailure();
-        const quint64 id = call.arguments.value(0).toULongLong();
-        return Reply::rows(directoryRowsWhere([id](const DirectoryRow &r) { return r.id == id; }));
-    });
-    dbpg.setHandler("setup.getActiveDirectory", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 0, 1 } }))
-            return typeFailure();
-        const QStringList types = quotedNames(call.arguments.value(2).toString());
-        if (types.isEmpty())
-            return Reply::failure(-1, QStringLiteral("syntax error"));
-        return Reply::rows(
-            directoryRowsWhere([&](const DirectoryRow &r) { return r.enabled && types.contains(r.type); }).mid(0, 1));
-    });
-    dbpg.setHandler("setup.addDirectory", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 2 } }))
-            return typeFailure();
-        const QVariantList &a = call.arguments;
-        DirectoryRow row { 0, a.value(0).toString(), a.value(1).toString(), 1, a.value(2).toUInt() != 0,
-            a.value(3).toString() };
-        QMutexLocker locker(&m_mutex);
-        if (find<DirectoryRow>(m_directories, [&](const DirectoryRow &r) { return !r.removed && r.name == row.name; }))
-            return taken();
-        row.id = m_nextDirectoryId++;
-        m_directories.append(row);
-        return single(row.id);
-    });
-    dbpg.setHandler("setup.updateDirectory", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 2, 4 } }))
-            return typeFailure();
-        const QVariantList &a = call.arguments;
-        QMutexLocker locker(&m_mutex);
-        const quint64 id = a.value(0).toULongLong();
-        DirectoryRow *row
-            = find<DirectoryRow>(m_directories, [id](const DirectoryRow &r) { return !r.removed && r.id == id; });
-        if (!row)
-            return single(0);
-        row->name = a.value(1).toString();
-        row->enabled = a.value(2).toUInt() != 0;
-        row->details = a.value(3).toString();
-        return single(1);
-    });
-    dbpg.setHandler("setup.updateDirectoryStatus", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1, 2 } }))
-            return typeFailure();
-        QMutexLocker locker(&m_mutex);
-        const quint64 id = call.arguments.value(0).toULongLong();
-        DirectoryRow *row
-            = find<DirectoryRow>(m_directories, [id](const DirectoryRow &r) { return !r.removed && r.id == id; });
-        if (row)
-            row->removed = true;
-        return single(row ? 1 : 0);
-    });
-    dbpg.setHandler("setup.createSystemDirectory", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 2 } }))
-            return typeFailure();
-        QMutexLocker locker(&m_mutex);
-        if (find<DirectoryRow>(m_directories, [](const DirectoryRow &r) { return !r.removed && r.name == "SYSTEM"; }))
-            return taken();
-        const DirectoryRow row { m_nextDirectoryId++, QStringLiteral("SYSTEM"), call.arguments.value(0).toString(), 1,
-            true, call.arguments.value(1).toString() };
-        m_directories.append(row);
-        return single(row.id);
-    });
-}
-
 std::optional<QList<QPair<QString, QString>>> FakeSetupTables::parseAssignments(const QString &text)
 {
     static const QStringList Keys { QStringLiteral("name"), QStringLiteral("display_name"), QStringLiteral("rights") };
@@ -477,24 +379,6 @@ FakeSetupTables::RoleRow FakeSetupTables::role(quint64 id) const
     return rowWithId(m_roles, id);
 }
 
-quint64 FakeSetupTables::addDirectoryRow(DirectoryRow row)
-{
-    QMutexLocker locker(&m_mutex);
-    return appendRow(m_directories, m_nextDirectoryId, row);
-}
-
-QList<FakeSetupTables::DirectoryRow> FakeSetupTables::directories() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_directories;
-}
-
-FakeSetupTables::DirectoryRow FakeSetupTables::directory(quint64 id) const
-{
-    QMutexLocker locker(&m_mutex);
-    return rowWithId(m_directories, id);
-}
-
 QVariantList FakeSetupTables::rowsWhere(const std::function<bool(const UserRow &)> &match) const
 {
     QMutexLocker locker(&m_mutex);
@@ -505,12 +389,6 @@ QVariantList FakeSetupTables::roleRowsWhere(const std::function<bool(const RoleR
 {
     QMutexLocker locker(&m_mutex);
     return liveRows(m_roles, match);
-}
-
-QVariantList FakeSetupTables::directoryRowsWhere(const std::function<bool(const DirectoryRow &)> &match) const
-{
-    QMutexLocker locker(&m_mutex);
-    return liveRows(m_directories, match);
 }
 
 } // namespace vek::test

@@ -13,13 +13,13 @@
 
 namespace vek::test {
 
-// The user, role and directory commands of the "setup" schema over in-memory tables, installed on the fake
-// "dbpg" after FakeDbpg::reset(). Its rules, which the real module also keeps:
+// The user and role commands of the "setup" schema over in-memory tables, installed on the fake "dbpg"
+// after FakeDbpg::reset() (the directories have a fake of their own). Its rules, which the real module
+// also keeps:
 // - ids are given from 1 per table and never reused;
 // - "setup.addUser" fails with rc -307 when the name is taken in the directory by a user not removed;
-//   "setup.addRole" and "setup.addDirectory" the same for a name taken by a role or directory in use;
-// - a removed user (changeUserState), a disabled role (disableRole) and a removed directory
-//   (updateDirectoryStatus) are answered by no query;
+//   "setup.addRole" the same for a name taken by a role in use;
+// - a removed user (changeUserState) and a disabled role (disableRole) are answered by no query;
 // - record ids must arrive as unsigned 16-bit values and flags and states as unsigned 8-bit values,
 //   otherwise the command fails with rc -1 ("argument type");
 // - "setup.getUserByApiKey" with an empty key answers no row;
@@ -27,9 +27,7 @@ namespace vek::test {
 //   roles added later;
 // - "setup.updateUserRole" reads its assignment text as `key = 'value'` pieces joined by ", ", a quote
 //   inside a value written twice; it only parses literals, and a key other than "name", "display_name"
-//   or "rights", or text that does not parse, fails with rc -1 ("syntax error");
-// - "setup.createSystemDirectory" names the directory "SYSTEM"; "setup.getActiveDirectory" answers the
-//   enabled directory of lowest id whose type name is in its quoted list.
+//   or "rights", or text that does not parse, fails with rc -1 ("syntax error").
 class FakeSetupTables
 {
 public:
@@ -57,17 +55,6 @@ public:
         bool disabled = false;
     };
 
-    struct DirectoryRow
-    {
-        quint64 id = 0;
-        QString name;
-        QString type; // type name
-        uint state = 1;
-        bool enabled = true;
-        QString details; // JSON text
-        bool removed = false;
-    };
-
     void install(FakeDbpg &dbpg);
 
     // Stores a row as it stands (its id is given when 0) and answers the id.
@@ -79,28 +66,20 @@ public:
     QList<RoleRow> roles() const;
     RoleRow role(quint64 id) const;
 
-    quint64 addDirectoryRow(DirectoryRow row);
-    QList<DirectoryRow> directories() const;
-    DirectoryRow directory(quint64 id) const;
-
     // The pieces of an assignment text, or nothing when it does not parse.
     static std::optional<QList<QPair<QString, QString>>> parseAssignments(const QString &text);
 
 private:
     void installUsers(FakeDbpg &dbpg);
     void installRoles(FakeDbpg &dbpg);
-    void installDirectories(FakeDbpg &dbpg);
     QVariantList rowsWhere(const std::function<bool(const UserRow &)> &match) const;
     QVariantList roleRowsWhere(const std::function<bool(const RoleRow &)> &match) const;
-    QVariantList directoryRowsWhere(const std::function<bool(const DirectoryRow &)> &match) const;
 
     mutable QMutex m_mutex;
     QList<UserRow> m_users;
     quint64 m_nextId = 1;
     QList<RoleRow> m_roles;
     quint64 m_nextRoleId = 1;
-    QList<DirectoryRow> m_directories;
-    quint64 m_nextDirectoryId = 1;
 };
 
 } // namespace vek::test

@@ -9,6 +9,7 @@
 #include "common/rest/featurecommon.h"
 #include "common/rest/rights.h"
 #include "common/rest/rolevalidator.h"
+#include "common/rest/userdirectoryfeature.h"
 #include "common/rest/usermanager.h"
 
 #include <QJsonDocument>
@@ -124,6 +125,8 @@ Role RoleFeature::roleFromRow(const QVariantList &row, bool withCounts)
         return role;
     if (auto *users = m_registry->get<UserManager>())
         role.user_count = users->countUserInRole(role.id);
+    if (auto *directories = storeFeature<UserDirectoryFeature>(m_registry))
+        role.directory_count = directories->countDirectoriesUsingRole(role.id);
     return role;
 }
 

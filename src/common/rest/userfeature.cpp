@@ -9,6 +9,7 @@
 #include "common/rest/featurecommon.h"
 #include "common/rest/rolefeature.h"
 #include "common/rest/userdirectory.h"
+#include "common/rest/userdirectoryfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
 
 #include <QCryptographicHash>
@@ -178,6 +179,19 @@ UserFeature::DirectoryInfo UserFeature::directoryInfo(quint64 id)
     return info;
 }
 
+UserFeature::DirectoryInfo UserFeature::storedDirectory(quint64 id)
+{
+    DirectoryInfo info;
+    UserDirectory directory;
+    UserDirectoryFeature *directories = storeFeature<UserDirectoryFeature>(m_registry);
+    if (!directories || !directories->getDirectoryById(directory, id))
+        return info;
+    info.found = true;
+    info.name = directory.name;
+    info.type = directory.directory_type;
+    return info;
+}
+
 User UserFeature::basicUserFromRow(const QVariantList &row)
 {
     User user;
@@ -190,7 +204,7 @@ User UserFeature::basicUserFromRow(const QVariantList &row)
     // Without a directory feature the name stays bare and the type unknown (0); a directory that cannot
     // be read leaves an empty directory name and type 0.
     user.directory_type = 0;
-    if (!m_registry || !m_registry->get<ConfigDb>())
+    if (!storeFeature<UserDirectoryFeature>(m_registry))
         return user;
     const DirectoryInfo directory = directoryInfo(user.directory_id);
     user.directory_type = directory.type;
@@ -354,7 +368,7 @@ quint64 UserFeature::countUserInRole(quint64 roleId)
 bool UserFeature::changeUserState(quint64 id)
 {
     const User user = getUserById(id);
-    const DirectoryInfo directory = directoryInfo(user.directory_id);
+    const DirectoryInfo directory = storedDirectory(user.directory_id);
     if (!directory.found) {
         VEK_LOG_INFO(4823, Category, "Failed to remove user. Userdirectory does not exist",
             { "user_id", QString::number(id) }, { "dir_id", QString::number(user.directory_id) });
@@ -403,7 +417,7 @@ quint64 UserFeature::validateNewUser(const QVariantMap &data, QString &error)
         VEK_LOG_INFO(1864, Category, "Validating new user data failed", { "error", error });
         return 0;
     }
-    const DirectoryInfo directory = directoryInfo(data.value(DirectoryIdKey).toULongLong());
+    const DirectoryInfo directory = storedDirectory(data.value(DirectoryIdKey).toULongLong());
     if (!directory.found) {
         error = QStringLiteral("INVALID");
         VEK_LOG_INFO(1865, Category, "Validating new user data failed. Invalid user directory ID", { "error", error });
@@ -454,7 +468,7 @@ bool UserFeature::validateUserModification(quint64 id, const QVariantMap &modifi
             1866, Category, "Validation of user modification data failed. User does not exist", { "error", error });
         return false;
     }
-    const DirectoryInfo directory = directoryInfo(user.directory_id);
+    const DirectoryInfo directory = storedDirectory(user.directory_id);
     if (!directory.found) {
         error = QStringLiteral("INVALID");
         VEK_LOG_INFO(1867, Category, "Validation of user modification data failed. Userdirectory does not exist",

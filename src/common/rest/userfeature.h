@@ -91,8 +91,10 @@ private:
         qint32 type = 0;
     };
 
-    // The name and type of a directory, read without decrypting its secrets.
+    // The name and type of a directory, read without decrypting its secrets: every user read needs them.
     DirectoryInfo directoryInfo(quint64 id);
+    // The same through the directory feature; not found without one.
+    DirectoryInfo storedDirectory(quint64 id);
     // A user by id, with the bare name as stored when asked.
     User userById(quint64 id, QString *storedName);
     // Whether the clear text matches a stored hash of either form.

@@ -91,30 +91,56 @@ TEST_F(RoleFeatureTest, FirstStartFailuresThrow)
 TEST_F(RoleFeatureTest, DeleteRefusalsComeInTheOrderUsersDirectoriesRules)
 {
     setUpFeatures();
+    QString error;
     const quint64 held = roleId("help_desk");
-    const quint64 ruled = roleId("security_admin");
+    const quint64 mapped = roleId("security_admin");
+    const quint64 ruled
+        = roles->add(rest::ROLE, json(R"({"name":"ops","display_name":"Ops","rights":{}})"), &error, "");
     tables.addUserRow({ 0, "anna", "Anna", "{}", 1, "", local, "{}", QString::number(held) });
-    roles->setRoleUsageCheck([&](const Role &role) { return role.id != ruled && role.id != held; });
+    const auto addSso = [&](const QString &name, const QString &role) {
+        ASSERT_NE(directories->addDirectory(
+                      rest::UserDirectory::fromSamlJson(
+                          json(QString(R"({"name":"%1","enabled":false,"role":%2})").arg(name, role).toUtf8())),
+                      error),
+            0u)
+            << error.toStdString();
+    };
+    addSso("sso1", QString(R"({"option":"default role","details":{"default":%1}})").arg(held));
+    addSso("sso2", QString(R"({"option":"role mapping","details":[{"values":[{"role_ids":[%1]}]}]})").arg(mapped));
+    roles->setRoleUsageCheck([&](const Role &) { return false; });
 
-    bool removed = true;
-    EXPECT_EQ(removeError(held, &removed),
-        R"({"error_code": 400, "error": "Failed to delete the user role, still being assigned to existing users"})");
-    EXPECT_FALSE(removed);
-    EXPECT_EQ(removeError(ruled, &removed),
-        R"({"error_code": 400, "error": "Failed to delete the user role, still being used in workflow configuration"})");
-    EXPECT_FALSE(removed);
-    EXPECT_EQ(removeError(999, &removed), "untouched") << "no such role";
-    EXPECT_FALSE(removed);
+    const struct
+    {
+        quint64 id;
+        const char *error;
+    } rows[] = {
+        { held,
+            R"({"error_code": 400, "error": "Failed to delete the user role, still being assigned to existing users"})" },
+        { mapped,
+            R"({"error_code": 400, "error": "Failed to delete the user role, still being used in user directories"})" },
+        { ruled,
+            R"({"error_code": 400, "error": "Failed to delete the user role, still being used in workflow configuration"})" },
+        { 999, "untouched" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.error);
+        bool removed = true;
+        EXPECT_EQ(removeError(row.id, &removed), row.error);
+        EXPECT_FALSE(removed);
+    }
+    EXPECT_EQ(roles->get(rest::ROLE, held).value("directory_count"), 1);
+    EXPECT_EQ(roles->get(rest::ROLE, mapped).value("directory_count"), 1);
 
     roles->setRoleUsageCheck([](const Role &) { return true; });
     fake().setFailure("setup.disableRole", -1, "boom");
+    bool removed = true;
     EXPECT_EQ(removeError(ruled, &removed), R"({"error_code": 400, "error": "Failed to delete the user role"})");
     EXPECT_EQ(loggedFields(380), QStringList { "error=boom" });
     tables.install(fake());
     removeError(ruled, &removed);
     EXPECT_TRUE(removed);
     EXPECT_EQ(roles->getRoleById(ruled, false).id, 0u) << "a disabled role is answered by no query";
-    EXPECT_EQ(roles->list(rest::ROLE).size(), 2);
+    EXPECT_EQ(roles->list(rest::ROLE).size(), 3);
 }
 
 TEST_F(RoleFeatureTest, AddAndUpdateRefusals)

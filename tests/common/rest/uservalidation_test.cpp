@@ -16,8 +16,8 @@ protected:
     {
         IdentityFixture::SetUp();
         setUpFeatures();
-        corp = tables.addDirectoryRow({ 0, "CORP", "LDAP", 1, true, "{}" });
-        sso = tables.addDirectoryRow({ 0, "SSO", "Security Assertion Markup Language (SAML)", 1, true, "{}" });
+        corp = directoryTable.addRow({ 0, "CORP", "LDAP", 1, true, "{}" });
+        sso = directoryTable.addRow({ 0, "SSO", "Security Assertion Markup Language (SAML)", 1, true, "{}" });
     }
 
     quint64 addRow(const QString &name, quint64 directory, const QString &roleIds = "1", const QString &details = "{}",
