@@ -260,9 +260,11 @@ Rights UserFeature::rightsForUser(const User &user)
         }
     }
     // While the management account exists, everybody else may write every policy category they can see.
-    const quint64 management = getUserIdByName(ManagementUser);
     const auto *schema = m_registry->get<schemaconfig::SchemaConfig>();
-    if (management == 0 || management == user.id || !schema)
+    if (!schema)
+        return rights;
+    const quint64 management = getUserIdByName(ManagementUser);
+    if (management == 0 || management == user.id)
         return rights;
     for (const QString &field : policyFieldIds(schema)) {
         auto it = rights.find(field);
