@@ -1,38 +1,16 @@
 #include "fakes/fakesetupdirectories.h"
 
+#include "fakes/setupcommands.h"
+
 #include <QMutexLocker>
 #include <QRegularExpression>
-
-#include <initializer_list>
 
 namespace vek::test {
 
 namespace {
 
 using Reply = FakeDbpg::Reply;
-
-bool typed(const FakeDbpg::Call &call, std::initializer_list<int> ids, std::initializer_list<int> flags)
-{
-    for (int i : ids) {
-        if (call.arguments.value(i).typeId() != QMetaType::UShort)
-            return false;
-    }
-    for (int i : flags) {
-        if (call.arguments.value(i).typeId() != QMetaType::UChar)
-            return false;
-    }
-    return true;
-}
-
-Reply single(const QVariant &value)
-{
-    return Reply::rows({ QVariant(QVariantList { value }) });
-}
-
-Reply duplicate()
-{
-    return Reply::failure(-307, QStringLiteral("duplicate key value violates unique constraint"));
-}
+using namespace setupcommands;
 
 // The names of a text like 'A','B'.
 QStringList quotedNames(const QString &text)
@@ -48,10 +26,9 @@ QStringList quotedNames(const QString &text)
 
 void FakeSetupDirectories::install(FakeDbpg &dbpg)
 {
-    const Reply typeFailure = Reply::failure(-1, QStringLiteral("argument type"));
-    dbpg.setHandler("setup.addDirectory", [this, typeFailure](const FakeDbpg::Call &call) {
+    dbpg.setHandler("setup.addDirectory", [this](const FakeDbpg::Call &call) {
         if (!typed(call, {}, { 2 }))
-            return typeFailure;
+            return typeFailure();
         const QVariantList &a = call.arguments;
         QMutexLocker locker(&m_mutex);
         if (nameTaken(a.value(0).toString(), 0))
@@ -61,9 +38,9 @@ void FakeSetupDirectories::install(FakeDbpg &dbpg)
         m_rows.append(row);
         return single(row.id);
     });
-    dbpg.setHandler("setup.createSystemDirectory", [this, typeFailure](const FakeDbpg::Call &call) {
+    dbpg.setHandler("setup.createSystemDirectory", [this](const FakeDbpg::Call &call) {
         if (!typed(call, {}, { 2 }))
-            return typeFailure;
+            return typeFailure();
         const QVariantList &a = call.arguments;
         QMutexLocker locker(&m_mutex);
         if (nameTaken(QStringLiteral("SYSTEM"), 0))
@@ -73,9 +50,9 @@ void FakeSetupDirectories::install(FakeDbpg &dbpg)
         m_rows.append(row);
         return single(row.id);
     });
-    dbpg.setHandler("setup.updateDirectory", [this, typeFailure](const FakeDbpg::Call &call) {
+    dbpg.setHandler("setup.updateDirectory", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { 0 }, { 2, 4 }))
-            return typeFailure;
+            return typeFailure();
         const QVariantList &a = call.arguments;
         const quint64 id = a.value(0).toULongLong();
         QMutexLocker locker(&m_mutex);
@@ -91,9 +68,9 @@ void FakeSetupDirectories::install(FakeDbpg &dbpg)
         }
         return single(0);
     });
-    dbpg.setHandler("setup.listAllDirectories", [this, typeFailure](const FakeDbpg::Call &call) {
+    dbpg.setHandler("setup.listAllDirectories", [this](const FakeDbpg::Call &call) {
         if (!typed(call, {}, { 0 }))
-            return typeFailure;
+            return typeFailure();
         QMutexLocker locker(&m_mutex);
         QVariantList rows;
         for (const DirectoryRow &row : std::as_const(m_rows)) {
@@ -102,9 +79,9 @@ void FakeSetupDirectories::install(FakeDbpg &dbpg)
         }
         return Reply::rows(rows);
     });
-    dbpg.setHandler("setup.getDirectoryById", [this, typeFailure](const FakeDbpg::Call &call) {
+    dbpg.setHandler("setup.getDirectoryById", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { 0 }, { 1 }))
-            return typeFailure;
+            return typeFailure();
         const quint64 id = call.arguments.value(0).toULongLong();
         QMutexLocker locker(&m_mutex);
         for (const DirectoryRow &row : std::as_const(m_rows)) {
@@ -113,9 +90,9 @@ void FakeSetupDirectories::install(FakeDbpg &dbpg)
         }
         return Reply::rows({});
     });
-    dbpg.setHandler("setup.getActiveDirectory", [this, typeFailure](const FakeDbpg::Call &call) {
+    dbpg.setHandler("setup.getActiveDirectory", [this](const FakeDbpg::Call &call) {
         if (!typed(call, {}, { 0, 1 }))
-            return typeFailure;
+            return typeFailure();
         const QStringList types = quotedNames(call.arguments.value(2).toString());
         QMutexLocker locker(&m_mutex);
         for (const DirectoryRow &row : std::as_const(m_rows)) {

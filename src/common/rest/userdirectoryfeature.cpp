@@ -1,17 +1,15 @@
 #include "common/rest/userdirectoryfeature.h"
 
 #include "common/base/commonfunctions.h"
-#include "common/base/exception.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
+#include "common/rest/setupcommand.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
-
-#include <limits>
 
 namespace vek::rest {
 
@@ -21,26 +19,12 @@ const char *const Category = "common.rest.db";
 const char *const ValidationCategory = "common.db";
 const QString SpKey = QStringLiteral("sp");
 
+using setupcommand::fitsId;
+using setupcommand::flag;
+
 void checkType(EntityType type)
 {
-    if (type != DIRECTORY)
-        throw Exception(QStringLiteral("Invalid entity type requested"), 0);
-}
-
-QVariant flag(quint8 value)
-{
-    return QVariant::fromValue(value);
-}
-
-// Commands carry ids as unsigned 16-bit values; a larger id must never be cut to another directory's id.
-bool fitsCommand(quint64 id)
-{
-    return id <= std::numeric_limits<quint16>::max();
-}
-
-QVariant idArgument(quint64 id)
-{
-    return QVariant::fromValue(quint16(id));
+    setupcommand::checkType(type, DIRECTORY);
 }
 
 QString compactJson(const QVariantMap &map)
@@ -268,7 +252,7 @@ quint64 UserDirectoryFeature::addDirectory(const UserDirectory &directory, QStri
 
 bool UserDirectoryFeature::updateDirectory(const UserDirectory &directory, QString &error)
 {
-    if (!fitsCommand(directory.id)) {
+    if (!fitsId(directory.id)) {
         error = QStringLiteral("NOTEXISTS");
         return false;
     }
@@ -277,7 +261,7 @@ bool UserDirectoryFeature::updateDirectory(const UserDirectory &directory, QStri
     QVariant results;
     int rc = 0;
     if (!invoke(QStringLiteral("setup.updateDirectory"),
-            QVariantList { idArgument(stored.id), stored.name.toUpper(), flag(stored.enabled ? 1 : 0),
+            QVariantList { setupcommand::id(stored.id), stored.name.toUpper(), flag(stored.enabled ? 1 : 0),
                 compactJson(stored.details), flag(1) },
             &results, &error, &rc)) {
         errorName(rc, error);
@@ -343,12 +327,12 @@ bool UserDirectoryFeature::firstDirectoryRow(const QString &command, const QVari
 
 bool UserDirectoryFeature::getDirectoryById(UserDirectory &out, quint64 id)
 {
-    if (!fitsCommand(id)) {
+    if (!fitsId(id)) {
         VEK_LOG_INFO(1856, Category, "Query user directory by ID request failed", { "id", QString::number(id) });
         return false;
     }
     QVariantList row;
-    if (!firstDirectoryRow(QStringLiteral("setup.getDirectoryById"), { idArgument(id), flag(0) }, row, 4025,
+    if (!firstDirectoryRow(QStringLiteral("setup.getDirectoryById"), { setupcommand::id(id), flag(0) }, row, 4025,
             "Query user directory by ID request failed from database", 1856,
             "Query user directory by ID request failed", id))
         return false;
