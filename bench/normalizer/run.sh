@@ -27,7 +27,8 @@ port=$(free_port 54400)
 password=bench
 make_installation "$root" "$repo/$build/tests/support/vek-infofile" "$port" "$password" sentavia_core_bench
 init_cluster "$pgdata" "$password"
-pg_start "$pgdata" "$port" -c shared_buffers=512MB -c max_wal_size=4GB
+# Autovacuum off: each timing starts from an explicitly vacuumed table.
+pg_start "$pgdata" "$port" -c shared_buffers=512MB -c max_wal_size=4GB -c autovacuum=off
 export PGPASSWORD=$password
 sql() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U tarvex -d sentavia_core_bench "$@"; }
 psql -X -q -h 127.0.0.1 -p "$port" -U tarvex -d postgres -c "CREATE DATABASE sentavia_core_bench"
@@ -99,6 +100,13 @@ fi
 echo "load before: $(uptime)"
 for rows in "${sizes[@]}"; do
     seed "$rows"
+    reset_data
+    # The plan the first instance's read gets, with the tool's session setting.
+    script=$("$repo/$build/bench/normalizer/normalizer-statement")
+    read_plan=$(sql -At -c "$(head -1 <<<"$script")" \
+        -c "EXPLAIN $(grep '^SELECT' <<<"$script" | sed 's/ \\gset$//; s/@LAST@/0/; s/@INSTANCE@/1/')" |
+        grep -oE 'Gather|Workers Planned: [0-9]+|(Parallel )?Seq Scan' | paste -sd ' ')
+    echo "read plan: $read_plan"
     declare -A runs=()
     cs=()
     for ((r = 1; r <= repeat; r++)); do

@@ -44,9 +44,9 @@ QString replacedText()
 QString changingRowsCondition(const QString &keyTest)
 {
     // The cheap tests come first and stay in this order inside one condition, which the planner also keeps
-    // behind the instance test: a row can only change when it holds a backslash, and an odd run of them
-    // before "x", "u0000" or a surrogate's "ud8" to "udf".
-    const QString changes = QStringLiteral("CASE WHEN STRPOS(%1::TEXT, '\\') > 0 AND %1::TEXT ~* "
+    // behind the instance test: a row can only change when it holds a backslash (LIKE finds one faster than
+    // STRPOS), and an odd run of them before "x", "u0000" or a surrogate's "ud8" to "udf".
+    const QString changes = QStringLiteral("CASE WHEN %1::TEXT LIKE '%\\\\%' AND %1::TEXT ~* "
                                            "'(^|[^\\\\])(?:[\\\\][\\\\])*[\\\\](?:x|u0000|ud[89a-f])' "
                                            "THEN %2 <> %1::TEXT ELSE FALSE END")
                                 .arg(QString::fromLatin1(TargetColumn), replacedText());
