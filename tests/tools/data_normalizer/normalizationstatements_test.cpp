@@ -272,7 +272,7 @@ TEST_F(NormalizationStatementsTest, RowsWrittenBetweenReadAndRewriteAreJudgedAga
         const char *name;
         QStringList between; // run after the read, one statement each
         bool heldOpen;       // in a transaction that ends while the rewrite waits for it
-        bool takesTheSlot;   // the row inserted last lands where the read found row 1
+        bool takesTheSlot;   // the row inserted last lands where the read found request 11
         QStringList after;   // request/instance text, by request id; the last refresh was request 10
     };
     const QString seeded = QStringLiteral("INSERT INTO scan.file VALUES (11, 1, '\\x41'), (12, 1, 'y \\ud83d');");
