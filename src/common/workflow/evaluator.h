@@ -20,8 +20,8 @@ class EvaluationWatchdog;
 
 // One script-engine thread of the evaluation pool. The engine is created on that thread when it starts
 // and deleted there when it finishes, since an engine may only be used by the thread that made it.
-// Callers hand their evaluations over through a queue of their own and wait for the result there: no
-// event loop sits between a caller and the engine.
+// Callers put their evaluations on the evaluator's queue and wait there for the result: no event loop
+// sits between a caller and the engine.
 class Evaluator
 {
 public:
@@ -65,7 +65,7 @@ private:
     // Shared with the callers, under m_mutex.
     std::mutex m_mutex;
     std::condition_variable m_work; // a request was queued, or the evaluator is to stop
-    std::condition_variable m_done; // a request was answered
+    std::condition_variable m_done; // the engine is ready, or a request was answered
     std::deque<Request *> m_queue;
     bool m_ready = false;
     bool m_stop = false;
