@@ -68,16 +68,21 @@ Evaluator::~Evaluator()
 void Evaluator::waitUntilReady()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [this] { return m_ready; });
+    m_started.wait(lock, [this] { return m_ready; });
 }
 
 void Evaluator::evaluate(EvaluationInfo *info)
 {
-    Request request { info };
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.push_back(&request);
+    Request request;
+    request.info = info;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(&request);
+    }
+    // Outside the lock, or the evaluator would wake only to wait for it.
     m_work.notify_one();
-    m_done.wait(lock, [&request] { return request.done; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    request.answered.wait(lock, [&request] { return request.done; });
 }
 
 void Evaluator::serve()
@@ -90,7 +95,7 @@ void Evaluator::serve()
 
     std::unique_lock<std::mutex> lock(m_mutex);
     m_ready = true;
-    m_done.notify_all();
+    m_started.notify_all();
     for (;;) {
         m_work.wait(lock, [this] { return m_stop || !m_queue.empty(); });
         if (m_queue.empty())
@@ -101,7 +106,8 @@ void Evaluator::serve()
         evaluateOnThread(*request->info);
         lock.lock();
         request->done = true;
-        m_done.notify_all();
+        // Under the lock: once the caller can see done, the request may be gone.
+        request->answered.notify_one();
     }
     lock.unlock();
 

@@ -44,8 +44,9 @@ private:
 
     struct Request
     {
-        EvaluationInfo *info;
+        EvaluationInfo *info = nullptr;
         bool done = false;
+        std::condition_variable answered; // only its caller waits here
     };
 
     // An expression compiled once into a function of its variables.
@@ -65,7 +66,7 @@ private:
     // Shared with the callers, under m_mutex.
     std::mutex m_mutex;
     std::condition_variable m_work; // a request was queued, or the evaluator is to stop
-    std::condition_variable m_done; // the engine is ready, or a request was answered
+    std::condition_variable m_started; // the engine is ready
     std::deque<Request *> m_queue;
     bool m_ready = false;
     bool m_stop = false;
