@@ -4,42 +4,21 @@
 #include "common/workflow/evaluator.h"
 #include "common/workflow/workflowexception.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace vek::workflow {
 
 EvaluationPool::EvaluationPool(int count, std::chrono::milliseconds timeLimit)
     : m_watchdog(std::make_unique<EvaluationWatchdog>(timeLimit, count))
 {
-    // Standard primitives, so that ThreadSanitizer sees the engines' creation ordered before their use.
-    std::mutex mutex;
-    std::condition_variable allReady;
-    int ready = 0;
-    for (int i = 0; i < count; ++i) {
-        auto evaluator = std::make_shared<Evaluator>();
-        evaluator->m_watchdog = m_watchdog.get();
-        evaluator->m_watchdogSlot = i;
-        // No evaluation may reach an evaluator before its engine exists.
-        evaluator->m_ready = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++ready;
-            allReady.notify_all();
-        };
-        evaluator->m_thread.start();
-        m_evaluators.push_back(std::move(evaluator));
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    allReady.wait(lock, [&] { return ready == int(m_evaluators.size()); });
-    lock.unlock();
+    // The engines start in parallel; no evaluation may reach an evaluator before its engine exists.
+    for (int i = 0; i < count; ++i)
+        m_evaluators.push_back(std::make_shared<Evaluator>(m_watchdog.get(), i));
     for (const auto &evaluator : m_evaluators)
-        evaluator->m_ready = nullptr;
+        evaluator->waitUntilReady();
 }
 
 EvaluationPool::~EvaluationPool()
 {
-    for (const auto &evaluator : m_evaluators)
-        evaluator->m_thread.quit();
+    // Before the watchdog, which the evaluators use.
     m_evaluators.clear();
 }
 
@@ -60,8 +39,7 @@ void EvaluationPool::evaluate(EvaluationInfo *info)
     }
 
     chosen->m_pendingCount.fetch_add(1);
-    emit chosen->evaluate_signal(info);
-    chosen->m_completed.load(std::memory_order_acquire); // pairs with the evaluator's release
+    chosen->evaluate(info);
     chosen->m_pendingCount.fetch_sub(1);
 }
 

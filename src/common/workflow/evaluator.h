@@ -2,11 +2,15 @@
 
 #include "common/workflow/evaluationinfo.h"
 
-#include <QObject>
-#include <QThread>
+#include <QHash>
+#include <QJSValue>
+#include <QStringList>
 
 #include <atomic>
-#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 class QJSEngine;
 
@@ -16,39 +20,69 @@ class EvaluationWatchdog;
 
 // One script-engine thread of the evaluation pool. The engine is created on that thread when it starts
 // and deleted there when it finishes, since an engine may only be used by the thread that made it.
-class Evaluator : public QObject
+// Callers put their evaluations on the evaluator's queue and wait there for the result: no event loop
+// sits between a caller and the engine.
+class Evaluator
 {
-    Q_OBJECT
-
 public:
-    Evaluator();
-    ~Evaluator() override; // waits for the thread; quit it first
+    // Starts the thread; waitUntilReady() returns once its engine exists.
+    Evaluator(EvaluationWatchdog *watchdog, int watchdogSlot);
+    ~Evaluator(); // serves what is queued, then deletes the engine and joins the thread
+
+    Evaluator(const Evaluator &) = delete;
+    Evaluator &operator=(const Evaluator &) = delete;
+
+    void waitUntilReady();
+    // Blocks until info->result is set; never call it from an evaluator's thread.
+    void evaluate(EvaluationInfo *info);
 
     quint64 pendingCount() const { return m_pendingCount.load(); }
     int evaluationsSinceCollect() const { return m_evaluationsSinceCollect.load(); }
 
-signals:
-    void evaluate_signal(vek::workflow::EvaluationInfo *in_info);
-
-public slots:
-    void evaluate_slot(vek::workflow::EvaluationInfo *in_info);
-    void ready_slot();
-    void finished_slot();
-
 private:
     friend class EvaluationPool;
 
-    QThread m_thread;
-    QJSEngine *m_engine = nullptr;
+    struct Request
+    {
+        EvaluationInfo *info = nullptr;
+        bool done = false;
+        std::condition_variable answered; // only its caller waits here
+    };
+
+    // An expression compiled once into a function of its variables.
+    struct Compiled
+    {
+        QStringList names; // the parameters, in the order of the variables
+        QJSValue function; // undefined: not a lone expression, evaluated as a script each time
+    };
+
+    void serve();
+    void evaluateOnThread(EvaluationInfo &info);
+    const Compiled &compiled(const EvaluationInfo &info);
+    QJSValue compile(const QString &expression, const QStringList &names);
+    QJSValue callCompiled(const Compiled &compiled, const EvaluationInfo &info, bool &thrown, QJSValue &error);
+    QJSValue evaluateAsScript(const EvaluationInfo &info, bool &thrown, QJSValue &error);
+
+    // Shared with the callers, under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_work; // a request was queued, or the evaluator is to stop
+    std::condition_variable m_started; // the engine is ready
+    std::deque<Request *> m_queue;
+    bool m_ready = false;
+    bool m_stop = false;
+
     std::atomic<int> m_evaluationsSinceCollect { 0 };
     std::atomic<quint64> m_pendingCount { 0 };
-    // Qt's blocking hand-off orders the request and its result; these make that visible to
-    // ThreadSanitizer, which cannot see inside a Qt not built for it.
-    std::atomic<quint64> m_completed { 0 };
-    // Set by the pool before the thread starts.
-    EvaluationWatchdog *m_watchdog = nullptr;
-    int m_watchdogSlot = 0;
-    std::function<void()> m_ready; // called on the thread once the engine exists
+    EvaluationWatchdog *const m_watchdog;
+    const int m_watchdogSlot;
+
+    // The evaluator's thread only.
+    QJSEngine *m_engine = nullptr;
+    QJSValue m_global;
+    QJSValue m_functionConstructor; // taken before any expression could replace the global
+    QHash<QString, Compiled> m_compiled; // by expression text
+
+    std::thread m_thread; // last: starts once everything above exists
 };
 
 } // namespace vek::workflow

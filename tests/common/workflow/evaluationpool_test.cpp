@@ -81,6 +81,37 @@ TEST(EvaluationPool, VariableNamedLikeABuiltInLeavesTheBuiltIn)
     EXPECT_TRUE(evaluate(pool, QStringLiteral("Math.max(1, 2) == 2 && JSON.stringify(1) == '1'")));
 }
 
+// The result is the script's whether the text runs as a script or as a compiled expression. The rows run
+// in this order on one engine, so that later ones meet what earlier ones left behind.
+TEST(EvaluationPool, ResultIsTheScriptsResult)
+{
+    struct Row
+    {
+        const char *name;
+        QString expression;
+        QVariantMap variables;
+        bool result;
+    };
+    const QList<Row> rows = {
+        { "two variables", QStringLiteral("y == 'a'"), { { "x", "b" }, { "y", "a" } }, true },
+        { "same text, one variable", QStringLiteral("y == 'a'"), { { "y", "a" } }, true },
+        { "object literal read as a block", QStringLiteral("{ a: 0 }"), {}, false },
+        { "function declaration", QStringLiteral("function f() { return true; }"), {}, false },
+        { "statements reading a variable", QStringLiteral("var y = x; y == 'DB'"), { { "x", "DB" } }, true },
+        { "last statement decides", QStringLiteral("x == 'DB'; false"), { { "x", "DB" } }, false },
+        { "no variable left by a script", QStringLiteral("typeof x === 'undefined'"), {}, true },
+        { "variable name carrying code", QStringLiteral("typeof leak === 'undefined'"),
+            { { "x, y = (leak = 1)", "v" } }, true },
+        { "nothing left by the code", QStringLiteral("typeof leak === 'undefined'"), {}, true },
+    };
+
+    EvaluationPool pool(1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(evaluate(pool, row.expression, row.variables), row.result);
+    }
+}
+
 TEST(EvaluationPool, EmptyExpressionIsFalse)
 {
     EvaluationPool pool(1);
@@ -110,6 +141,9 @@ TEST(EvaluationPool, BrokenAndEndlessScriptsAreFalseWithAWarning)
         { "throws a truthy value", QStringLiteral("(function () { throw 'yes'; })()"), 2662 },
         { "unknown name", QStringLiteral("noSuchName == 1"), 2662 },
         { "endless loop", QStringLiteral("while (1) {}"), 2661 },
+        { "endless loop in an expression", QStringLiteral("(function () { while (1) {} })()"), 2661 },
+        { "parses only between parentheses", QStringLiteral("1) || (1"), 2662 },
+        { "error object as the value", QStringLiteral("new Error('x')"), 2662 },
     };
 
     RecordingOutput *recorder = RecordingOutput::install();
