@@ -55,7 +55,7 @@ bool groupGone(qint64 group)
 
 class NginxSupervisionTest : public ::testing::Test
 {
-protected:
+public:
     NginxSupervisionTest()
         : loader(QSharedPointer<vek::workflow::WorkflowConfigurationLoader>::create())
         , pool(1, 1000ms)
@@ -301,5 +301,176 @@ const KillRow KillRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, NginxKilledFromOutside, ::testing::ValuesIn(KillRows),
     [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
+
+// Log rotation.
+
+int runGzip(const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess gzip;
+    gzip.start(QStringLiteral("/usr/bin/gzip"), arguments);
+    if (!gzip.waitForFinished(WaitMs))
+        return -1;
+    if (output)
+        *output = gzip.readAllStandardOutput();
+    return gzip.exitCode();
+}
+
+class NginxLogRotationTest : public NginxSupervisionTest
+{
+public:
+    QByteArray pidFileContent;
+    QByteArray lineBefore;
+    QString logDirectory() const { return QFileInfo(layout.logFile).absolutePath(); }
+    QStringList logFiles() const { return QDir(logDirectory()).entryList(QDir::Files, QDir::Name); }
+    QByteArray logContent() const { return layout.tmp.readFile(QStringLiteral("logs/nginx.log")); }
+
+    // Starts nginx and has it write a line to its log.
+    void startWithLogLine()
+    {
+        start();
+        ASSERT_TRUE(vek::test::waitUntil([this] { return !logContent().isEmpty(); }));
+    }
+
+    void rotate()
+    {
+        vek::test::runWithDeadline("rotating", [this] {
+            QMetaObject::invokeMethod(backend.get(), "rotateNginxLog_slot", Qt::BlockingQueuedConnection);
+        }, 60000);
+    }
+};
+
+TEST_F(NginxLogRotationTest, AtLocalMidnightTheLogIsArchivedAndNginxWritesANewOne)
+{
+    startWithLogLine();
+    const QByteArray before = logContent();
+
+    clock.advanceMs(24 * 3600 * 1000);
+
+    ASSERT_TRUE(vek::test::waitUntil([this] { return log->contains(3855) || log->contains(3854); }));
+    const QString archive = layout.logFile + QStringLiteral("-20240116.gz");
+    EXPECT_EQ(logFiles(), (QStringList { QStringLiteral("nginx.log"), QStringLiteral("nginx.log-20240116.gz") }));
+    EXPECT_EQ(runGzip({ QStringLiteral("-t"), archive }), 0);
+    QByteArray unpacked;
+    EXPECT_EQ(runGzip({ QStringLiteral("-dc"), archive }, &unpacked), 0);
+    EXPECT_TRUE(unpacked.startsWith(before));
+
+    request("GET", "/after/rotation");
+    EXPECT_TRUE(vek::test::waitUntil([this] { return logContent().contains("/after/rotation"); }));
+    EXPECT_TRUE(log->contains(3853));
+    EXPECT_FALSE(log->contains(3857));
+}
+
+struct RotationRow
+{
+    const char *name;
+    std::function<void(NginxLogRotationTest &)> arrange;
+    quint64 outcome; // the log record that ends the rotation
+    std::function<void(NginxLogRotationTest &)> check;
+};
+
+void PrintTo(const RotationRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class NginxLogRotation : public NginxLogRotationTest, public ::testing::WithParamInterface<RotationRow>
+{
+};
+
+TEST_P(NginxLogRotation, EndsAsExpected)
+{
+    const RotationRow &row = GetParam();
+    settings.nginxLogRotation = false;
+    startWithLogLine();
+    row.arrange(*this);
+
+    rotate();
+
+    ASSERT_TRUE(vek::test::waitUntil([&] { return log->contains(row.outcome); }));
+    row.check(*this);
+    EXPECT_FALSE(backend->isFinished());
+}
+
+// The archives of the day, by name.
+QStringList archivesOf(const NginxLogRotationTest &test, const QString &pattern)
+{
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
+    QStringList found;
+    for (const QString &name : QDir(QFileInfo(test.layout.logFile).absolutePath()).entryList(QDir::Files))
+        if (expression.match(name).hasMatch())
+            found << name;
+    return found;
+}
+
+const QString Day = QStringLiteral("20240115");
+
+const RotationRow RotationRows[] = {
+    { "missing_log", [](NginxLogRotationTest &t) { QFile::remove(t.layout.logFile); }, 3858,
+        [](NginxLogRotationTest &t) {
+            EXPECT_TRUE(archivesOf(t, QStringLiteral("nginx\\.log-.*")).isEmpty());
+            EXPECT_FALSE(t.log->contains(3853));
+        } },
+    { "missing_pid_file", [](NginxLogRotationTest &t) { QFile::remove(t.backend->pidFilePath()); }, 3844,
+        [](NginxLogRotationTest &t) {
+            EXPECT_EQ(t.log->recordsWithId(3843).size(), 5);
+            EXPECT_TRUE(archivesOf(t, QStringLiteral("nginx\\.log-.*")).isEmpty());
+            EXPECT_FALSE(t.logContent().isEmpty());
+        } },
+    { "taken_name_gets_a_random_suffix",
+        [](NginxLogRotationTest &t) { t.layout.tmp.writeFile(QStringLiteral("logs/nginx.log-20240115.log"), "older"); },
+        3855,
+        [](NginxLogRotationTest &t) {
+            const QStringList archives = archivesOf(t, QStringLiteral("nginx\\.log-%1-\\d{1,3}\\.gz").arg(Day));
+            ASSERT_EQ(archives.size(), 1);
+            EXPECT_EQ(runGzip({ QStringLiteral("-t"), t.layout.tmp.filePath(QStringLiteral("logs/") + archives[0]) }), 0);
+            EXPECT_EQ(t.layout.tmp.readFile(QStringLiteral("logs/nginx.log-20240115.log")), "older");
+        } },
+    { "thirty_archives_kept",
+        [](NginxLogRotationTest &t) {
+            for (int day = 1; day <= 31; ++day) {
+                const QString path = t.layout.tmp.writeFile(
+                    QStringLiteral("logs/nginx.log-202301%1.gz").arg(day, 2, 10, QLatin1Char('0')), "x");
+                QFile file(path);
+                file.open(QIODevice::ReadWrite);
+                file.setFileTime(QDateTime(QDate(2023, 1, day), QTime(0, 0)), QFileDevice::FileModificationTime);
+            }
+            t.layout.tmp.writeFile(QStringLiteral("logs/other.log-20220101.gz"), "not ours");
+        },
+        3857,
+        [](NginxLogRotationTest &t) {
+            const QStringList archives = archivesOf(t, QStringLiteral("nginx\\.log-.*\\.gz"));
+            EXPECT_EQ(archives.size(), 30);
+            EXPECT_FALSE(archives.contains(QStringLiteral("nginx.log-20230101.gz")));
+            EXPECT_FALSE(archives.contains(QStringLiteral("nginx.log-20230102.gz")));
+            EXPECT_TRUE(archives.contains(QStringLiteral("nginx.log-20240115.gz")));
+            EXPECT_TRUE(QFile::exists(t.layout.tmp.filePath(QStringLiteral("logs/other.log-20220101.gz"))));
+            EXPECT_EQ(RecordingOutput::field(*t.log->find(3857), "deleted files"), QStringLiteral("2"));
+        } },
+    { "failed_compression_keeps_the_rotated_log",
+        [](NginxLogRotationTest &t) { t.layout.tmp.mkdir(QStringLiteral("logs/nginx.log-20240115.gz.part")); }, 3854,
+        [](NginxLogRotationTest &t) {
+            EXPECT_FALSE(t.layout.tmp.readFile(QStringLiteral("logs/nginx.log-20240115.log")).isEmpty());
+            EXPECT_FALSE(QFile::exists(t.layout.tmp.filePath(QStringLiteral("logs/nginx.log-20240115.gz"))));
+            EXPECT_FALSE(t.log->contains(3855));
+        } },
+    // nginx refuses to reopen when its PID file holds no number; the log goes back where it was.
+    { "failed_reopen_rolls_back",
+        [](NginxLogRotationTest &t) {
+            t.pidFileContent = t.layout.tmp.readFile(QStringLiteral("pid/xvek-nginx.pid"));
+            t.lineBefore = t.logContent();
+            t.layout.tmp.writeFile(QStringLiteral("pid/xvek-nginx.pid"), "not a number\n");
+        },
+        3850,
+        [](NginxLogRotationTest &t) {
+            EXPECT_EQ(t.log->recordsWithId(3849).size(), 10);
+            EXPECT_EQ(t.logContent(), t.lineBefore);
+            EXPECT_TRUE(archivesOf(t, QStringLiteral("nginx\\.log-.*")).isEmpty());
+            EXPECT_FALSE(t.log->contains(3852));
+            t.layout.tmp.writeFile(QStringLiteral("pid/xvek-nginx.pid"), t.pidFileContent);
+        } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, NginxLogRotation, ::testing::ValuesIn(RotationRows),
+    [](const ::testing::TestParamInfo<RotationRow> &info) { return std::string(info.param.name); });
 
 } // namespace
