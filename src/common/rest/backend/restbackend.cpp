@@ -57,9 +57,10 @@ const QString InternalLocation = QStringLiteral("location ~ \"^/_$\" {\n\t\t\tal
                                                 "add_header Cache-Control no-cache;\n\t\t\tcontent_by_lua_file "
                                                 "%RESOURCEHANDLER_PATH%;\n\t\t}");
 
-const QString BlockedTemplate = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n\t\t\treturn 500;"
-                                               "\n\t\t\t%HEADERS%\n\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;"
-                                               "\n\t\t}\n\n\t\t");
+const QString BlockedTemplate
+    = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n\t\t\treturn 500;"
+                     "\n\t\t\t%HEADERS%\n\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;"
+                     "\n\t\t}\n\n\t\t");
 
 const QString MethodTemplate = QStringLiteral(
     "location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n\t\t\tif ( $request_method !~ ^(%METHOD%)$ ) {\n\t\t\t\t"
@@ -85,6 +86,53 @@ QString zoneLine(const QString &zone, qint64 rate, const char *unit)
 {
     return QStringLiteral("limit_req_zone $binary_remote_addr zone=%1:10m rate=%2r/%3;")
         .arg(zone, QString::number(rate), QLatin1String(unit));
+}
+
+// One location of a trigger URL; logPath is already escaped for nginx.
+QString locationBlock(
+    const QString &url, const QStringList &methods, bool blocked, qint64 login, qint64 scan, const QString &logPath)
+{
+    const bool isScan = url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync");
+    QString limit;
+    if (url == QLatin1String("/stat/info/export"))
+        limit = limitLine(QStringLiteral("max_export_request"));
+    else if (url == QLatin1String("/login") && login >= 1)
+        limit = limitLine(QStringLiteral("max_login_request"));
+    else if (isScan && scan >= 1)
+        limit = limitLine(QStringLiteral("max_scan_request"));
+    else if (url == QLatin1String("/pincode/test"))
+        limit = limitLine(QStringLiteral("max_pincode_test_request burst=2 nodelay"));
+    QString accessLog;
+    QString body;
+    if (url == QLatin1String("/file/batch")) {
+        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file_batch;\n\t\t\t").arg(logPath);
+        body = bodyFilter(QStringLiteral("batch"));
+    } else if (isScan) {
+        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logPath);
+        body = bodyFilter(QStringLiteral("data"));
+    }
+    const QString headers = StrictCacheRoutes.contains(url)
+        ? QStringLiteral("more_set_headers 'Cache-Control: no-cache, no-store';\n\t\t\tmore_set_headers "
+                         "'Pragma: no-cache';\n\t\t\tmore_set_headers 'Expires: 0';")
+        : QStringLiteral("more_set_headers 'Cache-Control: no-cache';");
+    QString block = blocked ? BlockedTemplate : MethodTemplate;
+    block.replace(QStringLiteral("%LIMIT%"), limit);
+    block.replace(QStringLiteral("%ACCESSLOG%"), accessLog);
+    block.replace(QStringLiteral("%RESP_BODY%"), body);
+    block.replace(QStringLiteral("%URL%"), url);
+    block.replace(QStringLiteral("%METHOD%"), methods.join(QLatin1Char('|')));
+    block.replace(QStringLiteral("%HEADERS%"), headers);
+    return block;
+}
+
+QString listenValue(const QHostAddress &address, quint16 port, const QString &tlsMarker)
+{
+    const QString number = QString::number(port);
+    if (address == QHostAddress(QHostAddress::Any))
+        return QStringLiteral("%1 %2; listen [::]:%1 %2").arg(number, tlsMarker);
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2 %3").arg(address.toString(), number, tlsMarker);
+    return QStringLiteral("%1:%2 %3").arg(address.toString(), number, tlsMarker);
 }
 
 qint64 rateLimit(const QSettings &settings, const QString &key)
@@ -124,7 +172,7 @@ RestBackend::RestBackend(RestServer *restServer, workflow::WorkflowManager *work
     , welcomeWizard(settings.welcomeWizard)
     , migrationPending(settings.migrationPending)
     , nginxPrefix(settings.nginxPrefix.endsWith(QLatin1Char('/')) ? settings.nginxPrefix
-                                                                   : settings.nginxPrefix + QLatin1Char('/'))
+                                                                  : settings.nginxPrefix + QLatin1Char('/'))
     , nginxDirectory(settings.nginxDirectory)
     , pidDirectory(settings.pidDirectory)
     , runtimeDirectory(settings.runtimeDirectory)
@@ -209,6 +257,32 @@ void RestBackend::generateConfig()
     writeConfig(text.toUtf8());
 }
 
+void RestBackend::writeTlsFiles()
+{
+    if (!certManager)
+        setExceptionAndThrow(new ConfigException(QStringLiteral("Certificate manager missing")));
+    const QString certPath = certificateFilePath();
+    const QString keyPath = keyFilePath();
+    const std::shared_ptr<const CertManager::Certificate> certificate = certManager->certificate(certificateName);
+    // Serving plain HTTP where HTTPS was asked for would send credentials in clear text.
+    if (!certificate) {
+        VEK_LOG_WARNING(
+            2910, "common.rest", "Invalid certificate name, not enabling HTTPS", { "certName", certificateName });
+        setExceptionAndThrow(new ConfigException(QStringLiteral("Invalid certificate name '%1'").arg(certificateName)));
+    }
+    VEK_LOG_DEBUG(2911, "common.base", "Writing SSL certificate to file", { "filename", certPath });
+    QByteArray chain;
+    for (const QSslCertificate &element : certificate->chain)
+        chain += element.toPem();
+    if (!writeFile(certPath, chain)) {
+        setExceptionAndThrow(
+            new ConfigException(QStringLiteral("Can not write certificate to file '%1'").arg(certPath)));
+    }
+    VEK_LOG_DEBUG(2904, "common.base", "Writing SSL key to file", { "filename", keyPath });
+    if (!writeFile(keyPath, certificate->privateKey))
+        setExceptionAndThrow(new ConfigException(QStringLiteral("Can not write SSL key to file '%1'").arg(keyPath)));
+}
+
 QString RestBackend::renderConfig()
 {
     // 1. The template.
@@ -220,38 +294,19 @@ QString RestBackend::renderConfig()
     QString tlsMarker;
     QString hstsHeader;
 
-    // 2. TLS. A missing certificate fails the rendering: serving plain HTTP where HTTPS was asked for would
-    // send credentials in clear text.
+    // 2. TLS.
     if (httpsEnabled) {
-        if (!certManager)
-            setExceptionAndThrow(new ConfigException(QStringLiteral("Certificate manager missing")));
+        writeTlsFiles();
         const QString certPath = certificateFilePath();
         const QString keyPath = keyFilePath();
-        const std::shared_ptr<const CertManager::Certificate> certificate = certManager->certificate(certificateName);
-        if (!certificate) {
-            VEK_LOG_WARNING(2910, "common.rest", "Invalid certificate name, not enabling HTTPS",
-                { "certName", certificateName });
-            setExceptionAndThrow(
-                new ConfigException(QStringLiteral("Invalid certificate name '%1'").arg(certificateName)));
-        }
-        VEK_LOG_DEBUG(2911, "common.base", "Writing SSL certificate to file", { "filename", certPath });
-        QByteArray chain;
-        for (const QSslCertificate &element : certificate->chain)
-            chain += element.toPem();
-        if (!writeFile(certPath, chain)) {
-            setExceptionAndThrow(
-                new ConfigException(QStringLiteral("Can not write certificate to file '%1'").arg(certPath)));
-        }
-        VEK_LOG_DEBUG(2904, "common.base", "Writing SSL key to file", { "filename", keyPath });
-        if (!writeFile(keyPath, certificate->privateKey))
-            setExceptionAndThrow(new ConfigException(QStringLiteral("Can not write SSL key to file '%1'").arg(keyPath)));
         config.replace(QStringLiteral("%SSL_CERTIFICATES%"),
             QStringLiteral("ssl_certificate \"%1\"; ssl_certificate_key \"%2\";").arg(certPath, keyPath));
         config.replace(QStringLiteral("%SSL_PROTOCOL%"), QStringLiteral("ssl_protocols TLSv1.2;"));
         config.replace(QStringLiteral("%SSL_CIPHER_ON%"), QStringLiteral("ssl_prefer_server_ciphers on;"));
         config.replace(QStringLiteral("%SSL_CIPHER%"), QStringLiteral("ssl_ciphers HIGH:!aNULL:!MD5;"));
         tlsMarker = QStringLiteral("ssl");
-        hstsHeader = QStringLiteral("more_set_headers 'Strict-Transport-Security: max-age=31536000; includeSubDomains';");
+        hstsHeader
+            = QStringLiteral("more_set_headers 'Strict-Transport-Security: max-age=31536000; includeSubDomains';");
     }
 
     // 3. Security headers.
@@ -268,15 +323,7 @@ QString RestBackend::renderConfig()
     }
 
     // 5. Listen value.
-    const QString port = QString::number(restPort);
-    QString listen;
-    if (restAddress == QHostAddress(QHostAddress::Any))
-        listen = QStringLiteral("%1 %2; listen [::]:%1 %2").arg(port, tlsMarker);
-    else if (restAddress.protocol() == QAbstractSocket::IPv6Protocol)
-        listen = QStringLiteral("[%1]:%2 %3").arg(restAddress.toString(), port, tlsMarker);
-    else
-        listen = QStringLiteral("%1:%2 %3").arg(restAddress.toString(), port, tlsMarker);
-    config.replace(QStringLiteral("%REST_ADDRESS%"), listen);
+    config.replace(QStringLiteral("%REST_ADDRESS%"), listenValue(restAddress, restPort, tlsMarker));
 
     // 6. Process settings.
     QString logPath = nginxLogFile;
@@ -299,10 +346,12 @@ QString RestBackend::renderConfig()
     qDeleteAll(workflows);
 
     // 8. Rate limits.
-    const QSettings rateLimits(QDir(nginxDirectory).filePath(QStringLiteral("nginx_rate_limit.ini")), QSettings::IniFormat);
+    const QSettings rateLimits(
+        QDir(nginxDirectory).filePath(QStringLiteral("nginx_rate_limit.ini")), QSettings::IniFormat);
     const qint64 login = rateLimit(rateLimits, QStringLiteral("max_login_request"));
     const qint64 scan = rateLimit(rateLimits, QStringLiteral("max_scan_request"));
-    config.replace(QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"), zoneLine(QStringLiteral("max_pincode_test_request"), 3, "m"));
+    config.replace(
+        QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"), zoneLine(QStringLiteral("max_pincode_test_request"), 3, "m"));
     config.replace(QStringLiteral("%MAX_EXPORT_REQUEST%"), zoneLine(QStringLiteral("max_export_request"), 500, "s"));
     config.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"),
         login >= 1 ? zoneLine(QStringLiteral("max_login_request"), login, "m") : QString());
@@ -311,42 +360,10 @@ QString RestBackend::renderConfig()
 
     // 9. Locations.
     const QStringList restricted = takeRestrictedUrls(false);
-    const QString fileLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logPath);
-    const QString batchLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file_batch;\n\t\t\t").arg(logPath);
     QString locations = InternalLocation;
     for (auto trigger = triggers.cbegin(); trigger != triggers.cend(); ++trigger) {
-        const QString &url = trigger.key();
-        const bool isScan = url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync");
-        QString limit;
-        if (url == QLatin1String("/stat/info/export"))
-            limit = limitLine(QStringLiteral("max_export_request"));
-        else if (url == QLatin1String("/login") && login >= 1)
-            limit = limitLine(QStringLiteral("max_login_request"));
-        else if (isScan && scan >= 1)
-            limit = limitLine(QStringLiteral("max_scan_request"));
-        else if (url == QLatin1String("/pincode/test"))
-            limit = limitLine(QStringLiteral("max_pincode_test_request burst=2 nodelay"));
-        QString accessLog;
-        QString body;
-        if (url == QLatin1String("/file/batch")) {
-            accessLog = batchLog;
-            body = bodyFilter(QStringLiteral("batch"));
-        } else if (isScan) {
-            accessLog = fileLog;
-            body = bodyFilter(QStringLiteral("data"));
-        }
-        const QString headers = StrictCacheRoutes.contains(url)
-            ? QStringLiteral("more_set_headers 'Cache-Control: no-cache, no-store';\n\t\t\tmore_set_headers "
-                             "'Pragma: no-cache';\n\t\t\tmore_set_headers 'Expires: 0';")
-            : QStringLiteral("more_set_headers 'Cache-Control: no-cache';");
-        QString block = !restricted.isEmpty() && !restricted.contains(url) ? BlockedTemplate : MethodTemplate;
-        block.replace(QStringLiteral("%LIMIT%"), limit);
-        block.replace(QStringLiteral("%ACCESSLOG%"), accessLog);
-        block.replace(QStringLiteral("%RESP_BODY%"), body);
-        block.replace(QStringLiteral("%URL%"), url);
-        block.replace(QStringLiteral("%METHOD%"), trigger.value().join(QLatin1Char('|')));
-        block.replace(QStringLiteral("%HEADERS%"), headers);
-        locations += block;
+        const bool blocked = !restricted.isEmpty() && !restricted.contains(trigger.key());
+        locations += locationBlock(trigger.key(), trigger.value(), blocked, login, scan, logPath);
     }
 
     // 10. Final replacements.
@@ -400,7 +417,8 @@ bool RestBackend::writeFile(const QString &path, const QByteArray &data)
     ::unlink(native.constData());
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        VEK_LOG_WARNING(2905, "common.rest", "Can not open file for writing", { "filePath", path }, { "error", QString::number(errno) });
+        VEK_LOG_WARNING(2905, "common.rest", "Can not open file for writing", { "filePath", path },
+            { "error", QString::number(errno) });
         return false;
     }
     qsizetype written = 0;
@@ -415,12 +433,12 @@ bool RestBackend::writeFile(const QString &path, const QByteArray &data)
     const int error = errno;
     ::close(fd);
     if (written != data.size()) {
-        VEK_LOG_WARNING(2906, "common.rest", "Can not write data to file", { "filePath", path }, { "error", QString::number(error) });
+        VEK_LOG_WARNING(2906, "common.rest", "Can not write data to file", { "filePath", path },
+            { "error", QString::number(error) });
         return false;
     }
     return true;
 }
-
 
 // Supervision.
 
@@ -637,7 +655,6 @@ void RestBackend::stopFrontend()
     removeTlsFiles();
 }
 
-
 // Log rotation.
 
 void RestBackend::checkRotationDay()
@@ -659,25 +676,16 @@ void RestBackend::rotateNginxLog_slot()
     }
     // 2. nginx must run to reopen its log.
     if (!waitForPidFile(RotationPidFileAttempts, 3843, "Rotating nginx log, waiting for PID file creation")) {
-        VEK_LOG_INFO(3844, "common.rest", "Cancel nginx log rotation, Pid file was not created",
-            { "pidfile", pidFilePath() });
+        VEK_LOG_INFO(
+            3844, "common.rest", "Cancel nginx log rotation, Pid file was not created", { "pidfile", pidFilePath() });
         return;
     }
     // 3. Names of the day, or a random variant when taken.
-    const QString day = clock->now().toLocalTime().date().toString(QStringLiteral("yyyyMMdd"));
-    QString base = QStringLiteral("%1-%2").arg(log, day);
-    const auto taken = [&base] {
-        return QFile::exists(base + QStringLiteral(".log")) || QFile::exists(base + QStringLiteral(".gz"));
-    };
-    for (int attempt = 0; attempt < RandomNameAttempts && taken(); ++attempt)
-        base = QStringLiteral("%1-%2-%3").arg(log, day).arg(QRandomGenerator64::global()->bounded(1000));
+    const QString base = rotationBase();
+    if (base.isEmpty())
+        return;
     const QString rotated = base + QStringLiteral(".log");
     const QString archive = base + QStringLiteral(".gz");
-    if (taken()) {
-        VEK_LOG_WARNING(3845, "common.rest", "Failed to rotate nginx log, cannot find new name for rotated log",
-            { "path", rotated });
-        return;
-    }
     // 4. Move the log aside; nginx keeps writing to it until it reopens.
     bool renamed = QFile::rename(log, rotated);
     for (int retry = 0; !renamed && retry < RenameRetries; ++retry) {
@@ -707,20 +715,49 @@ void RestBackend::rotateNginxLog_slot()
     // 7. Compress off the thread.
     if (exitCode == 0 && QFile::exists(log)) {
         VEK_LOG_DEBUG(3853, "common.rest", "Rotating nginx log, reopen log successfully");
-        if (compressWorker.joinable())
-            compressWorker.join();
-        compressArchive = archive;
-        compressRotated = rotated;
-        compressWorker = std::thread([this, rotated, archive] {
-            const bool ok = Log::compressRotatedLog(rotated, archive);
-            emit compressFinished_signal(ok ? 0 : 1, QProcess::NormalExit);
-        });
+        startCompression(rotated, archive);
         return;
     }
-    // 8. Roll back. The log re-created in step 5 would block the rename back; it is removed only while
-    // empty, so no line nginx may have written is lost.
-    VEK_LOG_WARNING(3850, "common.rest", "Failed to rotate nginx log, failed to reopen log",
-        { "error", trimmedDebug(error) });
+    VEK_LOG_WARNING(
+        3850, "common.rest", "Failed to rotate nginx log, failed to reopen log", { "error", trimmedDebug(error) });
+    rollBackRotation(rotated);
+}
+
+QString RestBackend::rotationBase() const
+{
+    const QString &log = nginxLogFile;
+    const QString day = clock->now().toLocalTime().date().toString(QStringLiteral("yyyyMMdd"));
+    QString base = QStringLiteral("%1-%2").arg(log, day);
+    const auto taken = [&base] {
+        return QFile::exists(base + QStringLiteral(".log")) || QFile::exists(base + QStringLiteral(".gz"));
+    };
+    for (int attempt = 0; attempt < RandomNameAttempts && taken(); ++attempt)
+        base = QStringLiteral("%1-%2-%3").arg(log, day).arg(QRandomGenerator64::global()->bounded(1000));
+    if (taken()) {
+        VEK_LOG_WARNING(3845, "common.rest", "Failed to rotate nginx log, cannot find new name for rotated log",
+            { "path", base + QStringLiteral(".log") });
+        return QString();
+    }
+    return base;
+}
+
+void RestBackend::startCompression(const QString &rotated, const QString &archive)
+{
+    if (compressWorker.joinable())
+        compressWorker.join();
+    compressArchive = archive;
+    compressRotated = rotated;
+    compressWorker = std::thread([this, rotated, archive] {
+        const bool ok = Log::compressRotatedLog(rotated, archive);
+        emit compressFinished_signal(ok ? 0 : 1, QProcess::NormalExit);
+    });
+}
+
+void RestBackend::rollBackRotation(const QString &rotated)
+{
+    const QString &log = nginxLogFile;
+    // The log re-created for the reopen blocks the rename back; it is removed only while empty, so no line
+    // nginx may have written is lost.
     if (QFileInfo(log).size() == 0)
         QFile::remove(log);
     bool restored = QFile::rename(rotated, log);
@@ -730,8 +767,8 @@ void RestBackend::rotateNginxLog_slot()
         restored = QFile::rename(rotated, log);
     }
     if (!restored) {
-        VEK_LOG_DEBUG(3852, "common.rest", "Failed to rollback nginx rotation, failed to rename log", { "log path", log },
-            { "renamed path", rotated });
+        VEK_LOG_DEBUG(3852, "common.rest", "Failed to rollback nginx rotation, failed to rename log",
+            { "log path", log }, { "renamed path", rotated });
     }
 }
 
@@ -749,8 +786,8 @@ void RestBackend::handleCompressResult_slot(int exitCode, QProcess::ExitStatus)
     if (QFile::exists(rotated) && !QFile::remove(rotated))
         VEK_LOG_INFO(3856, "common.rest", "Cannot remove unused rotated log after compressed", { "path", rotated });
     const QFileInfo archiveInfo(archive);
-    const int deleted = Log::keepNewestFiles(archiveInfo.absolutePath(), ArchivesKept,
-        QStringLiteral("%1-*.gz").arg(QFileInfo(nginxLogFile).fileName()));
+    const int deleted = Log::keepNewestFiles(
+        archiveInfo.absolutePath(), ArchivesKept, QStringLiteral("%1-*.gz").arg(QFileInfo(nginxLogFile).fileName()));
     if (deleted > 0)
         VEK_LOG_INFO(3857, "common.rest", "Cleanup old rotated log", { "deleted files", QString::number(deleted) });
 }

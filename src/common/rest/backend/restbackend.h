@@ -109,6 +109,7 @@ protected:
 
 private:
     QString renderConfig();
+    void writeTlsFiles();
     void writeConfig(const QByteArray &data);
     bool writeFile(const QString &path, const QByteArray &data);
     QStringList nginxArguments() const;
@@ -123,6 +124,9 @@ private:
     void failWith(Exception *exception);
     template <typename Work> void guarded(Work &&work);
     void checkRotationDay();
+    QString rotationBase() const;
+    void startCompression(const QString &rotated, const QString &archive);
+    void rollBackRotation(const QString &rotated);
     QStringList takeRestrictedUrls(bool clear);
 
     QProcess *frontendProcess = nullptr;

@@ -87,8 +87,8 @@ protected:
         const auto certificates = vek::test::TestCertificates::make(layout.tmp.mkdir(QStringLiteral("certs")));
         QVariantMap entry { { QStringLiteral("name"), name }, { QStringLiteral("cert"), certificates.certPath },
             { QStringLiteral("key"), certificates.keyPath } };
-        certManager.onConfig(QStringLiteral("/admin/config/certs"),
-            { { QStringLiteral("certs"), QVariantList { entry } } });
+        certManager.onConfig(
+            QStringLiteral("/admin/config/certs"), { { QStringLiteral("certs"), QVariantList { entry } } });
         ASSERT_EQ(certManager.certificateNames(), QStringList { name });
     }
 
@@ -200,7 +200,9 @@ TEST_F(NginxConfigTest, TlsFilesAreOwnerOnlyAndReplaceAPlantedLink)
     EXPECT_EQ(layout.tmp.readFile(QStringLiteral("victim")), "untouched");
     for (const QString &path : { rest->certificateFilePath(), rest->keyFilePath() }) {
         SCOPED_TRACE(path.toStdString());
-        struct stat status {};
+        struct stat status
+        {
+        };
         ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 0600u);

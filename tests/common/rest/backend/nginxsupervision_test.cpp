@@ -94,7 +94,8 @@ public:
     ~NginxSupervisionTest() override
     {
         if (backend) {
-            vek::test::runWithDeadline("stopping the front end", [this] { backend->stopAndWait(); }, 60000);
+            vek::test::runWithDeadline(
+                "stopping the front end", [this] { backend->stopAndWait(); }, 60000);
             for (qint64 group : groups)
                 ::kill(pid_t(-group), SIGKILL);
         }
@@ -107,8 +108,8 @@ public:
         certificates = vek::test::TestCertificates::make(layout.tmp.mkdir(QStringLiteral("certs")));
         QVariantMap entry { { QStringLiteral("name"), QStringLiteral("web") },
             { QStringLiteral("cert"), certificates.certPath }, { QStringLiteral("key"), certificates.keyPath } };
-        certManager.onConfig(QStringLiteral("/admin/config/certs"),
-            { { QStringLiteral("certs"), QVariantList { entry } } });
+        certManager.onConfig(
+            QStringLiteral("/admin/config/certs"), { { QStringLiteral("certs"), QVariantList { entry } } });
         settings.httpsEnabled = true;
         settings.certificateName = QStringLiteral("web");
     }
@@ -251,7 +252,8 @@ TEST_F(NginxSupervisionTest, StopLeavesNoNginxAndNoTlsFiles)
     const qint64 group = backend->frontendPid();
     ASSERT_TRUE(QFile::exists(backend->keyFilePath()));
 
-    vek::test::runWithDeadline("stopping the front end", [this] { backend->stopAndWait(); }, 60000);
+    vek::test::runWithDeadline(
+        "stopping the front end", [this] { backend->stopAndWait(); }, 60000);
 
     EXPECT_TRUE(groupGone(group));
     EXPECT_FALSE(QFile::exists(backend->keyFilePath()));
@@ -302,6 +304,51 @@ const KillRow KillRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, NginxKilledFromOutside, ::testing::ValuesIn(KillRows),
     [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
 
+struct StartFailureRow
+{
+    const char *name;
+    std::function<void(NginxSupervisionTest &)> arrange;
+    const char *message; // the start of the thread's failure
+};
+
+void PrintTo(const StartFailureRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class NginxStartFailure : public NginxSupervisionTest, public ::testing::WithParamInterface<StartFailureRow>
+{
+};
+
+TEST_P(NginxStartFailure, FailsTheThreadWithTheReason)
+{
+    GetParam().arrange(*this);
+    backend = std::make_unique<RestBackend>(server.get(), manager.get(), &certManager, settings, &clock);
+    backend->setPeriods(periods);
+    backend->start();
+
+    ASSERT_TRUE(vek::test::waitUntil([this] { return backend->isFinished(); }));
+    ASSERT_TRUE(backend->exception());
+    EXPECT_TRUE(backend->exception()->message().startsWith(QLatin1String(GetParam().message)))
+        << backend->exception()->message().toStdString();
+    EXPECT_EQ(backend->frontendPid(), 0);
+}
+
+const StartFailureRow StartFailureRows[] = {
+    { "no_nginx_program",
+        [](NginxSupervisionTest &t) { QFile::remove(t.layout.nginxDirectory + QStringLiteral("/nginx")); },
+        "Can not start REST frontend: " },
+    { "https_with_unknown_certificate",
+        [](NginxSupervisionTest &t) {
+            t.settings.httpsEnabled = true;
+            t.settings.certificateName = QStringLiteral("nowhere");
+        },
+        "Invalid certificate name 'nowhere'" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, NginxStartFailure, ::testing::ValuesIn(StartFailureRows),
+    [](const ::testing::TestParamInfo<StartFailureRow> &info) { return std::string(info.param.name); });
+
 // Log rotation.
 
 int runGzip(const QStringList &arguments, QByteArray *output = nullptr)
@@ -333,9 +380,10 @@ public:
 
     void rotate()
     {
-        vek::test::runWithDeadline("rotating", [this] {
-            QMetaObject::invokeMethod(backend.get(), "rotateNginxLog_slot", Qt::BlockingQueuedConnection);
-        }, 60000);
+        vek::test::runWithDeadline(
+            "rotating",
+            [this] { QMetaObject::invokeMethod(backend.get(), "rotateNginxLog_slot", Qt::BlockingQueuedConnection); },
+            60000);
     }
 };
 
@@ -422,7 +470,8 @@ const RotationRow RotationRows[] = {
         [](NginxLogRotationTest &t) {
             const QStringList archives = archivesOf(t, QStringLiteral("nginx\\.log-%1-\\d{1,3}\\.gz").arg(Day));
             ASSERT_EQ(archives.size(), 1);
-            EXPECT_EQ(runGzip({ QStringLiteral("-t"), t.layout.tmp.filePath(QStringLiteral("logs/") + archives[0]) }), 0);
+            EXPECT_EQ(
+                runGzip({ QStringLiteral("-t"), t.layout.tmp.filePath(QStringLiteral("logs/") + archives[0]) }), 0);
             EXPECT_EQ(t.layout.tmp.readFile(QStringLiteral("logs/nginx.log-20240115.log")), "older");
         } },
     { "thirty_archives_kept",
