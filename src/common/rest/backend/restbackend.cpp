@@ -2,6 +2,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/commonfunctions.h"
+#include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/log/logcompression.h"
 #include "common/rest/backend/restserver.h"
@@ -142,20 +143,6 @@ qint64 rateLimit(const QSettings &settings, const QString &key)
     return ok ? value : 0;
 }
 
-QString trimmedDebug(const QByteArray &bytes)
-{
-    QString text;
-    QDebug(&text) << bytes;
-    return text.trimmed();
-}
-
-QString trimmedDebug(const QStringList &list)
-{
-    QString text;
-    QDebug(&text) << list;
-    return text.trimmed();
-}
-
 } // namespace
 
 RestBackend::RestBackend(RestServer *restServer, workflow::WorkflowManager *workflowManager, CertManager *certManager,
@@ -234,11 +221,9 @@ void RestBackend::setRestrictedUrls(const QStringList &urls)
     restrictedUrls = urls;
 }
 
-QStringList RestBackend::takeRestrictedUrls(bool clear)
+QStringList RestBackend::currentRestrictedUrls() const
 {
     QMutexLocker lock(&restrictedUrlsMutex);
-    if (clear)
-        restrictedUrls.clear();
     return restrictedUrls;
 }
 
@@ -359,7 +344,7 @@ QString RestBackend::renderConfig()
         scan >= 1 ? zoneLine(QStringLiteral("max_scan_request"), scan, "m") : QString());
 
     // 9. Locations.
-    const QStringList restricted = takeRestrictedUrls(false);
+    const QStringList restricted = currentRestrictedUrls();
     QString locations = InternalLocation;
     for (auto trigger = triggers.cbegin(); trigger != triggers.cend(); ++trigger) {
         const bool blocked = !restricted.isEmpty() && !restricted.contains(trigger.key());
@@ -552,7 +537,7 @@ void RestBackend::handleFrontendFinished_slot(int exitCode, QProcess::ExitStatus
     removeTlsFiles();
     const QByteArray output = frontendProcess ? frontendProcess->readAllStandardError().trimmed() : QByteArray();
     if (!output.isEmpty())
-        VEK_LOG_ERROR(2913, "common.rest", "REST frontend error output", { "error", trimmedDebug(output) });
+        VEK_LOG_ERROR(2913, "common.rest", "REST frontend error output", { "error", Log::debugText(output) });
     failWith(new Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode)));
 }
 
@@ -603,7 +588,7 @@ void RestBackend::reloadConfig_slot()
             const int exitCode = runControlCommand(QStringLiteral("reload"), QString(), &error);
             if (exitCode != 0) {
                 VEK_LOG_ERROR(2912, "common.rest", "Nginx refused to reload its configuration",
-                    { "exitCode", QString::number(exitCode) }, { "error", trimmedDebug(error) });
+                    { "exitCode", QString::number(exitCode) }, { "error", Log::debugText(error) });
             }
             return;
         }
@@ -621,7 +606,7 @@ void RestBackend::reloadConfigWhenMigrationDone_slot()
 
 void RestBackend::reloadConfigAndResetRestrictedUrl_slot()
 {
-    takeRestrictedUrls(true);
+    setRestrictedUrls({});
     reloadConfig_slot();
 }
 
@@ -634,7 +619,7 @@ void RestBackend::stopFrontend()
     if (frontendProcess->state() != QProcess::NotRunning) {
         const QStringList arguments = nginxArguments() << QStringLiteral("-s") << QStringLiteral("quit");
         VEK_LOG_DEBUG(2302, "common.rest", "Trying to stop frontend via command line argument",
-            { "workdir", resourceDirectory() }, { "path", nginxProgram() }, { "args", trimmedDebug(arguments) });
+            { "workdir", resourceDirectory() }, { "path", nginxProgram() }, { "args", Log::debugText(arguments) });
         runControlCommand(QStringLiteral("quit"), resourceDirectory(), nullptr);
         VEK_LOG_DEBUG(902, "common.rest", "Waiting for frontend process to finish");
         frontendProcess->waitForFinished(periods.stopWaitMs);
@@ -709,7 +694,7 @@ void RestBackend::rotateNginxLog_slot()
     QByteArray error;
     int exitCode = runControlCommand(QStringLiteral("reopen"), QString(), &error);
     for (int retry = 0; exitCode != 0 && retry < ReopenRetries; ++retry) {
-        VEK_LOG_DEBUG(3849, "common.rest", "Failed to reopen nginx log, retrying", { "error", trimmedDebug(error) });
+        VEK_LOG_DEBUG(3849, "common.rest", "Failed to reopen nginx log, retrying", { "error", Log::debugText(error) });
         exitCode = runControlCommand(QStringLiteral("reopen"), QString(), &error);
     }
     // 7. Compress off the thread.
@@ -719,7 +704,7 @@ void RestBackend::rotateNginxLog_slot()
         return;
     }
     VEK_LOG_WARNING(
-        3850, "common.rest", "Failed to rotate nginx log, failed to reopen log", { "error", trimmedDebug(error) });
+        3850, "common.rest", "Failed to rotate nginx log, failed to reopen log", { "error", Log::debugText(error) });
     rollBackRotation(rotated);
 }
 

@@ -93,6 +93,7 @@ signals:
     void reloadConfig_signal();
     void reloadConfigWhenMigrationDone_signal();
     void reloadConfigAndResetRestrictedUrl_signal();
+    // From the compression worker to this thread.
     void compressFinished_signal(int exitCode, QProcess::ExitStatus exitStatus);
 
 public slots:
@@ -127,7 +128,7 @@ private:
     QString rotationBase() const;
     void startCompression(const QString &rotated, const QString &archive);
     void rollBackRotation(const QString &rotated);
-    QStringList takeRestrictedUrls(bool clear);
+    QStringList currentRestrictedUrls() const;
 
     QProcess *frontendProcess = nullptr;
     RestServer *restServer;
