@@ -13,6 +13,15 @@ namespace {
 
 const QString Category = QStringLiteral("common.workflow");
 
+// A thread is started per run. With the default 8 MiB stack the C library keeps only a handful of freed
+// stacks for reuse and maps and unmaps the others, each unmap flushing every core's TLB. Sanitizer
+// builds use larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint ExecutorStackSize = 4 * 1024 * 1024;
+#else
+constexpr uint ExecutorStackSize = 1024 * 1024;
+#endif
+
 } // namespace
 
 WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workflow, bool keepContext)
@@ -20,6 +29,7 @@ WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workf
     , m_workflow(workflow)
     , m_keepContext(keepContext)
 {
+    setStackSize(ExecutorStackSize);
 }
 
 WorkflowExecutor::~WorkflowExecutor()
