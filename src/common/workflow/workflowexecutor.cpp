@@ -50,11 +50,11 @@ void WorkflowExecutor::execute()
     // A prepare() that picked nothing counts as not ready rather than running a null workflow.
     if (!prepare() || !m_workflow)
         throw Exception(QStringLiteral("Workflow not ready to run."));
-    const QString id = debugText(static_cast<const void *>(m_workflow));
-    VEK_LOG_DEBUG(34, Category, "Workflow started", { "id", id });
+    // The ids are formatted only when the lines are logged.
+    VEK_LOG_DEBUG(34, Category, "Workflow started", { "id", debugText(static_cast<const void *>(m_workflow)) });
     m_workflow->run();
     afterRun();
-    VEK_LOG_DEBUG(35, Category, "Workflow finished", { "id", id });
+    VEK_LOG_DEBUG(35, Category, "Workflow finished", { "id", debugText(static_cast<const void *>(m_workflow)) });
     delete m_workflow;
     m_workflow = nullptr;
 }
