@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libspdlog-dev # the logger benchmark's peer, for bench/ only
     postgresql-15 postgresql-client-15
-    nginx libnginx-mod-http-lua
+    nginx libnginx-mod-http-lua libnginx-mod-http-headers-more-filter wrk
     openssl gzip util-linux procps curl
     clang libclang-rt-14-dev # the libFuzzer targets of tests/fuzz
 )

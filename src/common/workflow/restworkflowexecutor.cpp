@@ -107,7 +107,9 @@ void RestWorkflowExecutor::setRequestVariables(
         m_context->setVariable(QStringLiteral("rest.header.") + fromUtf8(pair.key()), fromUtf8(pair.value()));
     for (const auto &pair : head.query_parameters())
         m_context->setVariable(QStringLiteral("rest.query.") + fromUtf8(pair.key()), fromUtf8(pair.value()));
-    const QRegularExpressionMatch match = urlPattern.match(url);
+    // A pattern without groups has no parameters to give, so it is not run again.
+    const QRegularExpressionMatch match
+        = urlPattern.captureCount() > 0 ? urlPattern.match(url) : QRegularExpressionMatch();
     if (match.hasMatch()) {
         for (int n = 1; n <= match.lastCapturedIndex(); ++n)
             m_context->setVariable(QStringLiteral("rest.params.%1").arg(n), match.captured(n));

@@ -46,6 +46,8 @@ private:
     friend class WorkflowConfigurationLoader;
 
     void setName(const QString &name);
+    // From m_url: the anchored pattern, and whether the URL is plain text the pattern matches by itself.
+    void prepareUrlPattern();
 
     QMap<QString, BlockConfig *> m_blocks;
     QString m_method;
@@ -55,6 +57,7 @@ private:
     mutable QMutex m_nameMutex; // the name is rewritten by later loads while others read it
     QString m_name;
     QRegularExpression m_urlPattern;
+    bool m_literalUrl = true;
 };
 
 } // namespace vek::workflow

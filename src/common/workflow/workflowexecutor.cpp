@@ -13,6 +13,15 @@ namespace {
 
 const QString Category = QStringLiteral("common.workflow");
 
+// A thread is started per run. With the default 8 MiB stack the C library keeps only a handful of freed
+// stacks for reuse and maps and unmaps the others, each unmap flushing every core's TLB. Sanitizer
+// builds use larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint ExecutorStackSize = 4 * 1024 * 1024;
+#else
+constexpr uint ExecutorStackSize = 1024 * 1024;
+#endif
+
 } // namespace
 
 WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workflow, bool keepContext)
@@ -20,6 +29,7 @@ WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workf
     , m_workflow(workflow)
     , m_keepContext(keepContext)
 {
+    setStackSize(ExecutorStackSize);
 }
 
 WorkflowExecutor::~WorkflowExecutor()
@@ -40,11 +50,11 @@ void WorkflowExecutor::execute()
     // A prepare() that picked nothing counts as not ready rather than running a null workflow.
     if (!prepare() || !m_workflow)
         throw Exception(QStringLiteral("Workflow not ready to run."));
-    const QString id = debugText(static_cast<const void *>(m_workflow));
-    VEK_LOG_DEBUG(34, Category, "Workflow started", { "id", id });
+    // The ids are formatted only when the lines are logged.
+    VEK_LOG_DEBUG(34, Category, "Workflow started", { "id", debugText(static_cast<const void *>(m_workflow)) });
     m_workflow->run();
     afterRun();
-    VEK_LOG_DEBUG(35, Category, "Workflow finished", { "id", id });
+    VEK_LOG_DEBUG(35, Category, "Workflow finished", { "id", debugText(static_cast<const void *>(m_workflow)) });
     delete m_workflow;
     m_workflow = nullptr;
 }

@@ -54,13 +54,12 @@ void WorkflowManager::onExecutorFinished(WorkflowExecutor *executor)
 {
     // The thread's end reaches us through Qt's own signalling, which ThreadSanitizer cannot see into.
     sanitizerAcquire(executor);
-    const QString id = debugText(executor);
     {
         QMutexLocker locker(&m_mutex);
         m_running.erase(executor);
     }
     executor->deleteLater();
-    VEK_LOG_DEBUG(480, Category, "WorkflowExecutor finished", { "id", id });
+    VEK_LOG_DEBUG(480, Category, "WorkflowExecutor finished", { "id", debugText(executor) });
 }
 
 } // namespace vek::workflow

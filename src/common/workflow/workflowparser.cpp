@@ -59,7 +59,7 @@ void readTriggers(const QJsonObject &definition, WorkflowConfiguration *configur
         configuration->m_restricted = true;
     }
     // The URL text is itself a pattern; an invalid one never matches and is reported by the validator.
-    configuration->m_urlPattern = QRegularExpression(QStringLiteral("^%1$").arg(configuration->m_url));
+    configuration->prepareUrlPattern();
     configuration->m_internalTrigger = stringOrEmpty(triggers.value(QLatin1String("internal")));
 }
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,28 @@ TEST(WorkflowConfigurationLoader, MatchesRestTrigger)
     WorkflowConfiguration *utf8 = WorkflowConfigurationLoader().create(
         object(R"~({"triggers": {"rest": {"method": "GET", "url": "/f/\u00e9+"}}, "blocks": {}})~"));
     EXPECT_TRUE(utf8->matchesRestTrigger(0, "/f/\xc3\xa9\xc3\xa9"));
+}
+
+// Plain-text URLs are compared without the pattern engine; the outcome must be the pattern's own.
+TEST(WorkflowConfigurationLoader, PlainTextUrlsMatchAsTheirPattern)
+{
+    const QStringList triggers { QStringLiteral("/admin/export"), QString(), QStringLiteral("/a b/\u00e9-%20"),
+        QStringLiteral("/admin/page/(\\w+)"), QStringLiteral("/x.y") };
+    const char *const requests[] = { "/admin/export", "/admin/export\n", "/admin/export\n\n", "/admin/exportx",
+        "/admin/expor", "/admin/export/", "/ADMIN/export", "\n/admin/export", "", "\n", "/a b/\xc3\xa9-%20",
+        "/a b/e-%20", "/admin/page/abc", "/x.y", "/xzy", "/x.y\n" };
+    for (const QString &trigger : triggers) {
+        QJsonObject rest { { QStringLiteral("method"), QStringLiteral("GET") }, { QStringLiteral("url"), trigger } };
+        QJsonObject definition { { QStringLiteral("triggers"), QJsonObject { { QStringLiteral("rest"), rest } } },
+            { QStringLiteral("blocks"), QJsonObject() } };
+        WorkflowConfiguration *configuration = WorkflowConfigurationLoader().create(definition);
+        const QRegularExpression pattern(QStringLiteral("^%1$").arg(trigger));
+        for (const char *request : requests) {
+            SCOPED_TRACE(trigger.toStdString() + " <- " + QByteArray(request).toPercentEncoding().toStdString());
+            EXPECT_EQ(configuration->matchesRestTrigger(0, request),
+                pattern.match(QString::fromUtf8(request)).hasMatch());
+        }
+    }
 }
 
 TEST(WorkflowConfigurationLoader, IdenticalContentSharesOneConfiguration)

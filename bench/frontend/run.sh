@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Keep-alive load on loopback, 10 s each (VEK_BENCH_SECONDS), VEK_BENCH_CONNECTIONS connections (32):
+#  (a) wrk → nginx → the REST back end → a two-block workflow of fake blocks,
+#  (b) the same back end driven directly by frontend-host's C++ client (one connection per request, as
+#      nginx's handler opens one),
+#  (c) wrk → the same nginx answering "return 200" from a location of its own.
+# Prints requests/s and p99 of each, and for (a) the CPU time of the server processes (back end and nginx)
+# per second of load, i.e. the cores they used, and the requests/s per such core.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+seconds=${VEK_BENCH_SECONDS:-10}
+connections=${VEK_BENCH_CONNECTIONS:-32}
+
+if ! command -v wrk >/dev/null; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get install -y --no-install-recommends wrk
+fi
+
+build=${VEK_BENCH_BUILD_DIR:-build/bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --parallel "${VEK_BENCH_JOBS:-3}" --target frontend-host >/dev/null
+host="$repo/$build/bench/frontend/frontend-host"
+
+root=$(mktemp -d /var/tmp/vek-frontend-bench-XXXXXX)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fifo="$root/out"
+mkfifo "$fifo"
+"$host" serve "$root" "$port" >"$fifo" &
+server=$!
+exec 3<"$fifo"
+trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true; rm -rf "$root"' EXIT
+read -r -t 30 ready backend nginx <&3
+[ "$ready" = ready ] || { echo "server did not start" >&2; exit 1; }
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/plain" >/dev/null && break; sleep 0.1; done
+
+ticks=$(getconf CLK_TCK)
+# utime + stime of the back end and of every process in nginx's group, in clock ticks.
+cpu_ticks() {
+    local total=0 pid
+    for pid in $server $(ps -o pid= -g "$nginx"); do
+        [ -r "/proc/$pid/stat" ] || continue
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo $total
+}
+
+load() { # url
+    wrk -t2 -c"$connections" -d"${seconds}s" --latency "$1" >"$root/wrk.txt"
+    local rps p99
+    rps=$(awk '/Requests\/sec/ {print $2}' "$root/wrk.txt")
+    p99=$(awk '$1 == "99%" {print $2}' "$root/wrk.txt")
+    local non2xx
+    non2xx=$(awk '/Non-2xx/ {print $NF}' "$root/wrk.txt")
+    echo "$rps $p99 ${non2xx:-0}"
+}
+
+before=$(cpu_ticks)
+start=$(date +%s.%N)
+read -r rps_a p99_a bad_a < <(load "http://127.0.0.1:$port/bench/two")
+end=$(date +%s.%N)
+after=$(cpu_ticks)
+cores=$(python3 -c "print(f'{($after - $before) / $ticks / ($end - $start):.2f}')")
+per_core=$(python3 -c "print(f'{$rps_a / max($cores, 0.01):.0f}')")
+echo "(a) nginx -> back end -> workflow: requests/s $rps_a p99 $p99_a non-2xx $bad_a; server cores $cores; requests/s per core $per_core"
+
+echo -n "(b) back end directly:             "
+"$host" direct "$backend" "$connections" "$seconds"
+
+read -r rps_c p99_c bad_c < <(load "http://127.0.0.1:$port/plain")
+echo "(c) nginx return 200:              requests/s $rps_c p99 $p99_c non-2xx $bad_c"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "common/rest/backend/restbackend.h"
+
+#include "support/tempdir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+
+namespace vek::test {
+
+// A front end's directories in a private temporary directory: the prefix with the test's Lua handlers, the
+// nginx directory with the program link, the runtime and PID directories and the log file.
+struct NginxLayout
+{
+    TempDir tmp;
+    QString prefix = tmp.mkdir(QStringLiteral("prefix"));
+    QString nginxDirectory = tmp.mkdir(QStringLiteral("nginx"));
+    QString runtimeDirectory = tmp.mkdir(QStringLiteral("run"));
+    QString pidDirectory = tmp.mkdir(QStringLiteral("pid"));
+    QString logFile = tmp.mkdir(QStringLiteral("logs")) + QStringLiteral("/nginx.log");
+
+    NginxLayout()
+    {
+        QFile::link(QStringLiteral("/usr/sbin/nginx"), nginxDirectory + QStringLiteral("/nginx"));
+        QDir().mkpath(prefix + QStringLiteral("/resource"));
+        for (const char *name : { "resourcehandler.raw", "restrict.raw" }) {
+            QFile::copy(QStringLiteral(VEK_FAKE_NGINX_DIR "/") + QLatin1String(name),
+                prefix + QStringLiteral("/resource/") + QLatin1String(name));
+        }
+    }
+
+    rest::RestBackend::Settings settings(quint16 port) const
+    {
+        rest::RestBackend::Settings settings;
+        settings.packageName = QStringLiteral("xvek");
+        settings.restAddress = QHostAddress(QHostAddress::LocalHost);
+        settings.restPort = port;
+        settings.restSocketPath = QStringLiteral("rest.sock");
+        settings.nginxPrefix = prefix; // without the trailing "/" on purpose
+        settings.nginxDirectory = nginxDirectory;
+        settings.pidDirectory = pidDirectory;
+        settings.runtimeDirectory = runtimeDirectory;
+        settings.includedRestConfig = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
+        settings.nginxLogFile = logFile;
+        return settings;
+    }
+
+    // The rendered configuration with the temporary directory replaced by "@TMP@".
+    QString renderedConfig() const
+    {
+        QFile file(runtimeDirectory + QStringLiteral("/nginx.conf"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("<missing>");
+        return QString::fromUtf8(file.readAll()).replace(tmp.path(), QStringLiteral("@TMP@"));
+    }
+};
+
+// A loopback port nothing listens on at the moment.
+inline quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// nginx's own check of a configuration; the exit code and its output.
+inline int checkWithNginx(const NginxLayout &layout, QByteArray *output)
+{
+    QProcess nginx;
+    nginx.setProcessChannelMode(QProcess::MergedChannels);
+    nginx.start(QStringLiteral("/usr/sbin/nginx"),
+        { QStringLiteral("-t"), QStringLiteral("-p"), layout.prefix + QLatin1Char('/'), QStringLiteral("-c"),
+            layout.runtimeDirectory + QStringLiteral("/nginx.conf") });
+    if (!nginx.waitForFinished(20000)) {
+        nginx.kill();
+        nginx.waitForFinished();
+        return -1;
+    }
+    *output = nginx.readAll();
+    return nginx.exitCode();
+}
+
+} // namespace vek::test
