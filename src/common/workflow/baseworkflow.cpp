@@ -24,7 +24,17 @@ namespace {
 
 const QString Category = QStringLiteral("common.workflow");
 const QString StartBlock = QStringLiteral("start");
-const QString VariablePattern = QStringLiteral("%(\\w+(\\.\\w+)*)%");
+
+// Compiled once per process: compiling it per run was a measurable share of every REST request.
+const QRegularExpression &variablePattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression compiled(QStringLiteral("%(\\w+(\\.\\w+)*)%"));
+        compiled.optimize();
+        return compiled;
+    }();
+    return pattern;
+}
 
 QWaitCondition finishedCondition;
 
@@ -102,8 +112,7 @@ void BaseWorkflow::run()
 {
     VEK_LOG_DEBUG(360, Category, "Executing Workflow", { "workflow_id", currentWorkflowId() },
         { "name", m_configuration->name() });
-    m_variablePattern.setPattern(VariablePattern);
-    m_variablePattern.optimize();
+    m_variablePattern = variablePattern();
     try {
         runBlocks();
     } catch (const Exception &e) {
