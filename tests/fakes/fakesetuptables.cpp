@@ -40,9 +40,84 @@ Reply single(const QVariant &value)
     return Reply::rows({ QVariant(QVariantList { value }) });
 }
 
+Reply taken()
+{
+    return Reply::failure(-307, QStringLiteral("duplicate key value violates unique constraint"));
+}
+
+// The lowest-id-first match of a table, or null.
+template <class Row> Row *find(QList<Row> &rows, const std::function<bool(const Row &)> &match)
+{
+    for (auto &row : rows) {
+        if (match(row))
+            return &row;
+    }
+    return nullptr;
+}
+
+using UserRow = FakeSetupTables::UserRow;
+using RoleRow = FakeSetupTables::RoleRow;
+
+QVariantList toColumns(const UserRow &row)
+{
+    return { row.id, row.name, row.displayName, row.uiSettings, row.state, row.apiKey, row.directoryId, row.details,
+        row.roles };
+}
+
+QVariantList toColumns(const RoleRow &row)
+{
+    return { row.id, row.name, row.displayName, row.flag, row.rights };
+}
+
+// Removed users and disabled roles are answered by no query.
+bool gone(const UserRow &row)
+{
+    return row.removed;
+}
+
+bool gone(const RoleRow &row)
+{
+    return row.disabled;
+}
+
+template <class Row> QVariantList liveRows(const QList<Row> &table, const std::function<bool(const Row &)> &match)
+{
+    QVariantList rows;
+    for (const auto &row : table) {
+        if (!gone(row) && match(row))
+            rows.append(QVariant(toColumns(row)));
+    }
+    return rows;
+}
+
+// Stores a row as it stands, giving it the next id when it has none.
+template <class Row> quint64 appendRow(QList<Row> &table, quint64 &nextId, Row row)
+{
+    if (row.id == 0)
+        row.id = nextId;
+    nextId = qMax(nextId, row.id + 1);
+    table.append(row);
+    return row.id;
+}
+
+template <class Row> Row rowWithId(const QList<Row> &table, quint64 id)
+{
+    for (const auto &row : table) {
+        if (row.id == id)
+            return row;
+    }
+    return Row();
+}
+
 } // namespace
 
 void FakeSetupTables::install(FakeDbpg &dbpg)
+{
+    installUsers(dbpg);
+    installRoles(dbpg);
+}
+
+void FakeSetupTables::installUsers(FakeDbpg &dbpg)
 {
     dbpg.setHandler("setup.addUser", [this](const FakeDbpg::Call &call) {
         if (!typed(call, { { 5 }, { 3 } }))
@@ -53,7 +128,7 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
         QMutexLocker locker(&m_mutex);
         for (const auto &user : m_users) {
             if (!user.removed && user.directoryId == row.directoryId && user.name == row.name)
-                return Reply::failure(-307, QStringLiteral("duplicate key value violates unique constraint"));
+                return taken();
         }
         row.id = m_nextId++;
         m_users.append(row);
@@ -136,14 +211,142 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
     });
 }
 
+void FakeSetupTables::installRoles(FakeDbpg &dbpg)
+{
+    dbpg.setHandler("setup.addRole", [this](const FakeDbpg::Call &call) {
+        const QVariantList &a = call.arguments;
+        RoleRow row { 0, a.value(0).toString(), a.value(1).toString(), 1, a.value(2).toString() };
+        QMutexLocker locker(&m_mutex);
+        if (find<RoleRow>(m_roles, [&](const RoleRow &r) { return !r.disabled && r.name == row.name; }))
+            return taken();
+        row.id = m_nextRoleId++;
+        m_roles.append(row);
+        return single(row.id);
+    });
+    dbpg.setHandler("setup.upsertAdminRole", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 3, 4 } }))
+            return typeFailure();
+        const QVariantList &a = call.arguments;
+        QMutexLocker locker(&m_mutex);
+        RoleRow *admin
+            = find<RoleRow>(m_roles, [&](const RoleRow &r) { return !r.disabled && r.name == a.value(0).toString(); });
+        if (!admin) {
+            RoleRow row;
+            row.id = m_nextRoleId++;
+            row.name = a.value(0).toString();
+            m_roles.append(row);
+            admin = &m_roles.last();
+        }
+        admin->displayName = a.value(1).toString();
+        admin->rights = a.value(2).toString();
+        admin->flag = a.value(3).toInt();
+        return Reply::rows({});
+    });
+    dbpg.setHandler("setup.getRoleIdByName", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 1 } }))
+            return typeFailure();
+        const QString name = call.arguments.value(0).toString();
+        QVariantList ids;
+        for (const QVariant &row : roleRowsWhere([&](const RoleRow &r) { return r.name == name; }))
+            ids.append(QVariant(QVariantList { row.toList().value(0) }));
+        return Reply::rows(ids);
+    });
+    dbpg.setHandler("setup.getRoleById", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1 } }))
+            return typeFailure();
+        const quint64 id = call.arguments.value(0).toULongLong();
+        return Reply::rows(roleRowsWhere([id](const RoleRow &r) { return r.id == id; }));
+    });
+    dbpg.setHandler("setup.getAllRoles", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { {}, { 0 } }))
+            return typeFailure();
+        return Reply::rows(roleRowsWhere([](const RoleRow &) { return true; }));
+    });
+    dbpg.setHandler("setup.getRightsById", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1 } }))
+            return typeFailure();
+        const quint64 id = call.arguments.value(0).toULongLong();
+        QVariantList rows;
+        for (const QVariant &row : roleRowsWhere([id](const RoleRow &r) { return r.id == id; }))
+            rows.append(QVariant(QVariantList { row.toList().value(4) }));
+        return Reply::rows(rows);
+    });
+    dbpg.setHandler("setup.disableRole", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 1, 2 } }))
+            return typeFailure();
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = call.arguments.value(0).toULongLong();
+        RoleRow *role = find<RoleRow>(m_roles, [id](const RoleRow &r) { return !r.disabled && r.id == id; });
+        if (role)
+            role->disabled = true;
+        return single(role ? 1 : 0);
+    });
+    dbpg.setHandler("setup.updateUserRole", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { { 0 }, { 2 } }))
+            return typeFailure();
+        const auto pieces = parseAssignments(call.arguments.value(1).toString());
+        if (!pieces)
+            return Reply::failure(-1, QStringLiteral("syntax error"));
+        QMutexLocker locker(&m_mutex);
+        const quint64 id = call.arguments.value(0).toULongLong();
+        RoleRow *role = find<RoleRow>(m_roles, [id](const RoleRow &r) { return !r.disabled && r.id == id; });
+        if (!role)
+            return single(0);
+        for (const auto &[key, value] : *pieces) {
+            if (key == QLatin1String("name"))
+                role->name = value;
+            else if (key == QLatin1String("display_name"))
+                role->displayName = value;
+            else
+                role->rights = value;
+        }
+        return single(1);
+    });
+}
+
+std::optional<QList<QPair<QString, QString>>> FakeSetupTables::parseAssignments(const QString &text)
+{
+    static const QStringList Keys { QStringLiteral("name"), QStringLiteral("display_name"), QStringLiteral("rights") };
+    QList<QPair<QString, QString>> pieces;
+    int i = 0;
+    while (i < text.size()) {
+        if (!pieces.isEmpty()) {
+            if (!text.mid(i).startsWith(QLatin1String(", ")))
+                return std::nullopt;
+            i += 2;
+        }
+        const int equals = text.indexOf(QLatin1String(" = '"), i);
+        if (equals < 0)
+            return std::nullopt;
+        const QString key = text.mid(i, equals - i);
+        if (!Keys.contains(key))
+            return std::nullopt;
+        i = equals + 4;
+        QString value;
+        for (;; ++i) {
+            if (i >= text.size())
+                return std::nullopt;
+            if (text.at(i) != '\'') {
+                value.append(text.at(i));
+            } else if (i + 1 < text.size() && text.at(i + 1) == '\'') {
+                value.append('\'');
+                ++i;
+            } else {
+                ++i;
+                break;
+            }
+        }
+        pieces.append({ key, value });
+    }
+    if (pieces.isEmpty())
+        return std::nullopt;
+    return pieces;
+}
+
 quint64 FakeSetupTables::addUserRow(UserRow row)
 {
     QMutexLocker locker(&m_mutex);
-    if (row.id == 0)
-        row.id = m_nextId;
-    m_nextId = qMax(m_nextId, row.id + 1);
-    m_users.append(row);
-    return row.id;
+    return appendRow(m_users, m_nextId, row);
 }
 
 QList<FakeSetupTables::UserRow> FakeSetupTables::users() const
@@ -155,28 +358,37 @@ QList<FakeSetupTables::UserRow> FakeSetupTables::users() const
 FakeSetupTables::UserRow FakeSetupTables::user(quint64 id) const
 {
     QMutexLocker locker(&m_mutex);
-    for (const auto &row : m_users) {
-        if (row.id == id)
-            return row;
-    }
-    return UserRow();
+    return rowWithId(m_users, id);
 }
 
-QVariantList FakeSetupTables::toColumns(const UserRow &row)
+quint64 FakeSetupTables::addRoleRow(RoleRow row)
 {
-    return { row.id, row.name, row.displayName, row.uiSettings, row.state, row.apiKey, row.directoryId, row.details,
-        row.roles };
+    QMutexLocker locker(&m_mutex);
+    return appendRow(m_roles, m_nextRoleId, row);
+}
+
+QList<FakeSetupTables::RoleRow> FakeSetupTables::roles() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_roles;
+}
+
+FakeSetupTables::RoleRow FakeSetupTables::role(quint64 id) const
+{
+    QMutexLocker locker(&m_mutex);
+    return rowWithId(m_roles, id);
 }
 
 QVariantList FakeSetupTables::rowsWhere(const std::function<bool(const UserRow &)> &match) const
 {
     QMutexLocker locker(&m_mutex);
-    QVariantList rows;
-    for (const auto &row : m_users) {
-        if (!row.removed && match(row))
-            rows.append(QVariant(toColumns(row)));
-    }
-    return rows;
+    return liveRows(m_users, match);
+}
+
+QVariantList FakeSetupTables::roleRowsWhere(const std::function<bool(const RoleRow &)> &match) const
+{
+    QMutexLocker locker(&m_mutex);
+    return liveRows(m_roles, match);
 }
 
 } // namespace vek::test

@@ -6,6 +6,11 @@
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
+#include "common/rest/featurecommon.h"
+#include "common/rest/rolefeature.h"
+#include "common/rest/userdirectory.h"
+#include "common/rest/userdirectoryfeature.h"
+#include "common/schemaconfig/schemaconfig.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -14,7 +19,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <limits>
+#include <QMutexLocker>
+#include <QSet>
 
 namespace vek::rest {
 
@@ -29,32 +35,12 @@ const QString PasswordPrefix = QStringLiteral("pbkdf2-sha256$");
 const QString ApiKeyTaken
     = QStringLiteral("API keys must be unique; this API key is already assigned to an other user");
 const QString SessionSettingsPath = QStringLiteral("/admin/config/session");
+const QString PasswordPolicyPath = QStringLiteral("/admin/config/password");
+const QString ManagementUser = QStringLiteral("SYSTEM/management");
 // Written as it stands, so that every first start stores the same text.
 const QString DefaultSessionSettings
     = QStringLiteral("{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
                      "\"absoluteSessionTimeout\": 0 }");
-
-void checkType(EntityType type)
-{
-    if (type != USER)
-        throw Exception(QStringLiteral("Invalid entity type requested"), 0);
-}
-
-// Commands carry ids as unsigned 16-bit values; a larger id must never be cut to another user's id.
-bool fitsCommand(quint64 id)
-{
-    return id <= std::numeric_limits<quint16>::max();
-}
-
-QVariant idArgument(quint64 id)
-{
-    return QVariant::fromValue(quint16(id));
-}
-
-QVariant flag(quint8 value)
-{
-    return QVariant::fromValue(value);
-}
 
 QString sha256Hex(const QString &salt, const QString &password)
 {
@@ -131,43 +117,36 @@ QString UserFeature::defaultAdministratorName() const
 
 QVariantMap UserFeature::getEntity(EntityType type, quint64 id)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     const User user = getUserById(id);
     return user.id == 0 ? QVariantMap() : user.toJson();
 }
 
 QVariantList UserFeature::listEntities(EntityType type)
 {
-    checkType(type);
+    checkEntityType(USER, type);
     QVariantList list;
     for (const User &user : getAllUsers())
         list.append(user.toJson());
     return list;
 }
 
-bool UserFeature::removeEntity(EntityType type, quint64, QString *error)
+bool UserFeature::removeEntity(EntityType type, quint64 id, QString *)
 {
-    checkType(type);
-    // Removal needs the directory and the user validation, which this feature does not reach yet.
-    if (error)
-        *error = QStringLiteral("INTERNAL");
-    return false;
+    checkEntityType(USER, type);
+    return changeUserState(id);
 }
 
-quint64 UserFeature::addEntity(EntityType type, const QVariantMap &, QString *error)
+quint64 UserFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
-    checkType(type);
-    if (error)
-        *error = QStringLiteral("INTERNAL");
-    return 0;
+    checkEntityType(USER, type);
+    return withErrorText(error, [&](QString &text) { return validateNewUser(data, text); });
 }
 
-bool UserFeature::updateEntity(EntityType type, quint64, const QVariantMap &, QString *error)
+bool UserFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
-    checkType(type);
-    if (error)
-        *error = QStringLiteral("INTERNAL");
-    return false;
+    checkEntityType(USER, type);
+    return withErrorText(error, [&](QString &text) { return validateUserModification(id, data, text); });
 }
 
 bool UserFeature::query(
@@ -183,6 +162,36 @@ bool UserFeature::query(
     return true;
 }
 
+UserFeature::DirectoryInfo UserFeature::directoryInfo(quint64 id)
+{
+    DirectoryInfo info;
+    QVariant results;
+    QString error;
+    if (!fitsCommand(id)
+        || !invoke("setup.getDirectoryById", QVariantList { idArgument(id), flag(0) }, &results, &error))
+        return info;
+    const QVariantList row = results.toList().value(0).toList();
+    if (row.size() < 6)
+        return info;
+    info.found = true;
+    info.name = row.at(1).toString();
+    info.type = UserDirectory::typeFromName(row.at(2).toString());
+    return info;
+}
+
+UserFeature::DirectoryInfo UserFeature::storedDirectory(quint64 id)
+{
+    DirectoryInfo info;
+    UserDirectory directory;
+    UserDirectoryFeature *directories = storeFeature<UserDirectoryFeature>(m_registry);
+    if (!directories || !directories->getDirectoryById(directory, id))
+        return info;
+    info.found = true;
+    info.name = directory.name;
+    info.type = directory.directory_type;
+    return info;
+}
+
 User UserFeature::basicUserFromRow(const QVariantList &row)
 {
     User user;
@@ -192,8 +201,15 @@ User UserFeature::basicUserFromRow(const QVariantList &row)
     user.state = row.value(4).toUInt();
     user.directory_id = row.value(6).toULongLong();
     user.roles = row.value(8).toString().split(',');
-    // Without a directory feature the name stays bare and the type unknown (0).
+    // Without a directory feature the name stays bare and the type unknown (0); a directory that cannot
+    // be read leaves an empty directory name and type 0.
     user.directory_type = 0;
+    if (!storeFeature<UserDirectoryFeature>(m_registry))
+        return user;
+    const DirectoryInfo directory = directoryInfo(user.directory_id);
+    user.directory_type = directory.type;
+    const bool singleSignOn = directory.type == 4 || directory.type == 5;
+    user.name = directory.name + '/' + (singleSignOn ? user.display_name : user.name);
     return user;
 }
 
@@ -209,19 +225,69 @@ User UserFeature::userFromRow(const QVariantList &row)
     return user;
 }
 
-Rights UserFeature::rightsForUser(const User &)
+QStringList UserFeature::policyFieldIds(const schemaconfig::SchemaConfig *schema)
 {
-    // Rights come from the role feature; without one a user holds none.
-    return Rights();
+    // The schema's item list is fixed once the engine is built; its generated selector values, which
+    // would cost a role query each, are not needed here.
+    QMutexLocker locker(&m_schemaMutex);
+    if (schema == m_schemaSource)
+        return m_policyFieldIds;
+    m_policyFieldIds.clear();
+    for (const QVariant &item : schema->schema(false).value(QStringLiteral("schema")).toList()) {
+        const QVariantMap map = item.toMap();
+        if (map.value(QStringLiteral("id")).toString() != QLatin1String("policy"))
+            continue;
+        for (const QVariant &field : map.value(QStringLiteral("fields")).toList())
+            m_policyFieldIds.append(field.toMap().value(QStringLiteral("id")).toString());
+        break;
+    }
+    m_schemaSource = schema;
+    return m_policyFieldIds;
+}
+
+Rights UserFeature::rightsForUser(const User &user)
+{
+    RoleFeature *roleFeature = storeFeature<RoleFeature>(m_registry);
+    if (!roleFeature)
+        return Rights();
+    Rights rights;
+    for (const QString &roleId : user.roles) {
+        const Rights granted = roleFeature->getRightsById(roleId.toULongLong());
+        for (auto it = granted.cbegin(); it != granted.cend(); ++it) {
+            QStringList &levels = rights[it.key()];
+            levels.append(it.value());
+            levels.removeDuplicates();
+        }
+    }
+    // While the management account exists, everybody else may write every policy category they can see.
+    const quint64 management = getUserIdByName(ManagementUser);
+    const auto *schema = m_registry->get<schemaconfig::SchemaConfig>();
+    if (management == 0 || management == user.id || !schema)
+        return rights;
+    for (const QString &field : policyFieldIds(schema)) {
+        auto it = rights.find(field);
+        if (it != rights.end())
+            it->append(QStringLiteral("write"));
+    }
+    return rights;
 }
 
 User UserFeature::getUserById(quint64 id)
 {
+    return userById(id, nullptr);
+}
+
+User UserFeature::userById(quint64 id, QString *storedName)
+{
     QVariantList rows;
     if (!fitsCommand(id)
-        || !query("setup.getUserById", { idArgument(id), flag(0) }, rows, 382, "Query user by id request failed"))
+        || !query("setup.getUserById", { idArgument(id), flag(0) }, rows, 382, "Query user by id request failed")
+        || rows.isEmpty())
         return User();
-    return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
+    const QVariantList row = rows.first().toList();
+    if (storedName)
+        *storedName = row.value(1).toString();
+    return userFromRow(row);
 }
 
 User UserFeature::getUserByApiKey(const QString &apiKey)
@@ -299,6 +365,29 @@ quint64 UserFeature::countUserInRole(quint64 roleId)
     return rows.isEmpty() ? 0 : rows.first().toList().value(0).toULongLong();
 }
 
+bool UserFeature::changeUserState(quint64 id)
+{
+    const User user = getUserById(id);
+    const DirectoryInfo directory = storedDirectory(user.directory_id);
+    if (!directory.found) {
+        VEK_LOG_INFO(4823, Category, "Failed to remove user. Userdirectory does not exist",
+            { "user_id", QString::number(id) }, { "dir_id", QString::number(user.directory_id) });
+        return false;
+    }
+    QString error;
+    if (directory.type == 1 && !validateUserModification(id, { { ApiKeyKey, QString() } }, error)) {
+        VEK_LOG_WARNING(4824, Category, "Failed to remove user apikey", { "error", error });
+        return false;
+    }
+    QVariant results;
+    if (!invoke("setup.changeUserState", QVariantList { idArgument(user.id), flag(1), flag(0) }, &results, &error)) {
+        VEK_LOG_WARNING(
+            4204, Category, "Failed to update user state", { "user_id", QString::number(id) }, { "error", error });
+        return false;
+    }
+    return results.toList().value(0).toList().value(0).toInt() == 1;
+}
+
 bool UserFeature::changeUserStateByDirectoryId(quint64 directoryId)
 {
     QVariant results;
@@ -309,6 +398,198 @@ bool UserFeature::changeUserStateByDirectoryId(quint64 directoryId)
         VEK_LOG_ERROR(1883, Category, "Failed to delete users of user directory",
             { "directoryID", QString::number(directoryId) }, { "error", error });
         return false;
+    }
+    return true;
+}
+
+bool UserFeature::checkStoredPasswordPolicy(User &user, QString &error)
+{
+    // Without a policy document no check runs and the history is left as it is.
+    const QString text = database ? database->fetchParameter(PasswordPolicyPath) : QString();
+    return text.isEmpty() || checkPasswordPolicy(jsonToVariantMap(text), user, error);
+}
+
+quint64 UserFeature::validateNewUser(const QVariantMap &data, QString &error)
+{
+    static const QString DirectoryIdKey = QStringLiteral("directory_id");
+    if (!data.contains(DirectoryIdKey)) {
+        error = QStringLiteral("MISSING");
+        VEK_LOG_INFO(1864, Category, "Validating new user data failed", { "error", error });
+        return 0;
+    }
+    const DirectoryInfo directory = storedDirectory(data.value(DirectoryIdKey).toULongLong());
+    if (!directory.found) {
+        error = QStringLiteral("INVALID");
+        VEK_LOG_INFO(1865, Category, "Validating new user data failed. Invalid user directory ID", { "error", error });
+        return 0;
+    }
+    User user;
+    switch (directory.type) {
+    case 1: {
+        error = LocalUserValidator().validateNew(data);
+        if (!error.isEmpty())
+            break;
+        user = User::fromLocalUserJson(data);
+        checkStoredPasswordPolicy(user, error);
+        break;
+    }
+    case 2:
+    case 3:
+        error = m_ldapValidator.validateNew(data);
+        if (error.isEmpty())
+            user = User::fromLdapUserJson(data);
+        break;
+    case 4:
+    case 5:
+        error = QStringLiteral("FORBIDDEN");
+        break;
+    default:
+        error = QStringLiteral("INVALID");
+    }
+    if (error.isEmpty()) {
+        VEK_LOG_DEBUG(3830, Category, "Validating user roles");
+        if (validateUserRoles(user, error))
+            return addUser(user, error);
+    }
+    VEK_LOG_INFO(1195, Category, "Validating new user data failed", { "error", error });
+    return 0;
+}
+
+bool UserFeature::validateUserModification(quint64 id, const QVariantMap &modifications, QString &error)
+{
+    // The row's own name goes back: the qualified name's user part is the display name of a single
+    // sign-on user, and empty when that holds "/".
+    QString storedName;
+    User user = userById(id, &storedName);
+    user.name = storedName;
+    if (user.id == 0) {
+        error = QStringLiteral("NOTEXISTS");
+        VEK_LOG_INFO(
+            1866, Category, "Validation of user modification data failed. User does not exist", { "error", error });
+        return false;
+    }
+    const DirectoryInfo directory = storedDirectory(user.directory_id);
+    if (!directory.found) {
+        error = QStringLiteral("INVALID");
+        VEK_LOG_INFO(1867, Category, "Validation of user modification data failed. Userdirectory does not exist",
+            { "id", QString::number(user.directory_id) });
+        return false;
+    }
+    switch (directory.type) {
+    case 1:
+        error = LocalUserValidator().validateModification(modifications);
+        if (error.isEmpty())
+            error = applyLocalUserModification(modifications, user);
+        if (error.isEmpty() && user.details.contains(PasswordKey) && !user.details.contains(SaltKey))
+            checkStoredPasswordPolicy(user, error);
+        break;
+    case 2:
+    case 3:
+        error = m_ldapValidator.validateModification(modifications);
+        if (error.isEmpty())
+            error = applyLdapUserModification(modifications, user);
+        break;
+    case 4:
+    case 5:
+        error = applySsoUserModification(modifications, user);
+        break;
+    default:
+        break;
+    }
+    if (error.isEmpty()) {
+        VEK_LOG_DEBUG(3831, Category, "Validating user roles");
+        if (validateUserRoles(user, error))
+            return updateUser(user, error);
+    }
+    VEK_LOG_INFO(1868, Category, "Validation of user modification data failed", { "error", error });
+    return false;
+}
+
+bool UserFeature::checkPasswordPolicy(const QVariantMap &policy, User &user, QString &error)
+{
+    static const QString MinimumKey = QStringLiteral("minimum_password_length");
+    static const struct
+    {
+        QRegularExpression pattern;
+        const char *reason;
+    } Classes[] = {
+        { QRegularExpression(QStringLiteral("[a-z]")),
+            "Must have at least 1 lowercase letter of European languages (a through z)" },
+        { QRegularExpression(QStringLiteral("[A-Z]")),
+            "Must have at least 1 uppercase letter of European languages (A through Z)" },
+        { QRegularExpression(QStringLiteral("[0-9]")), "Must have at least 1 base 10 digits (0 through 9)" },
+        { QRegularExpression(QStringLiteral("[^A-Za-z0-9]")),
+            "Must have at least 1 non-alphanumeric characters (special characters): "
+            "(~!@#$%^&*_-+=`|(){}[]:;\"'<>,.?/)" },
+    };
+
+    const QString password = user.details.value(PasswordKey).toString();
+    const uint range = policy.value(QStringLiteral("password_history_range")).toUInt();
+    const uint minimum = policy.value(MinimumKey).toUInt();
+    if (minimum != 0 && uint(password.size()) < minimum) {
+        error = QStringLiteral("Password must have at least %1 characters.").arg(minimum);
+        return false;
+    }
+    if (policy.value(QStringLiteral("password_complexity")).toBool()) {
+        for (const auto &characterClass : Classes) {
+            if (!characterClass.pattern.match(password).hasMatch()) {
+                error = QStringLiteral("The given password does not meet password policy: %1")
+                            .arg(QLatin1String(characterClass.reason));
+                return false;
+            }
+        }
+    }
+    QVariantList history = user.details.value(OldPasswordsKey).toList();
+    if (range > 0 && !history.isEmpty()) {
+        while (uint(history.size()) > range)
+            history.removeLast();
+        for (const QVariant &entry : history) {
+            const QVariantMap earlier = entry.toMap();
+            // Entries keep the form they were stored in.
+            if (passwordMatches(earlier.value(PasswordKey).toString(), earlier.value(SaltKey).toString(), password)) {
+                error = range == 1
+                    ? QStringLiteral("Your new password must be different from your last password")
+                    : QStringLiteral("Your new password must be different from your last %1 passwords").arg(range);
+                return false;
+            }
+        }
+    }
+    while (!history.isEmpty() && uint(history.size()) >= range)
+        history.removeLast();
+    user.details.insert(OldPasswordsKey, history);
+    return true;
+}
+
+bool UserFeature::validateUserRoles(const User &user, QString &error)
+{
+    static const QString RetrievalFailed = QStringLiteral("Error when retrieving user roles");
+    if (user.roles.isEmpty()) {
+        VEK_LOG_INFO(3826, Category, "User roles validation: Roles is empty");
+        error = QStringLiteral("User roles must not be empty");
+        return false;
+    }
+    if (!m_registry) {
+        VEK_LOG_WARNING(3827, Category, "User roles validation: Service Registry is not initialized");
+        error = RetrievalFailed;
+        return false;
+    }
+    RoleFeature *roleFeature = storeFeature<RoleFeature>(m_registry);
+    if (!roleFeature) {
+        VEK_LOG_WARNING(3828, Category, "User roles validation: RoleFeature is not configured");
+        error = RetrievalFailed;
+        return false;
+    }
+    QSet<quint64> existing;
+    for (const Role &role : roleFeature->getAllRoles(false))
+        existing.insert(role.id);
+    for (const QString &text : user.roles) {
+        const quint64 roleId = text.toULongLong();
+        if (!existing.contains(roleId)) {
+            VEK_LOG_INFO(3829, Category, "User roles validation: User role doesn't exist",
+                { "roleId", QString::number(roleId) });
+            error = QStringLiteral("User role doesn't exist: %1").arg(roleId);
+            return false;
+        }
     }
     return true;
 }
@@ -418,10 +699,8 @@ QString UserFeature::hashPassword(const QString &password, const QString &salt) 
     return PasswordPrefix + QString::number(iterations) + '$' + QString::fromLatin1(pbkdf2(password, salt, iterations));
 }
 
-bool UserFeature::verifyPassword(const User &user, const QString &password)
+bool UserFeature::passwordMatches(const QString &stored, const QString &salt, const QString &password) const
 {
-    const QString stored = user.details.value(PasswordKey).toString();
-    const QString salt = user.details.value(SaltKey).toString();
     if (stored.startsWith(PasswordPrefix)) {
         const QStringList parts = stored.split('$');
         bool ok = false;
@@ -430,8 +709,17 @@ bool UserFeature::verifyPassword(const User &user, const QString &password)
             return false;
         return sameText(QString::fromLatin1(pbkdf2(password, salt, iterations)), parts.at(2));
     }
-    if (!isOldForm(stored) || !sameText(sha256Hex(salt, password), stored))
+    return isOldForm(stored) && sameText(sha256Hex(salt, password), stored);
+}
+
+bool UserFeature::verifyPassword(const User &user, const QString &password)
+{
+    const QString stored = user.details.value(PasswordKey).toString();
+    const QString salt = user.details.value(SaltKey).toString();
+    if (!passwordMatches(stored, salt, password))
         return false;
+    if (!isOldForm(stored))
+        return true;
 
     // Upgrade: the same salt, the new form, in the password and in its history entry.
     User upgraded = user;

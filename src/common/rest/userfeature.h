@@ -3,13 +3,20 @@
 #include "common/rest/configfeature.h"
 #include "common/rest/user.h"
 
+#include "common/rest/uservalidator.h"
+
 #include <QList>
+#include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 
 namespace vek {
 class ServiceRegistry;
+}
+namespace vek::schemaconfig {
+class SchemaConfig;
 }
 
 namespace vek::rest {
@@ -43,7 +50,18 @@ public:
     // Cached directory users are left out.
     QList<User> getAllUsers();
     quint64 countUserInRole(quint64 roleId);
+    // Removes one user; a local user's API key is cleared first.
+    bool changeUserState(quint64 id);
     bool changeUserStateByDirectoryId(quint64 directoryId);
+
+    // Validation by the type of the user's directory, then the role check; the new id, or 0 with `error`.
+    quint64 validateNewUser(const QVariantMap &data, QString &error);
+    // Validates, applies and stores a modification of the stored user.
+    bool validateUserModification(quint64 id, const QVariantMap &modifications, QString &error);
+    // Checks the clear password held in the user's details and trims the history for the new entry.
+    bool checkPasswordPolicy(const QVariantMap &policy, User &user, QString &error);
+    // Every role of the user exists.
+    bool validateUserRoles(const User &user, QString &error);
 
     // The stored form "pbkdf2-sha256$<iterations>$<64 hex digits>" of a password and its salt.
     QString hashPassword(const QString &password, const QString &salt) const;
@@ -66,6 +84,25 @@ protected:
     bool updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error) override;
 
 private:
+    struct DirectoryInfo
+    {
+        bool found = false;
+        QString name;
+        qint32 type = 0;
+    };
+
+    // The name and type of a directory, read without decrypting its secrets: every user read needs them.
+    DirectoryInfo directoryInfo(quint64 id);
+    // The same through the directory feature; not found without one.
+    DirectoryInfo storedDirectory(quint64 id);
+    // A user by id, with the bare name as stored when asked.
+    User userById(quint64 id, QString *storedName);
+    // Whether the clear text matches a stored hash of either form.
+    bool passwordMatches(const QString &stored, const QString &salt, const QString &password) const;
+    // The field ids of the policy item of the schema; worked out once per schema engine.
+    QStringList policyFieldIds(const schemaconfig::SchemaConfig *schema);
+    // The check against the stored policy document; true when none is stored.
+    bool checkStoredPasswordPolicy(User &user, QString &error);
     User basicUserFromRow(const QVariantList &row);
     User userFromRow(const QVariantList &row);
     Rights rightsForUser(const User &user);
@@ -77,8 +114,12 @@ private:
     void createDefaultAdministrator();
     bool apiKeyTaken(const QString &apiKey, quint64 ownId);
 
+    LdapUserValidator m_ldapValidator;
     ServiceRegistry *m_registry;
     std::atomic<int> m_passwordIterations { DefaultPasswordIterations };
+    QMutex m_schemaMutex;
+    const schemaconfig::SchemaConfig *m_schemaSource = nullptr;
+    QStringList m_policyFieldIds;
 };
 
 } // namespace vek::rest

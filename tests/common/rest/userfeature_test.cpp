@@ -1,10 +1,10 @@
 #include "common/base/exception.h"
 #include "common/config/coreconfigloader.h"
-#include "common/rest/basesessionhandler.h"
 #include "common/rest/userfeature.h"
 #include "common/rest/usermanager.h"
 #include "fakes/fakesetuptables.h"
 #include "jsontext.h"
+#include "recordingsessionstore.h"
 #include "settingsfixture.h"
 
 #include <QCryptographicHash>
@@ -271,34 +271,6 @@ TEST_F(UserFeatureTest, RandomHexString)
     EXPECT_TRUE(QRegularExpression("^[0-9A-F]{36}$").match(key).hasMatch());
     EXPECT_NE(key, rest::UserFeature::randomHexString(36));
 }
-
-// Records the settings it is given.
-class RecordingStore : public rest::BaseSessionHandler
-{
-public:
-    RecordingStore()
-        : BaseSessionHandler(nullptr)
-    {
-    }
-    bool addSession(const QString &, const QString &, const QString &, QString &, QString &) override { return false; }
-    User getUserForSession(const QString &, const QString &, const QString &) override { return User(); }
-    QString getTokenForSession(const QString &) override { return QString(); }
-    void setAllowCrossIpSessions(bool allow) override { crossIp.append(allow); }
-    void setAllowDuplicateSession(bool) override { }
-    void setSessionTimeout(int timeout) override { idle.append(timeout); }
-    void setAbsoluteSessionTimeout(int) override { }
-    bool removeSession(const QString &, QString &) override { return false; }
-    bool removeAllSessionsByUser(const User &, QString &) override { return false; }
-    bool removeAllSessions(const QSet<QString> &keep) override
-    {
-        kept.append(keep);
-        return true;
-    }
-
-    QList<bool> crossIp;
-    QList<int> idle;
-    QList<QSet<QString>> kept;
-};
 
 TEST_F(UserFeatureTest, UserManagerDeliversAcceptedSessionSettings)
 {
