@@ -6,10 +6,12 @@
 // per role, the "SYSTEM/management" look-up with the directory of each row it finds) sent through
 // DbPrivate::invoke to the same fake, with the same arguments. A read should cost little more than its
 // commands: neither the schema nor the directory's secrets may be worked out again on every read.
-// Before the runs it prints the named commands one read sends.
+// Before the runs it prints the named commands one read sends. BM_SamlDirectoryDecrypted shows what reading
+// the directory with its secrets would add to every read of a SAML user.
 
 #include "common/base/extensionmanager.h"
 #include "common/base/serviceregistry.h"
+#include "common/rest/baseconfig.h"
 #include "common/rest/configdb.h"
 #include "common/rest/policyschema.h"
 #include "common/rest/rolefeature.h"
@@ -17,6 +19,7 @@
 #include "common/rest/userfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "fakes/fakedbpg.h"
+#include "fakes/fakesettingstable.h"
 #include "fakes/fakesetupdirectories.h"
 #include "fakes/fakesetuptables.h"
 
@@ -65,11 +68,15 @@ struct Setup
         fake.setRecordCalls(false);
         tables.install(fake);
         directoryTable.install(fake);
+        settingsTable.install(fake);
         manager.addModule("dbpg", FakeDbpg::libraryPath());
         manager.setup({ { "dbpg", QVariantMap() } });
         roles.init(&manager);
         users.init(&manager);
         floor.init(&manager);
+        settings.init(&manager);
+        // Keys the directory feature's cipher (and makes the two default directories).
+        directories.firstSetup(&manager, &settings, nullptr);
         storage.registry = &registry;
         registry.add(&store);
         registry.add(&roles);
@@ -129,9 +136,11 @@ struct Setup
 
     FakeSetupTables tables;
     vek::test::FakeSetupDirectories directoryTable;
+    vek::test::FakeSettingsTable settingsTable;
     QTemporaryDir dataDirectory;
     vek::Extension::ExtensionManager manager;
     vek::ServiceRegistry registry;
+    vek::rest::BaseConfig settings;
     vek::rest::ConfigDb::Storage storage;
     vek::rest::ConfigDb store { &storage, nullptr };
     vek::schemaconfig::SchemaConfig engine;
@@ -207,12 +216,27 @@ void BM_WithManagementFloor(benchmark::State &state)
     setup().addManagementUser();
     floorOf(state, setup().localUser, setup().localDirectory);
 }
+// For comparison: the SAML directory read through the directory feature, its secrets decrypted.
+void BM_SamlDirectoryDecrypted(benchmark::State &state)
+{
+    Setup &s = setup();
+    for (auto _ : state) {
+        vek::rest::UserDirectory directory;
+        if (!s.directories.getDirectoryById(directory, s.samlDirectory)) {
+            state.SkipWithError("the directory was not read");
+            break;
+        }
+        benchmark::DoNotOptimize(directory);
+    }
+}
+
 BENCHMARK(BM_LocalUser)->UseRealTime();
 BENCHMARK(BM_LocalUserFloor)->UseRealTime();
 BENCHMARK(BM_SamlUser)->UseRealTime();
 BENCHMARK(BM_SamlUserFloor)->UseRealTime();
 BENCHMARK(BM_WithManagement)->UseRealTime();
 BENCHMARK(BM_WithManagementFloor)->UseRealTime();
+BENCHMARK(BM_SamlDirectoryDecrypted)->UseRealTime();
 
 // The named commands of one read, by name, against those of its floor.
 void printCommands(const char *label, quint64 id, quint64 directoryId)

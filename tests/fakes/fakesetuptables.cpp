@@ -1,8 +1,8 @@
 #include "fakes/fakesetuptables.h"
 
-#include <QMutexLocker>
+#include "fakes/setupcommands.h"
 
-#include <initializer_list>
+#include <QMutexLocker>
 
 namespace vek::test {
 
@@ -10,40 +10,10 @@ namespace {
 
 using Reply = FakeDbpg::Reply;
 
-// The positions that must hold unsigned 16-bit ids and unsigned 8-bit flags, per command.
-struct Typing
-{
-    std::initializer_list<int> ids;
-    std::initializer_list<int> flags;
-};
-
-bool typed(const FakeDbpg::Call &call, const Typing &typing)
-{
-    for (int i : typing.ids) {
-        if (call.arguments.value(i).typeId() != QMetaType::UShort)
-            return false;
-    }
-    for (int i : typing.flags) {
-        if (call.arguments.value(i).typeId() != QMetaType::UChar)
-            return false;
-    }
-    return true;
-}
-
-Reply typeFailure()
-{
-    return Reply::failure(-1, QStringLiteral("argument type"));
-}
-
-Reply single(const QVariant &value)
-{
-    return Reply::rows({ QVariant(QVariantList { value }) });
-}
-
-Reply taken()
-{
-    return Reply::failure(-307, QStringLiteral("duplicate key value violates unique constraint"));
-}
+using setupcommands::duplicate;
+using setupcommands::single;
+using setupcommands::typed;
+using setupcommands::typeFailure;
 
 // The lowest-id-first match of a table, or null.
 template <class Row> Row *find(QList<Row> &rows, const std::function<bool(const Row &)> &match)
@@ -120,7 +90,7 @@ void FakeSetupTables::install(FakeDbpg &dbpg)
 void FakeSetupTables::installUsers(FakeDbpg &dbpg)
 {
     dbpg.setHandler("setup.addUser", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 5 }, { 3 } }))
+        if (!typed(call, { 5 }, { 3 }))
             return typeFailure();
         const QVariantList &a = call.arguments;
         UserRow row { 0, a.value(0).toString(), a.value(1).toString(), a.value(2).toString(), a.value(3).toUInt(),
@@ -128,14 +98,14 @@ void FakeSetupTables::installUsers(FakeDbpg &dbpg)
         QMutexLocker locker(&m_mutex);
         for (const auto &user : m_users) {
             if (!user.removed && user.directoryId == row.directoryId && user.name == row.name)
-                return taken();
+                return duplicate();
         }
         row.id = m_nextId++;
         m_users.append(row);
         return single(row.id);
     });
     dbpg.setHandler("setup.updateUser", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0, 6 }, { 4, 9, 10 } }))
+        if (!typed(call, { 0, 6 }, { 4, 9, 10 }))
             return typeFailure();
         const QVariantList &a = call.arguments;
         QMutexLocker locker(&m_mutex);
@@ -150,25 +120,25 @@ void FakeSetupTables::installUsers(FakeDbpg &dbpg)
         return single(0);
     });
     dbpg.setHandler("setup.getUserById", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1 } }))
+        if (!typed(call, { 0 }, { 1 }))
             return typeFailure();
         const quint64 id = call.arguments.value(0).toULongLong();
         return Reply::rows(rowsWhere([id](const UserRow &row) { return row.id == id; }));
     });
     dbpg.setHandler("setup.getUserByApiKey", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 1 } }))
+        if (!typed(call, {}, { 1 }))
             return typeFailure();
         const QString key = call.arguments.value(0).toString();
         return Reply::rows(rowsWhere([key](const UserRow &row) { return !key.isEmpty() && row.apiKey == key; }));
     });
     dbpg.setHandler("setup.getUsersByName", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 1 } }))
+        if (!typed(call, {}, { 1 }))
             return typeFailure();
         const QString name = call.arguments.value(0).toString();
         return Reply::rows(rowsWhere([name](const UserRow &row) { return row.name == name; }));
     });
     dbpg.setHandler("setup.getUserByNameUnderDirectory", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 1 }, { 2 } }))
+        if (!typed(call, { 1 }, { 2 }))
             return typeFailure();
         const QString name = call.arguments.value(0).toString();
         const quint64 directory = call.arguments.value(1).toULongLong();
@@ -176,19 +146,19 @@ void FakeSetupTables::installUsers(FakeDbpg &dbpg)
             rowsWhere([&](const UserRow &row) { return row.name == name && row.directoryId == directory; }));
     });
     dbpg.setHandler("setup.getAllUsers", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 0 } }))
+        if (!typed(call, {}, { 0 }))
             return typeFailure();
         return Reply::rows(rowsWhere([](const UserRow &) { return true; }));
     });
     dbpg.setHandler("setup.countUserInRole", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, {} }))
+        if (!typed(call, { 0 }, {}))
             return typeFailure();
         const QString role = QString::number(call.arguments.value(0).toULongLong());
         return single(
             quint64(rowsWhere([&](const UserRow &row) { return row.roles.split(',').contains(role); }).size()));
     });
     dbpg.setHandler("setup.changeUserState", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1, 2 } }))
+        if (!typed(call, { 0 }, { 1, 2 }))
             return typeFailure();
         QMutexLocker locker(&m_mutex);
         for (auto &user : m_users) {
@@ -200,7 +170,7 @@ void FakeSetupTables::installUsers(FakeDbpg &dbpg)
         return single(0);
     });
     dbpg.setHandler("setup.changeUserStateByDirectoryId", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1, 2 } }))
+        if (!typed(call, { 0 }, { 1, 2 }))
             return typeFailure();
         QMutexLocker locker(&m_mutex);
         for (auto &user : m_users) {
@@ -218,13 +188,13 @@ void FakeSetupTables::installRoles(FakeDbpg &dbpg)
         RoleRow row { 0, a.value(0).toString(), a.value(1).toString(), 1, a.value(2).toString() };
         QMutexLocker locker(&m_mutex);
         if (find<RoleRow>(m_roles, [&](const RoleRow &r) { return !r.disabled && r.name == row.name; }))
-            return taken();
+            return duplicate();
         row.id = m_nextRoleId++;
         m_roles.append(row);
         return single(row.id);
     });
     dbpg.setHandler("setup.upsertAdminRole", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 3, 4 } }))
+        if (!typed(call, {}, { 3, 4 }))
             return typeFailure();
         const QVariantList &a = call.arguments;
         QMutexLocker locker(&m_mutex);
@@ -243,7 +213,7 @@ void FakeSetupTables::installRoles(FakeDbpg &dbpg)
         return Reply::rows({});
     });
     dbpg.setHandler("setup.getRoleIdByName", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 1 } }))
+        if (!typed(call, {}, { 1 }))
             return typeFailure();
         const QString name = call.arguments.value(0).toString();
         QVariantList ids;
@@ -252,18 +222,18 @@ void FakeSetupTables::installRoles(FakeDbpg &dbpg)
         return Reply::rows(ids);
     });
     dbpg.setHandler("setup.getRoleById", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1 } }))
+        if (!typed(call, { 0 }, { 1 }))
             return typeFailure();
         const quint64 id = call.arguments.value(0).toULongLong();
         return Reply::rows(roleRowsWhere([id](const RoleRow &r) { return r.id == id; }));
     });
     dbpg.setHandler("setup.getAllRoles", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { {}, { 0 } }))
+        if (!typed(call, {}, { 0 }))
             return typeFailure();
         return Reply::rows(roleRowsWhere([](const RoleRow &) { return true; }));
     });
     dbpg.setHandler("setup.getRightsById", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1 } }))
+        if (!typed(call, { 0 }, { 1 }))
             return typeFailure();
         const quint64 id = call.arguments.value(0).toULongLong();
         QVariantList rows;
@@ -272,7 +242,7 @@ void FakeSetupTables::installRoles(FakeDbpg &dbpg)
         return Reply::rows(rows);
     });
     dbpg.setHandler("setup.disableRole", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 1, 2 } }))
+        if (!typed(call, { 0 }, { 1, 2 }))
             return typeFailure();
         QMutexLocker locker(&m_mutex);
         const quint64 id = call.arguments.value(0).toULongLong();
@@ -282,7 +252,7 @@ void FakeSetupTables::installRoles(FakeDbpg &dbpg)
         return single(role ? 1 : 0);
     });
     dbpg.setHandler("setup.updateUserRole", [this](const FakeDbpg::Call &call) {
-        if (!typed(call, { { 0 }, { 2 } }))
+        if (!typed(call, { 0 }, { 2 }))
             return typeFailure();
         const auto pieces = parseAssignments(call.arguments.value(1).toString());
         if (!pieces)

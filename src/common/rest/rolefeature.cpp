@@ -9,6 +9,7 @@
 #include "common/rest/featurecommon.h"
 #include "common/rest/rights.h"
 #include "common/rest/rolevalidator.h"
+#include "common/rest/setupcommand.h"
 #include "common/rest/userdirectoryfeature.h"
 #include "common/rest/usermanager.h"
 
@@ -91,8 +92,8 @@ void RoleFeature::upsertAdminRole()
     QVariant results;
     QString error;
     if (!invoke("setup.upsertAdminRole",
-            QVariantList {
-                QStringLiteral("admin"), QStringLiteral("Administrators"), compactJson(rights), flag(0), flag(2) },
+            QVariantList { QStringLiteral("admin"), QStringLiteral("Administrators"), compactJson(rights),
+                setupcommand::flag(0), setupcommand::flag(2) },
             &results, &error)) {
         VEK_LOG_WARNING(4212, Category, "Insert/update admin role failed", { "error", error });
         throw Exception(QStringLiteral("Unable to insert/update admin role, error: %1").arg(error));
@@ -105,7 +106,7 @@ void RoleFeature::createDefaultRoles()
     for (const auto &role : m_setupConfig.defaultRoles) {
         QVariant results;
         QString error;
-        if (invoke("setup.getRoleIdByName", QVariantList { role.name, flag(0) }, &results, &error)) {
+        if (invoke("setup.getRoleIdByName", QVariantList { role.name, setupcommand::flag(0) }, &results, &error)) {
             if (!results.toList().isEmpty())
                 continue;
         } else {
@@ -135,7 +136,7 @@ QList<Role> RoleFeature::getAllRoles(bool withCounts)
     QVariant results;
     QString error;
     QList<Role> roles;
-    if (!invoke("setup.getAllRoles", QVariantList { flag(0) }, &results, &error)) {
+    if (!invoke("setup.getAllRoles", QVariantList { setupcommand::flag(0) }, &results, &error)) {
         VEK_LOG_WARNING(386, Category, "Query roles request failed", { "error", error });
         return roles;
     }
@@ -148,9 +149,9 @@ Role RoleFeature::getRoleById(quint64 id, bool withCounts)
 {
     QVariant results;
     QString error;
-    if (!fitsCommand(id))
+    if (!setupcommand::fitsId(id))
         return Role();
-    if (!invoke("setup.getRoleById", QVariantList { idArgument(id), flag(0) }, &results, &error)) {
+    if (!invoke("setup.getRoleById", QVariantList { setupcommand::id(id), setupcommand::flag(0) }, &results, &error)) {
         VEK_LOG_WARNING(385, Category, "Query role request failed", { "error", error });
         return Role();
     }
@@ -162,9 +163,10 @@ Rights RoleFeature::getRightsById(quint64 id)
 {
     QVariant results;
     QString error;
-    if (!fitsCommand(id))
+    if (!setupcommand::fitsId(id))
         return Rights();
-    if (!invoke("setup.getRightsById", QVariantList { idArgument(id), flag(0) }, &results, &error)) {
+    if (!invoke(
+            "setup.getRightsById", QVariantList { setupcommand::id(id), setupcommand::flag(0) }, &results, &error)) {
         VEK_LOG_WARNING(1825, Category, "Query rights of role request failed", { "error", error });
         return Rights();
     }
@@ -218,7 +220,9 @@ bool RoleFeature::deleteRole(quint64 id, QString &error)
     }
     QVariant results;
     QString commandError;
-    if (!invoke("setup.disableRole", QVariantList { idArgument(id), flag(0), flag(1) }, &results, &commandError)) {
+    if (!invoke("setup.disableRole",
+            QVariantList { setupcommand::id(id), setupcommand::flag(0), setupcommand::flag(1) }, &results,
+            &commandError)) {
         VEK_LOG_DEBUG(380, Category, "Disable role failed", { "error", commandError });
         error = errorJson(400, QStringLiteral("Failed to delete the user role"));
         return false;
@@ -231,13 +235,14 @@ bool RoleFeature::updateRole(quint64 id, const QVariantMap &data, QString &error
     error = m_validator->validateModification(data);
     if (!error.isEmpty())
         return false;
-    if (!fitsCommand(id)) {
+    if (!setupcommand::fitsId(id)) {
         error = QStringLiteral("NOTEXISTS");
         return false;
     }
     QVariant results;
     int rc = 0;
-    if (!invoke("setup.getRoleById", QVariantList { idArgument(id), flag(0) }, &results, &error, &rc)) {
+    if (!invoke(
+            "setup.getRoleById", QVariantList { setupcommand::id(id), setupcommand::flag(0) }, &results, &error, &rc)) {
         errorName(rc, error);
         VEK_LOG_WARNING(4213, Category, "Get role request failed", { "error", error });
         return false;
@@ -246,8 +251,9 @@ bool RoleFeature::updateRole(quint64 id, const QVariantMap &data, QString &error
         errorName(rc, error);
         return false;
     }
-    if (!invoke("setup.updateUserRole", QVariantList { idArgument(id), roleAssignmentText(data), flag(1) }, &results,
-            &error, &rc)) {
+    if (!invoke("setup.updateUserRole",
+            QVariantList { setupcommand::id(id), roleAssignmentText(data), setupcommand::flag(1) }, &results, &error,
+            &rc)) {
         errorName(rc, error);
         VEK_LOG_DEBUG(387, Category, "Modify role failed", { "error", error });
         return false;
@@ -257,14 +263,14 @@ bool RoleFeature::updateRole(quint64 id, const QVariantMap &data, QString &error
 
 QVariantMap RoleFeature::getEntity(EntityType type, quint64 id)
 {
-    checkEntityType(ROLE, type);
+    setupcommand::checkType(type, ROLE);
     const Role role = getRoleById(id, true);
     return role.id == 0 ? QVariantMap() : role.toJson();
 }
 
 QVariantList RoleFeature::listEntities(EntityType type)
 {
-    checkEntityType(ROLE, type);
+    setupcommand::checkType(type, ROLE);
     QVariantList list;
     for (const Role &role : getAllRoles(true))
         list.append(role.toJson());
@@ -273,7 +279,7 @@ QVariantList RoleFeature::listEntities(EntityType type)
 
 bool RoleFeature::removeEntity(EntityType type, quint64 id, QString *error)
 {
-    checkEntityType(ROLE, type);
+    setupcommand::checkType(type, ROLE);
     QString text = error ? *error : QString();
     const bool removed = deleteRole(id, text);
     if (error)
@@ -283,13 +289,13 @@ bool RoleFeature::removeEntity(EntityType type, quint64 id, QString *error)
 
 quint64 RoleFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
-    checkEntityType(ROLE, type);
+    setupcommand::checkType(type, ROLE);
     return withErrorText(error, [&](QString &text) { return addRoleFromJson(data, text); });
 }
 
 bool RoleFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
-    checkEntityType(ROLE, type);
+    setupcommand::checkType(type, ROLE);
     return withErrorText(error, [&](QString &text) { return updateRole(id, data, text); });
 }
 

@@ -8,6 +8,7 @@
 #include "common/rest/baseconfig.h"
 #include "common/rest/featurecommon.h"
 #include "common/rest/rolefeature.h"
+#include "common/rest/setupcommand.h"
 #include "common/rest/userdirectory.h"
 #include "common/rest/userdirectoryfeature.h"
 #include "common/schemaconfig/schemaconfig.h"
@@ -117,14 +118,14 @@ QString UserFeature::defaultAdministratorName() const
 
 QVariantMap UserFeature::getEntity(EntityType type, quint64 id)
 {
-    checkEntityType(USER, type);
+    setupcommand::checkType(type, USER);
     const User user = getUserById(id);
     return user.id == 0 ? QVariantMap() : user.toJson();
 }
 
 QVariantList UserFeature::listEntities(EntityType type)
 {
-    checkEntityType(USER, type);
+    setupcommand::checkType(type, USER);
     QVariantList list;
     for (const User &user : getAllUsers())
         list.append(user.toJson());
@@ -133,19 +134,19 @@ QVariantList UserFeature::listEntities(EntityType type)
 
 bool UserFeature::removeEntity(EntityType type, quint64 id, QString *)
 {
-    checkEntityType(USER, type);
+    setupcommand::checkType(type, USER);
     return changeUserState(id);
 }
 
 quint64 UserFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
-    checkEntityType(USER, type);
+    setupcommand::checkType(type, USER);
     return withErrorText(error, [&](QString &text) { return validateNewUser(data, text); });
 }
 
 bool UserFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
-    checkEntityType(USER, type);
+    setupcommand::checkType(type, USER);
     return withErrorText(error, [&](QString &text) { return validateUserModification(id, data, text); });
 }
 
@@ -167,8 +168,9 @@ UserFeature::DirectoryInfo UserFeature::directoryInfo(quint64 id)
     DirectoryInfo info;
     QVariant results;
     QString error;
-    if (!fitsCommand(id)
-        || !invoke("setup.getDirectoryById", QVariantList { idArgument(id), flag(0) }, &results, &error))
+    if (!setupcommand::fitsId(id)
+        || !invoke(
+            "setup.getDirectoryById", QVariantList { setupcommand::id(id), setupcommand::flag(0) }, &results, &error))
         return info;
     const QVariantList row = results.toList().value(0).toList();
     if (row.size() < 6)
@@ -260,9 +262,11 @@ Rights UserFeature::rightsForUser(const User &user)
         }
     }
     // While the management account exists, everybody else may write every policy category they can see.
-    const quint64 management = getUserIdByName(ManagementUser);
     const auto *schema = m_registry->get<schemaconfig::SchemaConfig>();
-    if (management == 0 || management == user.id || !schema)
+    if (!schema)
+        return rights;
+    const quint64 management = getUserIdByName(ManagementUser);
+    if (management == 0 || management == user.id)
         return rights;
     for (const QString &field : policyFieldIds(schema)) {
         auto it = rights.find(field);
@@ -280,8 +284,9 @@ User UserFeature::getUserById(quint64 id)
 User UserFeature::userById(quint64 id, QString *storedName)
 {
     QVariantList rows;
-    if (!fitsCommand(id)
-        || !query("setup.getUserById", { idArgument(id), flag(0) }, rows, 382, "Query user by id request failed")
+    if (!setupcommand::fitsId(id)
+        || !query("setup.getUserById", { setupcommand::id(id), setupcommand::flag(0) }, rows, 382,
+            "Query user by id request failed")
         || rows.isEmpty())
         return User();
     const QVariantList row = rows.first().toList();
@@ -294,7 +299,8 @@ User UserFeature::getUserByApiKey(const QString &apiKey)
 {
     QVariantList rows;
     if (apiKey.isEmpty()
-        || !query("setup.getUserByApiKey", { apiKey, flag(0) }, rows, 1196, "Query user by apikey request failed"))
+        || !query("setup.getUserByApiKey", { apiKey, setupcommand::flag(0) }, rows, 1196,
+            "Query user by apikey request failed"))
         return User();
     return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
 }
@@ -302,9 +308,9 @@ User UserFeature::getUserByApiKey(const QString &apiKey)
 User UserFeature::getUserByNameUnderDirectory(const QString &name, quint64 directoryId)
 {
     QVariantList rows;
-    if (!fitsCommand(directoryId)
-        || !query("setup.getUserByNameUnderDirectory", { name, idArgument(directoryId), flag(0) }, rows, 4101,
-            "Query user by name under directory request failed"))
+    if (!setupcommand::fitsId(directoryId)
+        || !query("setup.getUserByNameUnderDirectory", { name, setupcommand::id(directoryId), setupcommand::flag(0) },
+            rows, 4101, "Query user by name under directory request failed"))
         return User();
     return rows.isEmpty() ? User() : userFromRow(rows.first().toList());
 }
@@ -313,7 +319,8 @@ QList<User> UserFeature::usersByName(const QString &name, bool basic, int msgid)
 {
     const auto [bare, directory] = splitUserName(name, '/');
     QVariantList rows;
-    if (!query("setup.getUsersByName", { bare, flag(0) }, rows, msgid, "Query user by name request failed"))
+    if (!query(
+            "setup.getUsersByName", { bare, setupcommand::flag(0) }, rows, msgid, "Query user by name request failed"))
         return {};
     QList<User> users;
     for (const QVariant &row : rows) {
@@ -345,7 +352,7 @@ QList<User> UserFeature::getAllUsers()
 {
     QVariantList rows;
     QList<User> users;
-    if (!query("setup.getAllUsers", { flag(0) }, rows, 383, "Query users request failed"))
+    if (!query("setup.getAllUsers", { setupcommand::flag(0) }, rows, 383, "Query users request failed"))
         return users;
     for (const QVariant &row : rows) {
         User user = userFromRow(row.toList());
@@ -358,8 +365,8 @@ QList<User> UserFeature::getAllUsers()
 quint64 UserFeature::countUserInRole(quint64 roleId)
 {
     QVariantList rows;
-    if (!fitsCommand(roleId)
-        || !query("setup.countUserInRole", { idArgument(roleId) }, rows, 4843,
+    if (!setupcommand::fitsId(roleId)
+        || !query("setup.countUserInRole", { setupcommand::id(roleId) }, rows, 4843,
             "Query couting number in a role request failed"))
         return 0;
     return rows.isEmpty() ? 0 : rows.first().toList().value(0).toULongLong();
@@ -380,7 +387,9 @@ bool UserFeature::changeUserState(quint64 id)
         return false;
     }
     QVariant results;
-    if (!invoke("setup.changeUserState", QVariantList { idArgument(user.id), flag(1), flag(0) }, &results, &error)) {
+    if (!invoke("setup.changeUserState",
+            QVariantList { setupcommand::id(user.id), setupcommand::flag(1), setupcommand::flag(0) }, &results,
+            &error)) {
         VEK_LOG_WARNING(
             4204, Category, "Failed to update user state", { "user_id", QString::number(id) }, { "error", error });
         return false;
@@ -392,9 +401,10 @@ bool UserFeature::changeUserStateByDirectoryId(quint64 directoryId)
 {
     QVariant results;
     QString error;
-    if (!fitsCommand(directoryId)
-        || !invoke("setup.changeUserStateByDirectoryId", QVariantList { idArgument(directoryId), flag(1), flag(0) },
-            &results, &error)) {
+    if (!setupcommand::fitsId(directoryId)
+        || !invoke("setup.changeUserStateByDirectoryId",
+            QVariantList { setupcommand::id(directoryId), setupcommand::flag(1), setupcommand::flag(0) }, &results,
+            &error)) {
         VEK_LOG_ERROR(1883, Category, "Failed to delete users of user directory",
             { "directoryID", QString::number(directoryId) }, { "error", error });
         return false;
@@ -618,7 +628,7 @@ quint64 UserFeature::addUser(const User &user, QString &error)
         error = ApiKeyTaken;
         return 0;
     }
-    if (!fitsCommand(user.directory_id)) {
+    if (!setupcommand::fitsId(user.directory_id)) {
         error = QStringLiteral("NOTEXISTS");
         VEK_LOG_WARNING(1835, Category, "User could not be inserted", { "out_error", error });
         return 0;
@@ -627,7 +637,7 @@ quint64 UserFeature::addUser(const User &user, QString &error)
     QVariant results;
     int rc = 0;
     const QVariantList arguments { user.name, user.display_name, variantMapToJson(user.ui_settings),
-        flag(quint8(user.state)), apiKey, idArgument(user.directory_id), variantMapToJson(details),
+        setupcommand::flag(quint8(user.state)), apiKey, setupcommand::id(user.directory_id), variantMapToJson(details),
         user.roles.join(',') };
     if (invoke("setup.addUser", arguments, &results, &error, &rc))
         return results.toList().value(0).toList().value(0).toULongLong();
@@ -672,16 +682,17 @@ bool UserFeature::updateUser(const User &user, QString &error)
             return false;
         }
     }
-    if (!fitsCommand(user.id) || !fitsCommand(user.directory_id)) {
+    if (!setupcommand::fitsId(user.id) || !setupcommand::fitsId(user.directory_id)) {
         error = QStringLiteral("NOTEXISTS");
         return false;
     }
 
     QVariant results;
     int rc = 0;
-    const QVariantList arguments { idArgument(user.id), user.name, user.display_name,
-        variantMapToJson(user.ui_settings), flag(quint8(user.state)), apiKey, idArgument(user.directory_id),
-        variantMapToJson(details), user.roles.join(','), flag(0), flag(2) };
+    const QVariantList arguments { setupcommand::id(user.id), user.name, user.display_name,
+        variantMapToJson(user.ui_settings), setupcommand::flag(quint8(user.state)), apiKey,
+        setupcommand::id(user.directory_id), variantMapToJson(details), user.roles.join(','), setupcommand::flag(0),
+        setupcommand::flag(2) };
     if (!invoke("setup.updateUser", arguments, &results, &error, &rc)) {
         errorName(rc, error);
         VEK_LOG_DEBUG(384, Category, "Modify user failed", { "error", error });
