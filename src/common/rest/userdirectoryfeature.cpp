@@ -25,6 +25,7 @@ const char *const ValidationCategory = "common.db";
 const QString SpKey = QStringLiteral("sp");
 
 using setupcommand::fitsId;
+using setupcommand::flag;
 
 void checkType(EntityType type)
 {
