@@ -1,4 +1,3 @@
-#include "common/base/commonfunctions.h"
 #include "common/rest/userdirectoryfeature.h"
 #include "jsontext.h"
 #include "ssofixture.h"
@@ -9,6 +8,11 @@ namespace {
 using rest::UserDirectory;
 
 const QString OrderPath = QString::fromLatin1(rest::UserDirectoryFeature::OrderPath);
+
+QString body(const char *message)
+{
+    return QString(R"({"error_code": 400, "error": "%1"})").arg(message);
+}
 
 // Adding, changing and removing directories through the store's entity operations, with the real role
 // feature for role existence and the fake "auth" accepting provider settings.
@@ -277,14 +281,14 @@ TEST_F(DirectoryRemovalTest, Refusals)
     };
     const std::vector<Case> cases {
         { "status command fails", [] { fake().setFailure("setup.updateDirectoryStatus", -1, "connection lost"); },
-            errorJson(400, "Failed to delete userdirectory from database"), false, { "connection lost" } },
+            body("Failed to delete userdirectory from database"), false, { "connection lost" } },
         { "status command changes no row",
             [] { fake().setRows("setup.updateDirectoryStatus", { QVariantList { 0 } }); },
-            errorJson(400, "Could not delete user directory"), false, {} },
+            body("Could not delete user directory"), false, {} },
         { "status command answers no row", [] { fake().setRows("setup.updateDirectoryStatus", {}); },
-            errorJson(400, "Could not delete user directory"), false, {} },
+            body("Could not delete user directory"), false, {} },
         { "user feature refuses", [] { fake().setFailure("setup.changeUserStateByDirectoryId", -1, "locked"); },
-            errorJson(400, "Could not delete related users"), true, {} },
+            body("Could not delete related users"), true, {} },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
