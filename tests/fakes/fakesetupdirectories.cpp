@@ -68,6 +68,20 @@ void FakeSetupDirectories::install(FakeDbpg &dbpg)
         }
         return single(0);
     });
+    // The row changed to the state given; the number of rows changed.
+    dbpg.setHandler("setup.updateDirectoryStatus", [this](const FakeDbpg::Call &call) {
+        if (!typed(call, { 0 }, { 1, 2 }))
+            return typeFailure();
+        const quint64 id = call.arguments.value(0).toULongLong();
+        QMutexLocker locker(&m_mutex);
+        for (DirectoryRow &row : m_rows) {
+            if (row.id == id && row.state != 0) {
+                row.state = call.arguments.value(1).toUInt();
+                return single(1);
+            }
+        }
+        return single(0);
+    });
     dbpg.setHandler("setup.listAllDirectories", [this](const FakeDbpg::Call &call) {
         if (!typed(call, {}, { 0 }))
             return typeFailure();

@@ -15,7 +15,8 @@ namespace vek::test {
 // - a name taken by a directory in use makes "setup.addDirectory" and "setup.updateDirectory" fail with
 //   rc -307;
 // - "setup.createSystemDirectory" creates the directory "SYSTEM", enabled, with the state it is given;
-// - a directory of state 0 is answered by no query;
+// - a directory of state 0 is answered by no query; "setup.updateDirectoryStatus" sets the state to its
+//   first flag;
 // - "setup.getActiveDirectory" answers the enabled directory of lowest id among the quoted type names;
 // - record ids must arrive as unsigned 16-bit values and flags as unsigned 8-bit values, otherwise the
 //   command fails with rc -1 ("argument type").

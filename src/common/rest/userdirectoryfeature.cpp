@@ -4,7 +4,12 @@
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
+#include "common/rest/featurecommon.h"
+#include "common/rest/oidcdirectoryvalidator.h"
+#include "common/rest/samldirectoryvalidator.h"
 #include "common/rest/setupcommand.h"
+#include "common/rest/userdirectoryvalidator.h"
+#include "common/rest/userfeature.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,6 +46,13 @@ QString activeDirectoryTypes()
 QVariant firstColumn(const QVariant &results)
 {
     return results.toList().value(0).toList().value(0);
+}
+
+// A secret as the JSON form shows it: stars only.
+bool isMaskedSecret(const QVariant &value)
+{
+    const QString text = value.toString();
+    return !text.isEmpty() && text.count(QLatin1Char('*')) == text.size();
 }
 
 bool defaultRoleIs(const QVariantMap &role, quint64 roleId)
@@ -153,29 +165,193 @@ QVariantList UserDirectoryFeature::listEntities(EntityType type)
     return list;
 }
 
-// Adding, modifying and removing directories through the entity operations are not served yet.
-bool UserDirectoryFeature::removeEntity(EntityType type, quint64, QString *error)
+bool UserDirectoryFeature::removeEntity(EntityType type, quint64 id, QString *error)
 {
     checkType(type);
+    QString text = error ? *error : QString();
+    const bool removed = removeDirectory(id, text);
     if (error)
-        *error = QStringLiteral("INTERNAL");
-    return false;
+        *error = text;
+    return removed;
 }
 
-quint64 UserDirectoryFeature::addEntity(EntityType type, const QVariantMap &, QString *error)
+quint64 UserDirectoryFeature::addEntity(EntityType type, const QVariantMap &data, QString *error)
 {
     checkType(type);
-    if (error)
-        *error = QStringLiteral("INTERNAL");
-    return 0;
+    return withErrorText(error, [&](QString &text) { return createDirectory(data, text); });
 }
 
-bool UserDirectoryFeature::updateEntity(EntityType type, quint64, const QVariantMap &, QString *error)
+bool UserDirectoryFeature::updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error)
 {
     checkType(type);
-    if (error)
-        *error = QStringLiteral("INTERNAL");
-    return false;
+    return withErrorText(error, [&](QString &text) { return modifyDirectory(id, data, text, true); });
+}
+
+quint64 UserDirectoryFeature::createDirectory(const QVariantMap &data, QString &error)
+{
+    const auto typeEntry = data.constFind(QStringLiteral("type"));
+    if (typeEntry == data.constEnd()) {
+        error = QStringLiteral("MISSING");
+        VEK_LOG_INFO(1851, Category, "Validation of new directory data has failed", { "error", error });
+        return 0;
+    }
+    const int directoryType = UserDirectory::typeFromName(typeEntry->toString());
+    const std::unique_ptr<EntityValidator> validator = validatorFor(directoryType);
+    error = validator ? validator->validateNew(data) : QStringLiteral("INVALID");
+    if (!error.isEmpty()) {
+        VEK_LOG_INFO(1852, Category, "Validation of new directory data has failed", { "error", error });
+        return 0;
+    }
+    UserDirectory directory;
+    switch (directoryType) {
+    case UserDirectory::Local:
+        directory = UserDirectory::fromLocalJson(data);
+        break;
+    case UserDirectory::Ldap:
+    case UserDirectory::ActiveDirectory:
+        directory = UserDirectory::fromLdapJson(data);
+        break;
+    default:
+        directory = UserDirectory::fromSsoJson(directoryType, data);
+        break;
+    }
+    return addDirectory(directory, error);
+}
+
+bool UserDirectoryFeature::modifyDirectory(quint64 id, const QVariantMap &data, QString &error, bool notifySsoManager)
+{
+    Q_UNUSED(notifySsoManager) // no single sign-on manager takes part yet
+    UserDirectory stored;
+    if (!getDirectoryById(stored, id)) {
+        error = QStringLiteral("NOTEXISTS");
+        VEK_LOG_INFO(1853, Category, "Validation of directory modification data has failed", { "error", error });
+        return false;
+    }
+    UserDirectory changed = stored;
+    const std::unique_ptr<EntityValidator> validator = validatorFor(stored.directory_type);
+    switch (stored.directory_type) {
+    case UserDirectory::Local:
+        error = validator->validateModification(data);
+        if (error.isEmpty())
+            UserDirectory::modifyLocal(data, changed);
+        break;
+    case UserDirectory::Ldap:
+    case UserDirectory::ActiveDirectory:
+        error = validator->validateModification(data);
+        if (error.isEmpty())
+            UserDirectory::modifyLdap(data, changed);
+        break;
+    case UserDirectory::Oidc:
+    case UserDirectory::Saml: {
+        const QVariantMap merged = mergeDirectoryData(stored, data);
+        error = checkSsoModification(stored, merged);
+        if (error.isEmpty())
+            error = validator->validateModification(merged);
+        if (error.isEmpty())
+            UserDirectory::modifySso(merged, changed);
+        break;
+    }
+    default:
+        break;
+    }
+    if (!error.isEmpty()) {
+        VEK_LOG_INFO(1854, Category, "Validation of directory modification data has failed", { "error", error });
+        return false;
+    }
+    return updateDirectory(changed, error);
+}
+
+std::unique_ptr<EntityValidator> UserDirectoryFeature::validatorFor(int directoryType) const
+{
+    switch (directoryType) {
+    case UserDirectory::Local:
+        return std::make_unique<LocalUserDirectoryValidator>();
+    case UserDirectory::Ldap:
+        return std::make_unique<LdapUserDirectoryValidator>();
+    case UserDirectory::ActiveDirectory:
+        return std::make_unique<AdUserDirectoryValidator>();
+    case UserDirectory::Oidc:
+        return std::make_unique<OidcDirectoryValidator>(registry);
+    case UserDirectory::Saml:
+        return std::make_unique<SamlDirectoryValidator>(registry);
+    default:
+        return nullptr;
+    }
+}
+
+QVariantMap UserDirectoryFeature::mergeDirectoryData(const UserDirectory &stored, const QVariantMap &data)
+{
+    QVariantMap merged = stored.details;
+    merged.insert(QStringLiteral("name"), stored.name);
+    merged.insert(QStringLiteral("enabled"), stored.enabled);
+    merged.insert(QStringLiteral("type"), UserDirectory::typeName(stored.directory_type));
+    merged.remove(QStringLiteral("allow_local_user"));
+    for (auto it = data.cbegin(); it != data.cend(); ++it) {
+        if ((it.key() == QLatin1String("idp") || it.key() == SpKey) && it->typeId() == QMetaType::QVariantMap)
+            merged.insert(it.key(), mergeSubMap(merged.value(it.key()).toMap(), it->toMap()));
+        else
+            merged.insert(it.key(), it.value());
+    }
+    return merged;
+}
+
+QVariantMap UserDirectoryFeature::mergeSubMap(QVariantMap stored, const QVariantMap &changes)
+{
+    static const QStringList secretKeys { QStringLiteral("client_secret"), QStringLiteral("private_key") };
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        // The JSON form shows secrets as stars; sending that form back must not store the stars.
+        if (secretKeys.contains(it.key()) && isMaskedSecret(it.value()) && stored.contains(it.key()))
+            continue;
+        stored.insert(it.key(), it.value());
+    }
+    return stored;
+}
+
+QString UserDirectoryFeature::checkSsoModification(const UserDirectory &stored, const QVariantMap &merged)
+{
+    const QString forbidden = QStringLiteral("FORBIDDEN");
+    const QVariantMap storedRole = stored.details.value(QStringLiteral("role")).toMap();
+    const QVariantMap mergedRole = merged.value(QStringLiteral("role")).toMap();
+    if (storedRole.isEmpty() || mergedRole.isEmpty())
+        return forbidden;
+    const QString option = mergedRole.value(QStringLiteral("option")).toString();
+    if (option.isEmpty() || option != storedRole.value(QStringLiteral("option")).toString())
+        return forbidden;
+    if (UserDirectory::typeFromName(merged.value(QStringLiteral("type")).toString()) != stored.directory_type)
+        return forbidden;
+    return QString();
+}
+
+bool UserDirectoryFeature::removeDirectory(quint64 id, QString &error)
+{
+    {
+        QMutexLocker locker(&orderMutex);
+        if (!fitsId(id) || !directoryOrder.contains(qint64(id)))
+            return false;
+    }
+    QVariant results;
+    QString moduleError;
+    if (!invoke(QStringLiteral("setup.updateDirectoryStatus"), QVariantList { setupcommand::id(id), flag(0), flag(1) },
+            &results, &moduleError)) {
+        VEK_LOG_WARNING(4023, Category, "Failed to delete userdirectory from database", { "error", moduleError });
+        error = errorJson(400, QStringLiteral("Failed to delete userdirectory from database"));
+        return false;
+    }
+    if (results.toList().isEmpty() || firstColumn(results).toLongLong() != 1) {
+        error = errorJson(400, QStringLiteral("Could not delete user directory"));
+        return false;
+    }
+    if (!registry) {
+        error = errorJson(400, QStringLiteral("Could not find core services"));
+        return false;
+    }
+    UserFeature *users = storeFeature<UserFeature>(registry);
+    if (!users || !users->changeUserStateByDirectoryId(id)) {
+        error = errorJson(400, QStringLiteral("Could not delete related users"));
+        return false;
+    }
+    changeDirectoryOrder([id](QList<qint64> &order) { order.removeAll(qint64(id)); });
+    return true;
 }
 
 UserDirectory UserDirectoryFeature::directoryFromRow(const QVariantList &row) const

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace vek {
 class ServiceRegistry;
@@ -43,6 +44,10 @@ public:
     quint64 addDirectory(const UserDirectory &directory, QString &error);
     bool updateDirectory(const UserDirectory &directory, QString &error);
 
+    // Validates the change by the stored directory's type and stores it. A single sign-on directory is
+    // validated whole: the stored one with the change merged in, its type and role option unchanged.
+    bool modifyDirectory(quint64 id, const QVariantMap &data, QString &error, bool notifySsoManager);
+
 protected:
     QVariantMap getEntity(EntityType type, quint64 id) override;
     bool removeEntity(EntityType type, quint64 id, QString *error) override;
@@ -51,6 +56,16 @@ protected:
     bool updateEntity(EntityType type, quint64 id, const QVariantMap &data, QString *error) override;
     bool isEncryptionEnabled() const override;
     void onExtensionEvent(const QVariantMap *event) override;
+
+    quint64 createDirectory(const QVariantMap &data, QString &error);
+    // Error texts of refusals after the id was found in the order are REST error bodies.
+    bool removeDirectory(quint64 id, QString &error);
+    // The stored single sign-on directory as a request object with the change merged in; "idp" and "sp"
+    // are merged entry by entry, and "allow_local_user" falls back to false unless the change gives it.
+    static QVariantMap mergeDirectoryData(const UserDirectory &stored, const QVariantMap &data);
+    static QVariantMap mergeSubMap(QVariantMap stored, const QVariantMap &changes);
+    // "FORBIDDEN" when the type or the role option would change or a role map is missing.
+    static QString checkSsoModification(const UserDirectory &stored, const QVariantMap &merged);
 
     // Changes the order list and stores the result. Changes are serialised up to the store, so that an
     // older copy of the list is never saved over a newer one.
@@ -63,6 +78,8 @@ protected:
     QMutex orderMutex;
 
 private:
+    // Null for a type name outside the table.
+    std::unique_ptr<EntityValidator> validatorFor(int directoryType) const;
     void createDefaultLocalDirectory();
     void createSystemDirectory();
     UserDirectory directoryFromRow(const QVariantList &row) const;

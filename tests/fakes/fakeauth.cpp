@@ -1,0 +1,169 @@
+#include "fakes/fakeauth.h"
+
+#include "common/base/extensionapi.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <dlfcn.h>
+
+#include <type_traits>
+
+namespace vek::test {
+
+namespace {
+
+QVariantMap replyMap(const FakeAuth::Reply &reply)
+{
+    QVariantMap map;
+    if (reply.rc)
+        map.insert(QStringLiteral("rc"), *reply.rc);
+    if (reply.error)
+        map.insert(QStringLiteral("error"), *reply.error);
+    if (!reply.output.isEmpty())
+        map.insert(QStringLiteral("output"), reply.output);
+    return map;
+}
+
+} // namespace
+
+struct FakeAuth::Private
+{
+    mutable QMutex mutex;
+    QMap<int, Handler> handlers;
+    QList<Call> calls;
+    int outstanding = 0;
+};
+
+FakeAuth::Reply FakeAuth::Reply::accept()
+{
+    return Reply();
+}
+
+FakeAuth::Reply FakeAuth::Reply::refuse(int rc, const std::optional<QString> &error)
+{
+    Reply reply;
+    reply.rc = rc;
+    reply.error = error;
+    return reply;
+}
+
+FakeAuth::Reply FakeAuth::Reply::withoutRc()
+{
+    Reply reply;
+    reply.rc.reset();
+    return reply;
+}
+
+FakeAuth::FakeAuth()
+    : d(std::make_unique<Private>())
+{
+}
+
+FakeAuth::~FakeAuth() = default;
+
+FakeAuth &FakeAuth::instance()
+{
+    static FakeAuth fake;
+    return fake;
+}
+
+QString FakeAuth::libraryPath()
+{
+    Dl_info info {};
+    dladdr(reinterpret_cast<void *>(&FakeAuth::libraryPath), &info);
+    return QString::fromLocal8Bit(info.dli_fname);
+}
+
+void FakeAuth::reset()
+{
+    QMutexLocker locker(&d->mutex);
+    d->handlers.clear();
+    d->calls.clear();
+}
+
+void FakeAuth::setHandler(int mid, Handler handler)
+{
+    QMutexLocker locker(&d->mutex);
+    d->handlers.insert(mid, std::move(handler));
+}
+
+void FakeAuth::setReply(int mid, const Reply &reply)
+{
+    setHandler(mid, [reply](const Call &) { return reply; });
+}
+
+void FakeAuth::setThrow(int mid, std::exception_ptr exception)
+{
+    setHandler(mid, [exception](const Call &) -> Reply { std::rethrow_exception(exception); });
+}
+
+QList<FakeAuth::Call> FakeAuth::calls() const
+{
+    QMutexLocker locker(&d->mutex);
+    return d->calls;
+}
+
+int FakeAuth::outstandingResults() const
+{
+    QMutexLocker locker(&d->mutex);
+    return d->outstanding;
+}
+
+struct FakeAuth::Entry
+{
+    static void invoke(const QVariantMap *request, QVariantMap **result)
+    {
+        Private *d = instance().d.get();
+        Call call;
+        call.mid = request->value(QStringLiteral("mid")).toInt();
+        call.input = request->value(QStringLiteral("input")).toMap();
+        Handler handler;
+        {
+            QMutexLocker locker(&d->mutex);
+            d->calls.append(call);
+            handler = d->handlers.value(call.mid);
+        }
+        const Reply reply = handler ? handler(call) : Reply::refuse(-1, QStringLiteral("Unknown mid %1").arg(call.mid));
+        QMutexLocker locker(&d->mutex);
+        ++d->outstanding;
+        *result = new QVariantMap(replyMap(reply));
+    }
+
+    static void free(QVariantMap **result)
+    {
+        if (!*result)
+            return;
+        delete *result;
+        *result = nullptr;
+        Private *d = instance().d.get();
+        QMutexLocker locker(&d->mutex);
+        --d->outstanding;
+    }
+};
+
+} // namespace vek::test
+
+extern "C" {
+
+Q_DECL_EXPORT qint16 kvs_setup(const QVariantMap *, QVariantMap **result)
+{
+    *result = nullptr;
+    return 0;
+}
+
+Q_DECL_EXPORT void kvs_invoke(const QVariantMap *request, QVariantMap **result)
+{
+    vek::test::FakeAuth::Entry::invoke(request, result);
+}
+
+Q_DECL_EXPORT void kvs_free(QVariantMap **result)
+{
+    vek::test::FakeAuth::Entry::free(result);
+}
+
+} // extern "C"
+
+static_assert(std::is_same_v<decltype(&kvs_setup), kvs_setup_t>);
+static_assert(std::is_same_v<decltype(&kvs_invoke), kvs_invoke_t>);
