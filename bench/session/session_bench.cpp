@@ -122,69 +122,55 @@ int firstSession(const benchmark::State &state)
     return state.thread_index() * (SessionCount / 8) % SessionCount;
 }
 
-void BM_GetUserForSession(benchmark::State &state)
+// One answer per iteration, each thread walking the sessions from its own first one; an empty user
+// ends the run as an error.
+template <typename Answer>
+void forEachSession(benchmark::State &state, const char *emptyUserError, Answer answer)
 {
-    Setup &s = setup();
     int i = firstSession(state);
     for (auto _ : state) {
-        const vek::rest::User user = s.handler->getUserForSession(s.sessionIds[i], ClientIp, s.tokens[i]);
+        const vek::rest::User user = answer(i);
         if (user.id == 0) {
-            state.SkipWithError("a session check answered the empty user");
+            state.SkipWithError(emptyUserError);
             break;
         }
         benchmark::DoNotOptimize(user);
         i = (i + 1) % SessionCount;
     }
+}
+
+void BM_GetUserForSession(benchmark::State &state)
+{
+    Setup &s = setup();
+    forEachSession(state, "a session check answered the empty user",
+        [&s](int i) { return s.handler->getUserForSession(s.sessionIds[i], ClientIp, s.tokens[i]); });
 }
 BENCHMARK(BM_GetUserForSession)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Floor(benchmark::State &state)
 {
     Setup &s = setup();
-    int i = firstSession(state);
-    for (auto _ : state) {
+    forEachSession(state, "a user look-up answered the empty user", [&s](int i) {
         QMetaObject::invokeMethod(
             s.handler.get(), [] {}, Qt::BlockingQueuedConnection);
-        const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
-        if (user.id == 0) {
-            state.SkipWithError("a user look-up answered the empty user");
-            break;
-        }
-        benchmark::DoNotOptimize(user);
-        i = (i + 1) % SessionCount;
-    }
+        return s.users.getUserById(s.userIds[i % UserCount]);
+    });
 }
 BENCHMARK(BM_Floor)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_UserRead(benchmark::State &state)
 {
     Setup &s = setup();
-    int i = firstSession(state);
-    for (auto _ : state) {
-        const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
-        if (user.id == 0) {
-            state.SkipWithError("a user look-up answered the empty user");
-            break;
-        }
-        benchmark::DoNotOptimize(user);
-        i = (i + 1) % SessionCount;
-    }
+    forEachSession(state, "a user look-up answered the empty user",
+        [&s](int i) { return s.users.getUserById(s.userIds[i % UserCount]); });
 }
 BENCHMARK(BM_UserRead)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_SharedGetUserForSession(benchmark::State &state)
 {
     Setup &s = setup();
-    int i = firstSession(state);
-    for (auto _ : state) {
-        const vek::rest::User user = s.shared->getUserForSession(s.sessionIds[i], ClientIp, s.sharedTokens[i]);
-        if (user.id == 0) {
-            state.SkipWithError("a shared session check answered the empty user");
-            break;
-        }
-        benchmark::DoNotOptimize(user);
-        i = (i + 1) % SessionCount;
-    }
+    forEachSession(state, "a shared session check answered the empty user",
+        [&s](int i) { return s.shared->getUserForSession(s.sessionIds[i], ClientIp, s.sharedTokens[i]); });
 }
 BENCHMARK(BM_SharedGetUserForSession)->Threads(1)->Threads(8)->UseRealTime();
 
