@@ -1,45 +1,23 @@
-// Prints the tool's session setting and its statements for one instance as a psql script, the two bound
-// values as the markers @LAST@ and @INSTANCE@, so the benchmark can send exactly the same statements
-// through psql. The array found by the first statement is handed to the second in a psql variable.
+// Prints the tool's UPDATE statement with its two bound values as the markers @LAST@ and @INSTANCE@,
+// so the benchmark can send exactly the same statement through psql.
 #include "tools/data_normalizer/normalizationstatements.h"
-
-#include <QStringList>
 
 #include <cstdio>
 
-namespace {
-
-// The statement with its placeholders replaced in order; false when their count differs.
-bool fill(QString statement, const QStringList &values, QString *out)
+int main()
 {
+    const QString statement = vek::tools::normalizeStatement();
+    QString out;
     bool quoted = false;
     int placeholder = 0;
     for (const QChar ch : statement) {
         if (ch == QLatin1Char('\''))
             quoted = !quoted;
         if (ch == QLatin1Char('?') && !quoted)
-            *out += placeholder < values.size() ? values.at(placeholder++) : QString();
+            out += placeholder++ == 0 ? QStringLiteral("@LAST@") : QStringLiteral("@INSTANCE@");
         else
-            *out += ch;
+            out += ch;
     }
-    return placeholder == values.size();
-}
-
-} // namespace
-
-int main()
-{
-    QString select;
-    QString update;
-    if (!fill(vek::tools::selectChangingRowsStatement(), {QStringLiteral("@LAST@"), QStringLiteral("@INSTANCE@")},
-            &select)
-        || !fill(vek::tools::normalizeStatement(),
-            {QStringLiteral("@LAST@"), QStringLiteral("@INSTANCE@"), QStringLiteral(":'array_agg'")}, &update))
-        return 1;
-    select.chop(1); // \gset sends the query in place of the semicolon
-    // psql leaves the variable unset for a NULL array: then there is nothing to rewrite.
-    std::printf("%s\n\\unset array_agg\n%s \\gset\n\\if :{?array_agg}\n%s\n\\endif\n",
-        vek::tools::sessionSettingsStatement().toUtf8().constData(), select.toUtf8().constData(),
-        update.toUtf8().constData());
-    return 0;
+    std::printf("%s\n", out.toUtf8().constData());
+    return placeholder == 2 ? 0 : 1;
 }

@@ -14,7 +14,6 @@
 #include <QSqlQuery>
 
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -93,22 +92,6 @@ struct Run
     }
 };
 
-// Runs one statement with its values bound; false with the database's reason on failure.
-bool execBound(QSqlQuery &query, const QString &statement, std::initializer_list<QVariant> values, QString *error)
-{
-    if (!query.prepare(statement)) {
-        *error = query.lastError().text();
-        return false;
-    }
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    if (!query.exec()) {
-        *error = query.lastError().text();
-        return false;
-    }
-    return true;
-}
-
 // Normalizes one instance's rows; false with the reason on failure.
 bool normalizeInstance(QSqlQuery &query, const QString &instanceId, const QString &lastRequestId, QString *error)
 {
@@ -124,12 +107,17 @@ bool normalizeInstance(QSqlQuery &query, const QString &instanceId, const QStrin
         *error = QStringLiteral("Invalid last request id: '%1'").arg(lastRequestId);
         return false;
     }
-    // The rows to rewrite are found first by a read, which the server can share among parallel workers;
-    // an UPDATE always runs in one process.
-    if (!execBound(query, vek::tools::selectChangingRowsStatement(), {request, instance}, error))
+    if (!query.prepare(vek::tools::normalizeStatement())) {
+        *error = query.lastError().text();
         return false;
-    const QVariant keys = query.next() ? query.value(0) : QVariant();
-    return execBound(query, vek::tools::normalizeStatement(), {request, instance, keys}, error);
+    }
+    query.addBindValue(request);
+    query.addBindValue(instance);
+    if (!query.exec()) {
+        *error = query.lastError().text();
+        return false;
+    }
+    return true;
 }
 
 int run(int argc, char **argv, Run &r)
@@ -188,10 +176,6 @@ int run(int argc, char **argv, Run &r)
     std::vector<std::pair<QString, QString>> instances;
     while (r.query->next())
         instances.emplace_back(r.query->value(0).toString(), r.query->value(1).toString());
-
-    // Only the speed of the reads depends on it, so a refusal changes nothing else.
-    if (!instances.empty())
-        r.query->exec(vek::tools::sessionSettingsStatement());
 
     const QString column = QString::fromLatin1(vek::tools::TargetColumn);
     int exitCode = 0;

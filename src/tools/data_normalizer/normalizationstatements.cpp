@@ -27,45 +27,21 @@ QString selectInstancesStatement()
         + QStringLiteral("FROM warehouse.control_refresh") + blanks(61) + QStringLiteral("ORDER BY instance_id;");
 }
 
-QString sessionSettingsStatement()
-{
-    return QStringLiteral("SET parallel_tuple_cost = 0.01;");
-}
-
-namespace {
-QString replacedText()
-{
-    return QStringLiteral("REGEXP_REPLACE(%1::TEXT, '%2', '%3', 'gi')")
-        .arg(QString::fromLatin1(TargetColumn), escapePattern(), escapeReplacement());
-}
-
-// The WHERE of both statements: the rows of one instance newer than its last refresh whose text changes,
-// narrowed by `keyTest` when it is not empty.
-QString changingRowsCondition(const QString &keyTest)
-{
-    // The cheap tests come first and stay in this order inside one condition, which the planner also keeps
-    // behind the instance test: a row can only change when it holds a backslash (LIKE finds one faster than
-    // STRPOS), and an odd run of them before "x", "u0000" or a surrogate's "ud8" to "udf".
-    const QString changes = QStringLiteral("CASE WHEN %1::TEXT LIKE '%\\\\%' AND %1::TEXT ~* "
-                                           "'(^|[^\\\\])(?:[\\\\][\\\\])*[\\\\](?:x|u0000|ud[89a-f])' "
-                                           "THEN %2 <> %1::TEXT ELSE FALSE END")
-                                .arg(QString::fromLatin1(TargetColumn), replacedText());
-    return QStringLiteral("WHERE request_id > ?") + blanks(57) + QStringLiteral("AND instance_id = ?") + blanks(57)
-        + (keyTest.isEmpty() ? QString() : keyTest + blanks(57)) + QStringLiteral("AND ") + changes + QLatin1Char(';');
-}
-} // namespace
-
-QString selectChangingRowsStatement()
-{
-    return QStringLiteral("SELECT array_agg(ctid)") + blanks(57) + QStringLiteral("FROM scan.file") + blanks(57)
-        + changingRowsCondition(QString());
-}
-
 QString normalizeStatement()
 {
-    return QStringLiteral("UPDATE scan.file") + blanks(57)
-        + QStringLiteral("SET %1 = %2").arg(QString::fromLatin1(TargetColumn), replacedText()) + blanks(57)
-        + changingRowsCondition(QStringLiteral("AND ctid = ANY(?)"));
+    const QString column = QString::fromLatin1(TargetColumn);
+    const QString replace
+        = QStringLiteral("REGEXP_REPLACE(%1::TEXT, '%2', '%3', 'gi')").arg(column, escapePattern(), escapeReplacement());
+    // Only rows whose text changes are rewritten. The cheap tests come first and stay in this order inside one
+    // condition, which the planner also keeps behind the instance test: a row can only change when it holds a
+    // backslash, and an odd run of them before "u" or "x".
+    const QString changes
+        = QStringLiteral("CASE WHEN STRPOS(%1::TEXT, '\\') > 0 AND %1::TEXT ~* '(^|[^\\\\])(?:[\\\\][\\\\])*[\\\\][ux]' "
+                         "THEN %2 <> %1::TEXT ELSE FALSE END")
+              .arg(column, replace);
+    return QStringLiteral("UPDATE scan.file") + blanks(57) + QStringLiteral("SET %1 = %2").arg(column, replace)
+        + blanks(57) + QStringLiteral("WHERE request_id > ?") + blanks(57) + QStringLiteral("AND instance_id = ?")
+        + blanks(57) + QStringLiteral("AND ") + changes + QLatin1Char(';');
 }
 
 } // namespace vek::tools

@@ -2,7 +2,6 @@
 
 #include "pgcluster.h"
 #include "tempdir.h"
-#include "waituntil.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -35,34 +34,15 @@ protected:
         dir.reset();
     }
 
-    // The array of row keys the read finds for one instance, as the tool hands it on.
-    static QVariant changingRows(QSqlDatabase db, qlonglong instanceId, qlonglong lastRequestId)
+    // Runs the statement for one instance; returns the number of rows it rewrote.
+    static int normalize(qlonglong instanceId, qlonglong lastRequestId)
     {
-        QSqlQuery query(db);
-        EXPECT_TRUE(query.prepare(tools::selectChangingRowsStatement()));
-        query.addBindValue(lastRequestId);
-        query.addBindValue(instanceId);
-        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
-        return query.next() ? query.value(0) : QVariant();
-    }
-
-    // Rewrites the rows of that array; returns the number of rows rewritten.
-    static int rewrite(QSqlDatabase db, qlonglong instanceId, qlonglong lastRequestId, const QVariant &keys)
-    {
-        QSqlQuery query(db);
+        QSqlQuery query(cluster->database());
         EXPECT_TRUE(query.prepare(tools::normalizeStatement()));
         query.addBindValue(lastRequestId);
         query.addBindValue(instanceId);
-        query.addBindValue(keys);
         EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
         return query.numRowsAffected();
-    }
-
-    // Runs both statements for one instance; returns the number of rows rewritten.
-    static int normalize(qlonglong instanceId, qlonglong lastRequestId)
-    {
-        const QSqlDatabase db = cluster->database();
-        return rewrite(db, instanceId, lastRequestId, changingRows(db, instanceId, lastRequestId));
     }
 
     static std::unique_ptr<test::TempDir> dir;
@@ -78,24 +58,18 @@ TEST_F(NormalizationStatementsTest, StatementWording)
     EXPECT_EQ(select.size(), 208);
     EXPECT_TRUE(select.startsWith(QStringLiteral("SELECT instance_id, last_request_id ")));
     EXPECT_TRUE(select.endsWith(QStringLiteral(" ORDER BY instance_id;")));
-    const QString read = tools::selectChangingRowsStatement();
     const QString update = tools::normalizeStatement();
-    EXPECT_TRUE(read.startsWith(QStringLiteral("SELECT array_agg(ctid) ")));
     EXPECT_TRUE(update.startsWith(QStringLiteral("UPDATE scan.file ")));
-    // The values are bound: the placeholders outside the quoted patterns.
-    const auto placeholders = [](const QString &statement) {
-        int count = 0;
-        bool quoted = false;
-        for (const QChar ch : statement) {
-            quoted ^= ch == QLatin1Char('\'');
-            count += !quoted && ch == QLatin1Char('?');
-        }
-        return count;
-    };
-    EXPECT_EQ(placeholders(read), 2);
-    EXPECT_EQ(placeholders(update), 3);
-    for (const QString &statement : {read, update})
-        EXPECT_TRUE(statement.endsWith(QStringLiteral("<> filetype_details::TEXT ELSE FALSE END;")));
+    EXPECT_TRUE(update.contains(QStringLiteral(" WHERE request_id > ? ")));
+    // Exactly two values are bound: the placeholders outside the quoted patterns.
+    int placeholders = 0;
+    bool quoted = false;
+    for (const QChar ch : update) {
+        quoted ^= ch == QLatin1Char('\'');
+        placeholders += !quoted && ch == QLatin1Char('?');
+    }
+    EXPECT_EQ(placeholders, 2);
+    EXPECT_TRUE(update.endsWith(QStringLiteral("<> filetype_details::TEXT ELSE FALSE END;")));
 }
 
 TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
@@ -235,126 +209,4 @@ TEST_F(NormalizationStatementsTest, AgreesWithThePlainPatternOutsideLongRuns)
     // What the built statement leaves holds nothing it would rewrite again.
     EXPECT_EQ(normalize(3, 0), 0);
     cluster->exec(QStringLiteral("DROP TABLE generated"));
-}
-
-// The read is one the server can share among parallel workers; here the table is too small for the planner
-// to choose that on its own.
-TEST_F(NormalizationStatementsTest, ReadCanRunInParallel)
-{
-    cluster->exec(QStringLiteral("TRUNCATE scan.file;"
-                                 "INSERT INTO scan.file SELECT g, 1, '\\x41' FROM generate_series(1, 2000) g;"
-                                 "ANALYZE scan.file;"));
-    QSqlDatabase db = cluster->database();
-    ASSERT_TRUE(db.transaction());
-    QSqlQuery query(db);
-    ASSERT_TRUE(query.exec(QStringLiteral("SET LOCAL parallel_setup_cost = 0")));
-    ASSERT_TRUE(query.exec(QStringLiteral("SET LOCAL min_parallel_table_scan_size = 0")));
-    ASSERT_TRUE(query.exec(tools::sessionSettingsStatement().replace(QStringLiteral("SET "), QStringLiteral("SET LOCAL "))));
-    // EXPLAIN cannot be prepared: the values are written in.
-    const QString read = tools::selectChangingRowsStatement()
-                             .replace(QStringLiteral("request_id > ?"), QStringLiteral("request_id > 0"))
-                             .replace(QStringLiteral("instance_id = ?"), QStringLiteral("instance_id = 1"));
-    ASSERT_TRUE(query.exec(QStringLiteral("EXPLAIN ") + read)) << query.lastError().text().toStdString();
-    QString plan;
-    while (query.next())
-        plan += query.value(0).toString() + QLatin1Char('\n');
-    db.rollback();
-    EXPECT_TRUE(plan.contains(QStringLiteral("Parallel Seq Scan"))) << plan.toStdString();
-}
-
-// Only a row that still meets the read's condition is rewritten. A row written by someone else after the read
-// now lives elsewhere in the table and is left as written, for the next run; when that writer's transaction
-// is still open, the rewrite waits for it first. The place a deleted row leaves can be taken by another row.
-TEST_F(NormalizationStatementsTest, RowsWrittenBetweenReadAndRewriteAreJudgedAgain)
-{
-    struct Row
-    {
-        const char *name;
-        QStringList between; // run after the read, one statement each
-        bool heldOpen;       // in a transaction that ends while the rewrite waits for it
-        bool takesTheSlot;   // the row inserted last lands where the read found request 11
-        QStringList after;   // request/instance text, by request id; the last refresh was request 10
-    };
-    const QString seeded = QStringLiteral("INSERT INTO scan.file VALUES (11, 1, '\\x41'), (12, 1, 'y \\ud83d');");
-    const QStringList takeTheSlot = {"DELETE FROM scan.file WHERE request_id = 11", "VACUUM scan.file"};
-    const std::vector<Row> rows = {
-        {"nothing in between", {}, false, false, {"11/1 \\\\x41", "12/1 y \\\\ud83d"}},
-        {"normalized by someone else",
-         {"UPDATE scan.file SET filetype_details = 'z \\\\x41' WHERE request_id = 11"},
-         false,
-         false,
-         {"11/1 z \\\\x41", "12/1 y \\\\ud83d"}},
-        {"given another escape",
-         {"UPDATE scan.file SET filetype_details = 'w \\u0000' WHERE request_id = 11"},
-         false,
-         false,
-         {"11/1 w \\u0000", "12/1 y \\\\ud83d"}},
-        {"given another escape, still open",
-         {"UPDATE scan.file SET filetype_details = 'w \\u0000' WHERE request_id = 11"},
-         true,
-         false,
-         {"11/1 w \\u0000", "12/1 y \\\\ud83d"}},
-        {"its place taken by a row of another instance",
-         takeTheSlot + QStringList{"INSERT INTO scan.file VALUES (13, 2, '\\x42')"},
-         false,
-         true,
-         {"12/1 y \\\\ud83d", "13/2 \\x42"}},
-        {"its place taken by a row older than the last refresh",
-         takeTheSlot + QStringList{"INSERT INTO scan.file VALUES (5, 1, '\\x42')"},
-         false,
-         true,
-         {"5/1 \\x42", "12/1 y \\\\ud83d"}},
-    };
-
-    QSqlDatabase db = cluster->database();
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        cluster->exec(QStringLiteral("TRUNCATE scan.file;") + seeded);
-        const QVariant keys = changingRows(db, 1, 10);
-        ASSERT_EQ(keys.toString(), QStringLiteral("{\"(0,1)\",\"(0,2)\"}"));
-        if (row.heldOpen) {
-            ASSERT_TRUE(db.transaction());
-            for (const QString &statement : row.between)
-                ASSERT_TRUE(QSqlQuery(db).exec(statement));
-            vek::test::DeadlineThread rewriting("the rewrite", [keys] {
-                const QString name = QStringLiteral("rewrite");
-                {
-                    QSqlDatabase own = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-                    own.setHostName(QStringLiteral("127.0.0.1"));
-                    own.setPort(cluster->port());
-                    own.setUserName(cluster->user());
-                    own.setPassword(cluster->password());
-                    own.setDatabaseName(QStringLiteral("postgres"));
-                    if (own.open())
-                        rewrite(own, 1, 10, keys);
-                    else
-                        ADD_FAILURE() << own.lastError().text().toStdString();
-                }
-                QSqlDatabase::removeDatabase(name);
-            });
-            const bool waiting = vek::test::waitUntil([] {
-                return cluster->query(QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                                     "AND backend_type = 'client backend'"),
-                                      QStringLiteral("template1"))
-                           .size()
-                    == 1;
-            });
-            db.commit();
-            rewriting.finish(60000);
-            EXPECT_TRUE(waiting);
-        } else {
-            for (const QString &statement : row.between)
-                cluster->exec(statement);
-            if (row.takesTheSlot) {
-                ASSERT_EQ(cluster->query(QStringLiteral("SELECT ctid::text FROM scan.file WHERE request_id IN (5, 13)")),
-                          (QList<QVariantList>{{QStringLiteral("(0,1)")}}));
-            }
-            rewrite(db, 1, 10, keys);
-        }
-        QStringList after;
-        for (const auto &stored :
-             cluster->query(QStringLiteral("SELECT request_id, instance_id, filetype_details FROM scan.file ORDER BY 1")))
-            after << QStringLiteral("%1/%2 %3").arg(stored[0].toString(), stored[1].toString(), stored[2].toString());
-        EXPECT_EQ(after, row.after);
-    }
 }
