@@ -34,9 +34,11 @@ QString normalizeStatement()
         = QStringLiteral("REGEXP_REPLACE(%1::TEXT, '%2', '%3', 'gi')").arg(column, escapePattern(), escapeReplacement());
     // Only rows whose text changes are rewritten. The cheap tests come first and stay in this order inside one
     // condition, which the planner also keeps behind the instance test: a row can only change when it holds a
-    // backslash, and an odd run of them before "u" or "x".
+    // backslash (LIKE finds one faster than STRPOS), and an odd run of them before "x", "u0000" or a
+    // surrogate's "ud8" to "udf" (other "u" escapes never change, so they skip the rewrite).
     const QString changes
-        = QStringLiteral("CASE WHEN STRPOS(%1::TEXT, '\\') > 0 AND %1::TEXT ~* '(^|[^\\\\])(?:[\\\\][\\\\])*[\\\\][ux]' "
+        = QStringLiteral("CASE WHEN %1::TEXT LIKE '%\\\\%' AND %1::TEXT ~* "
+                         "'(^|[^\\\\])(?:[\\\\][\\\\])*[\\\\](?:x|u0000|ud[89a-f])' "
                          "THEN %2 <> %1::TEXT ELSE FALSE END")
               .arg(column, replace);
     return QStringLiteral("UPDATE scan.file") + blanks(57) + QStringLiteral("SET %1 = %2").arg(column, replace)
