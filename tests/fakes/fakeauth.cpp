@@ -1,4 +1,5 @@
 #include "fakes/fakeauth.h"
+#include "fakes/librarypath.h"
 
 #include "common/base/extensionapi.h"
 
@@ -6,7 +7,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-#include <dlfcn.h>
 
 #include <type_traits>
 
@@ -71,9 +71,7 @@ FakeAuth &FakeAuth::instance()
 
 QString FakeAuth::libraryPath()
 {
-    Dl_info info {};
-    dladdr(reinterpret_cast<void *>(&FakeAuth::libraryPath), &info);
-    return QString::fromLocal8Bit(info.dli_fname);
+    return libraryPathOf(reinterpret_cast<const void *>(&FakeAuth::libraryPath));
 }
 
 void FakeAuth::reset()

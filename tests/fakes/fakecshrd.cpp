@@ -1,4 +1,5 @@
 #include "fakes/fakecshrd.h"
+#include "fakes/librarypath.h"
 
 #include "common/base/clock.h"
 
@@ -6,7 +7,6 @@
 #include <QHash>
 #include <QMap>
 
-#include <dlfcn.h>
 
 #include <mutex>
 
@@ -82,9 +82,7 @@ FakeCshrd &FakeCshrd::instance()
 
 QString FakeCshrd::libraryPath()
 {
-    Dl_info info {};
-    dladdr(reinterpret_cast<void *>(&FakeCshrd::libraryPath), &info);
-    return QString::fromLocal8Bit(info.dli_fname);
+    return libraryPathOf(reinterpret_cast<const void *>(&FakeCshrd::libraryPath));
 }
 
 void FakeCshrd::reset()

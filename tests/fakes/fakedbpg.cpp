@@ -1,10 +1,10 @@
 #include "fakes/fakedbpg.h"
+#include "fakes/librarypath.h"
 
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
 
-#include <dlfcn.h>
 
 #include <condition_variable>
 #include <deque>
@@ -141,9 +141,7 @@ FakeDbpg &FakeDbpg::instance()
 
 QString FakeDbpg::libraryPath()
 {
-    Dl_info info {};
-    dladdr(reinterpret_cast<void *>(&FakeDbpg::libraryPath), &info);
-    return QString::fromLocal8Bit(info.dli_fname);
+    return libraryPathOf(reinterpret_cast<const void *>(&FakeDbpg::libraryPath));
 }
 
 void FakeDbpg::reset()
