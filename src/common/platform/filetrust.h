@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+namespace vek::platform {
+
+// What was found at a path that the system reads trusted settings from.
+struct FileTrust
+{
+    // False only when nothing at all is there; a dangling symbolic link is present.
+    bool present = false;
+    // Why the file may not be used; empty when it may.
+    QString refusal;
+};
+
+// A file is trusted when it is a regular file (a symbolic link is not) owned by the process user or
+// root and not writable by group or others: nobody else can have put it in place or changed it.
+FileTrust checkFileTrust(const QString &path, uid_t processUser);
+// The same for the process's effective user.
+FileTrust checkFileTrust(const QString &path);
+
+} // namespace vek::platform

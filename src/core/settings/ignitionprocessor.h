@@ -1,0 +1,72 @@
+#pragma once
+
+#include "common/config/configvalidator.h"
+
+#include <QSettings>
+#include <QString>
+
+namespace vek {
+class ServiceRegistry;
+}
+
+namespace vek::core {
+
+// Ends a step of the ignition run early; only IgnitionProcessor::process catches it.
+struct IgnitionException
+{
+    enum Code {
+        Failed = 0,
+        NotNeeded = 1,
+    };
+
+    int code = Failed;
+    QString message;
+};
+
+// The keys an ignition file may hold; "eula" is required and may not be empty.
+class IgnitionConfigValidator : public config::ConfigValidator
+{
+public:
+    explicit IgnitionConfigValidator(QSettings *source);
+
+    // Throws vek::ConfigException.
+    void validate() override;
+};
+
+// Configures an installation at its first start from an INI file written by the installer: accepts the
+// end-user agreement, sets the first-start page, imports a policy, creates the local administrator, sets
+// the session cookie's SameSite attribute and closes the welcome wizard. The file is only read.
+class IgnitionProcessor
+{
+public:
+    // The registry is not owned.
+    IgnitionProcessor(const QString &filePath, ServiceRegistry *registry);
+    ~IgnitionProcessor();
+
+    // Reports its outcome in the log; exceptions of the services it calls pass through.
+    void process();
+
+private:
+    Q_DISABLE_COPY(IgnitionProcessor)
+
+    QString text(const QString &key) const;
+    // Relative to the ignition file's directory when relative.
+    QString importPath() const;
+
+    void checkFile();
+    void applyFirstStartPage();
+    void checkWelcomeWizard();
+    void checkEula();
+    void importJsonConfig();
+    // False when the file names no administrator.
+    bool createLocalAdministrator();
+    void importPackage();
+    void applySameSite();
+    bool finishWelcomeWizard();
+
+    QSettings m_settings;
+    ServiceRegistry *m_registry;
+    bool m_packageMode = false;
+};
+
+} // namespace vek::core
