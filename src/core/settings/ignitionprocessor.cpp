@@ -79,12 +79,12 @@ IgnitionConfigValidator::IgnitionConfigValidator(QSettings *source)
         QStringLiteral("dbserver/port"), QStringLiteral("dbserver/dbname"), QStringLiteral("dbserver/user"),
         QStringLiteral("dbserver/password"), QStringLiteral("dbserver/private_username"),
         QStringLiteral("dbserver/private_password"), QStringLiteral("dbserver/current_host"),
-        QStringLiteral("global/instance_name"), QStringLiteral("global/storage_path"),
-        QStringLiteral("global/dbmode"), QStringLiteral("internal/skip_upgrade_scan_data"),
-        QStringLiteral("internal/deploymentid_prefix"), QStringLiteral("cache/host"), QStringLiteral("cache/port"),
-        QStringLiteral("cache/password"), QStringLiteral("nas/host"), QStringLiteral("nas/port"),
-        QStringLiteral("nas/worker_count"), QStringLiteral("broker/host"), QStringLiteral("broker/port"),
-        QStringLiteral("broker/user"), QStringLiteral("broker/password") });
+        QStringLiteral("global/instance_name"), QStringLiteral("global/storage_path"), QStringLiteral("global/dbmode"),
+        QStringLiteral("internal/skip_upgrade_scan_data"), QStringLiteral("internal/deploymentid_prefix"),
+        QStringLiteral("cache/host"), QStringLiteral("cache/port"), QStringLiteral("cache/password"),
+        QStringLiteral("nas/host"), QStringLiteral("nas/port"), QStringLiteral("nas/worker_count"),
+        QStringLiteral("broker/host"), QStringLiteral("broker/port"), QStringLiteral("broker/user"),
+        QStringLiteral("broker/password") });
 }
 
 void IgnitionConfigValidator::validate()
@@ -269,8 +269,8 @@ void IgnitionProcessor::importPackage()
         errorMessage = QStringLiteral("No workflow answers %1").arg(event::ImportConfigIgnition);
     }
     if (!result) {
-        VEK_LOG_INFO(5116, Category, "Ignition: Failed to import config from the package",
-            { "schemaImportPath", path }, { "errorMessage", errorMessage });
+        VEK_LOG_INFO(5116, Category, "Ignition: Failed to import config from the package", { "schemaImportPath", path },
+            { "errorMessage", errorMessage });
         fail(QStringLiteral("Failed import file, %1").arg(path));
     }
     VEK_LOG_INFO(5115, Category, "Ignition: Config package has been imported!", { "schemaImportPath", path });

@@ -60,8 +60,8 @@ TEST(FileTrust, OwnerMustBeTheProcessUserOrRoot)
 
     const auto asStranger = checkFileTrust(file.path, Stranger);
     EXPECT_TRUE(asStranger.present);
-    EXPECT_EQ(asStranger.refusal,
-        QStringLiteral("owned by user %1, neither the process user nor root").arg(file.owner));
+    EXPECT_EQ(
+        asStranger.refusal, QStringLiteral("owned by user %1, neither the process user nor root").arg(file.owner));
 
     // Only root may hand a file to root; a root-owned file is then trusted for any process user.
     if (::geteuid() == 0) {
@@ -94,8 +94,7 @@ TEST(FileTrust, WhatOthersCouldChangeIsRefused)
         { "othersWritable", [&] { writeFile(0602); }, true, "writable by group or others" },
         { "directory", [&] { ASSERT_TRUE(QDir(dir.path()).mkdir("file.ini")); }, true, "not a regular file" },
         { "symbolicLink", [&] { ASSERT_TRUE(QFile::link(target, path)); }, true, "not a regular file" },
-        { "danglingLink", [&] { ASSERT_TRUE(QFile::link(dir.filePath("gone"), path)); }, true,
-            "not a regular file" },
+        { "danglingLink", [&] { ASSERT_TRUE(QFile::link(dir.filePath("gone"), path)); }, true, "not a regular file" },
         { "nothing", [] {}, false, QString() },
     };
     for (const Row &row : rows) {

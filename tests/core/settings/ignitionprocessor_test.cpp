@@ -1,5 +1,6 @@
 #include "../../common/rest/identityfixture.h"
 #include "../../common/rest/policyschema.h"
+#include "common/base/exception.h"
 #include "common/base/globalasset.h"
 #include "common/base/vekevent.h"
 #include "common/rest/sessionvalidators.h"
@@ -69,7 +70,7 @@ protected:
         m_imports->calls.append(QStringList { variables.value("_internal.header.filepath").toString(),
             variables.value("_internal.header.filename").toString(),
             variables.value("_internal.header.password").toString() }
-                .join('|'));
+                                    .join('|'));
         if (!m_imports->succeed)
             context()->setVariable("errorMessage", "wrong password");
         // The run's last block result is the workflow's result.
@@ -118,7 +119,8 @@ public:
         loader = QSharedPointer<test::MemoryWorkflowLoader>::create();
         loader->add(PackageWorkflow, R"({"triggers": {"internal": "IMPORT_CONFIG_IGNITION"},
             "blocks": {"start": {"type": "ImportPackage", "transition": {}}}})");
-        blocks.insert("ImportPackage", [this](workflow::WorkflowContext *c) { return new ImportPackageBlock(c, &imports); });
+        blocks.insert(
+            "ImportPackage", [this](workflow::WorkflowContext *c) { return new ImportPackageBlock(c, &imports); });
         registry.add(&pool);
         setImportWorkflow(true);
 
@@ -295,16 +297,25 @@ void file(IgnitionFixture &f, const Entries &entries)
 const Row Rows[] = {
     { "noFile", {}, { 3369, 3371, 4809 }, "", Untouched, Open, "Lax", { "svwelcomewizard" }, {} },
     { "eulaMissing", [](auto &f) { file(f, Alice); }, { 3369, 3370, 4809 },
-        "ignition file invalid, Required key missing from config: eula", Untouched, Open, "Lax",
-        { "svwelcomewizard" }, {} },
-    { "eulaEmpty", [](auto &f) { file(f, with({ { "eula", "" } }, Alice)); }, { 3369, 3370, 4809 },
-        "ignition file invalid, eula is empty", Untouched, Open, "Lax", { "svwelcomewizard" }, {} },
+        "ignition file invalid, Required key missing from config: eula", Untouched, Open, "Lax", { "svwelcomewizard" },
+        {} },
+    { "eulaEmpty",
+        [](auto &f) {
+            file(f, with({ { "eula", "" } }, Alice));
+        },
+        { 3369, 3370, 4809 }, "ignition file invalid, eula is empty", Untouched, Open, "Lax", { "svwelcomewizard" },
+        {} },
     { "eulaFalse",
-        [](auto &f) { file(f, with({ { "eula", "false" }, { "internal/skip_startup_pages", "true" } }, Alice)); },
+        [](auto &f) {
+            file(f, with({ { "eula", "false" }, { "internal/skip_startup_pages", "true" } }, Alice));
+        },
         { 3369, 3374, 3370, 4809 }, "eula not accepted", Skipped, Open, "Lax", { "svwelcomewizard" }, {}, true },
-    { "unknownKey", [](auto &f) { file(f, with({ { "eula", "true" }, { "user/nickname", "al" } }, Alice)); },
-        { 3369, 3370, 4809 }, "ignition file invalid, Unknown keys in config: user/nickname", Untouched, Open,
-        "Lax", { "svwelcomewizard" }, {} },
+    { "unknownKey",
+        [](auto &f) {
+            file(f, with({ { "eula", "true" }, { "user/nickname", "al" } }, Alice));
+        },
+        { 3369, 3370, 4809 }, "ignition file invalid, Unknown keys in config: user/nickname", Untouched, Open, "Lax",
+        { "svwelcomewizard" }, {} },
     { "jsonImportRelativeToTheFile",
         [](auto &f) {
             f.writePolicy("policies/first.json", 3);
@@ -315,28 +326,32 @@ const Row Rows[] = {
         },
         { 3369, 3374, 3375, 3377, 3376, 3372 }, "", NotSkipped, Closed, "Strict", { "alice" }, { "3" } },
     { "jsonImportMissing",
-        [](auto &f) { file(f, with({ { "eula", "true" }, { "config/import", "policies/none.json" } }, Alice)); },
+        [](auto &f) {
+            file(f, with({ { "eula", "true" }, { "config/import", "policies/none.json" } }, Alice));
+        },
         { 3369, 3374, 3375, 3370, 4809 }, "failed to open import file, %dir%/policies/none.json", NotSkipped, Open,
         "Lax", { "svwelcomewizard" }, {} },
     { "packageImported",
         [](auto &f) {
             file(f,
-                with({ { "eula", "true" }, { "config/import", "pkg/settings.zip" },
-                         { "config/import_password", "pw" }, { "internal/skip_startup_pages", "true" } },
+                with({ { "eula", "true" }, { "config/import", "pkg/settings.zip" }, { "config/import_password", "pw" },
+                         { "internal/skip_startup_pages", "true" } },
                     Alice));
         },
-        { 3369, 3374, 3375, 5115, 3372 }, "", Skipped, Closed, "Lax", {},
-        { "%dir%/pkg/settings.zip|settings.zip|pw" }, true },
+        { 3369, 3374, 3375, 5115, 3372 }, "", Skipped, Closed, "Lax", {}, { "%dir%/pkg/settings.zip|settings.zip|pw" },
+        true },
     { "packageImportedWithoutWizardUser",
         [](auto &f) {
             f.users->changeUserState(f.users->getUserIdByName("svwelcomewizard"));
-            file(f, { { "eula", "true" }, { "config/import", "/abs/settings.zip" }, { "config/import_password", "pw" } });
+            file(f,
+                { { "eula", "true" }, { "config/import", "/abs/settings.zip" }, { "config/import_password", "pw" } });
         },
         { 3369, 3374, 3375, 5115, 3372 }, "", NotSkipped, Closed, "Lax", {}, { "/abs/settings.zip|settings.zip|pw" } },
     { "packageRefused",
         [](auto &f) {
             f.imports.succeed = false;
-            file(f, with({ { "eula", "true" }, { "config/import", "p.zip" }, { "config/import_password", "x" } }, Alice));
+            file(f,
+                with({ { "eula", "true" }, { "config/import", "p.zip" }, { "config/import_password", "x" } }, Alice));
         },
         { 3369, 3374, 3375, 5116, 3370, 4809 }, "Failed import file, %dir%/p.zip", NotSkipped, Open, "Lax",
         { "svwelcomewizard" }, { "%dir%/p.zip|p.zip|x" }, false,
@@ -344,7 +359,8 @@ const Row Rows[] = {
     { "packageWithoutWorkflow",
         [](auto &f) {
             f.setImportWorkflow(false);
-            file(f, with({ { "eula", "true" }, { "config/import", "p.zip" }, { "config/import_password", "x" } }, Alice));
+            file(f,
+                with({ { "eula", "true" }, { "config/import", "p.zip" }, { "config/import_password", "x" } }, Alice));
         },
         { 3369, 3374, 3375, 5116, 3370, 4809 }, "Failed import file, %dir%/p.zip", NotSkipped, Open, "Lax",
         { "svwelcomewizard" }, {}, false,
@@ -358,20 +374,25 @@ const Row Rows[] = {
         { 3369, 3374, 3371, 4809 }, "", NotSkipped, Closed, "Lax", { "alice" }, {} },
     { "allUserKeysEmpty",
         [](auto &f) {
-            file(f, { { "eula", "true" }, { "user/name", "" }, { "user/password", "" }, { "user/email", "" },
-                        { "user/apikey", "" } });
+            file(f,
+                { { "eula", "true" }, { "user/name", "" }, { "user/password", "" }, { "user/email", "" },
+                    { "user/apikey", "" } });
         },
         { 3369, 3374, 3375, 4035, 4809 }, "", NotSkipped, Open, "Lax", { "svwelcomewizard" }, {} },
     { "passwordWithoutName",
-        [](auto &f) { file(f, { { "eula", "true" }, { "user/password", "Secret-Pass-1" } }); },
-        { 3369, 3374, 3375, 3370, 4809 }, "user input is invalid", NotSkipped, Open, "Lax", { "svwelcomewizard" },
-        {} },
+        [](auto &f) {
+            file(f, { { "eula", "true" }, { "user/password", "Secret-Pass-1" } });
+        },
+        { 3369, 3374, 3375, 3370, 4809 }, "user input is invalid", NotSkipped, Open, "Lax", { "svwelcomewizard" }, {} },
     { "nameWithoutEmail",
-        [](auto &f) { file(f, { { "eula", "true" }, { "user/name", "alice" }, { "user/password", "Secret-Pass-1" } }); },
-        { 3369, 3374, 3375, 3370, 4809 }, "user input is invalid", NotSkipped, Open, "Lax", { "svwelcomewizard" },
-        {} },
+        [](auto &f) {
+            file(f, { { "eula", "true" }, { "user/name", "alice" }, { "user/password", "Secret-Pass-1" } });
+        },
+        { 3369, 3374, 3375, 3370, 4809 }, "user input is invalid", NotSkipped, Open, "Lax", { "svwelcomewizard" }, {} },
     { "emptySameSiteAfterCreatedUser",
-        [](auto &f) { file(f, with({ { "eula", "true" }, { "security/session_cookie_samesite", "" } }, Alice)); },
+        [](auto &f) {
+            file(f, with({ { "eula", "true" }, { "security/session_cookie_samesite", "" } }, Alice));
+        },
         { 3369, 3374, 3375, 3376, 3370, 3372 }, "Invalid value for security/session_cookie_samesite", NotSkipped,
         Closed, "Lax", { "alice" }, {} },
     { "skipWithoutRuntimeState",
@@ -379,17 +400,23 @@ const Row Rows[] = {
             f.registry.template add<GlobalAsset>(nullptr);
             file(f, with({ { "eula", "true" }, { "internal/skip_startup_pages", "yes" } }, Alice));
         },
-        { 3369, 3374, 3370, 4809 }, "Can not get Migration status", Untouched, Open, "Lax", { "svwelcomewizard" },
-        {} },
+        { 3369, 3374, 3370, 4809 }, "Can not get Migration status", Untouched, Open, "Lax", { "svwelcomewizard" }, {} },
     { "groupWritableFileRefused",
-        [](auto &f) { f.writeIgnition(with({ { "eula", "true" } }, Alice), 0620); }, { 3369, 3370, 4809 },
-        "ignition file refused, writable by group or others", Untouched, Open, "Lax", { "svwelcomewizard" }, {} },
+        [](auto &f) {
+            f.writeIgnition(with({ { "eula", "true" } }, Alice), 0620);
+        },
+        { 3369, 3370, 4809 }, "ignition file refused, writable by group or others", Untouched, Open, "Lax",
+        { "svwelcomewizard" }, {} },
     { "othersWritableFileRefused",
-        [](auto &f) { f.writeIgnition(with({ { "eula", "true" } }, Alice), 0602); }, { 3369, 3370, 4809 },
-        "ignition file refused, writable by group or others", Untouched, Open, "Lax", { "svwelcomewizard" }, {} },
+        [](auto &f) {
+            f.writeIgnition(with({ { "eula", "true" } }, Alice), 0602);
+        },
+        { 3369, 3370, 4809 }, "ignition file refused, writable by group or others", Untouched, Open, "Lax",
+        { "svwelcomewizard" }, {} },
     { "symbolicLinkRefused",
         [](auto &f) {
-            const QString target = f.data.writeFile("elsewhere.ini", test::iniText(with({ { "eula", "true" } }, Alice)));
+            const QString target
+                = f.data.writeFile("elsewhere.ini", test::iniText(with({ { "eula", "true" } }, Alice)));
             ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0600), 0);
             ASSERT_TRUE(QFile::link(target, f.ignitionPath));
         },
@@ -401,7 +428,6 @@ const Row Rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Ignition, IgnitionScenario, ::testing::ValuesIn(Rows), [](const auto &info) { return info.param.name; });
-
 
 class IgnitionUser : public IgnitionFixture
 {
@@ -423,6 +449,27 @@ TEST_F(IgnitionUser, LocalAdministratorFromTheUserKeys)
     const rest::User user = users->getUserById(alice->id);
     EXPECT_EQ(user.details.value("email"), "alice@example.org");
     EXPECT_TRUE(users->verifyPassword(user, "Secret-Pass-1"));
+}
+
+TEST(IgnitionConfigValidator, AcceptsEveryKeyTheInstallerWrites)
+{
+    const test::TempDir dir;
+    Entries entries { { "eula", "true" } };
+    for (const char *key : { "config/import", "config/import_password", "internal/skip_startup_pages",
+             "security/session_cookie_samesite", "user/name", "user/password", "user/email", "user/apikey",
+             "dbserver/type", "dbserver/host", "dbserver/port", "dbserver/dbname", "dbserver/user", "dbserver/password",
+             "dbserver/private_username", "dbserver/private_password", "dbserver/current_host", "global/instance_name",
+             "global/storage_path", "global/dbmode", "internal/skip_upgrade_scan_data", "internal/deploymentid_prefix",
+             "cache/host", "cache/port", "cache/password", "nas/host", "nas/port", "nas/worker_count", "broker/host",
+             "broker/port", "broker/user", "broker/password" })
+        entries.emplace_back(key, "x");
+    ASSERT_EQ(entries.size(), 33u);
+    QSettings settings(dir.writeFile("all.ini", test::iniText(entries)), QSettings::IniFormat);
+    EXPECT_NO_THROW(core::IgnitionConfigValidator(&settings).validate());
+
+    entries.emplace_back("global/restport", "1");
+    QSettings withUnknown(dir.writeFile("more.ini", test::iniText(entries)), QSettings::IniFormat);
+    EXPECT_THROW(core::IgnitionConfigValidator(&withUnknown).validate(), UnknownKeyException);
 }
 
 } // namespace
