@@ -1,6 +1,7 @@
 #include "core/settings/coreconfigdb.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
 #include "common/config/coreconfigloader.h"
 #include "common/rest/externalcommandvalidators.h"
@@ -194,8 +195,10 @@ void CoreConfigDb::init(ServiceRegistry *registry, schemaconfig::SchemaConfig *s
     registerValidator(QStringLiteral("/admin/config/file/sync"), new rest::SyncFileScanValidator);
     registerValidator(QStringLiteral("/admin/config/healthcheck"), new rest::HealthCheckValidator(this));
 
-    const int dbMode = registry->get<CoreConfigLoader>()->dbMode();
-    for (const auto &[path, text] : coreDefaults(m_dataDirectory, dbMode))
+    const auto *configuration = registry->get<CoreConfigLoader>();
+    if (!configuration)
+        throw Exception(QStringLiteral("The core configuration is not registered"));
+    for (const auto &[path, text] : coreDefaults(m_dataDirectory, configuration->dbMode()))
         addDefaultConfiguration(path, text);
 
     auto *roles = new rest::RoleFeature(registry, coreRoleSetup(), this);

@@ -25,9 +25,10 @@ public:
 
     QString dataDirectory() const { return m_dataDirectory; }
 
-    // Once per start. The registry must hold the extension manager and the core configuration loader; the
-    // features are given it but are recorded only in the store's own service table. The store keeps (and
-    // deletes) the features. What a feature's first set-up throws passes.
+    // Once per start. The registry must hold the extension manager and the core configuration loader
+    // (without the loader it throws before any default is written); the features are given it but are
+    // recorded only in the store's own service table. The store keeps (and deletes) the features. What a
+    // feature's first set-up throws passes.
     void init(ServiceRegistry *registry, schemaconfig::SchemaConfig *schemaConfig);
 
 private:

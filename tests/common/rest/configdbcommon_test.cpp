@@ -48,30 +48,7 @@ TEST_F(CommonKeysTest, EmptyDatabaseTakesTheDefaultsAndEachPathItsValidator)
             << error.toStdString();
     }
 
-    // Each refused value would pass at least one other common path, so a validator on the wrong path shows.
-    const struct
-    {
-        const char *path;
-        const char *value;
-        const char *answer;
-    } rows[] = {
-        { "/admin/welcome_wizard", R"({"samesite": "Lax"})", "INVALID_PARAMETERS" },
-        { "/admin/firststartpage", R"({"finished": false})", "INVALID_PARAMETERS: version" },
-        { "/admin/config/auditlog", R"({"cleanuprange": -1})", "Value cannot be negative: cleanuprange" },
-        { "/admin/config/user", R"({"lockout_timeout": 5, "lockout_attempts": 3, "finished": true})", "finished" },
-        { "/admin/config/certs", R"({"finished": true})", "Missing key: certs" },
-        // Refused only because the certificate manager knows no "web".
-        { "/admin/config/ssl", R"({"finished": true, "enabled": true, "cert": "web"})", "INVALID_PARAMETERS" },
-        { "/admin/config/sessioncookie", R"({"finished": true})", "INVALID_PARAMETERS" },
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.path);
-        const QString before = storedSetting(table, Instance, row.path);
-        QString error;
-        EXPECT_FALSE(store->setConfiguration(row.path, json(row.value), QString(), &error));
-        EXPECT_EQ(error, row.answer);
-        EXPECT_EQ(storedSetting(table, Instance, row.path), before);
-    }
+    expectRefusals(store.get(), table, Instance, commonRefusals());
 }
 
 TEST_F(CommonKeysTest, FeaturesAreFoundByTypeOnceTheFirstSetUpRecordedThem)

@@ -172,55 +172,40 @@ TEST_F(CoreConfigDbTest, EachPathRefusesABadValueWithItsValidatorsAnswer)
     start(std::nullopt,
         R"([{"id": 1, "active": true, "name": "Web", "zone_id": 1, "workflow_id": 1, "allow_cert": true,
             "allow_cert.cert": "web"}])");
-    const struct
-    {
-        const char *path;
-        const char *value;
-        const char *answer; // null: the path has no validator; a status code first: thrown
-    } rows[] = {
-        { "/admin/welcome_wizard", R"({"samesite": "Lax"})", "INVALID_PARAMETERS" },
-        { "/admin/firststartpage", R"({"finished": false})", "INVALID_PARAMETERS: version" },
-        { "/admin/config/auditlog", R"({"cleanuprange": -1})", "Value cannot be negative: cleanuprange" },
-        { "/admin/config/user", R"({"lockout_timeout": 5, "lockout_attempts": 3, "x": 1})", "x" },
-        { "/admin/config/certs", R"({"certs": []})", "Error while modifying cert information. Cert is used by rule" },
-        { "/admin/config/ssl", R"({"enabled": true, "cert": "web"})", "INVALID_PARAMETERS" },
-        { "/admin/config/sessioncookie", R"({"samesite": "Loose"})", "INVALID_PARAMETERS" },
-        { "/admin/config/scanhistory", R"({"cleanuprange": -1})", "Value cannot be negative: cleanuprange" },
-        { "/admin/config/quarantine", R"({})", "Missing key: cleanuprange" },
-        { "/admin/config/update", R"({"autoupdateperiod": 240})", "Missing key: source" },
-        { "/admin/config/updateurl", R"({"updateurl": "x"})", "400 Missing / invalid format update source info" },
-        { "/admin/config/scan", R"({"max_queue_per_agent": 3})", "Invalid value: max_queue_per_agent" },
-        { "/admin/config/sanitize", R"({"maxage": -1})", "Value cannot be negative: maxage" },
-        { "/admin/config/dlp", R"({})", "Missing key: maxage" },
-        { "/admin/config/external/actions", R"({})", "Invalid value: name" },
-        { "/admin/config/external/scanners", R"({})", "Invalid value: name" },
-        { "/admin/config/skip", R"({})", "Missing key: skip" },
-        { "/admin/config/cloud", R"({})", "invalid" },
-        { "/admin/config/diagnostics", R"({})", "INVALID_PARAMETERS" },
-        { "/admin/config/statistic", R"({"reporting": false, "time": "25:00"})", "Invalid value: time" },
-        { "/admin/config/email", R"({"port": -1})", "Value cannot be negative: port" },
-        { "/admin/config/password", R"({"password_complexity": []})", "Invalid value: password_complexity" },
-        { "/admin/config/webhook", R"({"maxretrytime": -1})",
-            "Missing keys: delayduration, delayprogression, transfertimeout" },
-        { "/admin/config/proxy", R"({})", "Missing enabled field" },
-        { "/admin/config/statsetting", R"({"cleanuprange": true})", "Invalid value: cleanuprange" },
-        { "/admin/config/file/sync", R"({"timeout": 31})", "Invalid value: timeout" },
-        { "/admin/config/healthcheck", R"({"scan_queue": 101})", "The value must be between 0 and 100" },
-        { "/admin/config/sandbox", R"({"sandbox_query_freq": 5})", nullptr },
-        { "/admin/config/logopdf", R"({"type": "custom"})", nullptr },
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.path);
-        const QString before = storedSetting(table, Instance, row.path);
-        QString error = "untouched";
-        try {
-            EXPECT_FALSE(core->setConfiguration(row.path, json(row.value), QString(), &error));
-        } catch (const RestException &e) {
-            error = QString::number(e.statusCode()) + " " + e.replyMessage();
-        }
-        EXPECT_EQ(error, row.answer ? row.answer : "untouched");
-        EXPECT_EQ(storedSetting(table, Instance, row.path), before);
+    std::vector<Refusal> rows;
+    for (const Refusal &row : commonRefusals()) {
+        if (QLatin1String(row.path) != QLatin1String("/admin/config/certs"))
+            rows.push_back(row);
     }
+    rows.insert(rows.end(),
+        {
+            { "/admin/config/certs", R"({"certs": []})",
+                "Error while modifying cert information. Cert is used by rule" },
+            { "/admin/config/scanhistory", R"({"cleanuprange": -1})", "Value cannot be negative: cleanuprange" },
+            { "/admin/config/quarantine", R"({})", "Missing key: cleanuprange" },
+            { "/admin/config/update", R"({"autoupdateperiod": 240})", "Missing key: source" },
+            { "/admin/config/updateurl", R"({"updateurl": "x"})", "400 Missing / invalid format update source info" },
+            { "/admin/config/scan", R"({"max_queue_per_agent": 3})", "Invalid value: max_queue_per_agent" },
+            { "/admin/config/sanitize", R"({"maxage": -1})", "Value cannot be negative: maxage" },
+            { "/admin/config/dlp", R"({})", "Missing key: maxage" },
+            { "/admin/config/external/actions", R"({})", "Invalid value: name" },
+            { "/admin/config/external/scanners", R"({})", "Invalid value: name" },
+            { "/admin/config/skip", R"({})", "Missing key: skip" },
+            { "/admin/config/cloud", R"({})", "invalid" },
+            { "/admin/config/diagnostics", R"({})", "INVALID_PARAMETERS" },
+            { "/admin/config/statistic", R"({"reporting": false, "time": "25:00"})", "Invalid value: time" },
+            { "/admin/config/email", R"({"port": -1})", "Value cannot be negative: port" },
+            { "/admin/config/password", R"({"password_complexity": []})", "Invalid value: password_complexity" },
+            { "/admin/config/webhook", R"({"maxretrytime": -1})",
+                "Missing keys: delayduration, delayprogression, transfertimeout" },
+            { "/admin/config/proxy", R"({})", "Missing enabled field" },
+            { "/admin/config/statsetting", R"({"cleanuprange": true})", "Invalid value: cleanuprange" },
+            { "/admin/config/file/sync", R"({"timeout": 31})", "Invalid value: timeout" },
+            { "/admin/config/healthcheck", R"({"scan_queue": 101})", "The value must be between 0 and 100" },
+            { "/admin/config/sandbox", R"({"sandbox_query_freq": 5})", nullptr },
+            { "/admin/config/logopdf", R"({"type": "custom"})", nullptr },
+        });
+    expectRefusals(core.get(), table, Instance, rows);
 }
 
 TEST_F(CoreConfigDbTest, FeaturesAreRecordedByTheStoreOnly)
@@ -338,6 +323,16 @@ TEST_F(CoreConfigDbTest, AThrowingFirstSetUpLeavesTheMarkerUnwritten)
     EXPECT_TRUE(table.shared(FirstSetup).isNull());
     EXPECT_FALSE(table.shared(Update).isNull()) << "the defaults come before the features";
     EXPECT_TRUE(tables.users().isEmpty());
+}
+
+TEST_F(CoreConfigDbTest, WithoutTheConfigurationLoaderNoDefaultIsWritten)
+{
+    const auto engine = rulePolicyEngine("[]");
+    core = std::make_unique<core::CoreConfigDb>(&storage, audit.get(), data.path());
+    services.add(static_cast<rest::ConfigDb *>(core.get()));
+    EXPECT_THROW(core->init(&services, engine.get()), vek::Exception);
+    EXPECT_TRUE(table.shared(Update).isNull());
+    EXPECT_TRUE(tables.roles().isEmpty());
 }
 
 TEST_F(CoreConfigDbTest, ARoleInUseByARuleIsKept)
