@@ -196,6 +196,15 @@ QString FakeSettingsTable::shared(const QString &path) const
     return m_shared.value(path).first;
 }
 
+QMap<QString, QString> FakeSettingsTable::sharedValues() const
+{
+    QMutexLocker locker(&m_mutex);
+    QMap<QString, QString> values;
+    for (auto it = m_shared.constBegin(); it != m_shared.constEnd(); ++it)
+        values.insert(it.key(), it->first);
+    return values;
+}
+
 qint64 FakeSettingsTable::sharedTime(const QString &path) const
 {
     QMutexLocker locker(&m_mutex);

@@ -51,6 +51,8 @@ public:
     void setShared(const QString &path, const QString &text, qint64 time = 0);
     // Null when nothing is stored.
     QString shared(const QString &path) const;
+    // Every shared path with its text.
+    QMap<QString, QString> sharedValues() const;
     qint64 sharedTime(const QString &path) const;
     void setPrivate(qint16 instance, const QString &path, const QString &text);
     QString privateValue(qint16 instance, const QString &path) const;

@@ -28,6 +28,9 @@ public:
         addObject(QMetaType::fromType<T *>().id(), service);
     }
 
+    // Inserts or replaces the entry under a pointer type's meta-type id.
+    void add(int typeId, QObject *service) { addObject(typeId, service); }
+
     // The service entered for T, or null when there is none or it is not a T.
     template <class T> T *get() const
     {

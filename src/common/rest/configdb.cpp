@@ -4,6 +4,7 @@
 #include "common/base/commonfunctions.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
+#include "common/rest/configfeature.h"
 #include "common/rest/settingsecrets.h"
 
 #include <QDebug>
@@ -28,6 +29,13 @@ void ConfigDb::Storage::setExtensionManager(Extension::ExtensionManager *manager
 {
     database->init(manager);
     extensions = manager;
+}
+
+void ConfigDb::Storage::firstSetupFeature(int typeId, ConfigFeature *feature, ConfigDb *store)
+{
+    feature->firstSetup(extensions, database, store);
+    if (registry)
+        registry->add(typeId, feature);
 }
 
 const QVariantMap &ConfigDb::externalItemPaths()
@@ -166,6 +174,20 @@ void ConfigDb::addDefaultConfiguration(const QString &key, const QString &defaul
         page.insert(QStringLiteral("version"), 2);
         m_storage->database->addParameter(key, variantMapToJson(page));
     }
+}
+
+ConfigFeature *ConfigDb::selectConfigFeature(EntityType type)
+{
+    const auto it = m_featureFactories.constFind(type);
+    return it == m_featureFactories.constEnd() ? nullptr : (*it)();
+}
+
+void ConfigDb::firstSetup(QMap<int, ConfigFeature *> services)
+{
+    for (auto it = services.constBegin(); it != services.constEnd(); ++it)
+        m_storage->firstSetupFeature(it.key(), it.value(), this);
+    // Written last: the features' set-up tells a fresh database by its absence.
+    addDefaultConfiguration(QStringLiteral("_/first_setup"), QStringLiteral("{}"));
 }
 
 void ConfigDb::writeAudit(

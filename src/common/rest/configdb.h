@@ -1,6 +1,10 @@
 #pragma once
 
+#include "common/base/serviceregistry.h"
+#include "common/rest/entitytype.h"
+
 #include <QList>
+#include <QMap>
 #include <QMultiMap>
 #include <QObject>
 #include <QSet>
@@ -9,12 +13,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <map>
 #include <memory>
 
-namespace vek {
-class ServiceRegistry;
-}
 namespace vek::Extension {
 class ExtensionManager;
 }
@@ -25,6 +27,8 @@ class AuditLog;
 namespace vek::rest {
 
 class BaseConfig;
+class CertManager;
+class ConfigFeature;
 
 // The store of run-time settings: one JSON object per settings path. A write must pass the validator of
 // its path; it is then stored, compared parameter by parameter (each change logged and audited) and
@@ -72,7 +76,13 @@ public:
 
         // Initialises the settings database; no command can run before.
         void setExtensionManager(Extension::ExtensionManager *manager);
+        // Runs the feature's first set-up, then records it under the type id (replacing an earlier entry).
+        // What the set-up throws passes, and the feature is then not recorded.
+        void firstSetupFeature(int typeId, ConfigFeature *feature, ConfigDb *store);
     };
+
+    // Finds the feature of an entity type; null when there is none.
+    using FeatureFactory = std::function<ConfigFeature *()>;
 
     // Settings path -> name of the item list inside its value.
     static const QVariantMap &externalItemPaths();
@@ -84,6 +94,25 @@ public:
 
     Storage *storage() const { return m_storage; }
     audit::AuditLog *auditLog() const { return m_auditLog; }
+    // Not owned; set by the host before the common registration.
+    void setCertManager(CertManager *certManager) { m_certManager = certManager; }
+    CertManager *certManager() const { return m_certManager; }
+
+    // The first registration on a store: the settings database is initialised, the validators and defaults
+    // of the paths every server has are registered, and each entity type is tied to the class of its feature.
+    void registerCommonKeys(Extension::ExtensionManager *extensions);
+    // The type's feature is then the F recorded in the storage's service table, looked up at every call so
+    // that a feature recorded later is found; replaces an earlier factory of the type.
+    template <class F> void registerFeatureTypeToEntityType(EntityType type)
+    {
+        m_featureFactories.insert(type,
+            [this]() -> ConfigFeature * { return m_storage->registry ? m_storage->registry->get<F>() : nullptr; });
+    }
+    // Null when the type has no factory or its feature is not recorded (yet).
+    ConfigFeature *selectConfigFeature(EntityType type);
+    // Sets up the features in ascending key order (the type ids of their pointer types) and records them,
+    // then marks the first set-up done ("_/first_setup"). A set-up that throws stops the run before the mark.
+    void firstSetup(QMap<int, ConfigFeature *> services);
 
     // Not owned; registered under every key and handed each current value before this returns.
     void addListener(Listener *listener);
@@ -107,6 +136,8 @@ private:
 
     Storage *m_storage;
     audit::AuditLog *m_auditLog;
+    CertManager *m_certManager = nullptr;
+    QMap<EntityType, FeatureFactory> m_featureFactories;
     QMultiMap<QString, Listener *> m_listeners;
     std::map<QString, std::unique_ptr<Validator>> m_validators;
 };

@@ -39,6 +39,11 @@ protected:
         users->setPasswordIterations(10);
         registry.add(store.get());
         registry.add(&userManager);
+        recordFeatures();
+    }
+    // As the store's first set-up would; a test of that set-up leaves it to the store.
+    virtual void recordFeatures()
+    {
         registry.add(roles.get());
         registry.add(directories.get());
         registry.add(users.get());
