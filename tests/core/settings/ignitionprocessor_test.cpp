@@ -3,7 +3,6 @@
 #include "common/base/exception.h"
 #include "common/base/globalasset.h"
 #include "common/base/vekevent.h"
-#include "common/rest/sessionvalidators.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "common/workflow/baseworkflowblock.h"
 #include "common/workflow/evaluationpool.h"
@@ -95,13 +94,10 @@ public:
     void SetUp() override
     {
         IdentityFixture::SetUp();
-        store->registerValidator(WelcomeWizard, new rest::WelcomeWizardValidator);
-        store->registerValidator(FirstStartPage, new rest::IntroPageValidator);
-        store->registerValidator(SessionCookie, new rest::SessionCookieValidator);
-        store->addDefaultConfiguration(WelcomeWizard, R"({ "finished": false })");
-        store->addDefaultConfiguration(FirstStartPage, R"({ "finished": false, "version": 2 })");
-        store->addDefaultConfiguration(SessionCookie, R"({ "samesite": "Lax"})");
-        setUpFeatures();
+        store->registerCommonKeys(&manager);
+        store->firstSetup({ { QMetaType::fromType<rest::RoleFeature *>().id(), roles.get() },
+            { QMetaType::fromType<rest::UserDirectoryFeature *>().id(), directories.get() },
+            { QMetaType::fromType<rest::UserFeature *>().id(), users.get() } });
 
         engine = std::make_unique<schemaconfig::SchemaConfig>(
             test::testPolicySchema(), readJson(VEK_SCHEMACONFIG_TEST_DATA "/default.json"), nullptr);
@@ -134,6 +130,8 @@ public:
         ignitionDir = data.mkdir("install");
         ignitionPath = ignitionDir + "/ignition.ini";
     }
+    // The store's first set-up records the features, where the processor finds them.
+    void recordFeatures() override { }
     void TearDown() override
     {
         factory.reset();
@@ -443,7 +441,6 @@ TEST_F(IgnitionUser, LocalAdministratorFromTheUserKeys)
     ASSERT_NE(alice, rows.cend());
     EXPECT_EQ(alice->displayName, "alice");
     EXPECT_EQ(alice->directoryId, 1u);
-    EXPECT_EQ(alice->directoryId, local);
     EXPECT_EQ(alice->roles, "1");
     EXPECT_EQ(alice->apiKey, "") << "an empty API key stays empty";
     const rest::User user = users->getUserById(alice->id);
