@@ -21,12 +21,16 @@ function(vek_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    set(environment "")
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+    # An empty LABELS value would swallow the next property name.
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
     if(VEK_TSAN)
         # Qt is not built for ThreadSanitizer; the file names the Qt-internal frames it cannot see through.
-        set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+        list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${environment})
+        PROPERTIES ${properties})
 endfunction()

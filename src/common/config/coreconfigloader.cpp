@@ -69,6 +69,7 @@ public:
             QStringLiteral("nas/port"),
             QStringLiteral("nas/worker_count"),
             QStringLiteral("internal/welcome_wizard_password"),
+            QStringLiteral("internal/asymmetric_key_secret"),
         });
         addRequiredKeys({ QStringLiteral("global/restaddress"), QStringLiteral("global/restport") });
         addAcceptedKeys({ QStringLiteral("global/report_engine_issue") });
@@ -211,6 +212,13 @@ int CoreConfigLoader::dbMode() const
 QString CoreConfigLoader::welcomeWizardPassword() const
 {
     return setting(QStringLiteral("internal/welcome_wizard_password"), QString()).toString();
+}
+
+QString CoreConfigLoader::asymmetricKeySecret() const
+{
+    // Rows stored by earlier releases were encrypted under this value, so it stays the default.
+    return setting(QStringLiteral("internal/asymmetric_key_secret"), QStringLiteral("zgCXpKOgXjzyUMI2abIs9uwgGgq9Z1lW"))
+        .toString();
 }
 
 QString CoreConfigLoader::instanceName() const

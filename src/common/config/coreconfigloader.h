@@ -39,6 +39,9 @@ public:
     int dbMode() const;
     // The password of the first-start account; empty unless set.
     QString welcomeWizardPassword() const;
+    // Base64 text of the 24 key bytes under which the stored private keys of the asymmetric keys are
+    // encrypted. A secret: never logged.
+    QString asymmetricKeySecret() const;
     QString instanceName() const;
     void setInstanceName(const QString &name);
     int dbConnectionCount() const;

@@ -53,6 +53,7 @@ constexpr SourceKind Ini = SourceKind::IniFile;
 const CoreRow CoreRows[] = {
     { "minimal", Reg, Required, "ok" },
     { "welcomeWizardPassword", Ini, withRequired({ { "internal/welcome_wizard_password", "w" } }), "ok" },
+    { "asymmetricKeySecret", Ini, withRequired({ { "internal/asymmetric_key_secret", "c2VjcmV0" } }), "ok" },
     { "knownKeysOfBothLists", Reg,
         withRequired({ { "InstallationFolder", "/opt/tv" }, { "installed", "1" }, { "internal/library_path", "/l" },
             { "nas/worker_count", "4" }, { "global/report_engine_issue", "1" }, { "internal/parallelcount", "3" } }),

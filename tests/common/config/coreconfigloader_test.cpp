@@ -84,6 +84,10 @@ TEST_F(CoreConfigLoaderTest, DerivedPaths)
         { "nginxLibraryPathSet", with({ { "internal/nginxlibrarypath", "/usr/share/nginx" } }),
             &CoreConfigLoader::nginxLibraryPath, "/usr/share/nginx" },
         { "includedRestConfigDefault", installed, &CoreConfigLoader::includedRestConfig, "%INCLUDED_CONFIG_LOCATION%" },
+        { "asymmetricKeySecretDefault", installed, &CoreConfigLoader::asymmetricKeySecret,
+            "zgCXpKOgXjzyUMI2abIs9uwgGgq9Z1lW" },
+        { "asymmetricKeySecretSet", with({ { "internal/asymmetric_key_secret", "u6GqnhmEtMaeCzcFEAbOKRdEE0H9S/TP" } }),
+            &CoreConfigLoader::asymmetricKeySecret, "u6GqnhmEtMaeCzcFEAbOKRdEE0H9S/TP" },
         { "defaultConfigPath", installed, &CoreConfigLoader::defaultConfigPath, "c:\\halvorn\\tarvex.conf" },
     };
     for (const Row &row : rows) {
