@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 namespace vek::rest {
 
@@ -60,7 +61,13 @@ namespace {
 void appendJsonString(QString &out, const QString &text)
 {
     out += QLatin1Char('"');
-    for (const QChar c : text) {
+    const QChar *begin = text.constData();
+    const QChar *end = begin + text.size();
+    const QChar *plain = std::find_if(
+        begin, end, [](QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.unicode() < 0x20; });
+    out.append(begin, plain - begin);
+    for (const QChar *it = plain; it != end; ++it) {
+        const QChar c = *it;
         if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
             out += QLatin1Char('\\');
             out += c;
@@ -73,6 +80,77 @@ void appendJsonString(QString &out, const QString &text)
     out += QLatin1Char('"');
 }
 
+// The decimal digits as QString::number writes them, without a temporary string.
+void appendNumber(QString &out, quint64 value)
+{
+    char16_t digits[20];
+    char16_t *first = std::end(digits);
+    do {
+        *--first = char16_t(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(reinterpret_cast<const QChar *>(first), std::end(digits) - first);
+}
+
+// Reads the text toJson writes, member by member in its order; any other form stops the reader.
+class WrittenJsonReader
+{
+public:
+    explicit WrittenJsonReader(const QString &text)
+        : m_at(text.constData())
+        , m_end(m_at + text.size())
+    {
+    }
+
+    bool literal(QLatin1String expected)
+    {
+        if (m_end - m_at < expected.size())
+            return false;
+        for (const char c : expected) {
+            if (m_at->unicode() != char16_t(uchar(c)))
+                return false;
+            ++m_at;
+        }
+        return true;
+    }
+    // Printable ASCII without quote or backslash, so that no escape and no encoding can change it.
+    bool text(QString &out)
+    {
+        if (!literal(QLatin1String("\"")))
+            return false;
+        const QChar *first = m_at;
+        while (m_at != m_end && m_at->unicode() >= 0x20 && m_at->unicode() < 0x7f && *m_at != QLatin1Char('"')
+            && *m_at != QLatin1Char('\\'))
+            ++m_at;
+        if (m_at == m_end || *m_at != QLatin1Char('"'))
+            return false;
+        out = QString(first, m_at - first);
+        ++m_at;
+        return true;
+    }
+    // Up to 18 digits always fit a JSON integer that reads back exactly; no sign, no leading zero.
+    bool number(quint64 &out)
+    {
+        const QChar *first = m_at;
+        quint64 value = 0;
+        while (m_at != m_end && m_at->unicode() >= u'0' && m_at->unicode() <= u'9') {
+            value = value * 10 + (m_at->unicode() - u'0');
+            ++m_at;
+            if (m_at - first > 18)
+                return false;
+        }
+        if (m_at == first || (m_at - first > 1 && first->unicode() == u'0'))
+            return false;
+        out = value;
+        return true;
+    }
+    bool atEnd() const { return m_at == m_end; }
+
+private:
+    const QChar *m_at;
+    const QChar *m_end;
+};
+
 } // namespace
 
 // Written by hand: every check writes the record back, and the generic JSON writer costs it several times
@@ -80,18 +158,59 @@ void appendJsonString(QString &out, const QString &text)
 QString SharedSessionRecord::toJson() const
 {
     QString out;
-    out.reserve(256);
+    out.reserve(160 + token.size() + source_ip.size());
     out += QLatin1String("{\"token\":");
     appendJsonString(out, token);
-    out += QLatin1String(",\"user_id\":") + QString::number(user_id);
+    out += QLatin1String(",\"user_id\":");
+    appendNumber(out, user_id);
     out += QLatin1String(",\"source_ip\":");
     appendJsonString(out, source_ip);
-    out += QLatin1String(",\"last_login_point\":") + QString::number(last_login_point);
-    out += QLatin1String(",\"last_used_point\":") + QString::number(last_used_point);
-    out += QLatin1String(",\"last_pw_changed_point\":") + QString::number(last_pw_changed_point);
-    out += QLatin1String(",\"absolute_timeout\":") + QString::number(absolute_timeout);
+    out += QLatin1String(",\"last_login_point\":");
+    appendNumber(out, last_login_point);
+    out += QLatin1String(",\"last_used_point\":");
+    appendNumber(out, last_used_point);
+    out += QLatin1String(",\"last_pw_changed_point\":");
+    appendNumber(out, last_pw_changed_point);
+    out += QLatin1String(",\"absolute_timeout\":");
+    appendNumber(out, absolute_timeout);
     out += QLatin1Char('}');
     return out;
+}
+
+std::optional<SharedSessionRecord> SharedSessionRecord::fromWrittenJson(const QString &text)
+{
+    SharedSessionRecord record;
+    WrittenJsonReader reader(text);
+    if (reader.literal(QLatin1String("{\"token\":")) && reader.text(record.token)
+        && reader.literal(QLatin1String(",\"user_id\":")) && reader.number(record.user_id)
+        && reader.literal(QLatin1String(",\"source_ip\":")) && reader.text(record.source_ip)
+        && reader.literal(QLatin1String(",\"last_login_point\":")) && reader.number(record.last_login_point)
+        && reader.literal(QLatin1String(",\"last_used_point\":")) && reader.number(record.last_used_point)
+        && reader.literal(QLatin1String(",\"last_pw_changed_point\":")) && reader.number(record.last_pw_changed_point)
+        && reader.literal(QLatin1String(",\"absolute_timeout\":")) && reader.number(record.absolute_timeout)
+        && reader.literal(QLatin1String("}")) && reader.atEnd())
+        return record;
+    return std::nullopt;
+}
+
+// Our own records take the short way: the generic parse was a quarter of a check's time.
+std::optional<SharedSessionRecord> SharedSessionRecord::fromJson(const QString &text)
+{
+    if (std::optional<SharedSessionRecord> written = fromWrittenJson(text))
+        return written;
+    const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (object.isEmpty())
+        return std::nullopt;
+    const auto number = [&object](const char *name) { return quint64(object.value(QLatin1String(name)).toInteger()); };
+    SharedSessionRecord record;
+    record.token = object.value(QStringLiteral("token")).toString();
+    record.source_ip = object.value(QStringLiteral("source_ip")).toString();
+    record.user_id = number("user_id");
+    record.last_login_point = number("last_login_point");
+    record.last_used_point = number("last_used_point");
+    record.last_pw_changed_point = number("last_pw_changed_point");
+    record.absolute_timeout = number("absolute_timeout");
+    return record;
 }
 
 bool SharedSessionRecord::isPresent() const
@@ -165,23 +284,11 @@ bool SharedSessionHandler::fetchSession(
     present = output.value(QStringLiteral("exited")).toBool();
     if (!present)
         return true;
-    const QJsonObject object
-        = QJsonDocument::fromJson(output.value(QStringLiteral("results")).toString().toUtf8()).object();
-    if (object.isEmpty()) {
-        present = false;
-        return true;
-    }
-    const auto number = [&object](const char *name) {
-        return quint64(object.value(QLatin1String(name)).toInteger());
-    };
-    record.token = object.value(QStringLiteral("token")).toString();
-    record.source_ip = object.value(QStringLiteral("source_ip")).toString();
-    record.user_id = number("user_id");
-    record.last_login_point = number("last_login_point");
-    record.last_used_point = number("last_used_point");
-    record.last_pw_changed_point = number("last_pw_changed_point");
-    record.absolute_timeout = number("absolute_timeout");
-    present = record.isPresent();
+    std::optional<SharedSessionRecord> read
+        = SharedSessionRecord::fromJson(output.value(QStringLiteral("results")).toString());
+    present = read && read->isPresent();
+    if (read)
+        record = std::move(*read);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <optional>
 
 namespace vek::rest {
 
@@ -21,6 +22,12 @@ struct SharedSessionRecord
     quint64 absolute_timeout = 0;
 
     QString toJson() const;
+    // The record of any JSON object text; none for an empty object or a text that is no object. Members
+    // absent or of another type read as empty or 0.
+    static std::optional<SharedSessionRecord> fromJson(const QString &text);
+    // Only the exact form toJson writes with plain printable ASCII texts and integers of up to 18 digits;
+    // none for anything else, which fromJson still reads.
+    static std::optional<SharedSessionRecord> fromWrittenJson(const QString &text);
     // Token, address, user and both times set.
     bool isPresent() const;
 };
