@@ -92,6 +92,17 @@ void appendNumber(QString &out, quint64 value)
     out.append(reinterpret_cast<const QChar *>(first), std::end(digits) - first);
 }
 
+// What comes before each member's value in the record text, in the order the writer puts them.
+namespace Before {
+constexpr QStringView Token(u"{\"token\":");
+constexpr QStringView UserId(u",\"user_id\":");
+constexpr QStringView SourceIp(u",\"source_ip\":");
+constexpr QStringView LastLogin(u",\"last_login_point\":");
+constexpr QStringView LastUsed(u",\"last_used_point\":");
+constexpr QStringView LastPasswordChange(u",\"last_pw_changed_point\":");
+constexpr QStringView AbsoluteTimeout(u",\"absolute_timeout\":");
+} // namespace Before
+
 // Reads the text toJson writes, member by member in its order; any other form stops the reader.
 class WrittenJsonReader
 {
@@ -102,21 +113,17 @@ public:
     {
     }
 
-    bool literal(QLatin1String expected)
+    bool literal(QStringView expected)
     {
-        if (m_end - m_at < expected.size())
+        if (m_end - m_at < expected.size() || QStringView(m_at, expected.size()) != expected)
             return false;
-        for (const char c : expected) {
-            if (m_at->unicode() != char16_t(uchar(c)))
-                return false;
-            ++m_at;
-        }
+        m_at += expected.size();
         return true;
     }
     // Printable ASCII without quote or backslash, so that no escape and no encoding can change it.
     bool text(QString &out)
     {
-        if (!literal(QLatin1String("\"")))
+        if (!literal(u"\""))
             return false;
         const QChar *first = m_at;
         while (m_at != m_end && m_at->unicode() >= 0x20 && m_at->unicode() < 0x7f && *m_at != QLatin1Char('"')
@@ -159,19 +166,19 @@ QString SharedSessionRecord::toJson() const
 {
     QString out;
     out.reserve(160 + token.size() + source_ip.size());
-    out += QLatin1String("{\"token\":");
+    out += Before::Token;
     appendJsonString(out, token);
-    out += QLatin1String(",\"user_id\":");
+    out += Before::UserId;
     appendNumber(out, user_id);
-    out += QLatin1String(",\"source_ip\":");
+    out += Before::SourceIp;
     appendJsonString(out, source_ip);
-    out += QLatin1String(",\"last_login_point\":");
+    out += Before::LastLogin;
     appendNumber(out, last_login_point);
-    out += QLatin1String(",\"last_used_point\":");
+    out += Before::LastUsed;
     appendNumber(out, last_used_point);
-    out += QLatin1String(",\"last_pw_changed_point\":");
+    out += Before::LastPasswordChange;
     appendNumber(out, last_pw_changed_point);
-    out += QLatin1String(",\"absolute_timeout\":");
+    out += Before::AbsoluteTimeout;
     appendNumber(out, absolute_timeout);
     out += QLatin1Char('}');
     return out;
@@ -181,14 +188,13 @@ std::optional<SharedSessionRecord> SharedSessionRecord::fromWrittenJson(const QS
 {
     SharedSessionRecord record;
     WrittenJsonReader reader(text);
-    if (reader.literal(QLatin1String("{\"token\":")) && reader.text(record.token)
-        && reader.literal(QLatin1String(",\"user_id\":")) && reader.number(record.user_id)
-        && reader.literal(QLatin1String(",\"source_ip\":")) && reader.text(record.source_ip)
-        && reader.literal(QLatin1String(",\"last_login_point\":")) && reader.number(record.last_login_point)
-        && reader.literal(QLatin1String(",\"last_used_point\":")) && reader.number(record.last_used_point)
-        && reader.literal(QLatin1String(",\"last_pw_changed_point\":")) && reader.number(record.last_pw_changed_point)
-        && reader.literal(QLatin1String(",\"absolute_timeout\":")) && reader.number(record.absolute_timeout)
-        && reader.literal(QLatin1String("}")) && reader.atEnd())
+    if (reader.literal(Before::Token) && reader.text(record.token) && reader.literal(Before::UserId)
+        && reader.number(record.user_id) && reader.literal(Before::SourceIp) && reader.text(record.source_ip)
+        && reader.literal(Before::LastLogin) && reader.number(record.last_login_point)
+        && reader.literal(Before::LastUsed) && reader.number(record.last_used_point)
+        && reader.literal(Before::LastPasswordChange) && reader.number(record.last_pw_changed_point)
+        && reader.literal(Before::AbsoluteTimeout) && reader.number(record.absolute_timeout) && reader.literal(u"}")
+        && reader.atEnd())
         return record;
     return std::nullopt;
 }
@@ -276,10 +282,10 @@ bool SharedSessionHandler::invokeSharedCache(
 }
 
 bool SharedSessionHandler::fetchSession(
-    const QString &sessionId, bool &present, SharedSessionRecord &record, QString &error) const
+    const QString &key, bool &present, SharedSessionRecord &record, QString &error) const
 {
     QVariantMap output;
-    if (!invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) } }, FetchMid, output, error))
+    if (!invokeSharedCache({ { QStringLiteral("key"), key } }, FetchMid, output, error))
         return false;
     present = output.value(QStringLiteral("exited")).toBool();
     if (!present)
@@ -292,19 +298,19 @@ bool SharedSessionHandler::fetchSession(
     return true;
 }
 
-bool SharedSessionHandler::deleteSession(const QString &sessionId, bool &deleted, QString &error) const
+bool SharedSessionHandler::deleteSession(const QString &key, bool &deleted, QString &error) const
 {
     QVariantMap output;
     deleted = false;
     if (!invokeSharedCache(
-            { { QStringLiteral("keys"), QVariantList { cacheKey(sessionId) } } }, DeleteMid, output, error))
+            { { QStringLiteral("keys"), QVariantList { key } } }, DeleteMid, output, error))
         return false;
     deleted = output.value(QStringLiteral("results")).toLongLong() > 0;
     return true;
 }
 
 bool SharedSessionHandler::storeSession(
-    const QString &sessionId, const SharedSessionRecord &record, QString &error, bool refresh) const
+    const QString &key, const SharedSessionRecord &record, QString &error, bool refresh) const
 {
     qint64 ttlMs;
     if (!refresh)
@@ -320,10 +326,10 @@ bool SharedSessionHandler::storeSession(
         seconds = 1;
     if (seconds == 0) {
         bool deleted = false;
-        return deleteSession(sessionId, deleted, error);
+        return deleteSession(key, deleted, error);
     }
     QVariantMap output;
-    return invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) },
+    return invokeSharedCache({ { QStringLiteral("key"), key },
                                  { QStringLiteral("value"), record.toJson() },
                                  { QStringLiteral("timeout"), quint64(seconds) } },
         StoreMid, output, error);
@@ -335,8 +341,9 @@ bool SharedSessionHandler::addSession(
     QString error;
     bool inUse = false;
     SharedSessionRecord existing;
+    const QString key = cacheKey(sessionId);
     // Another user's session under the same id is never replaced.
-    if (!fetchSession(sessionId, inUse, existing, error)) {
+    if (!fetchSession(key, inUse, existing, error)) {
         VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
         errorType = QStringLiteral("add_session");
         return false;
@@ -359,7 +366,7 @@ bool SharedSessionHandler::addSession(
     record.user_id = found.id;
     record.last_pw_changed_point
         = found.details.value(QStringLiteral("last_password_change_timestamp")).toULongLong();
-    if (!storeSession(sessionId, record, error, false)) {
+    if (!storeSession(key, record, error, false)) {
         VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
         errorType = QStringLiteral("add_session");
         return false;
@@ -373,7 +380,8 @@ User SharedSessionHandler::getUserForSession(const QString &sessionId, const QSt
     QString error;
     bool present = false;
     SharedSessionRecord record;
-    if (!fetchSession(sessionId, present, record, error)) {
+    const QString key = cacheKey(sessionId);
+    if (!fetchSession(key, present, record, error)) {
         VEK_LOG_ERROR(5094, Category, "Get session failed", { "error", error });
         return User();
     }
@@ -414,7 +422,7 @@ User SharedSessionHandler::getUserForSession(const QString &sessionId, const QSt
     }
     record.absolute_timeout = quint64(std::max<qint64>(absolute, 0));
     record.last_used_point = quint64(now);
-    if (!storeSession(sessionId, record, error, true)) {
+    if (!storeSession(key, record, error, true)) {
         VEK_LOG_ERROR(5096, Category, "Update last seen failed", { "error", error });
         return User();
     }
@@ -426,7 +434,7 @@ QString SharedSessionHandler::getTokenForSession(const QString &sessionId)
     QString error;
     bool present = false;
     SharedSessionRecord record;
-    if (!fetchSession(sessionId, present, record, error)) {
+    if (!fetchSession(cacheKey(sessionId), present, record, error)) {
         VEK_LOG_ERROR(5097, Category, "Get session failed", { "error", error });
         return QString();
     }
@@ -437,7 +445,7 @@ bool SharedSessionHandler::removeSession(const QString &sessionId, QString &erro
 {
     QString error;
     bool deleted = false;
-    if (!deleteSession(sessionId, deleted, error)) {
+    if (!deleteSession(cacheKey(sessionId), deleted, error)) {
         VEK_LOG_ERROR(5098, Category, "Remove session failed", { "error", error });
         errorType = QStringLiteral("remove_session");
         return false;

@@ -63,9 +63,10 @@ public:
 
 private:
     bool invokeSharedCache(const QVariantMap &input, int mid, QVariantMap &output, QString &error) const;
-    bool fetchSession(const QString &sessionId, bool &present, SharedSessionRecord &record, QString &error) const;
-    bool storeSession(const QString &sessionId, const SharedSessionRecord &record, QString &error, bool refresh) const;
-    bool deleteSession(const QString &sessionId, bool &deleted, QString &error) const;
+    // These take the session's cache key, made once per operation: a check sends it twice.
+    bool fetchSession(const QString &key, bool &present, SharedSessionRecord &record, QString &error) const;
+    bool storeSession(const QString &key, const SharedSessionRecord &record, QString &error, bool refresh) const;
+    bool deleteSession(const QString &key, bool &deleted, QString &error) const;
     qint64 nowMs() const;
 
     Extension::ExtensionManager *m_extensions;
