@@ -165,7 +165,8 @@ private:
 QString SharedSessionRecord::toJson() const
 {
     QString out;
-    out.reserve(160 + token.size() + source_ip.size());
+    // The fixed text and five numbers of up to 20 digits, then the texts as they are when nothing is escaped.
+    out.reserve(224 + token.size() + source_ip.size());
     out += Before::Token;
     appendJsonString(out, token);
     out += Before::UserId;

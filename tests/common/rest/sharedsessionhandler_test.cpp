@@ -492,6 +492,15 @@ TEST(SharedSessionRecordText, ReadsAsAJsonReaderDoes)
     lastAscii.token = QStringLiteral(" ~\x7f");
 
     const QString written = usual.toJson();
+    EXPECT_EQ(written,
+        "{\"token\":\"ODk0ZjE1YjY5ZTRmYzQxNzQ2YjRjYzA3YmE1ZWRkNDk=\",\"user_id\":42,\"source_ip\":\"::ffff:10.0.0.1\","
+        "\"last_login_point\":1765000000000,\"last_used_point\":1765000001234,\"last_pw_changed_point\":1764000000000,"
+        "\"absolute_timeout\":7200000}");
+    EXPECT_EQ(zeros.toJson(),
+        "{\"token\":\"\",\"user_id\":0,\"source_ip\":\"\",\"last_login_point\":0,\"last_used_point\":0,"
+        "\"last_pw_changed_point\":0,\"absolute_timeout\":0}");
+    EXPECT_TRUE(control.toJson().contains(QStringLiteral("\"source_ip\":\"fe80::1%eth0\\u0001\\u000a\"")));
+    EXPECT_TRUE(escaped.toJson().contains(QStringLiteral("\"token\":\"a\\\"b\\\\c\"")));
     QString sorted = QJsonDocument(QJsonDocument::fromJson(written.toUtf8()).object()).toJson(QJsonDocument::Compact);
     QString spaced = written;
     spaced.replace(",", " ,\n ").replace(":", ": ");
