@@ -57,41 +57,6 @@ QString printed(const QVariantMap &map)
 
 namespace {
 
-// A JSON string: quotes, backslashes and control characters escaped.
-void appendJsonString(QString &out, const QString &text)
-{
-    out += QLatin1Char('"');
-    const QChar *begin = text.constData();
-    const QChar *end = begin + text.size();
-    const QChar *plain = std::find_if(
-        begin, end, [](QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.unicode() < 0x20; });
-    out.append(begin, plain - begin);
-    for (const QChar *it = plain; it != end; ++it) {
-        const QChar c = *it;
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    out += QLatin1Char('"');
-}
-
-// The decimal digits as QString::number writes them, without a temporary string.
-void appendNumber(QString &out, quint64 value)
-{
-    char16_t digits[20];
-    char16_t *first = std::end(digits);
-    do {
-        *--first = char16_t(u'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(reinterpret_cast<const QChar *>(first), std::end(digits) - first);
-}
-
 // What comes before each member's value in the record text, in the order the writer puts them.
 namespace Before {
 constexpr QStringView Token(u"{\"token\":");
@@ -102,6 +67,82 @@ constexpr QStringView LastUsed(u",\"last_used_point\":");
 constexpr QStringView LastPasswordChange(u",\"last_pw_changed_point\":");
 constexpr QStringView AbsoluteTimeout(u",\"absolute_timeout\":");
 } // namespace Before
+
+// Everything but the two texts: the member names, the closing brace and five numbers of up to 20 digits.
+constexpr qsizetype FixedMaxSize = Before::Token.size() + Before::UserId.size() + Before::SourceIp.size()
+    + Before::LastLogin.size() + Before::LastUsed.size() + Before::LastPasswordChange.size()
+    + Before::AbsoluteTimeout.size() + 1 + 5 * 20;
+
+bool needsEscape(QChar c)
+{
+    return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.unicode() < 0x20;
+}
+
+// The length of a JSON string with its quotes and escapes.
+qsizetype escapedSize(const QString &text)
+{
+    qsizetype size = text.size() + 2;
+    for (const QChar c : text) {
+        if (needsEscape(c))
+            size += c.unicode() < 0x20 ? 5 : 1;
+    }
+    return size;
+}
+
+// Writes the record text into one string sized beforehand: the generic JSON writer, and even appending
+// piece by piece, cost a check several times the cache's own time.
+class RecordWriter
+{
+public:
+    explicit RecordWriter(qsizetype maxSize)
+        : m_text(maxSize, Qt::Uninitialized)
+        , m_at(m_text.data())
+    {
+    }
+
+    void put(QStringView text) { m_at = std::copy(text.begin(), text.end(), m_at); }
+    void put(char16_t c) { *m_at++ = QChar(c); }
+    // A JSON string: quotes, backslashes and control characters escaped.
+    void string(const QString &text)
+    {
+        put(u'"');
+        for (const QChar c : text) {
+            if (!needsEscape(c)) {
+                *m_at++ = c;
+            } else if (c.unicode() >= 0x20) {
+                put(u'\\');
+                *m_at++ = c;
+            } else {
+                put(u"\\u00");
+                put(hexDigit(c.unicode() >> 4));
+                put(hexDigit(c.unicode() & 0xf));
+            }
+        }
+        put(u'"');
+    }
+    // The decimal digits as QString::number writes them.
+    void number(quint64 value)
+    {
+        char16_t digits[20];
+        char16_t *first = std::end(digits);
+        do {
+            *--first = char16_t(u'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        put(QStringView(first, std::end(digits)));
+    }
+    QString take()
+    {
+        m_text.truncate(m_at - m_text.constData());
+        return std::move(m_text);
+    }
+
+private:
+    static char16_t hexDigit(int value) { return char16_t(value < 10 ? u'0' + value : u'a' + value - 10); }
+
+    QString m_text;
+    QChar *m_at;
+};
 
 // Reads the text toJson writes, member by member in its order; any other form stops the reader.
 class WrittenJsonReader
@@ -160,29 +201,25 @@ private:
 
 } // namespace
 
-// Written by hand: every check writes the record back, and the generic JSON writer costs it several times
-// the cache's own time.
 QString SharedSessionRecord::toJson() const
 {
-    QString out;
-    // The fixed text and five numbers of up to 20 digits, then the texts as they are when nothing is escaped.
-    out.reserve(224 + token.size() + source_ip.size());
-    out += Before::Token;
-    appendJsonString(out, token);
-    out += Before::UserId;
-    appendNumber(out, user_id);
-    out += Before::SourceIp;
-    appendJsonString(out, source_ip);
-    out += Before::LastLogin;
-    appendNumber(out, last_login_point);
-    out += Before::LastUsed;
-    appendNumber(out, last_used_point);
-    out += Before::LastPasswordChange;
-    appendNumber(out, last_pw_changed_point);
-    out += Before::AbsoluteTimeout;
-    appendNumber(out, absolute_timeout);
-    out += QLatin1Char('}');
-    return out;
+    RecordWriter out(FixedMaxSize + escapedSize(token) + escapedSize(source_ip));
+    out.put(Before::Token);
+    out.string(token);
+    out.put(Before::UserId);
+    out.number(user_id);
+    out.put(Before::SourceIp);
+    out.string(source_ip);
+    out.put(Before::LastLogin);
+    out.number(last_login_point);
+    out.put(Before::LastUsed);
+    out.number(last_used_point);
+    out.put(Before::LastPasswordChange);
+    out.number(last_pw_changed_point);
+    out.put(Before::AbsoluteTimeout);
+    out.number(absolute_timeout);
+    out.put(u'}');
+    return out.take();
 }
 
 std::optional<SharedSessionRecord> SharedSessionRecord::fromWrittenJson(const QString &text)
