@@ -174,6 +174,13 @@ void BM_SharedGetUserForSession(benchmark::State &state)
 }
 BENCHMARK(BM_SharedGetUserForSession)->Threads(1)->Threads(8)->UseRealTime();
 
+// A request as the store builds it: keys made at compile time, not converted from C strings on every call.
+QVariantMap cacheRequest(int mid, const QVariantMap &input)
+{
+    return { { QStringLiteral("module"), QStringLiteral("cshrd") }, { QStringLiteral("mid"), mid },
+        { QStringLiteral("input"), input } };
+}
+
 void BM_SharedFloor(benchmark::State &state)
 {
     Setup &s = setup();
@@ -181,16 +188,14 @@ void BM_SharedFloor(benchmark::State &state)
     for (auto _ : state) {
         const QString key = SharedSessionHandler::cacheKey(s.sessionIds[i]);
         QVariantMap fetched;
-        s.manager.invoke({ { "module", "cshrd" }, { "mid", SharedSessionHandler::FetchMid },
-                             { "input", QVariantMap { { "key", key } } } },
-            &fetched);
+        s.manager.invoke(cacheRequest(SharedSessionHandler::FetchMid, { { QStringLiteral("key"), key } }), &fetched);
         QVariantMap stored;
-        s.manager.invoke({ { "module", "cshrd" }, { "mid", SharedSessionHandler::StoreMid },
-                             { "input", QVariantMap { { "key", key }, { "value", s.sharedRecords[i] },
-                                            { "timeout", quint64(7000) } } } },
+        s.manager.invoke(cacheRequest(SharedSessionHandler::StoreMid,
+                             { { QStringLiteral("key"), key }, { QStringLiteral("value"), s.sharedRecords[i] },
+                                 { QStringLiteral("timeout"), quint64(7000) } }),
             &stored);
         const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
-        if (user.id == 0 || stored.value("rc").toInt() != 0) {
+        if (user.id == 0 || stored.value(QStringLiteral("rc")).toInt() != 0) {
             state.SkipWithError("a floor step failed");
             break;
         }

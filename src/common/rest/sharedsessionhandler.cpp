@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 namespace vek::rest {
 
@@ -56,42 +57,204 @@ QString printed(const QVariantMap &map)
 
 namespace {
 
-// A JSON string: quotes, backslashes and control characters escaped.
-void appendJsonString(QString &out, const QString &text)
+// What comes before each member's value in the record text, in the order the writer puts them.
+namespace Before {
+constexpr QStringView Token(u"{\"token\":");
+constexpr QStringView UserId(u",\"user_id\":");
+constexpr QStringView SourceIp(u",\"source_ip\":");
+constexpr QStringView LastLogin(u",\"last_login_point\":");
+constexpr QStringView LastUsed(u",\"last_used_point\":");
+constexpr QStringView LastPasswordChange(u",\"last_pw_changed_point\":");
+constexpr QStringView AbsoluteTimeout(u",\"absolute_timeout\":");
+} // namespace Before
+
+// Everything but the two texts: the member names, the closing brace and five numbers of up to 20 digits.
+constexpr qsizetype FixedMaxSize = Before::Token.size() + Before::UserId.size() + Before::SourceIp.size()
+    + Before::LastLogin.size() + Before::LastUsed.size() + Before::LastPasswordChange.size()
+    + Before::AbsoluteTimeout.size() + 1 + 5 * 20;
+
+bool needsEscape(QChar c)
 {
-    out += QLatin1Char('"');
-    for (const QChar c : text) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    out += QLatin1Char('"');
+    return c == QLatin1Char('"') || c == QLatin1Char('\\') || c.unicode() < 0x20;
 }
+
+// The length of a JSON string with its quotes and escapes.
+qsizetype escapedSize(const QString &text)
+{
+    qsizetype size = text.size() + 2;
+    for (const QChar c : text) {
+        if (needsEscape(c))
+            size += c.unicode() < 0x20 ? 5 : 1;
+    }
+    return size;
+}
+
+// Writes the record text into one string sized beforehand: the generic JSON writer, and even appending
+// piece by piece, cost a check several times the cache's own time.
+class RecordWriter
+{
+public:
+    explicit RecordWriter(qsizetype maxSize)
+        : m_text(maxSize, Qt::Uninitialized)
+        , m_at(m_text.data())
+    {
+    }
+
+    void put(QStringView text) { m_at = std::copy(text.begin(), text.end(), m_at); }
+    void put(char16_t c) { *m_at++ = QChar(c); }
+    // A JSON string: quotes, backslashes and control characters escaped.
+    void string(const QString &text)
+    {
+        put(u'"');
+        for (const QChar c : text) {
+            if (!needsEscape(c)) {
+                *m_at++ = c;
+            } else if (c.unicode() >= 0x20) {
+                put(u'\\');
+                *m_at++ = c;
+            } else {
+                put(u"\\u00");
+                put(hexDigit(c.unicode() >> 4));
+                put(hexDigit(c.unicode() & 0xf));
+            }
+        }
+        put(u'"');
+    }
+    // The decimal digits as QString::number writes them.
+    void number(quint64 value)
+    {
+        char16_t digits[20];
+        char16_t *first = std::end(digits);
+        do {
+            *--first = char16_t(u'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        put(QStringView(first, std::end(digits)));
+    }
+    QString take()
+    {
+        m_text.truncate(m_at - m_text.constData());
+        return std::move(m_text);
+    }
+
+private:
+    static char16_t hexDigit(int value) { return char16_t(value < 10 ? u'0' + value : u'a' + value - 10); }
+
+    QString m_text;
+    QChar *m_at;
+};
+
+// Reads the text toJson writes, member by member in its order; any other form stops the reader.
+class WrittenJsonReader
+{
+public:
+    explicit WrittenJsonReader(const QString &text)
+        : m_at(text.constData())
+        , m_end(m_at + text.size())
+    {
+    }
+
+    bool literal(QStringView expected)
+    {
+        if (m_end - m_at < expected.size() || QStringView(m_at, expected.size()) != expected)
+            return false;
+        m_at += expected.size();
+        return true;
+    }
+    // Printable ASCII without quote or backslash, so that no escape and no encoding can change it.
+    bool text(QString &out)
+    {
+        if (!literal(u"\""))
+            return false;
+        const QChar *first = m_at;
+        while (m_at != m_end && m_at->unicode() >= 0x20 && m_at->unicode() < 0x7f && *m_at != QLatin1Char('"')
+            && *m_at != QLatin1Char('\\'))
+            ++m_at;
+        if (m_at == m_end || *m_at != QLatin1Char('"'))
+            return false;
+        out = QString(first, m_at - first);
+        ++m_at;
+        return true;
+    }
+    // Up to 18 digits always fit a JSON integer that reads back exactly; no sign, no leading zero.
+    bool number(quint64 &out)
+    {
+        const QChar *first = m_at;
+        quint64 value = 0;
+        while (m_at != m_end && m_at->unicode() >= u'0' && m_at->unicode() <= u'9') {
+            value = value * 10 + (m_at->unicode() - u'0');
+            ++m_at;
+            if (m_at - first > 18)
+                return false;
+        }
+        if (m_at == first || (m_at - first > 1 && first->unicode() == u'0'))
+            return false;
+        out = value;
+        return true;
+    }
+    bool atEnd() const { return m_at == m_end; }
+
+private:
+    const QChar *m_at;
+    const QChar *m_end;
+};
 
 } // namespace
 
-// Written by hand: every check writes the record back, and the generic JSON writer costs it several times
-// the cache's own time.
 QString SharedSessionRecord::toJson() const
 {
-    QString out;
-    out.reserve(256);
-    out += QLatin1String("{\"token\":");
-    appendJsonString(out, token);
-    out += QLatin1String(",\"user_id\":") + QString::number(user_id);
-    out += QLatin1String(",\"source_ip\":");
-    appendJsonString(out, source_ip);
-    out += QLatin1String(",\"last_login_point\":") + QString::number(last_login_point);
-    out += QLatin1String(",\"last_used_point\":") + QString::number(last_used_point);
-    out += QLatin1String(",\"last_pw_changed_point\":") + QString::number(last_pw_changed_point);
-    out += QLatin1String(",\"absolute_timeout\":") + QString::number(absolute_timeout);
-    out += QLatin1Char('}');
-    return out;
+    RecordWriter out(FixedMaxSize + escapedSize(token) + escapedSize(source_ip));
+    out.put(Before::Token);
+    out.string(token);
+    out.put(Before::UserId);
+    out.number(user_id);
+    out.put(Before::SourceIp);
+    out.string(source_ip);
+    out.put(Before::LastLogin);
+    out.number(last_login_point);
+    out.put(Before::LastUsed);
+    out.number(last_used_point);
+    out.put(Before::LastPasswordChange);
+    out.number(last_pw_changed_point);
+    out.put(Before::AbsoluteTimeout);
+    out.number(absolute_timeout);
+    out.put(u'}');
+    return out.take();
+}
+
+std::optional<SharedSessionRecord> SharedSessionRecord::fromWrittenJson(const QString &text)
+{
+    SharedSessionRecord record;
+    WrittenJsonReader reader(text);
+    if (reader.literal(Before::Token) && reader.text(record.token) && reader.literal(Before::UserId)
+        && reader.number(record.user_id) && reader.literal(Before::SourceIp) && reader.text(record.source_ip)
+        && reader.literal(Before::LastLogin) && reader.number(record.last_login_point)
+        && reader.literal(Before::LastUsed) && reader.number(record.last_used_point)
+        && reader.literal(Before::LastPasswordChange) && reader.number(record.last_pw_changed_point)
+        && reader.literal(Before::AbsoluteTimeout) && reader.number(record.absolute_timeout) && reader.literal(u"}")
+        && reader.atEnd())
+        return record;
+    return std::nullopt;
+}
+
+// Our own records take the short way: the generic parse was a quarter of a check's time.
+std::optional<SharedSessionRecord> SharedSessionRecord::fromJson(const QString &text)
+{
+    if (std::optional<SharedSessionRecord> written = fromWrittenJson(text))
+        return written;
+    const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (object.isEmpty())
+        return std::nullopt;
+    const auto number = [&object](const char *name) { return quint64(object.value(QLatin1String(name)).toInteger()); };
+    SharedSessionRecord record;
+    record.token = object.value(QStringLiteral("token")).toString();
+    record.source_ip = object.value(QStringLiteral("source_ip")).toString();
+    record.user_id = number("user_id");
+    record.last_login_point = number("last_login_point");
+    record.last_used_point = number("last_used_point");
+    record.last_pw_changed_point = number("last_pw_changed_point");
+    record.absolute_timeout = number("absolute_timeout");
+    return record;
 }
 
 bool SharedSessionRecord::isPresent() const
@@ -157,47 +320,35 @@ bool SharedSessionHandler::invokeSharedCache(
 }
 
 bool SharedSessionHandler::fetchSession(
-    const QString &sessionId, bool &present, SharedSessionRecord &record, QString &error) const
+    const QString &key, bool &present, SharedSessionRecord &record, QString &error) const
 {
     QVariantMap output;
-    if (!invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) } }, FetchMid, output, error))
+    if (!invokeSharedCache({ { QStringLiteral("key"), key } }, FetchMid, output, error))
         return false;
     present = output.value(QStringLiteral("exited")).toBool();
     if (!present)
         return true;
-    const QJsonObject object
-        = QJsonDocument::fromJson(output.value(QStringLiteral("results")).toString().toUtf8()).object();
-    if (object.isEmpty()) {
-        present = false;
-        return true;
-    }
-    const auto number = [&object](const char *name) {
-        return quint64(object.value(QLatin1String(name)).toInteger());
-    };
-    record.token = object.value(QStringLiteral("token")).toString();
-    record.source_ip = object.value(QStringLiteral("source_ip")).toString();
-    record.user_id = number("user_id");
-    record.last_login_point = number("last_login_point");
-    record.last_used_point = number("last_used_point");
-    record.last_pw_changed_point = number("last_pw_changed_point");
-    record.absolute_timeout = number("absolute_timeout");
-    present = record.isPresent();
+    std::optional<SharedSessionRecord> read
+        = SharedSessionRecord::fromJson(output.value(QStringLiteral("results")).toString());
+    present = read && read->isPresent();
+    if (read)
+        record = std::move(*read);
     return true;
 }
 
-bool SharedSessionHandler::deleteSession(const QString &sessionId, bool &deleted, QString &error) const
+bool SharedSessionHandler::deleteSession(const QString &key, bool &deleted, QString &error) const
 {
     QVariantMap output;
     deleted = false;
     if (!invokeSharedCache(
-            { { QStringLiteral("keys"), QVariantList { cacheKey(sessionId) } } }, DeleteMid, output, error))
+            { { QStringLiteral("keys"), QVariantList { key } } }, DeleteMid, output, error))
         return false;
     deleted = output.value(QStringLiteral("results")).toLongLong() > 0;
     return true;
 }
 
 bool SharedSessionHandler::storeSession(
-    const QString &sessionId, const SharedSessionRecord &record, QString &error, bool refresh) const
+    const QString &key, const SharedSessionRecord &record, QString &error, bool refresh) const
 {
     qint64 ttlMs;
     if (!refresh)
@@ -213,10 +364,10 @@ bool SharedSessionHandler::storeSession(
         seconds = 1;
     if (seconds == 0) {
         bool deleted = false;
-        return deleteSession(sessionId, deleted, error);
+        return deleteSession(key, deleted, error);
     }
     QVariantMap output;
-    return invokeSharedCache({ { QStringLiteral("key"), cacheKey(sessionId) },
+    return invokeSharedCache({ { QStringLiteral("key"), key },
                                  { QStringLiteral("value"), record.toJson() },
                                  { QStringLiteral("timeout"), quint64(seconds) } },
         StoreMid, output, error);
@@ -228,8 +379,9 @@ bool SharedSessionHandler::addSession(
     QString error;
     bool inUse = false;
     SharedSessionRecord existing;
+    const QString key = cacheKey(sessionId);
     // Another user's session under the same id is never replaced.
-    if (!fetchSession(sessionId, inUse, existing, error)) {
+    if (!fetchSession(key, inUse, existing, error)) {
         VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
         errorType = QStringLiteral("add_session");
         return false;
@@ -252,7 +404,7 @@ bool SharedSessionHandler::addSession(
     record.user_id = found.id;
     record.last_pw_changed_point
         = found.details.value(QStringLiteral("last_password_change_timestamp")).toULongLong();
-    if (!storeSession(sessionId, record, error, false)) {
+    if (!storeSession(key, record, error, false)) {
         VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
         errorType = QStringLiteral("add_session");
         return false;
@@ -266,7 +418,8 @@ User SharedSessionHandler::getUserForSession(const QString &sessionId, const QSt
     QString error;
     bool present = false;
     SharedSessionRecord record;
-    if (!fetchSession(sessionId, present, record, error)) {
+    const QString key = cacheKey(sessionId);
+    if (!fetchSession(key, present, record, error)) {
         VEK_LOG_ERROR(5094, Category, "Get session failed", { "error", error });
         return User();
     }
@@ -307,7 +460,7 @@ User SharedSessionHandler::getUserForSession(const QString &sessionId, const QSt
     }
     record.absolute_timeout = quint64(std::max<qint64>(absolute, 0));
     record.last_used_point = quint64(now);
-    if (!storeSession(sessionId, record, error, true)) {
+    if (!storeSession(key, record, error, true)) {
         VEK_LOG_ERROR(5096, Category, "Update last seen failed", { "error", error });
         return User();
     }
@@ -319,7 +472,7 @@ QString SharedSessionHandler::getTokenForSession(const QString &sessionId)
     QString error;
     bool present = false;
     SharedSessionRecord record;
-    if (!fetchSession(sessionId, present, record, error)) {
+    if (!fetchSession(cacheKey(sessionId), present, record, error)) {
         VEK_LOG_ERROR(5097, Category, "Get session failed", { "error", error });
         return QString();
     }
@@ -330,7 +483,7 @@ bool SharedSessionHandler::removeSession(const QString &sessionId, QString &erro
 {
     QString error;
     bool deleted = false;
-    if (!deleteSession(sessionId, deleted, error)) {
+    if (!deleteSession(cacheKey(sessionId), deleted, error)) {
         VEK_LOG_ERROR(5098, Category, "Remove session failed", { "error", error });
         errorType = QStringLiteral("remove_session");
         return false;

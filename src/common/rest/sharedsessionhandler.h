@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <optional>
 
 namespace vek::rest {
 
@@ -21,6 +22,12 @@ struct SharedSessionRecord
     quint64 absolute_timeout = 0;
 
     QString toJson() const;
+    // The record of any JSON object text; none for an empty object or a text that is no object. Members
+    // absent or of another type read as empty or 0.
+    static std::optional<SharedSessionRecord> fromJson(const QString &text);
+    // Only the exact form toJson writes with plain printable ASCII texts and integers of up to 18 digits;
+    // none for anything else, which fromJson still reads.
+    static std::optional<SharedSessionRecord> fromWrittenJson(const QString &text);
     // Token, address, user and both times set.
     bool isPresent() const;
 };
@@ -56,9 +63,10 @@ public:
 
 private:
     bool invokeSharedCache(const QVariantMap &input, int mid, QVariantMap &output, QString &error) const;
-    bool fetchSession(const QString &sessionId, bool &present, SharedSessionRecord &record, QString &error) const;
-    bool storeSession(const QString &sessionId, const SharedSessionRecord &record, QString &error, bool refresh) const;
-    bool deleteSession(const QString &sessionId, bool &deleted, QString &error) const;
+    // These take the session's cache key, made once per operation: a check sends it twice.
+    bool fetchSession(const QString &key, bool &present, SharedSessionRecord &record, QString &error) const;
+    bool storeSession(const QString &key, const SharedSessionRecord &record, QString &error, bool refresh) const;
+    bool deleteSession(const QString &key, bool &deleted, QString &error) const;
     qint64 nowMs() const;
 
     Extension::ExtensionManager *m_extensions;

@@ -5,10 +5,12 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace vek::test {
 namespace {
@@ -440,6 +442,136 @@ TEST_F(SharedSessionTest, BulkRemovalsLogged)
         const Log::log_info_ptr info = recorder->find(msgid);
         ASSERT_TRUE(info) << msgid;
         EXPECT_EQ(info->level, Log::Info);
+    }
+}
+
+using RecordFields = std::tuple<QString, quint64, QString, quint64, quint64, quint64, quint64>;
+
+RecordFields fieldsOf(const rest::SharedSessionRecord &r)
+{
+    return { r.token, r.user_id, r.source_ip, r.last_login_point, r.last_used_point, r.last_pw_changed_point,
+        r.absolute_timeout };
+}
+
+// What any JSON reader makes of the text: members read by name, absent or mistyped ones empty or 0.
+std::optional<RecordFields> readByJsonDocument(const QString &text)
+{
+    const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (object.isEmpty())
+        return std::nullopt;
+    const auto number = [&object](const char *name) { return quint64(object.value(name).toInteger()); };
+    return RecordFields { object.value("token").toString(), number("user_id"), object.value("source_ip").toString(),
+        number("last_login_point"), number("last_used_point"), number("last_pw_changed_point"),
+        number("absolute_timeout") };
+}
+
+// Our own records take the short reader; whatever it takes, and every other text, reads as a JSON reader
+// reads it.
+TEST(SharedSessionRecordText, ReadsAsAJsonReaderDoes)
+{
+    rest::SharedSessionRecord usual;
+    usual.token = "ODk0ZjE1YjY5ZTRmYzQxNzQ2YjRjYzA3YmE1ZWRkNDk=";
+    usual.user_id = 42;
+    usual.source_ip = "::ffff:10.0.0.1";
+    usual.last_login_point = 1765000000000;
+    usual.last_used_point = 1765000001234;
+    usual.last_pw_changed_point = 1764000000000;
+    usual.absolute_timeout = 7200000;
+    rest::SharedSessionRecord widest = usual;
+    widest.user_id = 999999999999999999u;
+    rest::SharedSessionRecord tooWide = usual;
+    tooWide.last_used_point = 1000000000000000000u;
+    rest::SharedSessionRecord zeros;
+    rest::SharedSessionRecord escaped = usual;
+    escaped.token = "a\"b\\c";
+    rest::SharedSessionRecord control = usual;
+    control.source_ip = QStringLiteral("fe80::1%eth0\x01\n");
+    rest::SharedSessionRecord accented = usual;
+    accented.source_ip = QStringLiteral("h\u00f4te");
+    rest::SharedSessionRecord lastAscii = usual;
+    lastAscii.token = QStringLiteral(" ~\x7f");
+
+    const QString written = usual.toJson();
+    EXPECT_EQ(written,
+        "{\"token\":\"ODk0ZjE1YjY5ZTRmYzQxNzQ2YjRjYzA3YmE1ZWRkNDk=\",\"user_id\":42,\"source_ip\":\"::ffff:10.0.0.1\","
+        "\"last_login_point\":1765000000000,\"last_used_point\":1765000001234,\"last_pw_changed_point\":1764000000000,"
+        "\"absolute_timeout\":7200000}");
+    EXPECT_EQ(zeros.toJson(),
+        "{\"token\":\"\",\"user_id\":0,\"source_ip\":\"\",\"last_login_point\":0,\"last_used_point\":0,"
+        "\"last_pw_changed_point\":0,\"absolute_timeout\":0}");
+    EXPECT_TRUE(control.toJson().contains(QStringLiteral("\"source_ip\":\"fe80::1%eth0\\u0001\\u000a\"")));
+    EXPECT_TRUE(escaped.toJson().contains(QStringLiteral("\"token\":\"a\\\"b\\\\c\"")));
+    QString sorted = QJsonDocument(QJsonDocument::fromJson(written.toUtf8()).object()).toJson(QJsonDocument::Compact);
+    QString spaced = written;
+    spaced.replace(",", " ,\n ").replace(":", ": ");
+    QString unknownMember = written;
+    unknownMember.insert(written.size() - 1, ",\"other\":{\"token\":\"x\"}");
+    QString duplicate = written;
+    duplicate.insert(written.size() - 1, ",\"user_id\":7");
+    QString uEscape = written;
+    uEscape.replace("\"token\":\"O", "\"token\":\"\\u004f");
+    QString leadingZero = written;
+    leadingZero.replace("\"user_id\":42", "\"user_id\":042");
+    QString negative = written;
+    negative.replace("\"user_id\":42", "\"user_id\":-42");
+    QString fraction = written;
+    fraction.replace("\"user_id\":42", "\"user_id\":42.0");
+    QString exponent = written;
+    exponent.replace("\"user_id\":42", "\"user_id\":4.2e1");
+    QString tokenNumber = written;
+    tokenNumber.replace(QRegularExpression("\"token\":\"[^\"]*\""), "\"token\":17");
+    QString userText = written;
+    userText.replace("\"user_id\":42", "\"user_id\":\"42\"");
+
+    const struct
+    {
+        const char *name;
+        QString text;
+        bool shortReader;
+    } rows[] = {
+        { "written", written, true },
+        { "written, 18 digits", widest.toJson(), true },
+        { "written, 19 digits", tooWide.toJson(), false },
+        { "written, empty and zero", zeros.toJson(), true },
+        { "written, quote and backslash", escaped.toJson(), false },
+        { "written, control characters", control.toJson(), false },
+        { "written, non-ASCII", accented.toJson(), false },
+        { "written, DEL", lastAscii.toJson(), false },
+        { "members sorted", sorted, false },
+        { "spaces and line breaks", spaced, false },
+        { "trailing space", written + " ", false },
+        { "trailing text", written + "x", false },
+        { "cut short", written.left(written.size() - 1), false },
+        { "unknown member", unknownMember, false },
+        { "member twice", duplicate, false },
+        { "\\u escape", uEscape, false },
+        { "leading zero", leadingZero, false },
+        { "negative", negative, false },
+        { "fraction", fraction, false },
+        { "exponent", exponent, false },
+        { "token a number", tokenNumber, false },
+        { "user id a text", userText, false },
+        { "empty object", "{}", false },
+        { "array", "[1]", false },
+        { "empty text", "", false },
+        { "no JSON", "session", false },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<RecordFields> expected = readByJsonDocument(row.text);
+        const std::optional<rest::SharedSessionRecord> shortRead = rest::SharedSessionRecord::fromWrittenJson(row.text);
+        EXPECT_EQ(shortRead.has_value(), row.shortReader);
+        if (shortRead) {
+            EXPECT_EQ(fieldsOf(*shortRead), expected);
+        }
+        const std::optional<rest::SharedSessionRecord> read = rest::SharedSessionRecord::fromJson(row.text);
+        EXPECT_EQ(read ? std::optional<RecordFields>(fieldsOf(*read)) : std::nullopt, expected);
+    }
+    for (const rest::SharedSessionRecord &record : { usual, widest, tooWide, zeros, escaped, control, accented }) {
+        SCOPED_TRACE(record.toJson().toStdString());
+        const std::optional<rest::SharedSessionRecord> read = rest::SharedSessionRecord::fromJson(record.toJson());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(fieldsOf(*read), fieldsOf(record));
     }
 }
 
