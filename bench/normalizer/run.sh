@@ -46,6 +46,7 @@ statement=$("$repo/$build/bench/normalizer/normalizer-statement")
 
 seed() {
     sql -v rows="$1" <<'SQL'
+SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS scan CASCADE; DROP SCHEMA IF EXISTS warehouse CASCADE;
 CREATE SCHEMA scan; CREATE SCHEMA warehouse;
 CREATE TABLE warehouse.control_refresh(instance_id int, last_request_id bigint);
