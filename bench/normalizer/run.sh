@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Times the normalization over 1,000,000 scan.file rows of four instances in a fixture cluster:
-#  (a) the tool, (b) the same UPDATE statements through psql, (c) rewriting every row unchanged,
-#  (d) a second tool run over the normalized data. Prints the seconds and the ratios.
+# Times the normalization of scan.file rows of four instances in a fixture cluster:
+#  (a) the tool, (b) the tool's statements through one psql session, (c) rewriting every row unchanged,
+#  (d) a second tool run over the normalized data, (e) the tool with no instance to normalize.
+# Usage: run.sh [--baseline TOOL] [--runs N] [ROWS ...]   (rows default to 1000000)
+# With --baseline, another build of the tool is timed the same way, alternating with this one, so the
+# two are compared under the same machine load. Each figure is the median of N runs (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
-rows=${VEK_BENCH_ROWS:-1000000}
+
+baseline=
+runs=3
+sizes=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
+    *) sizes+=("$1"); shift ;;
+    esac
+done
+[ ${#sizes[@]} -gt 0 ] || sizes=("${VEK_BENCH_ROWS:-1000000}")
 
 build=${VEK_BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target tarvex-data-normalizer vek-infofile normalizer-statement >/dev/null
+cmake --build "$build" --parallel "${VEK_BENCH_JOBS:-3}" \
+    --target tarvex-data-normalizer vek-infofile normalizer-statement >/dev/null
 tool="$repo/$build/src/tools/data_normalizer/tarvex-data-normalizer"
+tools=("$tool")
+[ -z "$baseline" ] || tools+=("$baseline")
 . scripts/lib/installation.sh
 root=$(mktemp -d /var/tmp/tarvex-bench-XXXXXX)
 pgdata="$root/data/pg_data"
@@ -24,9 +42,12 @@ pg_start "$pgdata" "$port" -c shared_buffers=512MB -c max_wal_size=4GB
 export PGPASSWORD=$password
 sql() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U tarvex -d sentavia_core_bench "$@"; }
 psql -X -q -h 127.0.0.1 -p "$port" -U tarvex -d postgres -c "CREATE DATABASE sentavia_core_bench"
+statement=$("$repo/$build/bench/normalizer/normalizer-statement")
 
-echo "seeding $rows rows"
-sql -v rows="$rows" <<'SQL'
+seed() {
+    sql -v rows="$1" <<'SQL'
+SET client_min_messages = warning;
+DROP SCHEMA IF EXISTS scan CASCADE; DROP SCHEMA IF EXISTS warehouse CASCADE;
 CREATE SCHEMA scan; CREATE SCHEMA warehouse;
 CREATE TABLE warehouse.control_refresh(instance_id int, last_request_id bigint);
 INSERT INTO warehouse.control_refresh VALUES (1, 0), (2, 0), (3, 0), (4, 0);
@@ -47,42 +68,72 @@ SELECT g, 1 + g % 4,
 FROM generate_series(1, :rows) g;
 CREATE TABLE scan.file (LIKE scan.seed);
 SQL
-
+}
 reset_data() {
     sql -c "TRUNCATE scan.file; INSERT INTO scan.file SELECT * FROM scan.seed;" >/dev/null
     sql -c "VACUUM ANALYZE scan.file;" -c "CHECKPOINT;" >/dev/null
 }
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# timed VAR COMMAND...: runs the command and appends its seconds to the array VAR.
+timed() {
+    local -n into=$1
+    shift
+    local t0 t1
+    t0=$(now)
+    "$@" >/dev/null
+    t1=$(now)
+    into+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+run_tool() { (cd "$root/work" && "$1"); }
+# (b): the tool's statements with the values written in, sent through one session as the tool does.
+peer() {
+    local i s
+    for i in 1 2 3 4; do
+        s=${statement//@INSTANCE@/$i}
+        printf '%s\n' "${s//@LAST@/0}"
+    done | sql
+}
+rewrite_all() { sql -c "UPDATE scan.file SET filetype_details = filetype_details"; }
 
-reset_data
-t0=$(now); (cd "$root/work" && "$tool" >/dev/null); t1=$(now)
-a=$(elapsed "$t0" "$t1")
-sql -c "CHECKPOINT;" >/dev/null
-t0=$(now); (cd "$root/work" && "$tool" >/dev/null); t1=$(now)
-d=$(elapsed "$t0" "$t1")
-
-# The tool's own start-up and teardown, with no instance to normalize.
-sql -c "CREATE TABLE warehouse.saved AS SELECT * FROM warehouse.control_refresh; DELETE FROM warehouse.control_refresh;" >/dev/null
-t0=$(now); (cd "$root/work" && "$tool" >/dev/null); t1=$(now)
-e=$(elapsed "$t0" "$t1")
-sql -c "INSERT INTO warehouse.control_refresh SELECT * FROM warehouse.saved; DROP TABLE warehouse.saved;" >/dev/null
-
-# (b): the tool's statements with the values written in, as psql takes them.
-reset_data
-statement=$("$repo/$build/bench/normalizer/normalizer-statement")
-t0=$(now)
-for i in 1 2 3 4; do
-    s=${statement//@INSTANCE@/$i}
-    sql -c "${s//@LAST@/0}" >/dev/null
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+for rows in "${sizes[@]}"; do
+    echo "seeding $rows rows"
+    seed "$rows"
+    declare -A first=() again=() idle=()
+    b=() c=()
+    for ((run = 0; run < runs; ++run)); do
+        for t in "${!tools[@]}"; do
+            reset_data
+            one=()
+            timed one run_tool "${tools[t]}"
+            sql -c "CHECKPOINT;" >/dev/null
+            timed one run_tool "${tools[t]}"
+            sql -c "CREATE TABLE warehouse.saved AS SELECT * FROM warehouse.control_refresh;
+                    DELETE FROM warehouse.control_refresh;" >/dev/null
+            timed one run_tool "${tools[t]}"
+            sql -c "INSERT INTO warehouse.control_refresh SELECT * FROM warehouse.saved; DROP TABLE warehouse.saved;" \
+                >/dev/null
+            first[$t]+=" ${one[0]}" again[$t]+=" ${one[1]}" idle[$t]+=" ${one[2]}"
+        done
+        reset_data
+        timed b peer
+        reset_data
+        timed c rewrite_all
+    done
+    mb=$(median "${b[@]}")
+    mc=$(median "${c[@]}")
+    echo "rows $rows, medians of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    printf '  (b) psql, one session %8.3f s   [%s]\n  (c) rewrite all rows  %8.3f s   [%s]\n' \
+        "$mb" "${b[*]}" "$mc" "${c[*]}"
+    for t in "${!tools[@]}"; do
+        # shellcheck disable=SC2086
+        ma=$(median ${first[$t]}) md=$(median ${again[$t]}) me=$(median ${idle[$t]})
+        [ "$t" -eq 0 ] && echo "  this tool:" || echo "  baseline ${tools[t]}:"
+        printf '    (a) first run        %8.3f s   [%s]\n' "$ma" "${first[$t]# }"
+        printf '    (d) second run       %8.3f s   [%s]\n' "$md" "${again[$t]# }"
+        printf '    (e) nothing to do    %8.3f s   [%s]\n' "$me" "${idle[$t]# }"
+        echo "    (a)/(b) = $(ratio "$ma" "$mb")   (a)/(c) = $(ratio "$ma" "$mc")   (d)/(c) = $(ratio "$md" "$mc")"
+    done
 done
-t1=$(now)
-b=$(elapsed "$t0" "$t1")
-
-reset_data
-t0=$(now); sql -c "UPDATE scan.file SET filetype_details = filetype_details" >/dev/null; t1=$(now)
-c=$(elapsed "$t0" "$t1")
-
-printf '(a) tool              %8.3f s\n(b) psql              %8.3f s\n(c) rewrite all rows  %8.3f s\n(d) second tool run   %8.3f s\n(e) tool, nothing to do %6.3f s\n' "$a" "$b" "$c" "$d" "$e"
-echo "(a)/(b) = $(ratio "$a" "$b")   (a)/(c) = $(ratio "$a" "$c")   (d)/(c) = $(ratio "$d" "$c")"

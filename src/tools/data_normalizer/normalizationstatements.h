@@ -16,6 +16,9 @@ QString escapePattern();
 // Keeps everything matched and doubles the odd backslash, so the escape reads as a literal backslash.
 QString escapeReplacement();
 
+// True for a row whose text the rewrite changes, decided without running the rewrite.
+QString changeCondition();
+
 // Lists every instance with its last refreshed request id.
 QString selectInstancesStatement();
 

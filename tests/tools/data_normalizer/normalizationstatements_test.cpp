@@ -45,6 +45,45 @@ protected:
         return query.numRowsAffected();
     }
 
+    // Texts made of escape-like pieces, each behind a run of up to maxRun backslashes.
+    static QStringList generatedTexts(int count, int maxRun)
+    {
+        const char *const pieces[] = {"ud83d", "uD8AB", "ud9ff", "ude00", "uDC0F", "udfff", "u0000", "U0000",
+                                      "x",     "X41",   "u",     "ud8",   "ud83",  "udc0",  "u00e9", "ud7ff",
+                                      "a",     " ",     "see ",  "d",     "0",     "uu",    "xd"};
+        std::mt19937 random(20261213);
+        std::uniform_int_distribution<int> pieceCount(1, 6);
+        std::uniform_int_distribution<int> runLength(0, maxRun);
+        std::uniform_int_distribution<int> pieceIndex(0, int(std::size(pieces)) - 1);
+        QStringList texts;
+        for (int i = 0; i < count; ++i) {
+            QString text;
+            for (int n = pieceCount(random); n > 0; --n)
+                text += QString(runLength(random), QLatin1Char('\\')) + QLatin1String(pieces[pieceIndex(random)]);
+            texts.append(text);
+        }
+        return texts;
+    }
+
+    // Stores the texts as rows of one instance, request ids counting from 1.
+    static void insertTexts(int instanceId, const QStringList &texts)
+    {
+        QSqlDatabase db = cluster->database();
+        db.transaction();
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("INSERT INTO scan.file VALUES (?, %1, ?)").arg(instanceId));
+        QVariantList ids;
+        QVariantList values;
+        for (int i = 0; i < texts.size(); ++i) {
+            ids.append(i + 1);
+            values.append(texts.at(i));
+        }
+        insert.addBindValue(ids);
+        insert.addBindValue(values);
+        ASSERT_TRUE(insert.execBatch()) << insert.lastError().text().toStdString();
+        ASSERT_TRUE(db.commit());
+    }
+
     static std::unique_ptr<test::TempDir> dir;
     static std::unique_ptr<test::PgCluster> cluster;
 };
@@ -69,7 +108,7 @@ TEST_F(NormalizationStatementsTest, StatementWording)
         placeholders += !quoted && ch == QLatin1Char('?');
     }
     EXPECT_EQ(placeholders, 2);
-    EXPECT_TRUE(update.endsWith(QStringLiteral("<> filetype_details::TEXT ELSE FALSE END;")));
+    EXPECT_TRUE(update.endsWith(tools::changeCondition() + QLatin1Char(';')));
 }
 
 TEST_F(NormalizationStatementsTest, RewritesOnlyTheEscapesItTargets)
@@ -145,38 +184,12 @@ TEST_F(NormalizationStatementsTest, AgreesWithThePlainPatternOutsideLongRuns)
     const QString plainPattern = QStringLiteral(
         "(?<![\\\\]ud[89ab][0-9a-f]{2})[\\\\]+(?=ud[c-f][0-9a-f]{2})|[\\\\]+(?=ud[89ab][0-9a-f]{2}(?![\\\\]ud[c-f][0-9a-f]{2}))"
         "|[\\\\]+(?=u0000|x)");
-    const char *const pieces[] = {"ud83d", "uD8AB", "ud9ff", "ude00", "uDC0F", "udfff", "u0000", "U0000",
-                                  "x",     "X41",   "u",     "ud8",   "ud83",  "udc0",  "u00e9", "ud7ff",
-                                  "a",     " ",     "see ",  "d",     "0",     "uu",    "xd"};
-    std::mt19937 random(20261213);
-    std::uniform_int_distribution<int> pieceCount(1, 6);
-    std::uniform_int_distribution<int> runLength(0, 2);
-    std::uniform_int_distribution<int> pieceIndex(0, int(std::size(pieces)) - 1);
     const int textCount = 3000;
-    QStringList texts;
-    for (int i = 0; i < textCount; ++i) {
-        QString text;
-        for (int n = pieceCount(random); n > 0; --n)
-            text += QString(runLength(random), QLatin1Char('\\')) + QLatin1String(pieces[pieceIndex(random)]);
-        texts.append(text);
-    }
-
+    const QStringList texts = generatedTexts(textCount, 2);
     cluster->exec(QStringLiteral("TRUNCATE scan.file; DROP TABLE IF EXISTS generated;"
                                  "CREATE TABLE generated(request_id bigint, text text)"));
+    insertTexts(3, texts);
     QSqlDatabase db = cluster->database();
-    db.transaction();
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO scan.file VALUES (?, 3, ?)"));
-    QVariantList ids;
-    QVariantList values;
-    for (int i = 0; i < textCount; ++i) {
-        ids.append(i + 1);
-        values.append(texts.at(i));
-    }
-    insert.addBindValue(ids);
-    insert.addBindValue(values);
-    ASSERT_TRUE(insert.execBatch()) << insert.lastError().text().toStdString();
-    ASSERT_TRUE(db.commit());
     cluster->exec(QStringLiteral("INSERT INTO generated SELECT request_id, filetype_details FROM scan.file"));
     normalize(3, 0);
 
@@ -209,4 +222,64 @@ TEST_F(NormalizationStatementsTest, AgreesWithThePlainPatternOutsideLongRuns)
     // What the built statement leaves holds nothing it would rewrite again.
     EXPECT_EQ(normalize(3, 0), 0);
     cluster->exec(QStringLiteral("DROP TABLE generated"));
+}
+
+// The statement decides which rows to rewrite without running the rewrite; it must pick exactly the rows whose
+// text the rewrite changes, or a row would be left unnormalized (or rewritten for nothing).
+TEST_F(NormalizationStatementsTest, ChangeConditionHoldsExactlyWhereTheRewriteChanges)
+{
+    struct Case
+    {
+        const char *name;
+        const char *text;
+        bool changes;
+    };
+    // Every backslash below is one backslash in the column.
+    const Case cases[] = {
+        {"pair", R"(\ud83d\ude00)", false},
+        {"pairs back to back", R"(\ud83d\ude00\ud83d\ude00)", false},
+        {"pair in capitals", R"(\uD83D\uDE00)", false},
+        {"pair behind three backslashes", R"(a\\\ud83d\ude00)", false},
+        {"pair, then a lone high", R"(\ud83d\ude00\ud83e)", true},
+        {"lone high before a pair", R"(\ud83d\ud83d\ude00)", true},
+        {"low behind three backslashes after a high", R"(\ud83d\\\ude00)", true},
+        {"high behind two backslashes, then a low", R"(\\ud83d\ude00)", true},
+        {"low missing its last digit", R"(\ud83d\ude0)", true},
+        {"pair, then an x escape", R"(\ud83d\ude00\x)", true},
+        {"already normalized", R"(\\ud83d \\x1b \\u0000)", false},
+        {"U0000 in capitals", R"(\U0000)", true},
+        {"other u escape and a path", R"(caf\u00e9 C:\\Program Files\\bin)", false},
+    };
+    QStringList texts;
+    for (const Case &c : cases)
+        texts.append(QString::fromUtf8(c.text));
+    texts += generatedTexts(3000, 3);
+    cluster->exec(QStringLiteral("TRUNCATE scan.file"));
+    insertTexts(4, texts);
+
+    QSqlQuery compare(cluster->database());
+    compare.setForwardOnly(true);
+    ASSERT_TRUE(compare.exec(QStringLiteral("SELECT filetype_details, %1, "
+                                            "REGEXP_REPLACE(filetype_details::TEXT, '%2', '%3', 'gi') <> filetype_details "
+                                            "FROM scan.file WHERE instance_id = 4 ORDER BY request_id")
+                                 .arg(tools::changeCondition(), tools::escapePattern(), tools::escapeReplacement())))
+        << compare.lastError().text().toStdString();
+    int row = 0;
+    int changing = 0;
+    while (compare.next()) {
+        const QString text = compare.value(0).toString();
+        const bool decided = compare.value(1).toBool();
+        const bool rewritten = compare.value(2).toBool();
+        if (row < int(std::size(cases))) {
+            SCOPED_TRACE(cases[row].name);
+            EXPECT_EQ(rewritten, cases[row].changes);
+        }
+        EXPECT_EQ(decided, rewritten) << "text: " << text.toStdString();
+        changing += rewritten;
+        ++row;
+    }
+    EXPECT_EQ(row, texts.size());
+    // The generator must exercise both outcomes.
+    EXPECT_GT(changing, texts.size() / 4);
+    EXPECT_LT(changing, texts.size() * 3 / 4);
 }
