@@ -7,7 +7,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-
+#include <atomic>
 #include <type_traits>
 
 namespace vek::test {
@@ -56,6 +56,14 @@ FakeAuth::Reply FakeAuth::Reply::withoutRc()
     return reply;
 }
 
+FakeAuth::Reply FakeAuth::Reply::answer(int rc, const QVariantMap &output)
+{
+    Reply reply;
+    reply.rc = rc;
+    reply.output = output;
+    return reply;
+}
+
 FakeAuth::FakeAuth()
     : d(std::make_unique<Private>())
 {
@@ -97,10 +105,28 @@ void FakeAuth::setThrow(int mid, std::exception_ptr exception)
     setHandler(mid, [exception](const Call &) -> Reply { std::rethrow_exception(exception); });
 }
 
+void FakeAuth::setConnectorIds(int mid, const QString &prefix)
+{
+    auto count = std::make_shared<std::atomic<int>>(0);
+    setHandler(mid, [prefix, count](const Call &) {
+        return Reply::answer(0, { { QStringLiteral("id"), QStringLiteral("%1-%2").arg(prefix).arg(++*count) } });
+    });
+}
+
 QList<FakeAuth::Call> FakeAuth::calls() const
 {
     QMutexLocker locker(&d->mutex);
     return d->calls;
+}
+
+QList<FakeAuth::Call> FakeAuth::calls(int mid) const
+{
+    QList<Call> selected;
+    for (const Call &call : calls()) {
+        if (call.mid == mid)
+            selected.append(call);
+    }
+    return selected;
 }
 
 int FakeAuth::outstandingResults() const

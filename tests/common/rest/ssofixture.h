@@ -94,6 +94,20 @@ protected:
     }
 
     static FakeAuth &auth() { return FakeAuth::instance(); }
+
+    // No recorded record, message or field, holds any of the texts.
+    void expectNotLogged(const QStringList &texts)
+    {
+        ASSERT_TRUE(recorder->settle());
+        ASSERT_GT(recorder->count(), 0);
+        for (const auto &record : recorder->records()) {
+            QString line = record->message;
+            for (const auto &field : record->params)
+                line += ", " + field.first + "='" + field.second + "'";
+            for (const QString &text : texts)
+                EXPECT_FALSE(line.contains(text)) << record->msgid << ": " << line.toStdString();
+        }
+    }
 };
 
 } // namespace vek::test
