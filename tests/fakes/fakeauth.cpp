@@ -4,10 +4,9 @@
 #include "common/base/extensionapi.h"
 
 #include <QMap>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <atomic>
+#include <mutex>
 #include <type_traits>
 
 namespace vek::test {
@@ -30,7 +29,8 @@ QVariantMap replyMap(const FakeAuth::Reply &reply)
 
 struct FakeAuth::Private
 {
-    mutable QMutex mutex;
+    // A standard mutex: ThreadSanitizer sees its ordering when tests call the module from many threads.
+    mutable std::mutex mutex;
     QMap<int, Handler> handlers;
     QList<Call> calls;
     int outstanding = 0;
@@ -84,14 +84,14 @@ QString FakeAuth::libraryPath()
 
 void FakeAuth::reset()
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     d->handlers.clear();
     d->calls.clear();
 }
 
 void FakeAuth::setHandler(int mid, Handler handler)
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     d->handlers.insert(mid, std::move(handler));
 }
 
@@ -115,7 +115,7 @@ void FakeAuth::setConnectorIds(int mid, const QString &prefix)
 
 QList<FakeAuth::Call> FakeAuth::calls() const
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     return d->calls;
 }
 
@@ -131,7 +131,7 @@ QList<FakeAuth::Call> FakeAuth::calls(int mid) const
 
 int FakeAuth::outstandingResults() const
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     return d->outstanding;
 }
 
@@ -145,12 +145,12 @@ struct FakeAuth::Entry
         call.input = request->value(QStringLiteral("input")).toMap();
         Handler handler;
         {
-            QMutexLocker locker(&d->mutex);
+            const std::lock_guard<std::mutex> locker(d->mutex);
             d->calls.append(call);
             handler = d->handlers.value(call.mid);
         }
         const Reply reply = handler ? handler(call) : Reply::refuse(-1, QStringLiteral("Unknown mid %1").arg(call.mid));
-        QMutexLocker locker(&d->mutex);
+        const std::lock_guard<std::mutex> locker(d->mutex);
         ++d->outstanding;
         *result = new QVariantMap(replyMap(reply));
     }
@@ -162,7 +162,7 @@ struct FakeAuth::Entry
         delete *result;
         *result = nullptr;
         Private *d = instance().d.get();
-        QMutexLocker locker(&d->mutex);
+        const std::lock_guard<std::mutex> locker(d->mutex);
         --d->outstanding;
     }
 };

@@ -38,7 +38,7 @@ bool SsoManager::activateDirectory(const UserDirectory &directory)
 {
     if (!directory.enabled)
         return false;
-    QMutexLocker change(&m_changeMutex);
+    const std::lock_guard<std::recursive_mutex> change(m_changeMutex);
     deactivate(true);
     std::shared_ptr<SsoConnector> connector = createSsoConnector(directory, m_registry);
     if (!connector)
@@ -51,7 +51,7 @@ bool SsoManager::activateDirectory(const UserDirectory &directory)
 
 bool SsoManager::switchDirectory(const UserDirectory &directory)
 {
-    QMutexLocker change(&m_changeMutex);
+    const std::lock_guard<std::recursive_mutex> change(m_changeMutex);
     deactivate(false);
     bool result = true;
     if (!directory.enabled) {
@@ -69,7 +69,7 @@ bool SsoManager::switchDirectory(const UserDirectory &directory)
 
 void SsoManager::deactivate(bool disable)
 {
-    QMutexLocker change(&m_changeMutex);
+    const std::lock_guard<std::recursive_mutex> change(m_changeMutex);
     if (const std::shared_ptr<SsoConnector> previous = exchangeConnector(nullptr)) {
         previous->release();
         UserDirectoryFeature *directories = disable ? storeFeature<UserDirectoryFeature>(m_registry) : nullptr;
@@ -92,13 +92,13 @@ quint64 SsoManager::activeDirectoryId() const
 
 std::shared_ptr<SsoConnector> SsoManager::activeConnector() const
 {
-    QMutexLocker locker(&m_connectorMutex);
+    const std::lock_guard<std::mutex> locker(m_connectorMutex);
     return m_activeConnector;
 }
 
 std::shared_ptr<SsoConnector> SsoManager::exchangeConnector(std::shared_ptr<SsoConnector> connector)
 {
-    QMutexLocker locker(&m_connectorMutex);
+    const std::lock_guard<std::mutex> locker(m_connectorMutex);
     m_activeConnector.swap(connector);
     return connector;
 }

@@ -6,11 +6,11 @@
 #include <QMutex>
 #include <QObject>
 #include <QPair>
-#include <QRecursiveMutex>
 #include <QSet>
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 namespace vek {
 class ServiceRegistry;
@@ -54,11 +54,12 @@ private:
     void endSessions(const QString &directoryName);
 
     ServiceRegistry *m_registry;
-    // Readers on workflow threads copy the pointer while a directory change replaces it.
-    mutable QMutex m_connectorMutex;
+    // Readers on workflow threads copy the pointer while a directory change replaces it. Standard mutexes:
+    // ThreadSanitizer sees their ordering without a Qt built for it.
+    mutable std::mutex m_connectorMutex;
     std::shared_ptr<SsoConnector> m_activeConnector;
     // One directory change at a time, so that two concurrent changes cannot both install a connector.
-    QRecursiveMutex m_changeMutex;
+    std::recursive_mutex m_changeMutex;
     QMutex m_cacheMutex;
     QMap<QByteArray, QPair<QString, QDateTime>> m_cache;
     QMutex m_exemptSessionsMutex;

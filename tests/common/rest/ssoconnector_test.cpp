@@ -60,7 +60,7 @@ protected:
         SsoFixture::SetUp();
         auth().setConnectorIds(Oidc.setUp, Oidc.prefix);
         auth().setConnectorIds(Saml.setUp, Saml.prefix);
-        recorder->clear();
+        clearLog();
     }
 
     std::shared_ptr<SsoConnector> create(const UserDirectory &directory)
@@ -126,7 +126,7 @@ TEST_F(SsoConnectorTest, Creation)
         auth().setConnectorIds(Saml.setUp, Saml.prefix);
         if (c.script)
             c.script();
-        recorder->clear();
+        clearLog();
         const UserDirectory directory = directoryOf(c.fixture, c.edits);
         const std::shared_ptr<SsoConnector> connector = create(directory);
         EXPECT_EQ(connector != nullptr, c.created);
@@ -234,7 +234,7 @@ TEST_F(SsoConnectorTest, RequestAndResponsePassRcAndOutputThrough)
         for (const int mid : { Saml.request, Saml.response }) {
             SCOPED_TRACE(std::string(c.name) + (mid == Saml.request ? " request" : " response"));
             c.script(mid);
-            recorder->clear();
+            clearLog();
             QVariantMap output = before;
             const int rc = mid == Saml.request ? connector->request(&output)
                                                : connector->response({ { "SAMLResponse", "PHNhbWw+" } }, &output);

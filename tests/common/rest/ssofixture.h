@@ -95,6 +95,13 @@ protected:
 
     static FakeAuth &auth() { return FakeAuth::instance(); }
 
+    // Forgets what was logged so far, including records still on their way to the recorder.
+    void clearLog()
+    {
+        EXPECT_TRUE(recorder->settle());
+        recorder->clear();
+    }
+
     // No recorded record, message or field, holds any of the texts.
     void expectNotLogged(const QStringList &texts)
     {
