@@ -68,17 +68,8 @@ protected:
         return rest::createSsoConnector(directory, &registry);
     }
 
-    // The ids of the records among 3940 to 3942.
-    QList<quint64> connectorLogs()
-    {
-        EXPECT_TRUE(recorder->settle());
-        QList<quint64> ids;
-        for (const auto &record : recorder->records()) {
-            if (record->msgid >= 3940 && record->msgid <= 3942)
-                ids.append(record->msgid);
-        }
-        return ids;
-    }
+    // The ids of the connectors' records, in order.
+    QList<quint64> connectorLogs() { return loggedIds(3940, 3942); }
 };
 
 TEST_F(SsoConnectorTest, Creation)

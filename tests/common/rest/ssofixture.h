@@ -102,6 +102,18 @@ protected:
         recorder->clear();
     }
 
+    // The ids from `first` to `last` of the records so far, in order.
+    QList<quint64> loggedIds(quint64 first, quint64 last)
+    {
+        EXPECT_TRUE(recorder->settle());
+        QList<quint64> ids;
+        for (const auto &record : recorder->records()) {
+            if (record->msgid >= first && record->msgid <= last)
+                ids.append(record->msgid);
+        }
+        return ids;
+    }
+
     // No recorded record, message or field, holds any of the texts.
     void expectNotLogged(const QStringList &texts)
     {

@@ -133,16 +133,7 @@ public:
         return ids;
     }
     // The ids of the manager's records, in order.
-    QList<quint64> managerLogs()
-    {
-        EXPECT_TRUE(recorder->settle());
-        QList<quint64> ids;
-        for (const auto &record : recorder->records()) {
-            if (record->msgid >= 3943 && record->msgid <= 3947)
-                ids.append(record->msgid);
-        }
-        return ids;
-    }
+    QList<quint64> managerLogs() { return loggedIds(3943, 3947); }
     QString login(const QString &sessionId)
     {
         QString token;
