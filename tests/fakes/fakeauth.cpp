@@ -4,10 +4,9 @@
 #include "common/base/extensionapi.h"
 
 #include <QMap>
-#include <QMutex>
-#include <QMutexLocker>
 
-
+#include <atomic>
+#include <mutex>
 #include <type_traits>
 
 namespace vek::test {
@@ -30,7 +29,8 @@ QVariantMap replyMap(const FakeAuth::Reply &reply)
 
 struct FakeAuth::Private
 {
-    mutable QMutex mutex;
+    // A standard mutex: ThreadSanitizer sees its ordering when tests call the module from many threads.
+    mutable std::mutex mutex;
     QMap<int, Handler> handlers;
     QList<Call> calls;
     int outstanding = 0;
@@ -56,6 +56,14 @@ FakeAuth::Reply FakeAuth::Reply::withoutRc()
     return reply;
 }
 
+FakeAuth::Reply FakeAuth::Reply::answer(int rc, const QVariantMap &output)
+{
+    Reply reply;
+    reply.rc = rc;
+    reply.output = output;
+    return reply;
+}
+
 FakeAuth::FakeAuth()
     : d(std::make_unique<Private>())
 {
@@ -76,14 +84,14 @@ QString FakeAuth::libraryPath()
 
 void FakeAuth::reset()
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     d->handlers.clear();
     d->calls.clear();
 }
 
 void FakeAuth::setHandler(int mid, Handler handler)
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     d->handlers.insert(mid, std::move(handler));
 }
 
@@ -97,15 +105,33 @@ void FakeAuth::setThrow(int mid, std::exception_ptr exception)
     setHandler(mid, [exception](const Call &) -> Reply { std::rethrow_exception(exception); });
 }
 
+void FakeAuth::setConnectorIds(int mid, const QString &prefix)
+{
+    auto count = std::make_shared<std::atomic<int>>(0);
+    setHandler(mid, [prefix, count](const Call &) {
+        return Reply::answer(0, { { QStringLiteral("id"), QStringLiteral("%1-%2").arg(prefix).arg(++*count) } });
+    });
+}
+
 QList<FakeAuth::Call> FakeAuth::calls() const
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     return d->calls;
+}
+
+QList<FakeAuth::Call> FakeAuth::calls(int mid) const
+{
+    QList<Call> selected;
+    for (const Call &call : calls()) {
+        if (call.mid == mid)
+            selected.append(call);
+    }
+    return selected;
 }
 
 int FakeAuth::outstandingResults() const
 {
-    QMutexLocker locker(&d->mutex);
+    const std::lock_guard<std::mutex> locker(d->mutex);
     return d->outstanding;
 }
 
@@ -119,12 +145,12 @@ struct FakeAuth::Entry
         call.input = request->value(QStringLiteral("input")).toMap();
         Handler handler;
         {
-            QMutexLocker locker(&d->mutex);
+            const std::lock_guard<std::mutex> locker(d->mutex);
             d->calls.append(call);
             handler = d->handlers.value(call.mid);
         }
         const Reply reply = handler ? handler(call) : Reply::refuse(-1, QStringLiteral("Unknown mid %1").arg(call.mid));
-        QMutexLocker locker(&d->mutex);
+        const std::lock_guard<std::mutex> locker(d->mutex);
         ++d->outstanding;
         *result = new QVariantMap(replyMap(reply));
     }
@@ -136,7 +162,7 @@ struct FakeAuth::Entry
         delete *result;
         *result = nullptr;
         Private *d = instance().d.get();
-        QMutexLocker locker(&d->mutex);
+        const std::lock_guard<std::mutex> locker(d->mutex);
         --d->outstanding;
     }
 };

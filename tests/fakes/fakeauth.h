@@ -33,6 +33,7 @@ public:
         static Reply accept();
         static Reply refuse(int rc, const std::optional<QString> &error);
         static Reply withoutRc();
+        static Reply answer(int rc, const QVariantMap &output);
     };
 
     // Runs on the calling thread, outside the module's lock; may throw to make kvs_invoke throw.
@@ -47,8 +48,11 @@ public:
     void setHandler(int mid, Handler handler);
     void setReply(int mid, const Reply &reply);
     void setThrow(int mid, std::exception_ptr exception);
+    // Accepts every set-up under the mid with a new connector id: the prefix, "-" and a count from 1.
+    void setConnectorIds(int mid, const QString &prefix);
 
     QList<Call> calls() const;
+    QList<Call> calls(int mid) const;
 
     // Result maps handed out and not yet handed back to kvs_free.
     int outstandingResults() const;

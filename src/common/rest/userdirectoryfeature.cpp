@@ -8,6 +8,7 @@
 #include "common/rest/oidcdirectoryvalidator.h"
 #include "common/rest/samldirectoryvalidator.h"
 #include "common/rest/setupcommand.h"
+#include "common/rest/ssomanager.h"
 #include "common/rest/userdirectoryvalidator.h"
 #include "common/rest/userfeature.h"
 
@@ -75,6 +76,11 @@ bool roleMappingContains(const QVariantMap &role, quint64 roleId)
         }
     }
     return false;
+}
+
+bool isSsoType(int directoryType)
+{
+    return directoryType == UserDirectory::Oidc || directoryType == UserDirectory::Saml;
 }
 
 bool directoryUsesRole(const QVariantMap &details, quint64 roleId)
@@ -215,12 +221,21 @@ quint64 UserDirectoryFeature::createDirectory(const QVariantMap &data, QString &
         directory = UserDirectory::fromSsoJson(directoryType, data);
         break;
     }
-    return addDirectory(directory, error);
+    directory.id = addDirectory(directory, error);
+    if (directory.id == 0)
+        return 0;
+    if (SsoManager *sso = ssoManagerFor(directory.directory_type))
+        sso->activateDirectory(directory);
+    return directory.id;
+}
+
+SsoManager *UserDirectoryFeature::ssoManagerFor(int directoryType) const
+{
+    return isSsoType(directoryType) && registry ? registry->get<SsoManager>() : nullptr;
 }
 
 bool UserDirectoryFeature::modifyDirectory(quint64 id, const QVariantMap &data, QString &error, bool notifySsoManager)
 {
-    Q_UNUSED(notifySsoManager) // no single sign-on manager takes part yet
     UserDirectory stored;
     if (!getDirectoryById(stored, id)) {
         error = QStringLiteral("NOTEXISTS");
@@ -258,7 +273,14 @@ bool UserDirectoryFeature::modifyDirectory(quint64 id, const QVariantMap &data, 
         VEK_LOG_INFO(1854, Category, "Validation of directory modification data has failed", { "error", error });
         return false;
     }
-    return updateDirectory(changed, error);
+    if (!updateDirectory(changed, error))
+        return false;
+    SsoManager *sso = notifySsoManager ? ssoManagerFor(stored.directory_type) : nullptr;
+    if (sso && sso->activeDirectoryId() == id)
+        sso->switchDirectory(changed);
+    else if (sso)
+        sso->activateDirectory(changed);
+    return true;
 }
 
 std::unique_ptr<EntityValidator> UserDirectoryFeature::validatorFor(int directoryType) const
@@ -351,6 +373,9 @@ bool UserDirectoryFeature::removeDirectory(quint64 id, QString &error)
         return false;
     }
     changeDirectoryOrder([id](QList<qint64> &order) { order.removeAll(qint64(id)); });
+    SsoManager *sso = registry->get<SsoManager>();
+    if (sso && sso->activeDirectoryId() == id)
+        sso->deactivate(false);
     return true;
 }
 
@@ -531,8 +556,7 @@ quint64 UserDirectoryFeature::countDirectoriesUsingRole(quint64 roleId)
 {
     quint64 count = 0;
     for (const UserDirectory &directory : listAllDirectories()) {
-        if ((directory.directory_type == UserDirectory::Oidc || directory.directory_type == UserDirectory::Saml)
-            && directoryUsesRole(directory.details, roleId))
+        if (isSsoType(directory.directory_type) && directoryUsesRole(directory.details, roleId))
             ++count;
     }
     return count;

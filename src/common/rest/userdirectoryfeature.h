@@ -16,6 +16,8 @@ class ServiceRegistry;
 
 namespace vek::rest {
 
+class SsoManager;
+
 // The user directories, kept as rows of the "setup" schema; only their display order is held in memory
 // (and in the settings value "/admin/userdirectory", shared by the server instances). Secret fields of
 // LDAP, Active Directory and single sign-on directories are stored as Base64 of their ciphertext.
@@ -45,7 +47,8 @@ public:
     bool updateDirectory(const UserDirectory &directory, QString &error);
 
     // Validates the change by the stored directory's type and stores it. A single sign-on directory is
-    // validated whole: the stored one with the change merged in, its type and role option unchanged.
+    // validated whole: the stored one with the change merged in, its type and role option unchanged; with
+    // notifySsoManager the stored change then goes to the single sign-on manager.
     bool modifyDirectory(quint64 id, const QVariantMap &data, QString &error, bool notifySsoManager);
 
 protected:
@@ -78,6 +81,8 @@ protected:
     QMutex orderMutex;
 
 private:
+    // The registry's single sign-on manager for an OpenID Connect or SAML directory, else null.
+    SsoManager *ssoManagerFor(int directoryType) const;
     // Null for a type name outside the table.
     std::unique_ptr<EntityValidator> validatorFor(int directoryType) const;
     void createDefaultLocalDirectory();

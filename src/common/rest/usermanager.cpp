@@ -24,10 +24,9 @@ void UserManager::init(ConfigDb *configDb, BaseSessionHandler *sessionHandler)
     configDb->addListener(sessionHandler);
 }
 
-void UserManager::removeAllSessions(const QSet<QString> &keep)
+bool UserManager::removeAllSessions(const QSet<QString> &keep)
 {
-    if (m_sessionHandler)
-        m_sessionHandler->removeAllSessions(keep);
+    return m_sessionHandler && m_sessionHandler->removeAllSessions(keep);
 }
 
 quint64 UserManager::countUserInRole(quint64 roleId)

@@ -22,8 +22,9 @@ public:
 
     // Right after the session store is created; the store gets the stored settings before this returns.
     void init(ConfigDb *configDb, BaseSessionHandler *sessionHandler);
-    // Ends every session whose id is not in the set.
-    void removeAllSessions(const QSet<QString> &keep);
+    // Ends every session whose id is not in the set; false when the store could not (the shared store
+    // never does) or there is no store.
+    bool removeAllSessions(const QSet<QString> &keep);
     quint64 countUserInRole(quint64 roleId);
 
 private:

@@ -94,6 +94,39 @@ protected:
     }
 
     static FakeAuth &auth() { return FakeAuth::instance(); }
+
+    // Forgets what was logged so far, including records still on their way to the recorder.
+    void clearLog()
+    {
+        EXPECT_TRUE(recorder->settle());
+        recorder->clear();
+    }
+
+    // The ids from `first` to `last` of the records so far, in order.
+    QList<quint64> loggedIds(quint64 first, quint64 last)
+    {
+        EXPECT_TRUE(recorder->settle());
+        QList<quint64> ids;
+        for (const auto &record : recorder->records()) {
+            if (record->msgid >= first && record->msgid <= last)
+                ids.append(record->msgid);
+        }
+        return ids;
+    }
+
+    // No recorded record, message or field, holds any of the texts.
+    void expectNotLogged(const QStringList &texts)
+    {
+        ASSERT_TRUE(recorder->settle());
+        ASSERT_GT(recorder->count(), 0);
+        for (const auto &record : recorder->records()) {
+            QString line = record->message;
+            for (const auto &field : record->params)
+                line += ", " + field.first + "='" + field.second + "'";
+            for (const QString &text : texts)
+                EXPECT_FALSE(line.contains(text)) << record->msgid << ": " << line.toStdString();
+        }
+    }
 };
 
 } // namespace vek::test

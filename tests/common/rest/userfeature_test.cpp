@@ -294,7 +294,7 @@ TEST_F(UserFeatureTest, UserManagerDeliversAcceptedSessionSettings)
 
     addRow("anna", 1);
     EXPECT_EQ(userManager.countUserInRole(1), 2u);
-    userManager.removeAllSessions({ "keep" });
+    EXPECT_TRUE(userManager.removeAllSessions({ "keep" }));
     EXPECT_EQ(sessions.kept, QList<QSet<QString>> { QSet<QString> { "keep" } });
 }
 
