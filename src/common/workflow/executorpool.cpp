@@ -30,13 +30,17 @@ ExecutorPool::~ExecutorPool()
 void ExecutorPool::start(WorkflowExecutor *executor)
 {
     reapEndedThreads();
-    std::lock_guard lock(m_mutex);
-    m_queue.push_back(executor);
-    // Each idle thread takes one run; any run beyond them gets a thread of its own while the bound allows.
-    if (qsizetype(m_queue.size()) > m_idle && int(m_threads.size()) < m_maxThreads)
-        startThreadLocked();
-    else
-        m_wake.notify_one();
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(executor);
+        // Each idle thread takes one run; a run beyond them gets a new thread while the bound allows.
+        if (m_queue.size() > size_t(m_idle) && int(m_threads.size()) < m_maxThreads) {
+            startThreadLocked();
+            return;
+        }
+    }
+    // Outside the lock, so that the woken thread does not wait for it at once.
+    m_wake.notify_one();
 }
 
 int ExecutorPool::threadCount() const
