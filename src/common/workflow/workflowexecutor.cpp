@@ -1,5 +1,6 @@
 #include "common/workflow/workflowexecutor.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/workflow/baseworkflow.h"
 #include "common/workflow/workflowcontext.h"
@@ -14,6 +15,30 @@ namespace vek::workflow {
 namespace {
 
 const QString Category = QStringLiteral("common.workflow");
+
+#ifdef VEK_TSAN_ANNOTATIONS
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+#endif
+
+// Posting to another thread appends to that thread's event list under Qt's own lock, which
+// ThreadSanitizer cannot see; a thread created for the post was ordered by its creation, a reused one is
+// not. The post's accesses are therefore left unchecked.
+template<typename Post>
+void postUnchecked(Post post)
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    post();
+#ifdef VEK_TSAN_ANNOTATIONS
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
 
 } // namespace
 
@@ -67,10 +92,14 @@ void WorkflowExecutor::runOnCurrentThread()
     thread->setObjectName(threadName);
     // As at the end of a thread of its own, objects the run left for deletion go now.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Whoever handles the end (the manager's clean-up, exception()) sees all of the above.
+    sanitizerRelease(this);
     // Emitted in the executor's own thread: its receivers there may delete it, so nothing here may touch
     // it once the call is posted.
-    QMetaObject::invokeMethod(
-        this, [this] { QMetaObject::invokeMethod(this, "finished", Qt::DirectConnection); }, Qt::QueuedConnection);
+    postUnchecked([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { QMetaObject::invokeMethod(this, "finished", Qt::DirectConnection); }, Qt::QueuedConnection);
+    });
 }
 
 void WorkflowExecutor::execute()
