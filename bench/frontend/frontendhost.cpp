@@ -14,10 +14,10 @@
 #include "common/rest/backend/restworker.h"
 #include "common/workflow/blockregistry.h"
 #include "common/workflow/evaluationpool.h"
+#include "common/workflow/workflowconfigurationloader.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "fakes/fakeblocks.h"
-#include "fakes/memoryworkflowloader.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -62,14 +62,20 @@ int serve(const QString &directory, quint16 nginxPort)
     plain.write("location = /plain { return 200 \"ok\"; }\n");
     plain.close();
 
-    auto loader = QSharedPointer<vek::test::MemoryWorkflowLoader>::create();
-    loader->add(QStringLiteral(":/workflows/bench_two.workflow"), Definition);
+    // The definition is read from a file by the system's own loader, which keeps what it parsed by path
+    // as it does for the embedded definitions.
+    const QString definitionPath = directory + QStringLiteral("/bench_two.workflow");
+    QFile definition(definitionPath);
+    if (!definition.open(QIODevice::WriteOnly) || definition.write(Definition) < 0)
+        return 1;
+    definition.close();
+    auto loader = QSharedPointer<vek::workflow::WorkflowConfigurationLoader>::create();
     vek::workflow::BlockRegistry blocks;
     vek::test::registerFakeBlocks(blocks);
     vek::workflow::EvaluationPool pool;
     vek::ServiceRegistry services;
     services.add(&pool);
-    const QStringList paths { QStringLiteral(":/workflows/bench_two.workflow") };
+    const QStringList paths { definitionPath };
     vek::workflow::WorkflowFactory factory(
         &services, &blocks, loader, paths, QMap<QString, QString>(), QMap<int, QStringList> { { 0, paths } });
     vek::workflow::WorkflowManager manager(&factory, QVariantMap());

@@ -36,15 +36,17 @@ read -r -t 30 ready backend nginx <&3
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/plain" >/dev/null && break; sleep 0.1; done
 
 ticks=$(getconf CLK_TCK)
-# utime + stime of the back end and of every process in nginx's group, in clock ticks.
+# utime + stime of the given processes, in clock ticks.
 cpu_ticks() {
     local total=0 pid
-    for pid in $server $(ps -o pid= -g "$nginx"); do
+    for pid in "$@"; do
         [ -r "/proc/$pid/stat" ] || continue
         total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
     done
     echo $total
 }
+# nginx runs in a process group of its own (ps -g would select a session).
+nginx_pids() { pgrep -g "$nginx"; }
 
 load() { # url
     wrk -t2 -c"$connections" -d"${seconds}s" --latency "$1" >"$root/wrk.txt"
@@ -56,14 +58,20 @@ load() { # url
     echo "$rps $p99 ${non2xx:-0}"
 }
 
-before=$(cpu_ticks)
+backend_before=$(cpu_ticks $server)
+nginx_before=$(cpu_ticks $(nginx_pids))
 start=$(date +%s.%N)
 read -r rps_a p99_a bad_a < <(load "http://127.0.0.1:$port/bench/two")
 end=$(date +%s.%N)
-after=$(cpu_ticks)
-cores=$(python3 -c "print(f'{($after - $before) / $ticks / ($end - $start):.2f}')")
+backend_after=$(cpu_ticks $server)
+nginx_after=$(cpu_ticks $(nginx_pids))
+cores() { python3 -c "print(f'{($2 - $1) / $ticks / ($end - $start):.2f}')"; }
+backend_cores=$(cores $backend_before $backend_after)
+nginx_cores=$(cores $nginx_before $nginx_after)
+cores=$(python3 -c "print(f'{$backend_cores + $nginx_cores:.2f}')")
 per_core=$(python3 -c "print(f'{$rps_a / max($cores, 0.01):.0f}')")
-echo "(a) nginx -> back end -> workflow: requests/s $rps_a p99 $p99_a non-2xx $bad_a; server cores $cores; requests/s per core $per_core"
+echo "(a) nginx -> back end -> workflow: requests/s $rps_a p99 $p99_a non-2xx $bad_a; server cores $cores" \
+    "(back end $backend_cores, nginx $nginx_cores); requests/s per core $per_core"
 
 echo -n "(b) back end directly:             "
 "$host" direct "$backend" "$connections" "$seconds"

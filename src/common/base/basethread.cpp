@@ -11,6 +11,9 @@ namespace {
 // How often a thread that outlives the bounded stop wait is reported while it is waited for.
 constexpr unsigned long LateThreadReportMs = 10000;
 
+thread_local QThread *t_borrowingWork = nullptr;
+thread_local const std::atomic<bool> *t_borrowingStop = nullptr;
+
 } // namespace
 
 BaseThread::BaseThread()
@@ -62,6 +65,32 @@ void BaseThread::stopAndWait()
     sanitizerAcquire(this);
     if (isFinished() && m_exception)
         VEK_LOG_ERROR(833, "common.base", "Exception has been caught", { "message", m_exception->message() });
+}
+
+BorrowedThreadScope::BorrowedThreadScope(QThread *work, const std::atomic<bool> *stopRequested)
+    : m_previousWork(t_borrowingWork)
+    , m_previousStop(t_borrowingStop)
+{
+    t_borrowingWork = work;
+    t_borrowingStop = stopRequested;
+}
+
+BorrowedThreadScope::~BorrowedThreadScope()
+{
+    t_borrowingWork = m_previousWork;
+    t_borrowingStop = m_previousStop;
+}
+
+QThread *currentWorkThread()
+{
+    return t_borrowingWork ? t_borrowingWork : QThread::currentThread();
+}
+
+bool isCurrentWorkInterrupted()
+{
+    if (t_borrowingStop && t_borrowingStop->load(std::memory_order_acquire))
+        return true;
+    return QThread::currentThread()->isInterruptionRequested();
 }
 
 } // namespace vek

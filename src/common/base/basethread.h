@@ -5,6 +5,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace vek {
@@ -46,5 +47,26 @@ protected:
 private:
     std::unique_ptr<Exception> m_exception; // written by the worker, read by the owner after isFinished()
 };
+
+// Work run on a thread it borrows (a pool's) stands in for a thread of its own while the scope lasts: code
+// on that thread then reports the work's thread object and polls the work's stop request too.
+class BorrowedThreadScope
+{
+public:
+    BorrowedThreadScope(QThread *work, const std::atomic<bool> *stopRequested);
+    ~BorrowedThreadScope();
+    BorrowedThreadScope(const BorrowedThreadScope &) = delete;
+    BorrowedThreadScope &operator=(const BorrowedThreadScope &) = delete;
+
+private:
+    QThread *m_previousWork;
+    const std::atomic<bool> *m_previousStop;
+};
+
+// The thread object of the work on the calling thread: the borrowing work's, else the calling QThread.
+QThread *currentWorkThread();
+// Whether the work on the calling thread has been asked to stop: through the borrowing work's request or
+// through an interruption request to the calling QThread.
+bool isCurrentWorkInterrupted();
 
 } // namespace vek

@@ -1,5 +1,6 @@
 #include "common/communication/restchannel.h"
 
+#include "common/base/basethread.h"
 #include "common/base/exception.h"
 #include "common/communication/frame.h"
 #include "common/protocol/rest/parsechecked.h"
@@ -39,7 +40,7 @@ constexpr unsigned long WriteBlockedPauseMs = 5000;
 
 bool stopRequested()
 {
-    return QThread::currentThread()->isInterruptionRequested();
+    return isCurrentWorkInterrupted();
 }
 
 // Classifies a read or write that moved no bytes.

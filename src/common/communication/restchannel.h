@@ -12,8 +12,8 @@ class Message;
 namespace vek::communication {
 
 // The framed channel of one REST request, on the raw socket that nginx's script handler connected. Not a
-// QObject: every operation runs on the calling thread, polls in bounded periods and stops early when that
-// thread is asked to stop (QThread::requestInterruption).
+// QObject: every operation runs on the calling thread, polls in bounded periods and stops early when the
+// work on that thread is asked to stop (vek::isCurrentWorkInterrupted).
 class RestChannel
 {
 public:

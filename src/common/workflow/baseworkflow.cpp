@@ -151,7 +151,7 @@ void BaseWorkflow::runBlocks()
         VEK_LOG_DEBUG(95, Category, "Workflow block finished", { "workflow_id", currentWorkflowId() },
             { "success", boolText(success) }, { "id", finishedId }, { "nextId", currentId });
 
-        if (QThread::currentThread()->isInterruptionRequested())
+        if (isCurrentWorkInterrupted())
             break;
     }
     m_context->setVariable(QStringLiteral("workflow.result"), success);

@@ -77,7 +77,7 @@ BaseWorkflowBlock::~BaseWorkflowBlock() = default;
 
 bool BaseWorkflowBlock::run(const QVariantMap &options)
 {
-    if (QThread::currentThread()->isInterruptionRequested())
+    if (isCurrentWorkInterrupted())
         return false;
     m_options = options;
     try {

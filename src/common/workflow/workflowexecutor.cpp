@@ -1,9 +1,12 @@
 #include "common/workflow/workflowexecutor.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/workflow/baseworkflow.h"
 #include "common/workflow/workflowcontext.h"
 #include "common/workflow/workflowlog.h"
+
+#include <QCoreApplication>
 
 #include <memory>
 
@@ -13,14 +16,29 @@ namespace {
 
 const QString Category = QStringLiteral("common.workflow");
 
-// A thread is started per run. With the default 8 MiB stack the C library keeps only a handful of freed
-// stacks for reuse and maps and unmaps the others, each unmap flushing every core's TLB. Sanitizer
-// builds use larger frames.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint ExecutorStackSize = 4 * 1024 * 1024;
-#else
-constexpr uint ExecutorStackSize = 1024 * 1024;
+#ifdef VEK_TSAN_ANNOTATIONS
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
 #endif
+
+// Posting to another thread appends to that thread's event list under Qt's own lock, which
+// ThreadSanitizer cannot see; a thread created for the post was ordered by its creation, a reused one is
+// not. The post's accesses are therefore left unchecked.
+template<typename Post>
+void postUnchecked(Post post)
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    post();
+#ifdef VEK_TSAN_ANNOTATIONS
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
 
 } // namespace
 
@@ -29,7 +47,6 @@ WorkflowExecutor::WorkflowExecutor(WorkflowContext *context, BaseWorkflow *workf
     , m_workflow(workflow)
     , m_keepContext(keepContext)
 {
-    setStackSize(ExecutorStackSize);
 }
 
 WorkflowExecutor::~WorkflowExecutor()
@@ -43,6 +60,46 @@ WorkflowExecutor::~WorkflowExecutor()
 void WorkflowExecutor::stop()
 {
     requestInterruption();
+}
+
+void WorkflowExecutor::requestInterruption()
+{
+    m_stopRequested.store(true, std::memory_order_release);
+    QThread::requestInterruption();
+}
+
+bool WorkflowExecutor::isInterruptionRequested() const
+{
+    if (m_stopRequested.load(std::memory_order_acquire) || QThread::isInterruptionRequested())
+        return true;
+    // A request to the thread the run borrows counts as well.
+    return currentWorkThread() == this && isCurrentWorkInterrupted();
+}
+
+void WorkflowExecutor::runOnCurrentThread()
+{
+    QThread *const thread = QThread::currentThread();
+    const QString threadName = thread->objectName();
+    // Code of the run that asks its thread for its name gets the executor's, as on a thread of its own.
+    thread->setObjectName(objectName());
+    const QMetaObject::Connection naming
+        = connect(this, &QObject::objectNameChanged, [thread](const QString &name) { thread->setObjectName(name); });
+    {
+        const BorrowedThreadScope scope(this, &m_stopRequested);
+        run();
+    }
+    disconnect(naming);
+    thread->setObjectName(threadName);
+    // As at the end of a thread of its own, objects the run left for deletion go now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Whoever handles the end (the manager's clean-up, exception()) sees all of the above.
+    sanitizerRelease(this);
+    // Emitted in the executor's own thread: its receivers there may delete it, so nothing here may touch
+    // it once the call is posted.
+    postUnchecked([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { QMetaObject::invokeMethod(this, "finished", Qt::DirectConnection); }, Qt::QueuedConnection);
+    });
 }
 
 void WorkflowExecutor::execute()

@@ -2,13 +2,16 @@
 
 #include "common/base/basethread.h"
 
+#include <atomic>
+
 namespace vek::workflow {
 
 class BaseWorkflow;
 class WorkflowContext;
 
 // The thread of one workflow run: prepares the workflow, runs it and disposes of it and, unless told to
-// keep it, of the run's context (which closes a REST connection gracefully).
+// keep it, of the run's context (which closes a REST connection gracefully). The manager runs it on a
+// reused thread (runOnCurrentThread), where it stands in for a thread of its own.
 class WorkflowExecutor : public BaseThread
 {
     Q_OBJECT
@@ -21,6 +24,15 @@ public:
     // Asks the thread to stop; waits and runs notice it at their next poll or block boundary.
     virtual void stop();
 
+    // These hide QThread's own, which only reach an executor started as a thread of its own.
+    void requestInterruption();
+    bool isInterruptionRequested() const;
+
+    // Runs the work on the calling thread as on a thread of its own (its object name, its stop request),
+    // then emits QThread::finished in the executor's thread, which must run an event loop. The executor
+    // is not touched by the calling thread afterwards.
+    void runOnCurrentThread();
+
 protected:
     void execute() override;
     void finalize() override;
@@ -31,6 +43,9 @@ protected:
     WorkflowContext *m_context = nullptr;
     BaseWorkflow *m_workflow = nullptr;
     bool m_keepContext = false;
+
+private:
+    std::atomic<bool> m_stopRequested { false };
 };
 
 } // namespace vek::workflow

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/base/basethread.h"
 #include "common/log/debugtext.h"
 
 #include <QDebug>
@@ -10,10 +11,11 @@ namespace vek::workflow {
 
 using Log::debugText;
 
-// The "workflow_id" of the engine's log records: the current thread object as the debug stream shows it.
+// The "workflow_id" of the engine's log records: the current work's thread object as the debug stream
+// shows it.
 inline QString currentWorkflowId()
 {
-    return debugText(QThread::currentThread());
+    return debugText(currentWorkThread());
 }
 
 } // namespace vek::workflow

@@ -2,10 +2,13 @@
 
 #include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
+#include "common/workflow/executorpool.h"
 #include "common/workflow/restworkflowexecutor.h"
 #include "common/workflow/workflowexecutor.h"
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowlog.h"
+
+#include <utility>
 
 namespace vek::workflow {
 
@@ -18,10 +21,24 @@ const QString Category = QStringLiteral("common.workflow");
 WorkflowManager::WorkflowManager(const WorkflowFactory *factory, const QVariantMap &extraVariables)
     : m_factory(factory)
     , m_extraVariables(extraVariables)
+    , m_pool(std::make_unique<ExecutorPool>())
 {
 }
 
-WorkflowManager::~WorkflowManager() = default;
+WorkflowManager::~WorkflowManager()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        for (WorkflowExecutor *executor : m_running)
+            executor->stop();
+    }
+    m_pool.reset();
+    // Their ends are queued to this thread and would reach a manager that is gone; deleting an executor
+    // drops what was queued for it.
+    QMutexLocker locker(&m_mutex);
+    for (WorkflowExecutor *executor : std::exchange(m_running, {}))
+        delete executor;
+}
 
 void WorkflowManager::runRestRequest(socket_descriptor socketDescriptor)
 {
@@ -36,7 +53,7 @@ void WorkflowManager::startExecutor(WorkflowExecutor *executor)
     }
     connect(executor, &QThread::finished, executor, [this, executor] { onExecutorFinished(executor); });
     VEK_LOG_DEBUG(478, Category, "WorkflowExecutor started", { "id", debugText(executor) });
-    executor->start(QThread::InheritPriority);
+    m_pool->start(executor);
 }
 
 QList<BaseWorkflow *> WorkflowManager::allWorkflows() const
@@ -52,7 +69,7 @@ qsizetype WorkflowManager::runningCount() const
 
 void WorkflowManager::onExecutorFinished(WorkflowExecutor *executor)
 {
-    // The thread's end reaches us through Qt's own signalling, which ThreadSanitizer cannot see into.
+    // The run's end reaches us through Qt's own signalling, which ThreadSanitizer cannot see into.
     sanitizerAcquire(executor);
     {
         QMutexLocker locker(&m_mutex);

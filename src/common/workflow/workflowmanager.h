@@ -7,16 +7,18 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <memory>
 #include <set>
 
 namespace vek::workflow {
 
 class BaseWorkflow;
+class ExecutorPool;
 class WorkflowExecutor;
 class WorkflowFactory;
 
-// Starts executors, keeps the running ones and deletes each, in the thread that created it (which must run
-// an event loop), once its thread has finished.
+// Starts executors on reused threads, keeps the running ones and deletes each, in the thread that created
+// it (which must run an event loop), once its run has finished.
 class WorkflowManager : public QObject
 {
     Q_OBJECT
@@ -24,6 +26,7 @@ class WorkflowManager : public QObject
 public:
     // extraVariables go into the context of every executor the manager creates.
     WorkflowManager(const WorkflowFactory *factory, const QVariantMap &extraVariables);
+    // Asks the running executors to stop, waits for their runs and deletes them.
     ~WorkflowManager() override;
 
     // Creates and starts the executor of one REST connection; returns at once.
@@ -45,6 +48,7 @@ private:
     mutable QMutex m_mutex; // guards m_running
     std::set<WorkflowExecutor *> m_running;
     const QVariantMap m_extraVariables;
+    std::unique_ptr<ExecutorPool> m_pool;
 };
 
 } // namespace vek::workflow

@@ -2,6 +2,7 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/rest/workflowoptions/workflowoptionsdefinition.h"
@@ -93,6 +94,7 @@ WorkflowConfiguration *parseWorkflowConfiguration(const QJsonObject &definition)
     ContentCache &cache = contentCache();
     {
         QReadLocker locker(&cache.lock);
+        const SanitizerLockScope order(&cache.lock);
         const auto found = cache.byContent.constFind(key);
         if (found != cache.byContent.constEnd())
             return found.value().data();
@@ -105,6 +107,7 @@ WorkflowConfiguration *parseWorkflowConfiguration(const QJsonObject &definition)
     rest::checkWorkflowOptionsDefinition(definition);
 
     QWriteLocker locker(&cache.lock);
+    const SanitizerLockScope order(&cache.lock);
     const auto found = cache.byContent.constFind(key);
     if (found != cache.byContent.constEnd())
         return found.value().data();

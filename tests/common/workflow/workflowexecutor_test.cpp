@@ -1,15 +1,22 @@
 #include "common/workflow/baseworkflow.h"
+#include "common/workflow/executorpool.h"
 #include "common/workflow/workflowcontext.h"
 #include "common/workflow/workflowexecutor.h"
 #include "common/workflow/workflowfactory.h"
+#include "common/workflow/workflowlog.h"
 #include "common/workflow/workflowmanager.h"
 
+#include "fakes/fakeblocks.h"
 #include "fakes/memoryworkflowloader.h"
 #include "support/waituntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -47,6 +54,63 @@ protected:
         m_workflow = new TrackedWorkflow(QStringLiteral("run.workflow"), m_context);
         return false;
     }
+};
+
+// What the runs on pooled threads saw, for the test's thread.
+struct PoolRuns
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::thread::id> threads;
+    int waiting = 0; // runs in prepare() waiting for their stop
+    QStringList mismatches; // runs that did not see themselves as their thread
+};
+
+// Names itself, records its thread and then runs a workflow that completes, runs one that throws, or
+// waits in prepare() until it is asked to stop.
+class PooledExecutor : public WorkflowExecutor
+{
+public:
+    enum class Kind { Completes, Throws, WaitsForStop };
+
+    PooledExecutor(WorkflowContext *context, Kind kind, int number, PoolRuns *runs)
+        : WorkflowExecutor(context, nullptr, false)
+        , m_kind(kind)
+        , m_number(number)
+        , m_runs(runs)
+    {
+    }
+
+protected:
+    bool prepare() override
+    {
+        setObjectName(QStringLiteral("WF-pool-%1").arg(m_number));
+        {
+            std::lock_guard locker(m_runs->mutex);
+            m_runs->threads.insert(std::this_thread::get_id());
+            if (QThread::currentThread()->objectName() != objectName()
+                || vek::workflow::currentWorkflowId() != vek::workflow::debugText(this))
+                m_runs->mismatches << objectName();
+            if (m_kind == Kind::WaitsForStop)
+                ++m_runs->waiting;
+        }
+        m_runs->changed.notify_all();
+        if (m_kind == Kind::WaitsForStop) {
+            QDeadlineTimer deadline(10000);
+            while (!isInterruptionRequested() && !deadline.hasExpired())
+                QThread::msleep(1);
+            return false;
+        }
+        m_workflow
+            = new BaseWorkflow(m_kind == Kind::Throws ? QStringLiteral("run.workflow") : QStringLiteral("ok.workflow"),
+                m_context);
+        return true;
+    }
+
+private:
+    const Kind m_kind;
+    const int m_number;
+    PoolRuns *const m_runs;
 };
 
 class WorkflowExecutorTest : public ::testing::Test
@@ -90,6 +154,52 @@ TEST_F(WorkflowExecutorTest, WorkflowChosenButNotRunIsDeleted)
 {
     runToEnd(new ChoosingExecutor(new WorkflowContext(factory.context())));
     EXPECT_EQ(liveWorkflows.load(), 0);
+}
+
+// Two threads serve many runs: two at once, runs that throw, runs stopped while they wait, and later
+// runs on the same threads; each run sees itself as its thread.
+TEST_F(WorkflowExecutorTest, ReusedThreadsServeMoreRunsThanThereAreThreads)
+{
+    vek::test::registerFakeBlocks(blocks);
+    loader->add(QStringLiteral("ok.workflow"), R"({"triggers": {}, "blocks": {"start": {"type": "SetVariable",
+        "options": {"name": "done", "value": true}, "transition": {}}}})");
+    PoolRuns runs;
+    QStringList failures;
+    int finished = 0;
+    vek::workflow::ExecutorPool pool(2);
+    const auto start = [&](PooledExecutor::Kind kind, int number) {
+        auto *executor = new PooledExecutor(new WorkflowContext(factory.context()), kind, number, &runs);
+        QObject::connect(executor, &QThread::finished, executor, [&, executor] {
+            ++finished;
+            failures << (executor->exception() ? executor->exception()->message() : QString());
+            executor->deleteLater();
+        });
+        pool.start(executor);
+        return executor;
+    };
+
+    PooledExecutor *first = start(PooledExecutor::Kind::WaitsForStop, 0);
+    PooledExecutor *second = start(PooledExecutor::Kind::WaitsForStop, 1);
+    {
+        std::unique_lock locker(runs.mutex);
+        ASSERT_TRUE(runs.changed.wait_for(locker, std::chrono::seconds(10), [&] { return runs.waiting == 2; }))
+            << "the two runs were not served at once";
+    }
+    first->stop();
+    second->stop();
+    constexpr int Later = 30;
+    for (int n = 0; n < Later; ++n)
+        start(n % 3 == 0 ? PooledExecutor::Kind::Throws : PooledExecutor::Kind::Completes, n + 2);
+    ASSERT_TRUE(vek::test::waitUntil([&] { return finished == Later + 2; }, 20000)) << finished;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_EQ(failures.count(QStringLiteral("Workflow not ready to run.")), 2);
+    EXPECT_EQ(failures.count(QStringLiteral("Block type 'Missing' not registered")), Later / 3);
+    EXPECT_EQ(failures.count(QString()), Later - Later / 3);
+    EXPECT_EQ(pool.threadCount(), 2);
+    std::lock_guard locker(runs.mutex);
+    EXPECT_EQ(runs.threads.size(), 2u);
+    EXPECT_TRUE(runs.mismatches.isEmpty()) << runs.mismatches.join(u' ').toStdString();
 }
 
 } // namespace
