@@ -2,6 +2,7 @@
 
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/enginecommon.h"
+#include "common/schemaconfig/textchanges.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -228,6 +229,7 @@ void DocumentWriter::appendStoredItems(QString &out, List &known, std::vector<Wr
         const qsizetype start = previous[size_t(runFirst)].start;
         const Written &last = previous[size_t(runLast)];
         const qsizetype shift = out.size() - start;
+        m_runs.push_back({ out.size(), last.start + last.length - start, start });
         out.append(QStringView(m_lastStored).mid(start, last.start + last.length - start));
         for (qsizetype j = runFirst; j <= runLast; ++j) {
             const Written &entry = previous[size_t(j)];
@@ -284,6 +286,7 @@ QString DocumentWriter::writeStored(const Config &config)
 
         QString out;
         out.reserve(m_lastStored.size() + 1024);
+        m_runs.clear();
         out.append(u'{');
         appendKey(out, KeyConfig);
         out.append(u'{');
@@ -334,6 +337,8 @@ QString DocumentWriter::writeStored(const Config &config)
             for (const Written &entry : known->written)
                 known->places[size_t(entry.position)].textKept = true;
         }
+        const auto [commonStart, commonEnd] = commonEnds(out);
+        TextChanges::note(m_lastStored, out, commonStart, commonEnd);
         m_lastStored = out;
         return out;
     } catch (...) {
@@ -341,6 +346,64 @@ QString DocumentWriter::writeStored(const Config &config)
         m_lastStored.clear();
         throw;
     }
+}
+
+std::pair<qsizetype, qsizetype> DocumentWriter::commonEnds(const QString &out) const
+{
+    const QChar *now = out.constData();
+    const QChar *before = m_lastStored.constData();
+    const qsizetype shorter = std::min(out.size(), m_lastStored.size());
+
+    // From the start: a run copied to where it was is equal; anything else is compared.
+    qsizetype start = 0;
+    const auto compareUpTo = [&](qsizetype end) {
+        end = std::min(end, shorter);
+        while (start < end && now[start] == before[start])
+            ++start;
+        return start == end;
+    };
+    bool equal = true;
+    for (const Run &run : m_runs) {
+        if (!compareUpTo(run.at)) {
+            equal = false;
+            break;
+        }
+        if (run.from == run.at && run.at + run.length <= shorter)
+            start = run.at + run.length;
+        else if (!compareUpTo(run.at + run.length)) {
+            equal = false;
+            break;
+        }
+    }
+    if (equal)
+        compareUpTo(shorter);
+
+    // From the end, likewise, up to what the start already covers.
+    const qsizetype limit = shorter - start;
+    const qsizetype delta = out.size() - m_lastStored.size();
+    qsizetype end = 0; // units from the end
+    const auto compareDownTo = [&](qsizetype at) {
+        const qsizetype target = std::min(out.size() - at, limit);
+        while (end < target && now[out.size() - 1 - end] == before[m_lastStored.size() - 1 - end])
+            ++end;
+        return end == target;
+    };
+    equal = true;
+    for (auto run = m_runs.crbegin(); run != m_runs.crend(); ++run) {
+        if (!compareDownTo(run->at + run->length)) {
+            equal = false;
+            break;
+        }
+        if (run->at - run->from == delta && out.size() - run->at <= limit)
+            end = out.size() - run->at;
+        else if (!compareDownTo(run->at)) {
+            equal = false;
+            break;
+        }
+    }
+    if (equal)
+        compareDownTo(0);
+    return { start, end };
 }
 
 bool DocumentWriter::allStamped(const CrudList &list)

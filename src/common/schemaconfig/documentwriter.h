@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <utility>
 #include <vector>
 
 namespace vek::schemaconfig {
@@ -85,8 +86,20 @@ private:
     QMutex m_mutex;
     QHash<QString, Texts> m_texts; // by configuration key, the items of the documents written
     qsizetype m_lastSize = 0; // of the last document, to reserve the next one's room at once
+    // A stretch of the text being written copied from the previous one.
+    struct Run
+    {
+        qsizetype at;
+        qsizetype length;
+        qsizetype from;
+    };
+    // The lengths of the start and the end that the text shares with the previous one, found from the
+    // runs: only what was not copied in place is compared.
+    std::pair<qsizetype, qsizetype> commonEnds(const QString &out) const;
+
     QHash<QString, List> m_lists; // by configuration key
     QString m_lastStored; // the text the Written entries point into
+    std::vector<Run> m_runs; // of the text being written
 };
 
 } // namespace vek::schemaconfig

@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/platform/textpatch.h"
 #include "common/schemaconfig/enginecommon.h"
+#include "common/schemaconfig/textchanges.h"
 #include "common/schemaconfig/textdigest.h"
 
 #include <QAbstractEventDispatcher>
@@ -56,18 +57,23 @@ qsizetype commonSuffix(QStringView a, QStringView b, qsizetype limit)
 
 // The patches of the two whole texts, computed over the span between their common start and end with
 // some unchanged text around it: the diff finds the same common ends itself, and the hunks take only a
-// few units of them as context. *common is the length of the common start.
+// few units of them as context. *common is the length of the common start (text1 is the new text).
 QList<platform::TextPatch::Patch> patchesBetween(
     const platform::TextPatch &textPatch, const QString &text1, const QString &text2, qsizetype *common)
 {
     constexpr qsizetype Margin = 64; // well above the hunks' context
     const qsizetype size1 = text1.size();
     const qsizetype size2 = text2.size();
-    const qsizetype prefix = commonPrefix(text1, text2);
+    qsizetype prefix = 0;
+    qsizetype suffix = 0;
+    // The engine that wrote the new text over the replaced one knows where they differ.
+    if (!TextChanges::find(text2, text1, &prefix, &suffix)) {
+        prefix = commonPrefix(text1, text2);
+        suffix = commonSuffix(text1, text2, std::min(size1, size2) - prefix);
+    }
     *common = prefix;
     if (prefix == size1 && size1 == size2)
         return {};
-    const qsizetype suffix = commonSuffix(text1, text2, std::min(size1, size2) - prefix);
     const qsizetype head = std::max<qsizetype>(0, prefix - Margin);
     const qsizetype tail = std::max<qsizetype>(0, suffix - Margin);
     QList<platform::TextPatch::Patch> patches = textPatch.makePatches(

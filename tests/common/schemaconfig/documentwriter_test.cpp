@@ -1,6 +1,7 @@
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/documentwriter.h"
 #include "common/schemaconfig/schemaconfig.h"
+#include "common/schemaconfig/textchanges.h"
 #include "loadingtestutil.h"
 #include "logprobe.h"
 #include "testschema.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -19,6 +21,7 @@ using vek::schemaconfig::Config;
 using vek::schemaconfig::CrudList;
 using vek::schemaconfig::DocumentWriter;
 using vek::schemaconfig::SchemaConfig;
+using vek::schemaconfig::TextChanges;
 using vek::test::goldenDocument;
 using vek::test::mapFromJson;
 
@@ -230,14 +233,35 @@ TEST_F(StoredText, EveryChangeWritesWhatAFullRebuildWrites)
          } },
     };
     DocumentWriter writer;
+    QString previous;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Config working = config;
         row.change(working);
         const auto [text, missing] = rebuilt(working);
         const qsizetype before = log.logged(4481).size();
-        EXPECT_EQ(writer.writeStored(working), text);
+        const QString written = writer.writeStored(working);
+        EXPECT_EQ(written, text);
         EXPECT_EQ(missingSince(before), missing);
+
+        // What the storage is told of the change: the common start and end of the two texts.
+        qsizetype start = -1;
+        qsizetype end = -1;
+        ASSERT_EQ(TextChanges::find(previous, written, &start, &end), !previous.isEmpty());
+        if (!previous.isEmpty()) {
+            const qsizetype shorter = std::min(previous.size(), written.size());
+            qsizetype commonStart = 0;
+            while (commonStart < shorter && previous[commonStart] == written[commonStart])
+                ++commonStart;
+            qsizetype commonEnd = 0;
+            while (commonEnd < shorter - commonStart
+                && previous[previous.size() - 1 - commonEnd] == written[written.size() - 1 - commonEnd])
+                ++commonEnd;
+            EXPECT_EQ(start, commonStart);
+            EXPECT_EQ(end, commonEnd);
+        }
+        EXPECT_FALSE(TextChanges::find(text, written, &start, &end)) << "only the very texts";
+        previous = written;
         config = working;
     }
 }
