@@ -1,23 +1,11 @@
 #include "common/schemaconfig/crudlist.h"
 
 #include "common/log/log.h"
+#include "common/schemaconfig/enginecommon.h"
 
 #include <QHash>
 
 namespace vek::schemaconfig {
-
-namespace {
-
-// A map item is read in place: copying it would write to the shared data of every item walked over.
-const QVariantMap &mapOf(const QVariant &item, QVariantMap &converted)
-{
-    if (item.typeId() == QMetaType::QVariantMap)
-        return *static_cast<const QVariantMap *>(item.constData());
-    converted = item.toMap();
-    return converted;
-}
-
-} // namespace
 
 QVariantList CrudList::orderedView(const QVariantList &source, ViewUse use) const
 {
@@ -39,17 +27,23 @@ QVariantList CrudList::orderedView(const QVariantList &source, ViewUse use) cons
     result.reserve(order.size());
     for (const quint64 wanted : order) {
         const auto found = firstActive.constFind(wanted);
-        if (found != firstActive.constEnd()) {
+        if (found != firstActive.constEnd())
             result << *found;
-        } else if (use == ViewUse::Listing) {
-            VEK_LOG_INFO(1746, QStringLiteral("common.base"), QStringLiteral("Invalid ID in item order"),
-                { "type", id }, { "id", QString::number(wanted) });
-        } else {
-            VEK_LOG_INFO(4481, QStringLiteral("common.base"), QStringLiteral("Invalid ID in item order"),
-                { "id", QString::number(wanted) });
-        }
+        else
+            logInvalidId(wanted, use);
     }
     return result;
+}
+
+void CrudList::logInvalidId(quint64 wanted, ViewUse use) const
+{
+    if (use == ViewUse::Listing) {
+        VEK_LOG_INFO(1746, QStringLiteral("common.base"), QStringLiteral("Invalid ID in item order"), { "type", id },
+            { "id", QString::number(wanted) });
+    } else {
+        VEK_LOG_INFO(4481, QStringLiteral("common.base"), QStringLiteral("Invalid ID in item order"),
+            { "id", QString::number(wanted) });
+    }
 }
 
 } // namespace vek::schemaconfig

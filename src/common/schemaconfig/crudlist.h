@@ -28,6 +28,8 @@ struct CrudList
     // The active items among `source` in the sequence of `order`. An id without an active item is
     // logged and skipped; an id listed twice yields its item twice.
     QVariantList orderedView(const QVariantList &source, ViewUse use) const;
+    // The log record of an order id without an active item.
+    void logInvalidId(quint64 wanted, ViewUse use) const;
 };
 
 } // namespace vek::schemaconfig

@@ -42,6 +42,15 @@ inline QString defaultListKey(const QString &type)
     return QStringLiteral("policy.%1.%1").arg(type);
 }
 
+// A map item is read in place: copying it would write to the shared data of every item walked over.
+inline const QVariantMap &mapOf(const QVariant &item, QVariantMap &converted)
+{
+    if (item.typeId() == QMetaType::QVariantMap)
+        return *static_cast<const QVariantMap *>(item.constData());
+    converted = item.toMap();
+    return converted;
+}
+
 using Log::debugText;
 
 } // namespace vek::schemaconfig

@@ -453,7 +453,8 @@ QVariantMap SchemaConfig::findActiveItem(const Config *source, const QString &ty
     if (list == source->crudlists.constEnd())
         return {};
     for (const QVariant &stored : list->items) {
-        const QVariantMap item = stored.toMap();
+        QVariantMap converted;
+        const QVariantMap &item = mapOf(stored, converted);
         if (item.value(KeyId).toULongLong() == id && item.value(KeyActive, false).toBool())
             return item;
     }

@@ -205,11 +205,12 @@ private:
     void rulesOfWorkflow(const Config *source, quint64 workflowId, bool *ok, QVariantList *rules) const;
     // The listing of listItems without the rule cache (owner thread).
     QVariantList listProcessed(const QString &type, bool *ok);
-    // Validates and stores a changed working copy, then puts it in force; derive runs after the store
-    // and before the switch, for values that are not stored. False with errorMessage set on a refusal.
+    // Validates and stores a changed working copy, then puts it in force (moved from); derive then runs
+    // on the configuration in force, for values that are not stored. False with errorMessage set on a refusal.
     bool storeAndCommit(Config &working, QString *errorMessage, const std::function<void(Config &)> &derive = {});
     // The working copy becomes the configuration in force.
     void commit(const Config &working);
+    void commit(Config &&working);
     void clearRuleCache();
     void refreshHashes();
     void auditImport(const Config &backup, const QString &user);

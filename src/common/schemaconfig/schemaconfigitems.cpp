@@ -38,9 +38,10 @@ bool sameItem(const QVariantMap &a, const QVariantMap &b)
 void replaceItem(QVariantList &items, const QVariantMap &item)
 {
     const quint64 id = item.value(KeyId).toULongLong();
-    for (QVariant &stored : items) {
-        if (stored.toMap().value(KeyId).toULongLong() == id) {
-            stored = item;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QVariantMap converted;
+        if (mapOf(items.at(i), converted).value(KeyId).toULongLong() == id) {
+            items[i] = item;
             return;
         }
     }
@@ -73,10 +74,11 @@ bool SchemaConfig::storeAndCommit(Config &working, QString *errorMessage, const 
         *errorMessage = StorageFailed;
         return false;
     }
-    // Stored: from here on the change goes in force whatever happens.
+    // Stored: from here on the change goes in force whatever happens. In force before the derived values
+    // are written, so that they go into containers that no other copy shares rather than into copies.
+    commit(std::move(working));
     if (derive)
-        runFollowUp("derived values", [&] { derive(working); });
-    commit(working);
+        runFollowUp("derived values", [&] { derive(*m_config); });
     return true;
 }
 

@@ -168,7 +168,12 @@ void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *ta
 
 void SchemaConfig::commit(const Config &working)
 {
-    *m_config = working;
+    commit(Config(working));
+}
+
+void SchemaConfig::commit(Config &&working)
+{
+    *m_config = std::move(working);
     m_configSerial = m_config->serial;
     clearRuleCache();
 }

@@ -52,10 +52,7 @@ void SchemaConfig::preProcessForStore(Config *config)
         const SanitizerLockScope ordering(&m_storePreProcessorsLock);
         const QList<PreProcessor *> preProcessors = m_storePreProcessors.value(list.key());
         // Nothing to do for a list whose items all carry their time: the list is kept, not copied.
-        if (preProcessors.isEmpty() && std::all_of(list->items.cbegin(), list->items.cend(), [](const QVariant &stored) {
-                return stored.typeId() == QMetaType::QVariantMap
-                    && static_cast<const QVariantMap *>(stored.constData())->contains(KeyLastModified);
-            }))
+        if (preProcessors.isEmpty() && m_writer->allStamped(*list))
             continue;
         QVariantList items;
         items.reserve(list->items.size());
@@ -74,7 +71,7 @@ void SchemaConfig::preProcessForStore(Config *config)
 bool SchemaConfig::saveConfiguration(Config *config, bool isBackupConfig)
 {
     preProcessForStore(config);
-    const QString text = m_writer->writeText(exportConfiguration(config, 1));
+    const QString text = m_writer->writeStored(*config);
     bool success = false;
     emit newConfiguration_signal(text, &success, isBackupConfig);
     return success;

@@ -4,13 +4,16 @@
 #include "common/log/log.h"
 #include "common/platform/textpatch.h"
 #include "common/schemaconfig/enginecommon.h"
+#include "common/schemaconfig/textchanges.h"
+#include "common/schemaconfig/textdigest.h"
 
 #include <QAbstractEventDispatcher>
-#include <QCryptographicHash>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace vek::schemaconfig {
@@ -22,22 +25,64 @@ const QString ConfigChangedEvent = QStringLiteral("on_config_changed");
 constexpr int SetupSchemaVersion = 68;
 constexpr qsizetype MaxPendingOwnWrites = 256;
 
-// The MD5 of the text's UTF-8 form, encoded piece by piece rather than as one copy of the whole
-// document. A piece never ends between the two halves of a surrogate pair, so the pieces encode to
-// exactly the bytes of the whole.
-QString md5OfUtf8(const QString &text)
+constexpr qsizetype CompareBlock = 4096;
+
+// Units at the start that the two texts share; whole blocks are compared at memory speed first.
+qsizetype commonPrefix(QStringView a, QStringView b)
 {
-    constexpr qsizetype Piece = 16 * 1024;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    const QStringView whole(text);
-    for (qsizetype at = 0; at < whole.size();) {
-        qsizetype length = std::min(Piece, whole.size() - at);
-        if (at + length < whole.size() && whole.at(at + length - 1).isHighSurrogate())
-            --length;
-        hash.addData(whole.mid(at, length).toUtf8());
-        at += length;
+    const qsizetype size = std::min(a.size(), b.size());
+    qsizetype at = 0;
+    if (a.data() == b.data())
+        return size;
+    while (at + CompareBlock <= size && std::memcmp(a.data() + at, b.data() + at, CompareBlock * sizeof(QChar)) == 0)
+        at += CompareBlock;
+    while (at < size && a[at] == b[at])
+        ++at;
+    return at;
+}
+
+// Units at the end that the two texts share, at most limit.
+qsizetype commonSuffix(QStringView a, QStringView b, qsizetype limit)
+{
+    const QChar *endA = a.data() + a.size();
+    const QChar *endB = b.data() + b.size();
+    qsizetype length = 0;
+    while (length + CompareBlock <= limit
+        && std::memcmp(endA - length - CompareBlock, endB - length - CompareBlock, CompareBlock * sizeof(QChar)) == 0)
+        length += CompareBlock;
+    while (length < limit && endA[-length - 1] == endB[-length - 1])
+        ++length;
+    return length;
+}
+
+// The patches of the two whole texts, computed over the span between their common start and end with
+// some unchanged text around it: the diff finds the same common ends itself, and the hunks take only a
+// few units of them as context. *common is the length of the common start (text1 is the new text).
+QList<platform::TextPatch::Patch> patchesBetween(
+    const platform::TextPatch &textPatch, const QString &text1, const QString &text2, qsizetype *common)
+{
+    constexpr qsizetype Margin = 64; // well above the hunks' context
+    const qsizetype size1 = text1.size();
+    const qsizetype size2 = text2.size();
+    qsizetype prefix = 0;
+    qsizetype suffix = 0;
+    // The engine that wrote the new text over the replaced one knows where they differ.
+    if (!TextChanges::find(text2, text1, &prefix, &suffix)) {
+        prefix = commonPrefix(text1, text2);
+        suffix = commonSuffix(text1, text2, std::min(size1, size2) - prefix);
     }
-    return QString::fromLatin1(hash.result().toHex());
+    *common = prefix;
+    if (prefix == size1 && size1 == size2)
+        return {};
+    const qsizetype head = std::max<qsizetype>(0, prefix - Margin);
+    const qsizetype tail = std::max<qsizetype>(0, suffix - Margin);
+    QList<platform::TextPatch::Patch> patches = textPatch.makePatches(
+        textPatch.diff(text1.mid(head, size1 - head - tail), text2.mid(head, size2 - head - tail)));
+    for (platform::TextPatch::Patch &patch : patches) {
+        patch.start1 += head;
+        patch.start2 += head;
+    }
+    return patches;
 }
 
 } // namespace
@@ -101,22 +146,34 @@ void SchemaDB::save(const QString &configuration, bool *ok, bool skipHistory)
     noteWriterThread();
     const QString previous = skipHistory ? QString() : getLatestConfig();
     const bool stored = upsertConfig(configuration);
+    std::shared_ptr<const TextDigest> previousDigest;
+    qsizetype common = 0;
     if (stored && !skipHistory)
-        addHistory(previous, configuration);
+        addHistory(previous, configuration, &previousDigest, &common);
+    if (stored)
+        digestLater(configuration, previousDigest, common);
     if (ok)
         *ok = stored;
 }
 
 bool SchemaDB::addHistory(const QString &previous, const QString &configuration)
 {
+    std::shared_ptr<const TextDigest> previousDigest;
+    qsizetype common = 0;
+    return addHistory(previous, configuration, &previousDigest, &common);
+}
+
+bool SchemaDB::addHistory(const QString &previous, const QString &configuration,
+    std::shared_ptr<const TextDigest> *previousDigest, qsizetype *common)
+{
     if (previous.isEmpty())
         return true;
-    const QList<platform::TextPatch::Patch> patches
-        = m_textPatch->makePatches(m_textPatch->diff(configuration, previous));
+    const QList<platform::TextPatch::Patch> patches = patchesBetween(*m_textPatch, configuration, previous, common);
     if (patches.isEmpty())
         return true;
 
-    const QString md5 = md5OfUtf8(previous);
+    *previousDigest = digestOf(previous);
+    const QString md5 = (*previousDigest)->hex();
     QString error;
     const QVariantList arguments { platform::TextPatch::toText(patches), md5,
         QVariant::fromValue<qint64>(m_clock->now().toMSecsSinceEpoch()) };
@@ -124,6 +181,39 @@ bool SchemaDB::addHistory(const QString &previous, const QString &configuration)
         return true;
     VEK_LOG_ERROR(4006, Category, "Inserting history failed", { "out_error", error });
     return false;
+}
+
+std::shared_ptr<const TextDigest> SchemaDB::digestOf(const QString &text)
+{
+    std::shared_future<std::shared_ptr<const TextDigest>> pending;
+    {
+        QMutexLocker locker(&m_digestMutex);
+        pending = m_storedDigest;
+    }
+    if (pending.valid()) {
+        try {
+            std::shared_ptr<const TextDigest> stored = pending.get();
+            if (stored->text().isSharedWith(text) || stored->text() == text)
+                return stored;
+        } catch (const std::exception &) {
+            // Computed again below.
+        }
+    }
+    return TextDigest::of(text);
+}
+
+void SchemaDB::digestLater(const QString &text, std::shared_ptr<const TextDigest> from, qsizetype common)
+{
+    std::shared_future<std::shared_ptr<const TextDigest>> task;
+    try {
+        task = std::async(std::launch::async, [text, from = std::move(from), common] {
+            return TextDigest::of(text, from.get(), common);
+        }).share();
+    } catch (const std::system_error &) {
+        // No thread to spare: the next history row computes it.
+    }
+    QMutexLocker locker(&m_digestMutex);
+    m_storedDigest = std::move(task);
 }
 
 bool SchemaDB::upsertConfig(const QString &configuration)

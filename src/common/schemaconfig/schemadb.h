@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace vek::platform {
@@ -20,6 +21,8 @@ class TextPatch;
 }
 
 namespace vek::schemaconfig {
+
+class TextDigest;
 
 // Keeps the policy document in the database ("setup" commands): hands the latest stored document to
 // the engine at start, stores every new document with a history row from which the replaced one can
@@ -64,6 +67,15 @@ private:
 
     struct Anchor;
 
+    // addHistory, also giving the digest of previous (when a row was made) and the length of the start
+    // that both texts share.
+    bool addHistory(const QString &previous, const QString &configuration,
+        std::shared_ptr<const TextDigest> *previousDigest, qsizetype *common);
+    // The MD5 digest of text: the one computed after our last write when text is that document.
+    std::shared_ptr<const TextDigest> digestOf(const QString &text);
+    // Computes the digest of a document just stored on a thread of its own, for the history row of the
+    // change that replaces it; the first `common` units of text are those of from's text.
+    void digestLater(const QString &text, std::shared_ptr<const TextDigest> from, qsizetype common);
     // Reads the latest document and hands it to the engine, unless the notified change is loaded already.
     void reload(quint64 notified, const QVariantMap &payloadMap);
     // Runs body on the thread of our own writes; false while that thread is not known yet.
@@ -96,6 +108,10 @@ private:
     bool m_handedOverElsewhere = false;
     // Lets calls posted to the writer thread find out whether this object still exists.
     std::shared_ptr<Anchor> m_anchor;
+    // The digest of the document we stored last, being computed or done. Declared last: its destruction
+    // waits for the computation.
+    QMutex m_digestMutex;
+    std::shared_future<std::shared_ptr<const TextDigest>> m_storedDigest;
 };
 
 } // namespace vek::schemaconfig

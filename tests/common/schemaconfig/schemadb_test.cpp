@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -234,6 +235,69 @@ TEST_F(SchemaDBTest, HistoryHashIsThatOfTheWholeReplacedText)
         EXPECT_EQ(history.last().arguments.value(1).toString(),
             QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex()));
         previous = row.text;
+    }
+}
+
+// A run of changes of a long document: each history row is the one made from the two whole texts,
+// whether the replaced document is the one stored last (its digest resumed from the common start) or
+// another instance's.
+TEST_F(SchemaDBTest, HistoryRowsAreThoseOfTheWholeTexts)
+{
+    QString base;
+    for (int i = 0; base.size() < 300000; ++i)
+        base += QStringLiteral("{\"id\":%1,\"name\":\"Rule %1\"},").arg(i);
+    const QString pair = QString::fromUtf16(u"\U0001F600");
+    const qsizetype middle = base.size() / 2;
+    const struct
+    {
+        const char *name;
+        std::function<QString(QString)> change;
+        bool storedElsewhere = false;
+    } rows[] = {
+        { "first_unit", [](QString t) { return t.replace(0, 1, u'['); } },
+        { "middle_unit", [=](QString t) { return t.replace(middle, 1, u'#'); } },
+        { "last_unit", [](QString t) { return t.replace(t.size() - 1, 1, u']'); } },
+        { "middle_grows", [=](QString t) { return t.insert(middle, QString(5000, u'g')); } },
+        { "middle_shrinks", [=](QString t) { return t.remove(middle - 7000, 9000); } },
+        { "pair_inserted", [=](QString t) { return t.insert(middle + 17, pair); } },
+        { "low_half_of_the_pair_replaced", [=](QString t) { return t.replace(middle + 18, 1, u'l'); } },
+        { "high_half_follows_a_high_half", [=](QString t) { return t.insert(middle + 17, pair[0]); } },
+        { "pair_at_a_piece_end", [=](QString t) { return t.insert(16 * 1024 * 8 - 1, pair); } },
+        { "two_far_apart", [](QString t) { return t.replace(10, 1, u'a').replace(t.size() - 10, 1, u'z'); } },
+        { "first_part_only", [](QString t) { return t.left(t.size() - 100000); } },
+        { "grown_at_the_end", [=](QString t) { return t + base.left(120000); } },
+        { "grown_at_the_start", [=](QString t) { return base.left(70000) + t; } },
+        { "other_instance_stored_another", [](QString t) { return t.replace(500, 3, "xyz"); }, true },
+        { "other_instance_stored_the_same_text", [](QString t) { return t.replace(600, 3, "uvw"); }, true },
+        { "same_as_before", [](QString t) { return t; } },
+        { "after_the_same", [=](QString t) { return t.replace(middle, 2, "!!"); } },
+    };
+    store.preload(base);
+    start();
+    QString current = base;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.storedElsewhere) {
+            // Equal or not, a text the storage did not write itself.
+            const QString other = QString(row.name).endsWith("same_text") ? current : row.change(current);
+            store.preload(QString(other.constData(), other.size()));
+            current = other;
+        }
+        const QString previous = current;
+        current = row.change(current);
+        const qsizetype rowsBefore = fake().calls("setup.addHistory").size();
+        ASSERT_TRUE(save(current));
+        const auto history = fake().calls("setup.addHistory");
+        if (current == previous) {
+            EXPECT_EQ(history.size(), rowsBefore);
+            continue;
+        }
+        ASSERT_EQ(history.size(), rowsBefore + 1);
+        const TextPatch textPatch;
+        EXPECT_EQ(history.last().arguments.value(0).toString(),
+            TextPatch::toText(textPatch.makePatches(textPatch.diff(current, previous))));
+        EXPECT_EQ(history.last().arguments.value(1).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex()));
     }
 }
 
