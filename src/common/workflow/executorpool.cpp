@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace vek::workflow {
 
@@ -27,12 +28,12 @@ ExecutorPool::~ExecutorPool()
     reapEndedThreads();
 }
 
-void ExecutorPool::start(WorkflowExecutor *executor)
+void ExecutorPool::start(WorkflowExecutor *executor, EndHook ended)
 {
     reapEndedThreads();
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(executor);
+        m_queue.push_back(Run { executor, std::move(ended) });
         // Each idle thread takes one run; a run beyond them gets a new thread while the bound allows.
         if (m_queue.size() > size_t(m_idle) && int(m_threads.size()) < m_maxThreads) {
             startThreadLocked();
@@ -61,10 +62,15 @@ void ExecutorPool::serve()
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (!m_queue.empty()) {
-            WorkflowExecutor *executor = m_queue.front();
+            Run run = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
-            executor->runOnCurrentThread();
+            if (run.ended) {
+                run.executor->runOnCurrentThread(WorkflowExecutor::EndSignal::None);
+                run.ended(run.executor);
+            } else {
+                run.executor->runOnCurrentThread();
+            }
             // A request to stop this thread itself cannot be withdrawn and would stop every later run; an
             // event dispatcher would keep its descriptors and whatever the run left registered with it.
             QThread *const self = QThread::currentThread();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,13 @@ public:
     ExecutorPool(const ExecutorPool &) = delete;
     ExecutorPool &operator=(const ExecutorPool &) = delete;
 
-    // Hands the executor to a thread (WorkflowExecutor::runOnCurrentThread); returns at once.
-    void start(WorkflowExecutor *executor);
+    // Called on the pool thread once a run has ended; the executor is no longer touched by the run.
+    using EndHook = std::function<void(WorkflowExecutor *)>;
+
+    // Hands the executor to a thread (WorkflowExecutor::runOnCurrentThread); returns at once. Without an
+    // end hook, the run's end is signalled by QThread::finished in the executor's own thread; with one, the
+    // hook is called instead, on the pool thread, and may delete the executor.
+    void start(WorkflowExecutor *executor, EndHook ended = {});
 
     // The threads alive (busy or idle).
     int threadCount() const;
@@ -49,7 +55,12 @@ private:
     mutable std::mutex m_mutex; // guards the members below
     std::condition_variable m_wake;
     std::condition_variable m_threadEnded;
-    std::deque<WorkflowExecutor *> m_queue;
+    struct Run
+    {
+        WorkflowExecutor *executor;
+        EndHook ended;
+    };
+    std::deque<Run> m_queue;
     std::map<std::thread::id, std::thread> m_threads;
     std::vector<std::thread> m_endedThreads; // returned from their work, still to be joined
     int m_idle = 0;

@@ -7,6 +7,7 @@
 #include "common/workflow/workflowlog.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 
 #include <memory>
 
@@ -76,7 +77,12 @@ bool WorkflowExecutor::isInterruptionRequested() const
     return currentWorkThread() == this && isCurrentWorkInterrupted();
 }
 
-void WorkflowExecutor::runOnCurrentThread()
+bool WorkflowExecutor::isEndObserved() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&QThread::finished));
+}
+
+void WorkflowExecutor::runOnCurrentThread(EndSignal end)
 {
     QThread *const thread = QThread::currentThread();
     const QString threadName = thread->objectName();
@@ -92,7 +98,9 @@ void WorkflowExecutor::runOnCurrentThread()
     thread->setObjectName(threadName);
     // As at the end of a thread of its own, objects the run left for deletion go now.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Whoever handles the end (the manager's clean-up, exception()) sees all of the above.
+    if (end == EndSignal::None)
+        return;
+    // Whoever handles the end (exception(), deletion) sees all of the above.
     sanitizerRelease(this);
     // Emitted in the executor's own thread: its receivers there may delete it, so nothing here may touch
     // it once the call is posted.

@@ -28,10 +28,18 @@ public:
     void requestInterruption();
     bool isInterruptionRequested() const;
 
+    enum class EndSignal {
+        Finished, // QThread::finished, emitted in the executor's thread, which must run an event loop
+        None, // the caller learns of the end when the call returns
+    };
+
+    // Whether anything is connected to QThread::finished.
+    bool isEndObserved() const;
+
     // Runs the work on the calling thread as on a thread of its own (its object name, its stop request),
-    // then emits QThread::finished in the executor's thread, which must run an event loop. The executor
-    // is not touched by the calling thread afterwards.
-    void runOnCurrentThread();
+    // then signals the end as asked. After a Finished signal the executor is not touched by the calling
+    // thread.
+    void runOnCurrentThread(EndSignal end = EndSignal::Finished);
 
 protected:
     void execute() override;

@@ -17,8 +17,9 @@ class ExecutorPool;
 class WorkflowExecutor;
 class WorkflowFactory;
 
-// Starts executors on reused threads, keeps the running ones and deletes each, in the thread that created
-// it (which must run an event loop), once its run has finished.
+// Starts executors on reused threads, keeps the running ones and deletes each once its run has ended: on
+// the run's thread, or, when someone listens to its QThread::finished, in the thread that created it
+// after them (that thread must then run an event loop).
 class WorkflowManager : public QObject
 {
     Q_OBJECT
@@ -42,11 +43,18 @@ public:
     qsizetype runningCount() const;
 
 private:
-    void onExecutorFinished(WorkflowExecutor *executor);
+    enum class Deletion
+    {
+        Now, // on the calling thread, which is the run's
+        Later, // deleteLater, from the executor's own thread
+    };
+    // Takes an ended executor out of the running set and deletes it.
+    void cleanUp(WorkflowExecutor *executor, Deletion deletion);
 
     const WorkflowFactory *m_factory;
-    mutable QMutex m_mutex; // guards m_running
+    mutable QMutex m_mutex; // guards m_running and m_deleting
     std::set<WorkflowExecutor *> m_running;
+    qsizetype m_deleting = 0; // ended, left m_running, being deleted
     const QVariantMap m_extraVariables;
     std::unique_ptr<ExecutorPool> m_pool;
 };

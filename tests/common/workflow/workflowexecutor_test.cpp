@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -153,6 +154,48 @@ TEST_F(WorkflowExecutorTest, WorkflowLeftByAnExceptionIsDeleted)
 TEST_F(WorkflowExecutorTest, WorkflowChosenButNotRunIsDeleted)
 {
     runToEnd(new ChoosingExecutor(new WorkflowContext(factory.context())));
+    EXPECT_EQ(liveWorkflows.load(), 0);
+}
+
+std::atomic<int> deletedExecutors { 0 };
+std::atomic<int> deletedOnStartingThread { 0 };
+
+// Records where it is deleted.
+class DeletionRecordingExecutor : public ChoosingExecutor
+{
+public:
+    DeletionRecordingExecutor(WorkflowContext *context, QThread *startingThread)
+        : ChoosingExecutor(context)
+        , m_startingThread(startingThread)
+    {
+    }
+    ~DeletionRecordingExecutor() override
+    {
+        if (QThread::currentThread() == m_startingThread)
+            ++deletedOnStartingThread;
+        ++deletedExecutors;
+    }
+
+private:
+    QThread *const m_startingThread;
+};
+
+// Runs whose end nobody listens to are cleaned up on their own threads: the thread that started them
+// processes no events meanwhile.
+TEST_F(WorkflowExecutorTest, UnobservedRunsAreDeletedWithoutTheStartingThread)
+{
+    deletedExecutors = 0;
+    deletedOnStartingThread = 0;
+    constexpr int Runs = 20;
+    for (int n = 0; n < Runs; ++n)
+        manager.startExecutor(
+            new DeletionRecordingExecutor(new WorkflowContext(factory.context()), QThread::currentThread()));
+    QDeadlineTimer deadline(10000);
+    while ((deletedExecutors < Runs || manager.runningCount() > 0) && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(deletedExecutors.load(), Runs);
+    EXPECT_EQ(manager.runningCount(), 0);
+    EXPECT_EQ(deletedOnStartingThread.load(), 0);
     EXPECT_EQ(liveWorkflows.load(), 0);
 }
 
