@@ -12,9 +12,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,9 +68,8 @@ RestChannel::RestChannel(qintptr socket, Factory factory)
     : m_socket(socket)
     , m_factory(factory)
 {
-    const int flags = ::fcntl(int(m_socket), F_GETFL);
-    if (flags != -1)
-        ::fcntl(int(m_socket), F_SETFL, flags | O_NONBLOCK);
+    int on = 1;
+    ::ioctl(int(m_socket), FIONBIO, &on);
 }
 
 RestChannel::~RestChannel() = default;
@@ -102,11 +101,15 @@ google::protobuf::Message *RestChannel::receive(int msecs)
     quint32 length = 0;
     QByteArray payload;
     QString error;
+    // A read goes straight to the non-blocking socket, as the bytes are usually there already; only after
+    // one that would block does the cycle wait for the socket first. A poll that reports a hang-up goes on
+    // to read as well, so either way the read decides.
+    bool waitFirst = false;
 
     for (;;) {
         if (stopRequested())
             return nullptr;
-        const int ready = waitForSocket(POLLIN | POLLPRI, error);
+        const int ready = waitFirst ? waitForSocket(POLLIN | POLLPRI, error) : 1;
         if (ready == Failed)
             break;
         if (ready != 0) {
@@ -122,6 +125,7 @@ google::protobuf::Message *RestChannel::receive(int msecs)
                 result = ::recv(int(m_socket), payload.data() + have, size_t(want), 0);
                 payload.resize(have + std::max<qint64>(result, 0));
             }
+            waitFirst = result <= 0;
             if (result <= 0) {
                 if (socketError(result, error) != WouldBlock)
                     break;
@@ -163,11 +167,14 @@ bool RestChannel::send(google::protobuf::Message *message, int msecs)
     clock.start();
     qsizetype offset = 0;
     QString error;
+    // As in receive: the first write goes straight to the socket; one that would block makes the cycle
+    // wait for the socket, and only a write that would block after that wait pauses.
+    bool waitFirst = false;
     for (;;) {
         // An incomplete frame is not a reply: the caller must learn that it was not sent.
         if (stopRequested())
             return false;
-        const int ready = waitForSocket(POLLOUT, error);
+        const int ready = waitFirst ? waitForSocket(POLLOUT, error) : 1;
         if (ready == Failed)
             break;
         if (ready != 0) {
@@ -183,7 +190,9 @@ bool RestChannel::send(google::protobuf::Message *message, int msecs)
                 if (offset == frame.size() && offset > qsizetype(FrameHeaderSize))
                     return true;
             } else if (socketError(result, error) == WouldBlock) {
-                QThread::msleep(WriteBlockedPauseMs);
+                if (waitFirst)
+                    QThread::msleep(WriteBlockedPauseMs);
+                waitFirst = true;
             } else {
                 break;
             }
