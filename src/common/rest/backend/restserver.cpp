@@ -4,6 +4,10 @@
 
 #include <QHostAddress>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace vek::rest {
 
 RestServer::RestServer(RestWorker *worker, QObject *parent)
@@ -17,7 +21,14 @@ RestServer::~RestServer() = default;
 
 bool RestServer::listenOnLoopback(quint16 port)
 {
-    return listen(QHostAddress::LocalHost, port);
+    if (!listen(QHostAddress::LocalHost, port))
+        return false;
+    // A connection is handed over once its first bytes are there, so its executor reads them at once
+    // instead of sleeping until the front end's handler has sent them. A peer that stays silent is
+    // handed over all the same after about a second, and is given up as before.
+    const int seconds = 1;
+    ::setsockopt(int(socketDescriptor()), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    return true;
 }
 
 void RestServer::incomingConnection(qintptr socketDescriptor)

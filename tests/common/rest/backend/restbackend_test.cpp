@@ -309,6 +309,25 @@ TEST_F(RestBackendTest, NoFirstFrameIsGivenUpWithoutAnswer)
     EXPECT_FALSE(log->contains(34));
 }
 
+// No executor waits for a connection whose handler has sent nothing yet; once it has, the request is served.
+TEST_F(RestBackendTest, ConnectionIsHandedOverOnceItsFirstBytesArrive)
+{
+    start();
+    Answer answer;
+    onClient([&] {
+        FrontEnd frontEnd(server->serverPort());
+        ASSERT_TRUE(frontEnd.connected());
+        QThread::msleep(300);
+        EXPECT_EQ(manager->runningCount(), 0) << "handed over before its first bytes";
+        frontEnd.send(request(0, "/echo/rule/12"));
+        const QList<BackendMsg> frames = frontEnd.readToEnd(&answer.closed);
+        if (!frames.isEmpty())
+            answer.code = frames.last().response().code();
+    });
+    EXPECT_EQ(answer.code, 200);
+    EXPECT_TRUE(answer.closed);
+}
+
 TEST_F(RestBackendTest, StopDuringTheWaitCreatesNoWorkflow)
 {
     vek::communication::setDefaultChannelTimeout(20000);
