@@ -1,11 +1,14 @@
-// The server and the direct client of bench/frontend/run.sh.
-//   frontend-host serve <directory> <nginx port>
+// The server, the direct client and the reference back ends of bench/frontend/run.sh.
+//   frontend-host serve <directory> <nginx port> <reference port>
 //       the REST back end with a two-block workflow of fake blocks on GET /bench/two, and nginx in front of
-//       it with a location of its own, /plain, answering "return 200"; prints "ready <back-end port>
+//       it with locations of its own: /plain, answering "return 200", and /reference, whose handler
+//       connects to <reference port> instead of the back end; prints "ready <back-end port>
 //       <nginx master pid>" and runs until SIGTERM or SIGINT
 //   frontend-host direct <back-end port> <connections> <seconds>
 //       the same request sent straight to the back end, one connection per request as nginx's handler
 //       does, from <connections> threads; prints "requests/s <n> p99_ms <n>"
+//   frontend-host reference-epoll <port> | reference-pool <port>
+//       a reference back end (reference.h) on <port>; prints "ready" and runs until killed
 #include "common/base/serviceregistry.h"
 #include "common/protocol/rest/BackendMsg.pb.h"
 #include "common/protocol/rest/FrontendMsg.pb.h"
@@ -18,6 +21,7 @@
 #include "common/workflow/workflowfactory.h"
 #include "common/workflow/workflowmanager.h"
 #include "fakes/fakeblocks.h"
+#include "reference.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,7 +48,7 @@ const char *const Definition = R"({"triggers": {"rest": {"method": "GET", "url":
 
 std::atomic<bool> stopRequested { false };
 
-int serve(const QString &directory, quint16 nginxPort)
+int serve(const QString &directory, quint16 nginxPort, quint16 referencePort)
 {
     const QString prefix = directory + QStringLiteral("/prefix");
     const QString nginxDirectory = directory + QStringLiteral("/nginx");
@@ -56,11 +60,23 @@ int serve(const QString &directory, quint16 nginxPort)
         QFile::copy(QStringLiteral(VEK_FAKE_NGINX_DIR "/") + QLatin1String(name),
             prefix + QStringLiteral("/resource/") + QLatin1String(name));
     }
-    QFile plain(nginxDirectory + QStringLiteral("/plain.conf"));
-    if (!plain.open(QIODevice::WriteOnly))
+    // The reference location runs the same handler against another port.
+    QFile handler(prefix + QStringLiteral("/resource/resourcehandler.raw"));
+    QFile reference(prefix + QStringLiteral("/resource/reference.raw"));
+    if (!handler.open(QIODevice::ReadOnly) || !reference.open(QIODevice::WriteOnly))
         return 1;
-    plain.write("location = /plain { return 200 \"ok\"; }\n");
-    plain.close();
+    const QByteArray backEnd = R"(os.getenv("BACKEND_REST_SOCKET"), tonumber(os.getenv("BACKEND_REST_SOCKET_PORT")))";
+    QByteArray script = handler.readAll();
+    if (!script.contains(backEnd))
+        return 1;
+    reference.write(script.replace(backEnd, "\"127.0.0.1\", " + QByteArray::number(referencePort)));
+    reference.close();
+    QFile own(nginxDirectory + QStringLiteral("/bench.conf"));
+    if (!own.open(QIODevice::WriteOnly))
+        return 1;
+    own.write("location = /plain { return 200 \"ok\"; }\n"
+              "location = /reference { content_by_lua_file resource/reference.raw; }\n");
+    own.close();
 
     // The definition is read from a file by the system's own loader, which keeps what it parsed by path
     // as it does for the embedded definitions.
@@ -187,14 +203,17 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() == 4 && args[1] == QLatin1String("serve")) {
+    if (args.size() == 5 && args[1] == QLatin1String("serve")) {
         std::signal(SIGTERM, [](int) { stopRequested = true; });
         std::signal(SIGINT, [](int) { stopRequested = true; });
-        return serve(args[2], quint16(args[3].toUInt()));
+        return serve(args[2], quint16(args[3].toUInt()), quint16(args[4].toUInt()));
     }
     if (args.size() == 5 && args[1] == QLatin1String("direct"))
         return direct(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
-    std::fprintf(
-        stderr, "usage: frontend-host serve <directory> <nginx port> | direct <port> <connections> <seconds>\n");
+    if (args.size() == 3 && (args[1] == QLatin1String("reference-epoll") || args[1] == QLatin1String("reference-pool")))
+        return serveReference(quint16(args[2].toUInt()), args[1] == QLatin1String("reference-pool"));
+    std::fprintf(stderr,
+        "usage: frontend-host serve <directory> <nginx port> <reference port> | direct <port> <connections> "
+        "<seconds> | reference-epoll <port> | reference-pool <port>\n");
     return 2;
 }
