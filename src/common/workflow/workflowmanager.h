@@ -32,7 +32,8 @@ public:
 
     // Creates and starts the executor of one REST connection; returns at once.
     void runRestRequest(socket_descriptor socketDescriptor);
-    // Registers and starts any executor; the manager disposes of it.
+    // Registers and starts any executor; the manager disposes of it. QThread::finished is emitted only
+    // when something was connected to it before this call.
     void startExecutor(WorkflowExecutor *executor);
     // New workflows the caller owns, for the nginx configuration.
     QList<BaseWorkflow *> allWorkflows() const;
