@@ -165,11 +165,7 @@ int direct(quint16 port, int connections, int seconds)
     head->set_method(vek::protocol::FrontendMsg_Head_Method_HTTP_GET);
     head->set_url("/bench/two");
     head->set_source("127.0.0.1");
-    const std::string payload = message.SerializeAsString();
-    QByteArray frame(4, Qt::Uninitialized);
-    for (int i = 0; i < 4; ++i)
-        frame[i] = char((payload.size() >> (8 * i)) & 0xff);
-    frame += QByteArray::fromStdString(payload);
+    const QByteArray frame = QByteArray::fromStdString(frameOf(message));
 
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::seconds(seconds);

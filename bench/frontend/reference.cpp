@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include "common/communication/frame.h"
 #include "common/protocol/rest/BackendMsg.pb.h"
 
 #include <netinet/in.h>
@@ -21,16 +22,14 @@
 
 namespace {
 
+using vek::communication::FrameHeaderSize;
+
 std::string replyFrame()
 {
     vek::protocol::BackendMsg message;
     message.mutable_response()->set_code(200);
     message.mutable_response()->set_body("ok");
-    const std::string payload = message.SerializeAsString();
-    std::string frame(4, '\0');
-    for (size_t i = 0; i < 4; ++i)
-        frame[i] = char((payload.size() >> (8 * i)) & 0xff);
-    return frame + payload;
+    return frameOf(message);
 }
 
 int listenOn(quint16 port, bool nonBlocking)
@@ -52,10 +51,8 @@ int listenOn(quint16 port, bool nonBlocking)
 
 quint32 frameLength(const std::string &bytes)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+    return vek::communication::decodeFrameLength(reinterpret_cast<const unsigned char *>(bytes.data()));
 }
-
 int serveEpoll(int listener, const std::string &reply)
 {
     struct Connection
@@ -88,7 +85,8 @@ int serveEpoll(int listener, const std::string &reply)
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n > 0 && !connection.answered) {
                 connection.bytes.append(buffer, size_t(n));
-                if (connection.bytes.size() >= 4 && connection.bytes.size() >= 4 + frameLength(connection.bytes)) {
+                if (connection.bytes.size() >= FrameHeaderSize
+                    && connection.bytes.size() >= FrameHeaderSize + frameLength(connection.bytes)) {
                     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
                     ::shutdown(fd, SHUT_WR);
                     connection.answered = true;
@@ -126,8 +124,8 @@ void answerBlocking(int fd, const std::string &reply)
     sockaddr_storage peer {};
     socklen_t peerSize = sizeof peer;
     ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize);
-    std::string head(4, '\0');
-    if (readExactly(fd, head.data(), 4)) {
+    std::string head(FrameHeaderSize, '\0');
+    if (readExactly(fd, head.data(), FrameHeaderSize)) {
         std::string payload(frameLength(head), '\0');
         if (payload.size() < (1u << 20) && readExactly(fd, payload.data(), payload.size()))
             ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -183,6 +181,14 @@ int servePool(int listener, const std::string &reply)
 }
 
 } // namespace
+
+std::string frameOf(const google::protobuf::MessageLite &message)
+{
+    const std::string payload = message.SerializeAsString();
+    std::string frame(vek::communication::FrameHeaderSize, '\0');
+    vek::communication::encodeFrameLength(quint32(payload.size()), reinterpret_cast<unsigned char *>(frame.data()));
+    return frame + payload;
+}
 
 int serveReference(quint16 port, bool pooled)
 {

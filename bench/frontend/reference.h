@@ -2,6 +2,10 @@
 
 #include <QtGlobal>
 
+#include <google/protobuf/message_lite.h>
+
+#include <string>
+
 // Reference back ends for bench/frontend/run.sh: what the front end's request path costs with a back end
 // that does nothing beyond the channel's socket calls, on the same listener options as RestServer.
 //   pooled false: one thread, all connections in one epoll loop;
@@ -10,3 +14,6 @@
 //   close).
 // Both answer every request with the same 200 "ok" frame and run until the process ends.
 int serveReference(quint16 port, bool pooled);
+
+// The message as the channel frames it: its length, then its bytes.
+std::string frameOf(const google::protobuf::MessageLite &message);

@@ -93,8 +93,8 @@ for kind in epoll pool; do
     "$host" reference-$kind "$reference_port" >"$root/reference.out" &
     reference=$!
     for _ in $(seq 100); do [ -s "$root/reference.out" ] && break; sleep 0.1; done
-    [ "$kind" = epoll ] && row="(d) nginx -> reference, one thread:" || row="(e) nginx -> reference, pooled:   "
-    echo "$row $(measured_load "http://127.0.0.1:$port/reference" $reference)"
+    [ "$kind" = epoll ] && row="(d) nginx -> reference, 1 thread:" || row="(e) nginx -> reference, pooled:"
+    printf "%-34s %s\n" "$row" "$(measured_load "http://127.0.0.1:$port/reference" $reference)"
     kill $reference
     wait $reference 2>/dev/null || true
 done

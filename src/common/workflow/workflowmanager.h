@@ -44,8 +44,7 @@ public:
     qsizetype runningCount() const;
 
 private:
-    enum class Deletion
-    {
+    enum class Deletion {
         Now, // on the calling thread, which is the run's
         Later, // deleteLater, from the executor's own thread
     };
