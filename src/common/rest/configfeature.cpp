@@ -7,6 +7,7 @@
 #include "common/rest/configdb.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -160,11 +161,18 @@ void ConfigFeature::synchroniseKey()
     const QString secret = database->getSecret(QLatin1String(KeySecretName));
     if (!secret.isEmpty()) {
         const auto decoded = QByteArray::fromBase64Encoding(secret.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        // Anything but a whole key would leave this instance with a key of its own that nobody else has.
-        if (!decoded || decoded.decoded.size() != TripleDesCipher::KeySize)
-            VEK_LOG_ERROR(4333, DbCategory, "Shared secret is not a field key", { "m_keyPath", m_keyPath });
-        else
+        if (decoded && decoded.decoded.size() == TripleDesCipher::KeySize) {
             writeKeyFile(decoded.decoded);
+        } else {
+            VEK_LOG_ERROR(4333, DbCategory, "Shared secret is not a field key", { "m_keyPath", m_keyPath });
+            // A key made now would be one that no other instance has, and what it encrypts could be read
+            // nowhere else; only this instance's own key file may stand in.
+            const QFileInfo keyFile(m_keyPath);
+            if (!keyFile.exists() && !keyFile.isSymLink())
+                throw Exception(QStringLiteral("The shared field-encryption key is not a whole key, and there is no "
+                                               "key file to use instead: %1")
+                                    .arg(m_keyPath));
+        }
     }
     cipher.loadOrCreateKeyFile(m_keyPath);
     if (secret.isEmpty())

@@ -141,9 +141,14 @@ QString SchemaDB::getLatestConfig()
 
 void SchemaDB::save(const QString &configuration, bool *ok, bool skipHistory)
 {
+    if (!noteWriterThread()) {
+        VEK_LOG_ERROR(4007, Category, "Configuration not stored, the document in force is being read again");
+        if (ok)
+            *ok = false;
+        return;
+    }
     // The history row follows the document: a failed write then leaves no row for a change that did not
     // happen. It is computed against the document read before the write, the one being replaced.
-    noteWriterThread();
     const QString previous = skipHistory ? QString() : getLatestConfig();
     const bool stored = upsertConfig(configuration);
     std::shared_ptr<const TextDigest> previousDigest;
@@ -242,32 +247,46 @@ bool SchemaDB::upsertConfig(const QString &configuration)
     return false;
 }
 
-void SchemaDB::noteWriterThread()
+bool SchemaDB::noteWriterThread()
 {
     QThread *const current = QThread::currentThread();
     {
         QMutexLocker locker(&m_writerMutex);
         if (m_writerThread == current)
-            return;
+            return !m_readAgainPending;
     }
     bool readAgain = false;
+    bool pending = false;
     {
         // Waits for a reload being read on the event thread: it is then handed over before this write.
         QMutexLocker reloadLocker(&m_reloadMutex);
         QMutexLocker locker(&m_writerMutex);
         m_writerThread = current;
         readAgain = std::exchange(m_handedOverElsewhere, false);
+        pending = m_readAgainPending;
+        if (readAgain)
+            m_readAgainPending = true;
     }
     if (!readAgain)
-        return;
+        return !pending;
     // A document handed over before this first write may reach the engine after it: read the latest
     // again, behind it.
-    runOnWriterThread([](SchemaDB *storage) {
+    const bool posted = runOnWriterThread([](SchemaDB *storage) {
         QMutexLocker locker(&storage->m_reloadMutex);
+        {
+            // Before the load: a write-back of the load itself rests on the latest document.
+            QMutexLocker writerLocker(&storage->m_writerMutex);
+            storage->m_readAgainPending = false;
+        }
         const QString text = storage->getLatestConfig();
         if (!text.isEmpty())
             emit storage->loadConfiguration_signal(text);
     });
+    if (!posted) {
+        QMutexLocker locker(&m_writerMutex);
+        m_readAgainPending = false;
+    }
+    return !pending;
 }
 
 bool SchemaDB::runOnWriterThread(std::function<void(SchemaDB *)> body)

@@ -80,8 +80,9 @@ private:
     void reload(quint64 notified, const QVariantMap &payloadMap);
     // Runs body on the thread of our own writes; false while that thread is not known yet.
     bool runOnWriterThread(std::function<void(SchemaDB *)> body);
-    // Called before each own write, on the writing thread.
-    void noteWriterThread();
+    // Called before each own write, on the writing thread; false when the write must not go on (see
+    // m_readAgainPending).
+    bool noteWriterThread();
 
     const Clock *const m_clock;
     std::unique_ptr<platform::TextPatch> m_textPatch;
@@ -106,6 +107,11 @@ private:
     QPointer<QThread> m_writerThread;
     // A document read on the event thread was handed over before the writer thread was known.
     bool m_handedOverElsewhere = false;
+    // From the first write after such a hand-over until the document is read again behind it. A handed-over
+    // document may be put in force after that write, and a request queued meanwhile would then change
+    // the other document and store it over ours: every document in force counts as stale until the
+    // re-read, and writes are refused.
+    bool m_readAgainPending = false;
     // Lets calls posted to the writer thread find out whether this object still exists.
     std::shared_ptr<Anchor> m_anchor;
     // The digest of the document we stored last, being computed or done. Declared last: its destruction

@@ -217,6 +217,40 @@ TEST_F(ConfigFeatureTest, KeyIsSharedBetweenInstances)
     }
 }
 
+// With a published secret that is not a whole key, only a key file of this instance may stand in for it: a
+// key made here would encrypt what no other instance can read.
+TEST_F(ConfigFeatureTest, BadPublishedKeyWithoutKeyFileStopsFirstSetup)
+{
+    const QString name = QLatin1String(ConfigFeature::KeySecretName);
+    const struct
+    {
+        const char *name;
+        QString secret;
+    } rows[] = {
+        { "16 bytes", QString::fromLatin1(QByteArray(16, '\x01').toBase64()) },
+        { "25 bytes", QString::fromLatin1(QByteArray(25, '\x01').toBase64()) },
+        { "not Base64", QStringLiteral("not a key!") },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.setSecret(name, row.secret);
+        const QString key = tmp.filePath(QStringLiteral("%1.key").arg(row.name));
+        TestFeature feature(true, key);
+        try {
+            feature.firstSetup(&manager, database.get(), store.get());
+            ADD_FAILURE() << "first set-up went on";
+        } catch (const vek::Exception &e) {
+            EXPECT_EQ(e.message(),
+                "The shared field-encryption key is not a whole key, and there is no key file to use instead: " + key);
+        }
+        EXPECT_FALSE(QFileInfo::exists(key));
+        EXPECT_EQ(table.secret(name), row.secret) << "nothing published over it";
+        EXPECT_THROW(feature.encrypt("bind password"), vek::Exception);
+        EXPECT_THROW(feature.decrypt("\x01\x02"), vek::Exception);
+    }
+    EXPECT_EQ(logLines(4333).size(), 3);
+}
+
 TEST_F(ConfigFeatureTest, FailedKeyFileAndPublicationAreLoggedWithoutTheKey)
 {
     table.setAnswer("setup.setSecret", Answer::Failure);
@@ -225,14 +259,29 @@ TEST_F(ConfigFeatureTest, FailedKeyFileAndPublicationAreLoggedWithoutTheKey)
     EXPECT_EQ(logLines(4332), QStringList { "m_keyPath=" + key });
 
     table.setAnswer("setup.setSecret", Answer::Normal);
-    table.setSecret(
-        QLatin1String(ConfigFeature::KeySecretName), QString::fromLatin1(QByteArray(24, '\x33').toBase64()));
+    const QByteArray material(
+        "\x5a\x11\xc3\x7e\x90\x2b\x44\xe1\x0d\x68\xf2\x35\xa9\x17\x8c\x53\xbe\x06\x71\xd4\x29\x9f\x3a\xe7", 24);
+    const QString published = QString::fromLatin1(material.toBase64());
+    table.setSecret(QLatin1String(ConfigFeature::KeySecretName), published);
     const QString missing = tmp.filePath("no/such/dir/k");
     EXPECT_THROW(makeFeature(true, missing), vek::Exception) << "no key file can be made there";
     EXPECT_EQ(logLines(4329), QStringList { "m_keyPath=" + missing });
-    const QStringList failed = logLines(4330);
+
+    // The path and the reason, nothing of the key.
+    const auto failed = logged(4330);
     ASSERT_EQ(failed.size(), 1);
-    EXPECT_TRUE(failed[0].startsWith("m_keyPath=" + missing + "|error=")) << failed[0].toStdString();
+    EXPECT_EQ(failed[0]->level, Log::Warning);
+    EXPECT_EQ(failed[0]->category, QStringLiteral("common.rest.db"));
+    const auto &fields = failed[0]->params;
+    ASSERT_EQ(fields.size(), 2);
+    EXPECT_EQ(fields[0].first, QStringLiteral("m_keyPath"));
+    EXPECT_EQ(fields[0].second, missing);
+    EXPECT_EQ(fields[1].first, QStringLiteral("error"));
+    EXPECT_FALSE(fields[1].second.isEmpty());
+    for (const auto &field : fields) {
+        for (const QString &form : { published, QString::fromLatin1(material.toHex()), QString::fromLatin1(material) })
+            EXPECT_FALSE(field.second.contains(form)) << field.first.toStdString();
+    }
 }
 
 TEST_F(ConfigFeatureTest, FailingInitialisationKeepsNothing)

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -50,7 +51,11 @@ protected:
             &SchemaConfig::loadDefaultConfig_slot);
         QObject::connect(
             engine.get(), &SchemaConfig::newConfiguration_signal, storage.get(),
-            [this](const QString &config, bool *success, bool isBackup) { storage->save(config, success, isBackup); },
+            [this](const QString &config, bool *success, bool isBackup) {
+                if (duringWrite)
+                    std::exchange(duringWrite, nullptr)();
+                storage->save(config, success, isBackup);
+            },
             Qt::DirectConnection);
     }
     void TearDown() override
@@ -67,6 +72,8 @@ protected:
     FakeSetupStore store;
     std::unique_ptr<SchemaConfig> engine;
     std::unique_ptr<SchemaDB> storage;
+    // Runs once, inside the engine's next write, before the storage stores the document.
+    std::function<void()> duringWrite;
 };
 
 TEST_F(EngineStorageTest, FreshInstallationStoresTheDefaultDocument)
@@ -130,14 +137,21 @@ QVariantMap generalValues(const QVariantMap &document)
 
 // Another instance stores a document; the notification is read (on the event thread, or queued for the
 // engine's thread) before our own change is written, and reaches the engine after it. The engine must
-// end with our document, and the next change must not overwrite it.
+// end with our document, and the next change must not overwrite it. A request queued for the engine
+// while our first change is being written runs after the other document is in force and before it is
+// read again: it must not store a change made to that document.
 TEST_F(EngineStorageTest, DocumentReadBeforeOurWriteDoesNotReplaceIt)
 {
     const struct
     {
         const char *name;
         bool earlierOwnWrite; // whether our writes have been seen before the notification
-    } rows[] = { { "first own write", false }, { "later own write", true } };
+        bool queuedDuringWrite; // a request queued for the engine during our write
+    } rows[] = {
+        { "first own write", false, false },
+        { "later own write", true, false },
+        { "request queued during the first own write", false, true },
+    };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
@@ -160,6 +174,21 @@ TEST_F(EngineStorageTest, DocumentReadBeforeOurWriteDoesNotReplaceIt)
         store.storeFromElsewhere(compactJson(other), 424242);
         ASSERT_TRUE(fake().waitForDeliveries()); // read (or queued) before our write, not yet loaded
 
+        bool queuedResult = false;
+        QString queuedMessage;
+        bool queuedRan = false;
+        if (row.queuedDuringWrite) {
+            duringWrite = [&] {
+                QMetaObject::invokeMethod(
+                    engine.get(),
+                    [&] {
+                        engine->modifyItem_slot("workflow", 2, vek::test::mapFromJson(R"({"name": "Queued"})"),
+                            "operator", &queuedResult, &queuedMessage);
+                        queuedRan = true;
+                    },
+                    Qt::QueuedConnection);
+            };
+        }
         engine->modifyPage_slot(
             "general", vek::test::mapFromJson(R"({"level": 1, "engine": "e2"})"), "admin", &result, &message);
         ASSERT_TRUE(result) << message.toStdString();
@@ -168,6 +197,14 @@ TEST_F(EngineStorageTest, DocumentReadBeforeOurWriteDoesNotReplaceIt)
         for (int i = 0; i < 5; ++i)
             QCoreApplication::processEvents();
         EXPECT_EQ(engine->exportConfiguration(engine->config(), 1), ours);
+        if (row.queuedDuringWrite) {
+            // It was made to the other document: refused, so that ours stays the stored one.
+            EXPECT_TRUE(queuedRan);
+            EXPECT_FALSE(queuedResult);
+            EXPECT_EQ(queuedMessage, SchemaConfig::StorageFailed);
+            EXPECT_EQ(log.logged(4007).size(), 1);
+            EXPECT_EQ(vek::jsonToVariantMap(store.documents().last()), ours);
+        }
 
         engine->modifyItem_slot(
             "workflow", 2, vek::test::mapFromJson(R"({"name": "Next"})"), "admin", &result, &message);
