@@ -17,7 +17,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <QMutexLocker>
@@ -60,13 +59,6 @@ QByteArray pbkdf2(const QString &password, const QString &salt, int iterations)
         != 1)
         return QByteArray();
     return key.toHex();
-}
-
-bool sameText(const QString &a, const QString &b)
-{
-    const QByteArray x = a.toLatin1();
-    const QByteArray y = b.toLatin1();
-    return x.size() == y.size() && CRYPTO_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
 }
 
 bool isOldForm(const QString &hash)
