@@ -41,7 +41,7 @@ FakeAuth::Reply FakeAuth::Reply::accept()
     return Reply();
 }
 
-FakeAuth::Reply FakeAuth::Reply::refuse(int rc, const std::optional<QString> &error)
+FakeAuth::Reply FakeAuth::Reply::refuse(qint64 rc, const std::optional<QString> &error)
 {
     Reply reply;
     reply.rc = rc;
@@ -56,7 +56,7 @@ FakeAuth::Reply FakeAuth::Reply::withoutRc()
     return reply;
 }
 
-FakeAuth::Reply FakeAuth::Reply::answer(int rc, const QVariantMap &output)
+FakeAuth::Reply FakeAuth::Reply::answer(qint64 rc, const QVariantMap &output)
 {
     Reply reply;
     reply.rc = rc;

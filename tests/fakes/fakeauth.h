@@ -26,14 +26,14 @@ public:
 
     struct Q_DECL_EXPORT Reply
     {
-        std::optional<int> rc = 0; // no value: the reply carries no "rc"
+        std::optional<qint64> rc = 0; // no value: the reply carries no "rc"
         std::optional<QString> error; // no value: no "error"
         QVariantMap output; // empty: no "output"
 
         static Reply accept();
-        static Reply refuse(int rc, const std::optional<QString> &error);
+        static Reply refuse(qint64 rc, const std::optional<QString> &error);
         static Reply withoutRc();
-        static Reply answer(int rc, const QVariantMap &output);
+        static Reply answer(qint64 rc, const QVariantMap &output);
     };
 
     // Runs on the calling thread, outside the module's lock; may throw to make kvs_invoke throw.

@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QMap>
 
-
 #include <mutex>
 
 namespace vek::test {
@@ -40,10 +39,7 @@ struct FakeCshrd::Private
     bool recordRequests = true;
     int outstanding = 0;
 
-    qint64 nowMs() const
-    {
-        return clock ? clock->now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
-    }
+    qint64 nowMs() const { return clock ? clock->now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch(); }
     // The live entry of the key, dropping it when its time is up.
     const Stored *live(const QString &key)
     {
@@ -214,10 +210,15 @@ struct FakeCshrd::Entry
         QVariantMap output;
         const QString key = input.value(QStringLiteral("key")).toString();
         switch (mid) {
-        case StoreMid:
-            d->put(key, input.value(QStringLiteral("value")).toString(),
-                input.value(QStringLiteral("timeout")).toLongLong());
+        case StoreMid: {
+            // The test and the store are one step under the lock, as a claim needs.
+            const bool stored = !input.value(QStringLiteral("if_absent")).toBool() || !d->live(key);
+            if (stored)
+                d->put(key, input.value(QStringLiteral("value")).toString(),
+                    input.value(QStringLiteral("timeout")).toLongLong());
+            output.insert(QStringLiteral("stored"), stored);
             break;
+        }
         case FetchMid: {
             const Stored *stored = d->live(key);
             output.insert(QStringLiteral("exited"), stored != nullptr);

@@ -20,7 +20,8 @@ namespace vek::test {
 // An in-memory "cshrd" extension module: a real shared library that tests load through the real extension
 // host (libraryPath()) and script through instance(). A key/value store with a time to live:
 //
-// - "mid" 1020 stores input "value" under "key" for "timeout" whole seconds (0: no expiry);
+// - "mid" 1020 stores input "value" under "key" for "timeout" whole seconds (0: no expiry); with input
+//   "if_absent" true only when the key is not alive. It answers "stored", whether it wrote;
 // - "mid" 1021 answers "exited" (whether "key" is stored and alive) and "results" (its text);
 // - "mid" 1012 deletes every key of the list "keys" and answers the number deleted as "results";
 // - any other mid answers rc -1.

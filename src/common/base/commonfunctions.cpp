@@ -11,6 +11,8 @@
 #include <QMetaEnum>
 #include <QRegularExpression>
 
+#include <openssl/crypto.h>
+
 #include <random>
 
 namespace vek {
@@ -226,6 +228,12 @@ QString randomString(quint16 length)
     for (QChar &c : result)
         c = QLatin1Char(RandomAlphabet[distribution(generator)]);
     return result;
+}
+
+bool sameText(const QString &a, const QString &b)
+{
+    // Every UTF-16 unit counts: a narrowing conversion would make different texts equal.
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0;
 }
 
 bool isNumber(const QVariant &value)

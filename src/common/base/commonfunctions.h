@@ -59,6 +59,8 @@ void touchCreationTime(const QString &path);
 
 // Random text over [0-9A-Za-z]; safe to call from any thread.
 QString randomString(quint16 length);
+// Equality of two secrets (tokens, hashes) in a time that does not depend on where they differ.
+bool sameText(const QString &a, const QString &b);
 // True when the value is not a string and converts to a double.
 bool isNumber(const QVariant &value);
 // Key name of value in the named enumeration of metaObject, empty when there is none.

@@ -1,5 +1,6 @@
 #include "common/rest/sessionhandler.h"
 
+#include "common/base/commonfunctions.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/rest/userfeature.h"
 
@@ -333,7 +334,7 @@ quint64 SessionHandler::checkSession(const QString &sessionId, const QString &so
         || (isLoopbackAddress(it->sourceIp) && isLoopbackAddress(sourceIp));
     if (!sameClient)
         return 0;
-    if (!token.isEmpty() && token != it->token)
+    if (!token.isEmpty() && !sameText(token, it->token))
         return 0;
     touch(it.key(), it.value(), now);
     return it->userId;

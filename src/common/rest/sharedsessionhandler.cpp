@@ -1,5 +1,6 @@
 #include "common/rest/sharedsessionhandler.h"
 
+#include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
 #include "common/log/log.h"
@@ -259,8 +260,7 @@ std::optional<SharedSessionRecord> SharedSessionRecord::fromJson(const QString &
 
 bool SharedSessionRecord::isPresent() const
 {
-    return !token.isEmpty() && !source_ip.isEmpty() && user_id != 0 && last_login_point != 0
-        && last_used_point != 0;
+    return !token.isEmpty() && !source_ip.isEmpty() && user_id != 0 && last_login_point != 0 && last_used_point != 0;
 }
 
 SharedSessionHandler::SharedSessionHandler(
@@ -296,6 +296,8 @@ bool SharedSessionHandler::invokeSharedCache(
         return false;
     };
     try {
+        if (!m_extensions)
+            throw Exception(QStringLiteral("No extension manager"));
         m_extensions->invoke(request, &reply);
     } catch (const Exception &e) {
         return failed(5102, e.message());
@@ -340,15 +342,14 @@ bool SharedSessionHandler::deleteSession(const QString &key, bool &deleted, QStr
 {
     QVariantMap output;
     deleted = false;
-    if (!invokeSharedCache(
-            { { QStringLiteral("keys"), QVariantList { key } } }, DeleteMid, output, error))
+    if (!invokeSharedCache({ { QStringLiteral("keys"), QVariantList { key } } }, DeleteMid, output, error))
         return false;
     deleted = output.value(QStringLiteral("results")).toLongLong() > 0;
     return true;
 }
 
 bool SharedSessionHandler::storeSession(
-    const QString &key, const SharedSessionRecord &record, QString &error, bool refresh) const
+    const QString &key, const SharedSessionRecord &record, QString &error, bool refresh, bool *stored) const
 {
     qint64 ttlMs;
     if (!refresh)
@@ -366,30 +367,23 @@ bool SharedSessionHandler::storeSession(
         bool deleted = false;
         return deleteSession(key, deleted, error);
     }
+    QVariantMap input { { QStringLiteral("key"), key }, { QStringLiteral("value"), record.toJson() },
+        { QStringLiteral("timeout"), quint64(seconds) } };
+    // A new record claims its key: the module stores it only when the key is free, in the same step, so
+    // two logins under one id on any two instances cannot both succeed.
+    if (!refresh)
+        input.insert(QStringLiteral("if_absent"), true);
     QVariantMap output;
-    return invokeSharedCache({ { QStringLiteral("key"), key },
-                                 { QStringLiteral("value"), record.toJson() },
-                                 { QStringLiteral("timeout"), quint64(seconds) } },
-        StoreMid, output, error);
+    if (!invokeSharedCache(input, StoreMid, output, error))
+        return false;
+    if (stored)
+        *stored = refresh || output.value(QStringLiteral("stored")).toBool();
+    return true;
 }
 
 bool SharedSessionHandler::addSession(
     const QString &user, const QString &sessionId, const QString &sourceIp, QString &token, QString &errorType)
 {
-    QString error;
-    bool inUse = false;
-    SharedSessionRecord existing;
-    const QString key = cacheKey(sessionId);
-    // Another user's session under the same id is never replaced.
-    if (!fetchSession(key, inUse, existing, error)) {
-        VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
-        errorType = QStringLiteral("add_session");
-        return false;
-    }
-    if (inUse) {
-        errorType = QStringLiteral("session_id");
-        return false;
-    }
     const User found = m_userFeature ? m_userFeature->getUserByName(user) : User();
     if (found.id == 0) {
         errorType = QStringLiteral("invalid_user");
@@ -402,11 +396,17 @@ bool SharedSessionHandler::addSession(
     record.absolute_timeout = quint64(std::max<qint64>(m_absoluteSessionTimeout, 0));
     record.token = newSessionToken(qint64(record.last_login_point), user);
     record.user_id = found.id;
-    record.last_pw_changed_point
-        = found.details.value(QStringLiteral("last_password_change_timestamp")).toULongLong();
-    if (!storeSession(key, record, error, false)) {
+    record.last_pw_changed_point = found.details.value(QStringLiteral("last_password_change_timestamp")).toULongLong();
+    QString error;
+    bool stored = false;
+    if (!storeSession(cacheKey(sessionId), record, error, false, &stored)) {
         VEK_LOG_ERROR(5093, Category, "Set session failed", { "user", user }, { "error", error });
         errorType = QStringLiteral("add_session");
+        return false;
+    }
+    // Another session under the same id, of this user or another, is never replaced.
+    if (!stored) {
+        errorType = QStringLiteral("session_id");
         return false;
     }
     token = record.token;
@@ -432,7 +432,7 @@ User SharedSessionHandler::getUserForSession(const QString &sessionId, const QSt
     if (!sameClient)
         return User();
     QString ignored;
-    if (!token.isEmpty() && token != record.token) {
+    if (!token.isEmpty() && !sameText(token, record.token)) {
         removeSession(sessionId, ignored);
         return User();
     }

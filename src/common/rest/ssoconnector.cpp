@@ -11,6 +11,9 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <limits>
+
 namespace vek::rest {
 
 namespace {
@@ -122,10 +125,12 @@ int SsoConnector::invokeExtension(Extension::ExtensionManager *manager, const QV
             { "mid", request.value(QStringLiteral("mid")).toString() });
         return -1;
     }
-    const int rc = reply.value(QStringLiteral("rc"), 0).toInt();
+    // The whole integer: a narrowing read turns a failure such as -4294967296 into 0, acceptance. Codes
+    // beyond an int keep their sign.
+    const qint64 rc = reply.value(QStringLiteral("rc"), 0).toLongLong();
     if (rc >= 0 && output)
         *output = reply.value(QStringLiteral("output")).toMap();
-    return rc;
+    return int(std::clamp<qint64>(rc, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::shared_ptr<SsoConnector> createSsoConnector(const UserDirectory &directory, ServiceRegistry *registry)

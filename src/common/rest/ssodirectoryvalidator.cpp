@@ -178,7 +178,8 @@ QString SsoDirectoryValidator::validateWithAuthModule(ServiceRegistry *registry,
     } catch (const std::exception &) {
         return invokeFailed;
     }
-    if (reply.value(QStringLiteral("rc"), 0).toInt() >= 0)
+    // The whole integer, as the connectors read it.
+    if (reply.value(QStringLiteral("rc"), 0).toLongLong() >= 0)
         return QString();
     // A refusal must never read as the empty text of acceptance.
     const QString error = reply.value(QStringLiteral("error")).toString();

@@ -17,7 +17,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <QMutexLocker>
@@ -60,13 +59,6 @@ QByteArray pbkdf2(const QString &password, const QString &salt, int iterations)
         != 1)
         return QByteArray();
     return key.toHex();
-}
-
-bool sameText(const QString &a, const QString &b)
-{
-    const QByteArray x = a.toLatin1();
-    const QByteArray y = b.toLatin1();
-    return x.size() == y.size() && CRYPTO_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
 }
 
 bool isOldForm(const QString &hash)
@@ -732,8 +724,15 @@ bool UserFeature::verifyPassword(const User &user, const QString &password)
     if (!isOldForm(stored))
         return true;
 
-    // Upgrade: the same salt, the new form, in the password and in its history entry.
-    User upgraded = user;
+    // Upgrade: the same salt, the new form, in the password and in its history entry. The row is read
+    // again and written back with its own bare name: the user given is read with the qualified name, and
+    // may be older than a change made since (roles, a new password, which is then left alone).
+    QString storedName;
+    User upgraded = userById(user.id, &storedName);
+    if (upgraded.id == 0 || upgraded.details.value(PasswordKey).toString() != stored
+        || upgraded.details.value(SaltKey).toString() != salt)
+        return true;
+    upgraded.name = storedName;
     const QString hash = hashPassword(password, salt);
     upgraded.details.insert(PasswordKey, hash);
     if (upgraded.details.contains(OldPasswordsKey)) {

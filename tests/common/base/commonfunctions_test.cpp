@@ -439,6 +439,31 @@ TEST(RandomString, ConcurrentCallersGetDistinctValidTexts)
         EXPECT_EQ(r.size(), 4000);
 }
 
+TEST(SameText, EqualOnlyWhenEveryUnitIs)
+{
+    const struct
+    {
+        const char *name;
+        QString a;
+        QString b;
+        bool expected;
+    } rows[] = {
+        { "equal", "c2VjcmV0", "c2VjcmV0", true },
+        { "both empty", "", "", true },
+        { "last unit differs", "c2VjcmV0", "c2VjcmV1", false },
+        { "prefix", "c2Vj", "c2VjcmV0", false },
+        { "empty against text", "", "a", false },
+        { "letter case", "abc", "ABC", false },
+        { "outside Latin-1, same narrowed form", QString::fromUtf8("t\u20ac"), "t?", false },
+        { "outside Latin-1, equal", QString::fromUtf8("t\u20ac"), QString::fromUtf8("t\u20ac"), true },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(sameText(row.a, row.b), row.expected);
+        EXPECT_EQ(sameText(row.b, row.a), row.expected);
+    }
+}
+
 TEST(IsNumber, NumbersAndBooleansButNeverTexts)
 {
     struct Row

@@ -111,6 +111,30 @@ TEST_F(SessionFixture, PurgeInterval)
     }
 }
 
+// The purge timer alone ends expired sessions, at the period the settings give: a token read does not
+// purge, and the default period of five minutes would not come round before the deadline.
+TEST_F(SessionFixture, PurgeTimerRemovesExpiredSessions)
+{
+    const struct
+    {
+        const char *name;
+        int idle;
+        int absolute;
+    } rows[] = {
+        { "idle", 150, 0 },
+        { "absolute below idle", 300000, 150 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        configure(false, true, row.idle, row.absolute);
+        ASSERT_TRUE(waitUntil([&] { return handler->purgeInterval() == 150; }, 5000));
+        login("anna", "s");
+        ASSERT_FALSE(handler->getTokenForSession("s").isEmpty());
+        clock.advanceMs(151);
+        EXPECT_TRUE(waitUntil([&] { return handler->getTokenForSession("s").isEmpty(); }, 10000));
+    }
+}
+
 TEST_F(SessionFixture, DeliveryRestartsTheAbsoluteClock)
 {
     configure(false, true, 0, 60000);

@@ -2,15 +2,20 @@
 #include "common/log/log.h"
 #include "fakes/recordingoutput.h"
 #include "sessionfixture.h"
+#include "waituntil.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace vek::test {
 namespace {
@@ -38,8 +43,8 @@ protected:
             { { "allowCrossIpSessions", crossIp }, { "allowDuplicateSession", duplicates }, { "sessionTimeout", idle },
                 { "absoluteSessionTimeout", absolute } });
     }
-    static QString loginTo(rest::BaseSessionHandler &store, const QString &user, const QString &id,
-        const QString &ip = Ip)
+    static QString loginTo(
+        rest::BaseSessionHandler &store, const QString &user, const QString &id, const QString &ip = Ip)
     {
         QString token;
         QString errorType;
@@ -82,10 +87,7 @@ TEST_F(SharedSessionTest, BothStores)
         const char *shared;
     } rows[] = {
         { "made and checked", false, true,
-            [&](rest::BaseSessionHandler &s) {
-                return check(s, "s", Ip, loginTo(s, "anna", "s"));
-            },
-            "anna", "anna" },
+            [&](rest::BaseSessionHandler &s) { return check(s, "s", Ip, loginTo(s, "anna", "s")); }, "anna", "anna" },
         { "other address refused, session kept", false, true,
             [&](rest::BaseSessionHandler &s) {
                 const QString token = loginTo(s, "anna", "s");
@@ -94,10 +96,8 @@ TEST_F(SharedSessionTest, BothStores)
             },
             "none,anna", "none,anna" },
         { "other address allowed across", true, true,
-            [&](rest::BaseSessionHandler &s) {
-                return check(s, "s", "10.0.0.2", loginTo(s, "anna", "s"));
-            },
-            "anna", "anna" },
+            [&](rest::BaseSessionHandler &s) { return check(s, "s", "10.0.0.2", loginTo(s, "anna", "s")); }, "anna",
+            "anna" },
         { "loopback pair, mapped form is none", false, true,
             [&](rest::BaseSessionHandler &s) {
                 const QString token = loginTo(s, "anna", "s", "127.0.0.1");
@@ -342,11 +342,11 @@ TEST_F(SharedSessionTest, Failures)
     const Op add = [this]() {
         QString token;
         QString errorType;
-        return QString("%1 %2").arg(int(shared->addSession("anna", "new-session", Ip, token, errorType))).arg(errorType);
+        return QString("%1 %2")
+            .arg(int(shared->addSession("anna", "new-session", Ip, token, errorType)))
+            .arg(errorType);
     };
-    const Op check = [this]() {
-        return QString::number(shared->getUserForSession("live-session", Ip, liveToken).id);
-    };
+    const Op check = [this]() { return QString::number(shared->getUserForSession("live-session", Ip, liveToken).id); };
     const Op token = [this]() { return shared->getTokenForSession("live-session"); };
     const Op remove = [this]() {
         QString errorType;
@@ -363,12 +363,16 @@ TEST_F(SharedSessionTest, Failures)
         QList<int> msgids;
         QString error; // of the operation's own message
     } rows[] = {
-        { "add: fetch fails", add, 1021, Rc, "0 add_session", { 5101, 5093 }, "disk full" },
         { "add: store fails", add, 1020, Rc, "0 add_session", { 5101, 5093 }, "disk full" },
+        { "add: store throws vek::Exception", add, 1020, VekThrow, "0 add_session", { 5102, 5093 },
+            "exception broken" },
+        { "add: store throws std::exception", add, 1020, StdThrow, "0 add_session", { 5103, 5093 }, "exception std" },
         { "add: store rc below 16 bits", add, 1020, LargeRc, "0 add_session", { 5101, 5093 }, "far" },
         { "add: store rc without error", add, 1020, RcNoError, "0 add_session", { 5101, 5093 }, "" },
         { "check: fetch fails", check, 1021, Rc, "0", { 5101, 5094 }, "disk full" },
         { "check: refresh fails", check, 1020, Rc, "0", { 5101, 5096 }, "disk full" },
+        { "check: refresh throws vek::Exception", check, 1020, VekThrow, "0", { 5102, 5096 }, "exception broken" },
+        { "check: refresh throws std::exception", check, 1020, StdThrow, "0", { 5103, 5096 }, "exception std" },
         { "check: fetch throws vek::Exception", check, 1021, VekThrow, "0", { 5102, 5094 }, "exception broken" },
         { "check: fetch throws std::exception", check, 1021, StdThrow, "0", { 5103, 5094 }, "exception std" },
         { "check: fetch throws anything", check, 1021, OtherThrow, "0", { 5104, 5094 }, "UNKNOW exception" },
@@ -412,9 +416,11 @@ TEST_F(SharedSessionTest, Failures)
             logged.append(int(info->msgid));
             EXPECT_EQ(info->category, "common.rest.shared_session");
             for (const auto &field : info->params) {
-                for (const QString &secret : { liveToken, QString("live-session"), QString("new-session"), record })
-                    EXPECT_FALSE(field.second.contains(secret)) << info->msgid << " " << field.first.toStdString()
-                                                               << ": " << field.second.toStdString();
+                // A member name stands for the text of any record, such as the one a failed add sends.
+                for (const QString &secret :
+                    { liveToken, QString("live-session"), QString("new-session"), record, QString("last_used_point") })
+                    EXPECT_FALSE(field.second.contains(secret))
+                        << info->msgid << " " << field.first.toStdString() << ": " << field.second.toStdString();
             }
         }
         EXPECT_EQ(logged, row.msgids);
@@ -430,6 +436,79 @@ TEST_F(SharedSessionTest, Failures)
         }
     }
     EXPECT_EQ(cshrd().outstandingResults(), 0);
+}
+
+// Two instances log in under the same ids at once: each id goes to one of them, and its session answers
+// the user of the login that was told it succeeded.
+TEST_F(SharedSessionTest, ConcurrentLoginsUnderOneIdClaimItOnce)
+{
+    constexpr int Ids = 300;
+    rest::SharedSessionHandler other(&users, &manager, &clock);
+    configureBoth(false, true, 300000, 0);
+    other.onConfig("/admin/config/session",
+        { { "allowCrossIpSessions", false }, { "allowDuplicateSession", true }, { "sessionTimeout", 300000 },
+            { "absoluteSessionTimeout", 0 } });
+    cshrd().setRecordRequests(false);
+    struct Login
+    {
+        bool added = false;
+        QString token;
+        QString errorType;
+    };
+    std::vector<Login> results[2] = { std::vector<Login>(Ids), std::vector<Login>(Ids) };
+    rest::SharedSessionHandler *stores[2] = { shared.get(), &other };
+    const QString names[2] = { "anna", "bob" };
+    std::atomic<int> ready { 0 };
+    std::vector<std::unique_ptr<DeadlineThread>> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.push_back(std::make_unique<DeadlineThread>("concurrent logins", [&, t] {
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            for (int i = 0; i < Ids; ++i) {
+                Login &login = results[t][i];
+                login.added
+                    = stores[t]->addSession(names[t], QStringLiteral("c%1").arg(i), Ip, login.token, login.errorType);
+            }
+        }));
+    }
+    for (auto &thread : threads)
+        thread->finish(120000);
+
+    const quint64 ids[2] = { annaId, bobId };
+    for (int i = 0; i < Ids; ++i) {
+        SCOPED_TRACE(i);
+        const int winners = int(results[0][i].added) + int(results[1][i].added);
+        ASSERT_LE(winners, 1);
+        for (int t = 0; t < 2; ++t) {
+            const Login &login = results[t][i];
+            if (login.added) {
+                EXPECT_EQ(shared->getUserForSession(QStringLiteral("c%1").arg(i), Ip, login.token).id, ids[t]);
+            } else {
+                EXPECT_EQ(login.errorType, "session_id");
+            }
+        }
+    }
+    EXPECT_EQ(cshrd().outstandingResults(), 0);
+}
+
+// Without the extension host each operation fails as a failed request does.
+TEST_F(SharedSessionTest, NoExtensionManager)
+{
+    rest::SharedSessionHandler detached(&users, nullptr, &clock);
+    QString token = "kept";
+    QString errorType;
+    EXPECT_FALSE(detached.addSession("anna", "s", Ip, token, errorType));
+    EXPECT_EQ(errorType, "add_session");
+    EXPECT_EQ(token, "kept");
+    EXPECT_EQ(detached.getUserForSession("s", Ip, QString()).id, 0u);
+    EXPECT_EQ(detached.getTokenForSession("s"), QString());
+    EXPECT_FALSE(detached.removeSession("s", errorType));
+    EXPECT_EQ(errorType, "remove_session");
+    ASSERT_TRUE(recorder->settle());
+    const Log::log_info_ptr check = recorder->find(5094);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(RecordingOutput::field(*check, "error"), "exception No extension manager");
 }
 
 TEST_F(SharedSessionTest, BulkRemovalsLogged)

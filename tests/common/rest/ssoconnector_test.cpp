@@ -6,6 +6,7 @@
 #include "ssofixture.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vek::test {
 namespace {
@@ -105,6 +106,8 @@ TEST_F(SsoConnectorTest, Creation)
         { "option in another letter case", "saml", { { "role/option", "\"Default Role\"" } }, {}, false, { 3941 }, 0 },
         { "module answers rc 1", "oidc", {}, setUpAnswer(FakeAuth::Reply::answer(1, idOutput)), false, {}, 1 },
         { "module refuses", "oidc", {}, setUpAnswer(FakeAuth::Reply::refuse(-1, QString("bad issuer"))), false, {}, 1 },
+        { "rc -2^32, 0 in its low 32 bits", "oidc", {}, setUpAnswer(FakeAuth::Reply::answer(-4294967296, idOutput)),
+            false, {}, 1 },
         { "reply without rc", "oidc", {}, setUpAnswer(replyWithoutRc(idOutput)), true, {}, 1 },
         { "module throws", "oidc", {},
             [] { auth().setThrow(Oidc.setUp, std::make_exception_ptr(Exception("module crashed"))); }, false, { 3942 },
@@ -215,6 +218,10 @@ TEST_F(SsoConnectorTest, RequestAndResponsePassRcAndOutputThrough)
         { "no rc", [&](int mid) { auth().setReply(mid, replyWithoutRc(answer)); }, 0, true, false },
         { "negative rc", [&](int mid) { auth().setReply(mid, FakeAuth::Reply::answer(-3, answer)); }, -3, false,
             false },
+        { "rc -2^32", [&](int mid) { auth().setReply(mid, FakeAuth::Reply::answer(-4294967296, answer)); },
+            std::numeric_limits<int>::min(), false, false },
+        { "rc 2^32", [&](int mid) { auth().setReply(mid, FakeAuth::Reply::answer(4294967296, answer)); },
+            std::numeric_limits<int>::max(), true, false },
         { "throw", [](int mid) { auth().setThrow(mid, std::make_exception_ptr(Exception("module crashed"))); }, -1,
             false, true },
     };

@@ -265,6 +265,8 @@ TEST_F(SsoDirectoryValidatorTest, AuthModuleReplies)
             "Rejected by the authentication module" },
         { "refuse with empty text", [](int mid) { auth().setReply(mid, FakeAuth::Reply::refuse(-1, QString())); },
             "Rejected by the authentication module" },
+        { "refuse with rc -2^32",
+            [](int mid) { auth().setReply(mid, FakeAuth::Reply::refuse(-4294967296, QString("far"))); }, "far" },
         { "throw", [](int mid) { auth().setThrow(mid, std::make_exception_ptr(vek::Exception("module crashed"))); },
             "Extension invoke failed" },
     };

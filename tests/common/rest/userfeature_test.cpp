@@ -265,6 +265,32 @@ TEST_F(UserFeatureTest, PasswordsInTheNewFormAndOldFormUpgrade)
     EXPECT_EQ(fake().calls("setup.updateUser").size(), updatesBefore + 1);
 }
 
+// The cost is part of the stored text, so a change of the setting leaves stored hashes valid.
+TEST_F(UserFeatureTest, HashOfAnotherIterationCountVerifies)
+{
+    setUpFeature();
+    const struct
+    {
+        const char *name;
+        int stored;
+        int current;
+    } rows[] = { { "stored 20, set 10", 20, 10 }, { "stored 10, set 20", 10, 20 } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        feature->setPasswordIterations(row.stored);
+        const QString hash = feature->hashPassword("s3cret", "abc");
+        ASSERT_TRUE(hash.startsWith(QString("pbkdf2-sha256$%1$").arg(row.stored))) << hash.toStdString();
+        const quint64 id
+            = addRow(QString("u%1").arg(row.stored), 1, QString(R"({"salt":"abc","password":"%1"})").arg(hash));
+        feature->setPasswordIterations(row.current);
+        const int updatesBefore = fake().calls("setup.updateUser").size();
+        EXPECT_TRUE(feature->verifyPassword(feature->getUserById(id), "s3cret"));
+        EXPECT_FALSE(feature->verifyPassword(feature->getUserById(id), "s3cre"));
+        EXPECT_EQ(fake().calls("setup.updateUser").size(), updatesBefore) << "a hash of the new form is kept";
+        EXPECT_EQ(feature->getUserById(id).details.value("password"), hash);
+    }
+}
+
 TEST_F(UserFeatureTest, RandomHexString)
 {
     const QString key = rest::UserFeature::randomHexString(36);

@@ -289,6 +289,47 @@ TEST_F(UserValidationTest, PasswordChangesKeepTheHistoryTheStoredPolicyAllows)
         << "no password: no policy check";
 }
 
+// A user stored by an older release, read with the qualified name the directory feature gives.
+TEST_F(UserValidationTest, OldFormPasswordUpgradeWritesOnlyTheHash)
+{
+    const QString oldHash = sha256("abc" + QString("legacy"));
+    const quint64 id = addRow("legacy", local, "1",
+        QString(R"({"salt":"abc","password":"%1","email":"l@x","old_passwords":[{"salt":"abc","password":"%1"}]})")
+            .arg(oldHash));
+    const quint64 desk = addRole("desk", R"({"scanlog":["read"]})");
+    const User read = users->getUserByName("legacy");
+    ASSERT_EQ(read.id, id);
+    ASSERT_EQ(read.name, "LOCAL/legacy");
+    QString error;
+    ASSERT_TRUE(
+        users->update(rest::USER, id, json(QString(R"({"roles":["%1"]})").arg(desk).toUtf8()), &error, QString()))
+        << error.toStdString();
+
+    EXPECT_TRUE(users->verifyPassword(read, "legacy"));
+    const auto row = tables.user(id);
+    EXPECT_EQ(row.name, "legacy");
+    EXPECT_EQ(row.roles, QString::number(desk)) << "the change made between the read and the login survives";
+    const QString newHash = users->hashPassword("legacy", "abc");
+    const QVariantMap details = json(row.details.toUtf8());
+    EXPECT_EQ(details.value("password"), newHash);
+    EXPECT_EQ(details.value("salt"), "abc");
+    EXPECT_EQ(details.value("email"), "l@x");
+    const QVariantList history { QVariantMap { { "salt", "abc" }, { "password", newHash } } };
+    EXPECT_EQ(details.value("old_passwords").toList(), history);
+
+    const User again = users->getUserByName("legacy");
+    EXPECT_EQ(again.id, id);
+    EXPECT_TRUE(users->verifyPassword(again, "legacy")) << "the second login";
+    EXPECT_EQ(users->getUserIdByName("LOCAL/legacy"), id);
+
+    // A password changed since the read is not overwritten by the upgrade of the old one.
+    const quint64 other = addRow("other", local, "1", QString(R"({"salt":"abc","password":"%1"})").arg(oldHash));
+    const User stale = users->getUserById(other);
+    ASSERT_TRUE(users->update(rest::USER, other, { { "password", "n3w" } }, &error, QString())) << error.toStdString();
+    EXPECT_TRUE(users->verifyPassword(stale, "legacy"));
+    EXPECT_TRUE(users->verifyPassword(users->getUserById(other), "n3w"));
+}
+
 TEST_F(UserValidationTest, RoleChecks)
 {
     const struct
