@@ -246,7 +246,7 @@ QString RestBackend::renderConfig()
     QString logPath = nginxLogFile;
     logPath.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
     config.replace(QStringLiteral("%REST_PID%"), QLatin1Char('"') + pidFilePath() + QLatin1Char('"'));
-    config.replace(QStringLiteral("%REST_USER%"), packageName.mid(1));
+    config.replace(QStringLiteral("%REST_USER%"), restUser);
     config.replace(QStringLiteral("%REST_LOCK%"), QStringLiteral("nginx.lock"));
     config.replace(QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("client-body"));
     config.replace(QStringLiteral("%LOG_LOCATION%"), logPath);

@@ -10,6 +10,7 @@ RestBackend::RestBackend(RestServer *restServer, workflow::WorkflowManager *work
     const Settings &settings, const Clock *clock)
     : restServer(restServer)
     , packageName(settings.packageName)
+    , restUser(settings.restUser)
     , workflowManager(workflowManager)
     , certManager(certManager)
     , restAddress(settings.restAddress)
