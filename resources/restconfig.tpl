@@ -3,9 +3,9 @@
 # The core supervises the master process itself: a daemonised master would count as stopped.
 daemon off;
 master_process on;
-# The runtime directory is private to the core's account, and the workers read the certificate and key
-# there. The line is ignored when the core does not run as root.
-user root;
+# The master reads the certificate and key before the workers drop to this account, so the workers serve
+# without root. The line is ignored when the core does not run as root.
+user %REST_USER%;
 worker_processes %WORKER_COUNT%;
 pid %REST_PID%;
 lock_file %REST_LOCK%;

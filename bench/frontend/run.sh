@@ -15,11 +15,8 @@ repo=$(pwd)
 seconds=${VEK_BENCH_SECONDS:-10}
 connections=${VEK_BENCH_CONNECTIONS:-32}
 
-if ! command -v wrk >/dev/null; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO apt-get install -y --no-install-recommends wrk
-fi
+# wrk, and the account nginx's workers run as.
+./scripts/install-deps.sh
 
 build=${VEK_BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=ON >/dev/null
@@ -27,6 +24,7 @@ cmake --build "$build" --parallel "${VEK_BENCH_JOBS:-3}" --target frontend-host 
 host="$repo/$build/bench/frontend/frontend-host"
 
 root=$(mktemp -d /var/tmp/vek-frontend-bench-XXXXXX)
+chmod 711 "$root" # nginx's unprivileged workers read the handlers and reopen the logs below it
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 reference_port=$(free_port)

@@ -3,9 +3,10 @@
 
 pgbin=/usr/lib/postgresql/15/bin
 
-# PostgreSQL refuses to run as root: as root its programs run as the "postgres" account.
+# PostgreSQL refuses to run as root: as root its programs run as the "postgres" account, from "/", since
+# that account may not enter the caller's folder (a checkout under /root). Paths given must be absolute.
 as_server() {
-    if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # Prints the first port from $1 upwards that nothing listens on at 127.0.0.1.

@@ -52,17 +52,22 @@ QWaitCondition *workflowFinishedCondition()
 
 bool toExpressionText(const QVariant &value, QString &text)
 {
+    bool negative = false;
     switch (value.typeId()) {
     case QMetaType::Bool:
         text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
         return true;
     case QMetaType::Double:
-    case QMetaType::Float:
+    case QMetaType::Float: {
+        const double number = value.toDouble();
         // "nan" and "inf" would read as names in a script.
-        if (!std::isfinite(value.toDouble()))
+        if (!std::isfinite(number))
             return false;
-        text = value.toString();
-        return true;
+        negative = std::signbit(number);
+        // QVariant writes -0 as "0", and 1 / -0 is not 1 / 0.
+        text = negative && number == 0 ? QStringLiteral("-0") : value.toString();
+        break;
+    }
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
@@ -71,10 +76,15 @@ bool toExpressionText(const QVariant &value, QString &text)
     case QMetaType::UShort:
     case QMetaType::UChar:
         text = value.toString();
-        return true;
+        negative = text.startsWith(QLatin1Char('-'));
+        break;
     default:
         return false;
     }
+    // Bare, "%a%-%b%" with b = -1 would read "3--1", which does not parse.
+    if (negative)
+        text = QLatin1Char('(') + text + QLatin1Char(')');
+    return true;
 }
 
 EvaluationInfo prepareEvaluation(

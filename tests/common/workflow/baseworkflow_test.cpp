@@ -297,6 +297,10 @@ TEST_F(WorkflowRunTest, ExpressionsAndValues)
         { "bool pasted", "%b% === false", { { "b", false } }, true, 0 },
         { "dotted list as a variable", "%item.list%.length == 2", { { "item.list", QVariantList { 1, 2 } } }, true, 0 },
         { "placeholder twice", "%n% * %n% == 9", { { "n", 3 } }, true, 0 },
+        { "negative number after a minus", "%a%-%b% === 4", { { "a", 3 }, { "b", -1 } }, true, 0 },
+        { "negative number after a unary minus", "-%b% === 2.5", { { "b", -2.5 } }, true, 0 },
+        { "negative zero keeps its sign", "1 / -%z% === Infinity && 1 / %z% === -Infinity", { { "z", -0.0 } }, true,
+            0 },
         { "endless loop", "%n% == 3 && (function () { while (1) {} })()", { { "n", 3 } }, false, 2661 },
         { "syntax error", "%n% ==", { { "n", 3 } }, false, 2662 },
         { "throws", "(function () { throw 'yes'; })()", {}, false, 2662 },
@@ -311,8 +315,8 @@ TEST_F(WorkflowRunTest, ExpressionsAndValues)
         pool.evaluate(&info);
         EXPECT_EQ(info.result, row.result) << info.expression.toStdString();
         ASSERT_TRUE(recorder->settle());
-        const auto warnings = recorder->recordsWithId(row.warning);
-        EXPECT_EQ(warnings.size(), row.warning ? 1 : 0);
+        for (const quint64 warning : { 2661, 2662 })
+            EXPECT_EQ(recorder->recordsWithId(warning).size(), warning == row.warning ? 1 : 0) << warning;
     }
     Log::Logger::instance()->removeAllOutputs();
 }
@@ -327,9 +331,13 @@ TEST(ToExpressionText, NumbersAndBoolsOnly)
     };
     const QList<Row> rows = {
         { "bool", true, "true" },
-        { "int", -3, "-3" },
+        { "int", 3, "3" },
+        { "negative int", -3, "(-3)" },
         { "unsigned 64-bit", QVariant::fromValue<quint64>(18446744073709551615ULL), "18446744073709551615" },
         { "double", 1.5, "1.5" },
+        { "negative float", -1.5f, "(-1.5)" },
+        { "negative zero", -0.0, "(-0)" },
+        { "zero", 0.0, "0" },
         { "not a number", QVariant(std::nan("")), QString() },
         { "string", "x", QString() },
         { "char", QVariant::fromValue(QChar('\'')), QString() },

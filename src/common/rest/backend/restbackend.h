@@ -36,6 +36,10 @@ public:
     struct Settings
     {
         QString packageName;
+        // The account nginx's workers run as, optionally followed by a blank and its group (nginx takes the
+        // group of the account's name otherwise). Used only when the core runs as root; the master reads the
+        // key before its workers drop to this account, so it needs no access to the runtime directory.
+        QString restUser = QStringLiteral("tarvex-rest");
         QHostAddress restAddress;
         quint16 restPort = 0;
         bool httpsEnabled = false;
@@ -133,6 +137,7 @@ private:
     QProcess *frontendProcess = nullptr;
     RestServer *restServer;
     QString packageName;
+    QString restUser;
     workflow::WorkflowManager *workflowManager;
     CertManager *certManager;
     QHostAddress restAddress;

@@ -25,6 +25,8 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    void retryAccepting();
+
     RestWorker *m_worker;
 };
 

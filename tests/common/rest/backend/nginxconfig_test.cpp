@@ -167,6 +167,7 @@ const RenderRow RenderRows[] = {
             settings.restAddress = QHostAddress(QHostAddress::Any);
             settings.staticContentPath = QStringLiteral("/srv/static");
             settings.includedRestConfig = QStringLiteral("\"/srv/extra/*.conf\"");
+            settings.restUser = QStringLiteral("nobody nogroup");
         } },
     { "rate_limits_off", true, "max_login_request=0\nmax_scan_request=many\n", {}, true, nullptr },
     { "restricted", true, nullptr, { QStringLiteral("/login"), QStringLiteral("/admin/user") }, true, nullptr },

@@ -6,14 +6,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
 
 namespace vek::test {
 
-// A front end's directories in a private temporary directory: the prefix with the test's Lua handlers, the
-// nginx directory with the program link, the runtime and PID directories and the log file.
+// A front end's directories in a temporary directory: the prefix with the test's Lua handlers, the nginx
+// directory with the program link, the runtime and PID directories and the log file. As an installation
+// would, it lets nginx's unprivileged workers reach the prefix and the log directory, whose logs they reopen
+// after a rotation; the runtime directory stays owner-only.
 struct NginxLayout
 {
     TempDir tmp;
@@ -25,8 +28,15 @@ struct NginxLayout
 
     NginxLayout()
     {
+        const auto searchable
+            = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        const auto readable = searchable | QFile::ReadGroup | QFile::ReadOther;
         QFile::link(QStringLiteral("/usr/sbin/nginx"), nginxDirectory + QStringLiteral("/nginx"));
         QDir().mkpath(prefix + QStringLiteral("/resource"));
+        QFile::setPermissions(tmp.path(), searchable);
+        QFile::setPermissions(runtimeDirectory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString &directory : { prefix, prefix + QStringLiteral("/resource"), QFileInfo(logFile).path() })
+            QFile::setPermissions(directory, readable);
         for (const char *name : { "resourcehandler.raw", "restrict.raw" }) {
             QFile::copy(QStringLiteral(VEK_FAKE_NGINX_DIR "/") + QLatin1String(name),
                 prefix + QStringLiteral("/resource/") + QLatin1String(name));

@@ -22,13 +22,15 @@
 #include "support/testcertificates.h"
 #include "support/waituntil.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,7 +130,7 @@ public:
     }
 
     // curl on its own process while this thread's event loop serves the back end.
-    Reply request(const char *method, const QString &path, bool authorised = true)
+    Reply request(const char *method, const QString &path, bool authorised = true, const QByteArray &body = {})
     {
         const bool https = settings.httpsEnabled;
         QStringList arguments { QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"),
@@ -138,8 +140,12 @@ public:
             arguments << QStringLiteral("-H") << QStringLiteral("apikey: good-key");
         if (https)
             arguments << QStringLiteral("--cacert") << certificates.caPath;
+        if (!body.isEmpty())
+            arguments << QStringLiteral("--data-binary") << QStringLiteral("@-");
         QProcess curl;
         curl.start(QStringLiteral("/usr/bin/curl"), arguments);
+        curl.write(body);
+        curl.closeWriteChannel();
         if (!vek::test::waitUntil([&] { return curl.state() == QProcess::NotRunning; }, WaitMs)) {
             curl.kill();
             curl.waitForFinished();
@@ -209,6 +215,75 @@ TEST_F(NginxSupervisionTest, HttpsWithTheTestAuthority)
     const Reply reply = request("GET", "/admin/export");
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.body, R"({"block":"ExportConfig"})");
+}
+
+// A field of a process's status file without its name, such as "PPid" or "Uid"; empty when there is none.
+QByteArray statusField(qint64 pid, const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).simplified();
+    }
+    return {};
+}
+
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> children;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (isPid && statusField(pid, "PPid").toLongLong() == parent)
+            children << pid;
+    }
+    return children;
+}
+
+// The master reads the owner-only key before its workers drop to the REST user; the workers still reach
+// what they use themselves: the Lua handlers, the temporary directory of request bodies and, after a
+// rotation, the reopened log (NginxLogRotationTest).
+TEST_F(NginxSupervisionTest, HttpsIsServedByUnprivilegedWorkers)
+{
+    addCertificate();
+    layout.tmp.writeFile(QStringLiteral("nginx/body.conf"), R"(location = /_body {
+        client_body_in_file_only clean;
+        content_by_lua_block {
+            ngx.req.read_body()
+            local file = io.open(ngx.req.get_body_file(), "rb")
+            ngx.print(#file:read("*a"))
+            file:close()
+        }
+    })");
+    start();
+
+    const Reply reply = request("GET", "/admin/export");
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.body.toStdString(), R"({"block":"ExportConfig"})");
+    const Reply body = request("POST", QStringLiteral("/_body"), false, QByteArray(100000, 'b'));
+    EXPECT_EQ(body.code, 200);
+    EXPECT_EQ(body.body.toStdString(), "100000");
+
+    const passwd *account = ::getpwnam(settings.restUser.section(QLatin1Char(' '), 0, 0).toLocal8Bit().constData());
+    ASSERT_TRUE(account) << "no account " << settings.restUser.toStdString();
+    // nginx changes users only when it starts as root.
+    const uint workerUid = ::geteuid() == 0 ? account->pw_uid : ::geteuid();
+    const QList<qint64> workers = childrenOf(backend->frontendPid());
+    ASSERT_FALSE(workers.isEmpty());
+    for (qint64 worker : workers) {
+        SCOPED_TRACE(worker);
+        // Real, effective, saved and file-system user id.
+        const QByteArray uid = QByteArray::number(workerUid);
+        EXPECT_EQ(statusField(worker, "Uid").toStdString(), QList<QByteArray>(4, uid).join(' ').toStdString());
+    }
+    struct stat key
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(backend->keyFilePath()).constData(), &key), 0);
+    EXPECT_EQ(key.st_uid, ::geteuid());
+    EXPECT_EQ(key.st_mode & 07777, 0600u);
 }
 
 TEST_F(NginxSupervisionTest, ReloadWithoutPidFileRestartsNginx)

@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +131,41 @@ struct Answer
     QByteArray body;
     int frames = 0;
     bool closed = false;
+};
+
+// Lowers the soft descriptor limit to the lowest free descriptor, so that the next descriptor the process
+// asks for is refused, until the server's next accept has failed. The sanitizers' own checks need
+// descriptors too, so the limit is restored at once, inside the failing accept.
+class DescriptorShortage
+{
+public:
+    explicit DescriptorShortage(QTcpServer *server)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(lowestFree);
+        m_connection = QObject::connect(server, &QTcpServer::acceptError, [this] { end(); });
+        m_active = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorShortage()
+    {
+        QObject::disconnect(m_connection);
+        end();
+    }
+    bool active() const { return m_active; }
+
+private:
+    void end()
+    {
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+        m_active = false;
+    }
+
+    rlimit m_saved {};
+    bool m_active = false;
+    QMetaObject::Connection m_connection;
 };
 
 int fdCount()
@@ -326,6 +363,34 @@ TEST_F(RestBackendTest, ConnectionIsHandedOverOnceItsFirstBytesArrive)
     });
     EXPECT_EQ(answer.code, 200);
     EXPECT_TRUE(answer.closed);
+}
+
+// A moment without descriptors must not silence the listener: the connection that waited through it and
+// the next one are both answered.
+TEST_F(RestBackendTest, ListenerAcceptsAgainAfterADescriptorShortage)
+{
+    start();
+    FrontEnd waiting(server->serverPort());
+    ASSERT_TRUE(waiting.connected());
+    waiting.send(request(0, "/echo/waited/1")); // acceptable only once its first bytes are there
+    {
+        DescriptorShortage shortage(server.get());
+        ASSERT_TRUE(shortage.active());
+        ASSERT_TRUE(vek::test::waitUntil([&shortage] { return !shortage.active(); }, 10000)) << "no accept failed";
+    }
+
+    Answer waited;
+    onClient([&] {
+        const QList<BackendMsg> frames = waiting.readToEnd(&waited.closed);
+        if (!frames.isEmpty())
+            waited.code = frames.last().response().code();
+    });
+    EXPECT_EQ(waited.code, 200);
+    EXPECT_EQ(ask(request(0, "/echo/next/2")).code, 200);
+    ASSERT_TRUE(log->settle());
+    const Log::log_info_ptr warning = log->find(2914);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, Log::Warning);
 }
 
 TEST_F(RestBackendTest, StopDuringTheWaitCreatesNoWorkflow)
