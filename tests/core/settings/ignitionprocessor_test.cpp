@@ -448,6 +448,23 @@ TEST_F(IgnitionUser, LocalAdministratorFromTheUserKeys)
     EXPECT_TRUE(users->verifyPassword(user, "Secret-Pass-1"));
 }
 
+// A processor made while the file could still be changed by others uses none of what it held then: neither
+// its administrator nor its package import.
+TEST_F(IgnitionUser, ContentFromBeforeTheFileWasTrustedIsNotUsed)
+{
+    writeIgnition(
+        { { "eula", "true" }, { "config/import", "p.zip" }, { "config/import_password", "x" },
+            { "user/name", "mallory" }, { "user/password", "Secret-Pass-1" }, { "user/email", "mallory@example.org" } },
+        0620);
+    core::IgnitionProcessor processor(ignitionPath, &registry);
+    writeIgnition(with({ { "eula", "true" } }, Alice));
+
+    processor.process();
+
+    EXPECT_EQ(activeUsers(), QStringList { "alice" });
+    EXPECT_EQ(imports.calls, QStringList());
+}
+
 TEST(IgnitionConfigValidator, AcceptsEveryKeyTheInstallerWrites)
 {
     const test::TempDir dir;
