@@ -95,9 +95,8 @@ public:
     {
         IdentityFixture::SetUp();
         store->registerCommonKeys(&manager);
-        store->firstSetup({ { QMetaType::fromType<rest::RoleFeature *>().id(), roles.get() },
-            { QMetaType::fromType<rest::UserDirectoryFeature *>().id(), directories.get() },
-            { QMetaType::fromType<rest::UserFeature *>().id(), users.get() } });
+        store->firstSetup({ rest::ConfigDb::featureEntry(directories.get()), rest::ConfigDb::featureEntry(roles.get()),
+            rest::ConfigDb::featureEntry(users.get()) });
 
         engine = std::make_unique<schemaconfig::SchemaConfig>(
             test::testPolicySchema(), readJson(VEK_SCHEMACONFIG_TEST_DATA "/default.json"), nullptr);
