@@ -3,6 +3,7 @@
 
 #include "common/base/eventloopthread.h"
 #include "common/communication/localchannel.h"
+#include "waituntil.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -150,13 +151,56 @@ TEST_F(LocalChannelTest, WaitForReadyReadTimesOutWithoutAMessage)
     EXPECT_GE(clock.elapsed(), 100);
 }
 
-// The frame is in the peer's socket by the time waitForSend returns, while the peer's thread still sleeps.
+// Called off the owner thread, waitForSend cannot return while the owner thread is held, as only that thread
+// writes; once it is released, the frame is in the peer's socket by the time waitForSend returns.
 TEST_F(LocalChannelTest, WaitForSendReturnsOnceThePeerCanReadTheFrame)
 {
     const FrontendMsg message = headOfSize(50000);
-    EXPECT_TRUE(channel->waitForSend(new FrontendMsg(message), 5000));
-    EXPECT_EQ(readableAtPeer(), 50004);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    bool returned = false;
+    DeadlineThread holder("the held owner thread", [&] {
+        runOnOwner([&] {
+            std::unique_lock locker(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(locker, [&] { return released; });
+        });
+    });
+    {
+        std::unique_lock locker(mutex);
+        ASSERT_TRUE(changed.wait_for(locker, std::chrono::seconds(10), [&] { return held; }));
+    }
+
+    bool sent = false;
+    int readableOnReturn = -1;
+    DeadlineThread sender("waitForSend", [&] {
+        sent = channel->waitForSend(new FrontendMsg(message), 5000);
+        readableOnReturn = readableAtPeer();
+        std::lock_guard locker(mutex);
+        returned = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock locker(mutex);
+        EXPECT_FALSE(changed.wait_for(locker, std::chrono::milliseconds(200), [&] { return returned; }))
+            << "returned while the owner thread could not write";
+        released = true;
+        changed.notify_all();
+    }
+    holder.finish(10000);
+    sender.finish(10000);
+
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(readableOnReturn, 50004);
     EXPECT_EQ(channel->bytesToWrite(), 0);
+    const QByteArray frame = frameOf(message);
+    QByteArray received;
+    while (received.size() < frame.size() && peer->waitForReadyRead(5000))
+        received += peer->readAll();
+    EXPECT_EQ(received, frame);
 }
 
 TEST_F(LocalChannelTest, BytesToWriteIsTheCountLastSeenOnTheOwnerThread)
