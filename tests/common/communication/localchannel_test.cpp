@@ -3,6 +3,7 @@
 
 #include "common/base/eventloopthread.h"
 #include "common/communication/localchannel.h"
+#include "gate.h"
 #include "waituntil.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -156,40 +158,21 @@ TEST_F(LocalChannelTest, WaitForReadyReadTimesOutWithoutAMessage)
 TEST_F(LocalChannelTest, WaitForSendReturnsOnceThePeerCanReadTheFrame)
 {
     const FrontendMsg message = headOfSize(50000);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-    bool returned = false;
-    DeadlineThread holder("the held owner thread", [&] {
-        runOnOwner([&] {
-            std::unique_lock locker(mutex);
-            held = true;
-            changed.notify_all();
-            changed.wait(locker, [&] { return released; });
-        });
-    });
-    {
-        std::unique_lock locker(mutex);
-        ASSERT_TRUE(changed.wait_for(locker, std::chrono::seconds(10), [&] { return held; }));
-    }
+    Gate owner;
+    DeadlineThread holder("the held owner thread", [&] { runOnOwner([&] { owner.pass(); }); });
+    ASSERT_TRUE(owner.waitForArrival());
 
     bool sent = false;
     int readableOnReturn = -1;
+    std::promise<void> returned;
     DeadlineThread sender("waitForSend", [&] {
         sent = channel->waitForSend(new FrontendMsg(message), 5000);
         readableOnReturn = readableAtPeer();
-        std::lock_guard locker(mutex);
-        returned = true;
-        changed.notify_all();
+        returned.set_value();
     });
-    {
-        std::unique_lock locker(mutex);
-        EXPECT_FALSE(changed.wait_for(locker, std::chrono::milliseconds(200), [&] { return returned; }))
-            << "returned while the owner thread could not write";
-        released = true;
-        changed.notify_all();
-    }
+    EXPECT_EQ(returned.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "returned while the owner thread could not write";
+    owner.open();
     holder.finish(10000);
     sender.finish(10000);
 

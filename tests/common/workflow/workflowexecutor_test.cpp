@@ -8,6 +8,7 @@
 
 #include "fakes/fakeblocks.h"
 #include "fakes/memoryworkflowloader.h"
+#include "support/gate.h"
 #include "support/waituntil.h"
 
 #include <QAbstractEventDispatcher>
@@ -25,6 +26,7 @@
 
 namespace {
 
+using vek::test::Gate;
 using vek::test::MemoryWorkflowLoader;
 using vek::workflow::BaseWorkflow;
 using vek::workflow::WorkflowContext;
@@ -289,10 +291,9 @@ TEST_F(WorkflowExecutorTest, RunsAfterOneThatLeftItsThreadUncleanGetACleanThread
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        Gate gate;
         std::mutex mutex;
         std::condition_variable changed;
-        bool entered = false;
-        bool released = false;
         int ended = 0;
         QList<bool> clean; // of each later run's thread
         vek::workflow::ExecutorPool pool(1);
@@ -308,15 +309,9 @@ TEST_F(WorkflowExecutorTest, RunsAfterOneThatLeftItsThreadUncleanGetACleanThread
 
         start([&] {
             row.leave();
-            std::unique_lock locker(mutex);
-            entered = true;
-            changed.notify_all();
-            changed.wait(locker, [&] { return released; });
+            gate.pass();
         });
-        {
-            std::unique_lock locker(mutex);
-            ASSERT_TRUE(changed.wait_for(locker, std::chrono::seconds(10), [&] { return entered; }));
-        }
+        ASSERT_TRUE(gate.waitForArrival());
         constexpr int Later = 3;
         for (int n = 0; n < Later; ++n) {
             start([&] {
@@ -326,10 +321,9 @@ TEST_F(WorkflowExecutorTest, RunsAfterOneThatLeftItsThreadUncleanGetACleanThread
                 clean.append(isClean);
             });
         }
+        gate.open();
         {
             std::unique_lock locker(mutex);
-            released = true;
-            changed.notify_all();
             ASSERT_TRUE(changed.wait_for(locker, std::chrono::seconds(10), [&] { return ended == 1 + Later; }))
                 << "runs left in the queue: " << 1 + Later - ended;
         }
