@@ -23,7 +23,7 @@ FileTrust checkFileTrust(const QString &path, uid_t processUser);
 FileTrust checkFileTrust(const QString &path);
 
 // A file's content read through the very descriptor whose file passed the check, so that the bytes used
-// are those of the trusted file even when the path is replaced or the file changes hands in between.
+// are those of the trusted file even when the path is replaced in between.
 struct TrustedFileContent
 {
     FileTrust trust;
