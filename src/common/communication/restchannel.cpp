@@ -32,8 +32,8 @@ constexpr int Failed = -1;
 constexpr int HungUp = -2;
 constexpr int WouldBlock = -3;
 
-// Payload bytes are read in pieces of this size, so memory follows the bytes that arrived, never the
-// length a peer announced.
+// The payload buffer starts at this size and grows with the bytes that arrived, never to the length a
+// peer announced.
 constexpr qsizetype ReadChunk = 64 * 1024;
 // The pause after a write that would block.
 constexpr unsigned long WriteBlockedPauseMs = 5000;
@@ -120,8 +120,13 @@ google::protobuf::Message *RestChannel::receive(int msecs)
                     headerBytes += result;
             } else {
                 const qsizetype have = payload.size();
-                const qsizetype want = std::min<qsizetype>(qsizetype(length) - have, ReadChunk);
+                // Grown only once full: to one piece, then to twice what arrived, never past the frame.
+                // Reserved exactly, as QByteArray's own growth would round a piece up to twice its size.
+                if (payload.capacity() <= have)
+                    payload.reserve(std::min<qsizetype>(qsizetype(length), std::max(2 * have, ReadChunk)));
+                const qsizetype want = std::min<qsizetype>(qsizetype(length), payload.capacity()) - have;
                 payload.resize(have + want);
+                m_peakPayloadCapacity = std::max(m_peakPayloadCapacity, payload.capacity());
                 result = ::recv(int(m_socket), payload.data() + have, size_t(want), 0);
                 payload.resize(have + std::max<qint64>(result, 0));
             }

@@ -40,12 +40,16 @@ public:
     QString peerName() const;
     // -1 once closed.
     qintptr socketDescriptor() const { return m_socket; }
+    // The most payload memory a receive of this channel has reserved: it follows the bytes that arrived,
+    // never the length a peer announced.
+    qsizetype peakPayloadCapacity() const { return m_peakPayloadCapacity; }
 
 private:
     int waitForSocket(short events, QString &error) const;
 
     qintptr m_socket;
     Factory m_factory;
+    qsizetype m_peakPayloadCapacity = 0;
 };
 
 } // namespace vek::communication

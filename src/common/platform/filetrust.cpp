@@ -4,10 +4,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vek::platform {
+
+namespace {
+
+// The one rule, for what lstat or fstat found.
+QString refusalOf(const struct stat &info, uid_t processUser)
+{
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("not a regular file");
+    if (info.st_uid != processUser && info.st_uid != 0)
+        return QStringLiteral("owned by user %1, neither the process user nor root").arg(info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("writable by group or others");
+    return QString();
+}
+
+} // namespace
 
 FileTrust checkFileTrust(const QString &path, uid_t processUser)
 {
@@ -21,18 +38,44 @@ FileTrust checkFileTrust(const QString &path, uid_t processUser)
         return trust;
     }
     trust.present = true;
-    if (!S_ISREG(info.st_mode))
-        trust.refusal = QStringLiteral("not a regular file");
-    else if (info.st_uid != processUser && info.st_uid != 0)
-        trust.refusal = QStringLiteral("owned by user %1, neither the process user nor root").arg(info.st_uid);
-    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        trust.refusal = QStringLiteral("writable by group or others");
+    trust.refusal = refusalOf(info, processUser);
     return trust;
 }
 
 FileTrust checkFileTrust(const QString &path)
 {
     return checkFileTrust(path, ::geteuid());
+}
+
+TrustedFileContent readTrustedFile(const QString &path, uid_t processUser)
+{
+    TrustedFileContent content;
+    // Opened before it is checked, so neither following a link nor waiting for a writer of a FIFO.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        // What cannot be opened is described by the path; a trusted file that cannot be opened is unreadable.
+        content.trust = checkFileTrust(path, processUser);
+        return content;
+    }
+    content.trust.present = true;
+    struct stat info;
+    content.trust.refusal
+        = ::fstat(fd, &info) != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : refusalOf(info, processUser);
+    QFile file;
+    if (!content.trust.refusal.isEmpty() || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return content;
+    }
+    content.bytes = file.readAll();
+    content.read = file.error() == QFileDevice::NoError;
+    if (!content.read)
+        content.bytes.clear();
+    return content;
+}
+
+TrustedFileContent readTrustedFile(const QString &path)
+{
+    return readTrustedFile(path, ::geteuid());
 }
 
 } // namespace vek::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/types.h>
@@ -20,5 +21,19 @@ struct FileTrust
 FileTrust checkFileTrust(const QString &path, uid_t processUser);
 // The same for the process's effective user.
 FileTrust checkFileTrust(const QString &path);
+
+// A file's content read through the very descriptor whose file passed the check, so that the bytes used
+// are those of the trusted file even when the path is replaced in between.
+struct TrustedFileContent
+{
+    FileTrust trust;
+    // False when the file is absent, refused or could not be read; the bytes are then empty.
+    bool read = false;
+    QByteArray bytes;
+};
+
+TrustedFileContent readTrustedFile(const QString &path, uid_t processUser);
+// The same for the process's effective user.
+TrustedFileContent readTrustedFile(const QString &path);
 
 } // namespace vek::platform

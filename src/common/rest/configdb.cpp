@@ -182,10 +182,10 @@ ConfigFeature *ConfigDb::selectConfigFeature(EntityType type)
     return it == m_featureFactories.constEnd() ? nullptr : (*it)();
 }
 
-void ConfigDb::firstSetup(QMap<int, ConfigFeature *> services)
+void ConfigDb::firstSetup(const QList<FeatureEntry> &features)
 {
-    for (auto it = services.constBegin(); it != services.constEnd(); ++it)
-        m_storage->firstSetupFeature(it.key(), it.value(), this);
+    for (const FeatureEntry &entry : features)
+        m_storage->firstSetupFeature(entry.typeId, entry.feature, this);
     // Written last: the features' set-up tells a fresh database by its absence.
     addDefaultConfiguration(QStringLiteral("_/first_setup"), QStringLiteral("{}"));
 }

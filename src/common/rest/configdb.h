@@ -110,9 +110,21 @@ public:
     }
     // Null when the type has no factory or its feature is not recorded (yet).
     ConfigFeature *selectConfigFeature(EntityType type);
-    // Sets up the features in ascending key order (the type ids of their pointer types) and records them,
-    // then marks the first set-up done ("_/first_setup"). A set-up that throws stops the run before the mark.
-    void firstSetup(QMap<int, ConfigFeature *> services);
+    // A feature handed to the first set-up, with the key it is recorded under: the meta-type id of its
+    // pointer type, which the factories look up.
+    struct FeatureEntry
+    {
+        int typeId = 0;
+        ConfigFeature *feature = nullptr;
+    };
+    template <class F> static FeatureEntry featureEntry(F *feature)
+    {
+        return { QMetaType::fromType<F *>().id(), feature };
+    }
+    // Sets up the features in the order given, as a feature's set-up may need what an earlier one made, and
+    // records each; then marks the first set-up done ("_/first_setup"). A set-up that throws stops the run
+    // before the mark.
+    void firstSetup(const QList<FeatureEntry> &features);
 
     // Not owned; registered under every key and handed each current value before this returns.
     void addListener(Listener *listener);

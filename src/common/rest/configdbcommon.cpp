@@ -16,24 +16,6 @@
 
 namespace vek::rest {
 
-namespace {
-
-// The first set-up runs the features in the order of their pointer types' meta-type ids, which are handed
-// out on first use. Taking them here, before any feature exists, fixes that order: the local directory and
-// the administrators role must exist before the user feature creates its first user.
-bool orderFeatureTypes()
-{
-    QMetaType::fromType<UserDirectoryFeature *>().id();
-    QMetaType::fromType<RoleFeature *>().id();
-    QMetaType::fromType<UserFeature *>().id();
-    QMetaType::fromType<RuleFeature *>().id();
-    return true;
-}
-
-[[maybe_unused]] const bool featureTypesOrdered = orderFeatureTypes();
-
-} // namespace
-
 void ConfigDb::registerCommonKeys(Extension::ExtensionManager *extensions)
 {
     m_storage->setExtensionManager(extensions);

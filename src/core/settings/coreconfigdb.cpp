@@ -206,11 +206,11 @@ void CoreConfigDb::init(ServiceRegistry *registry, schemaconfig::SchemaConfig *s
     roles->setRoleUsageCheck(roleUsageCheck(rules));
     registerValidator(QStringLiteral("/admin/config/certs"), new CoreCertsValidator(rules, storage()->database));
 
-    firstSetup({ { QMetaType::fromType<rest::RoleFeature *>().id(), roles },
-        { QMetaType::fromType<rest::UserDirectoryFeature *>().id(),
-            new rest::UserDirectoryFeature(registry, m_dataDirectory, this) },
-        { QMetaType::fromType<rest::UserFeature *>().id(), new rest::UserFeature(registry, this) },
-        { QMetaType::fromType<rest::RuleFeature *>().id(), rules } });
+    auto *directories = new rest::UserDirectoryFeature(registry, m_dataDirectory, this);
+    auto *users = new rest::UserFeature(registry, this);
+    // The user feature's first users belong to the local directory and the administrators role, so both
+    // must exist before it is set up.
+    firstSetup({ featureEntry(directories), featureEntry(roles), featureEntry(users), featureEntry(rules) });
 }
 
 } // namespace vek::core

@@ -20,7 +20,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
 #include <memory>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vek::core {
 
@@ -59,6 +63,25 @@ const QString AdministratorsRoleId = QStringLiteral("1");
     throw IgnitionException { IgnitionException::NotNeeded, message };
 }
 
+// A memory file holding the bytes; -1 when it cannot be made.
+int memoryFileOf(const QByteArray &bytes)
+{
+    const int fd = ::memfd_create("ignition", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += written;
+    }
+    return fd;
+}
+
 void store(rest::ConfigDb *configDb, const QString &path, const QVariantMap &value, const QString &key)
 {
     QString error;
@@ -94,8 +117,24 @@ void IgnitionConfigValidator::validate()
         throw ConfigException(QStringLiteral("%1 is empty").arg(EulaKey));
 }
 
+// The checked bytes as settings. QSettings reads only named files: the bytes go into an anonymous memory
+// file that it reads at once and that stays open while they are used, so that its name stands for them
+// alone; none of them is written to a disk.
+struct IgnitionProcessor::Content
+{
+    explicit Content(int fd)
+        : fd(fd)
+        , settings(QStringLiteral("/proc/self/fd/%1").arg(fd), QSettings::IniFormat)
+    {
+    }
+    ~Content() { ::close(fd); }
+
+    const int fd;
+    QSettings settings;
+};
+
 IgnitionProcessor::IgnitionProcessor(const QString &filePath, ServiceRegistry *registry)
-    : m_settings(filePath, QSettings::IniFormat)
+    : m_filePath(filePath)
     , m_registry(registry)
 {
 }
@@ -106,9 +145,10 @@ void IgnitionProcessor::process()
 {
     VEK_LOG_DEBUG(3369, Category, "Check for ignition config");
     bool created = false;
-    m_packageMode = !text(ImportPasswordKey).isEmpty() && !text(ImportKey).isEmpty();
+    m_packageMode = false;
     try {
         checkFile();
+        m_packageMode = !text(ImportPasswordKey).isEmpty() && !text(ImportKey).isEmpty();
         applyFirstStartPage();
         checkWelcomeWizard();
         checkEula();
@@ -138,7 +178,7 @@ void IgnitionProcessor::process()
 
 QString IgnitionProcessor::text(const QString &key) const
 {
-    return m_settings.value(key).toString();
+    return m_content->settings.value(key).toString();
 }
 
 QString IgnitionProcessor::importPath() const
@@ -146,22 +186,30 @@ QString IgnitionProcessor::importPath() const
     const QString path = text(ImportKey);
     if (QDir::isAbsolutePath(path))
         return path;
-    return QFileInfo(m_settings.fileName()).absoluteDir().filePath(path);
+    return QFileInfo(m_filePath).absoluteDir().filePath(path);
 }
 
 void IgnitionProcessor::checkFile()
 {
     // The file can create an administrator and replace the policy: only a file that nobody but the
-    // process user or root can have written is used.
-    const platform::FileTrust trust = platform::checkFileTrust(m_settings.fileName());
-    if (!trust.present)
+    // process user or root can have written is used, and only what was read from it after that check.
+    const platform::TrustedFileContent file = platform::readTrustedFile(m_filePath);
+    if (!file.trust.present)
         notNeeded();
-    if (!trust.refusal.isEmpty())
-        fail(QStringLiteral("ignition file refused, %1").arg(trust.refusal));
-    if (m_settings.status() != QSettings::NoError)
+    if (!file.trust.refusal.isEmpty())
+        fail(QStringLiteral("ignition file refused, %1").arg(file.trust.refusal));
+    if (!file.read)
+        notNeeded();
+
+    m_content.reset();
+    const int fd = memoryFileOf(file.bytes);
+    if (fd < 0)
+        notNeeded();
+    m_content = std::make_unique<Content>(fd);
+    if (m_content->settings.status() != QSettings::NoError)
         notNeeded();
     try {
-        IgnitionConfigValidator(&m_settings).validate();
+        IgnitionConfigValidator(&m_content->settings).validate();
     } catch (const ConfigException &e) {
         fail(QStringLiteral("ignition file invalid, %1").arg(e.message()));
     }
@@ -171,7 +219,7 @@ void IgnitionProcessor::checkFile()
 void IgnitionProcessor::applyFirstStartPage()
 {
     auto *configDb = m_registry->get<rest::ConfigDb>();
-    const bool skip = m_settings.value(SkipStartupPagesKey, false).toBool();
+    const bool skip = m_content->settings.value(SkipStartupPagesKey, false).toBool();
     QVariantMap page = configDb->getConfiguration(FirstStartPagePath);
     page.insert(QStringLiteral("skip_startup_pages"), skip);
     if (skip) {
@@ -197,7 +245,7 @@ void IgnitionProcessor::checkWelcomeWizard()
 
 void IgnitionProcessor::checkEula()
 {
-    if (!m_settings.value(EulaKey, false).toBool())
+    if (!m_content->settings.value(EulaKey, false).toBool())
         fail(QStringLiteral("eula not accepted"));
     VEK_LOG_INFO(3375, Category, "Ignition: eula accepted");
 }
@@ -279,7 +327,7 @@ void IgnitionProcessor::importPackage()
 void IgnitionProcessor::applySameSite()
 {
     store(m_registry->get<rest::ConfigDb>(), SessionCookiePath,
-        { { QStringLiteral("samesite"), m_settings.value(SameSiteKey, QStringLiteral("Lax")).toString() } },
+        { { QStringLiteral("samesite"), m_content->settings.value(SameSiteKey, QStringLiteral("Lax")).toString() } },
         SameSiteKey);
 }
 

@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QString>
 
+#include <memory>
+
 namespace vek {
 class ServiceRegistry;
 }
@@ -39,7 +41,7 @@ public:
 class IgnitionProcessor
 {
 public:
-    // The registry is not owned.
+    // The registry is not owned. The file is read only by process(), after its check.
     IgnitionProcessor(const QString &filePath, ServiceRegistry *registry);
     ~IgnitionProcessor();
 
@@ -64,8 +66,12 @@ private:
     void applySameSite();
     bool finishWelcomeWizard();
 
-    QSettings m_settings;
+    struct Content;
+
+    const QString m_filePath;
     ServiceRegistry *m_registry;
+    // The bytes that passed the check, once they have.
+    std::unique_ptr<Content> m_content;
     bool m_packageMode = false;
 };
 

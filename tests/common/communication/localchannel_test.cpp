@@ -3,6 +3,8 @@
 
 #include "common/base/eventloopthread.h"
 #include "common/communication/localchannel.h"
+#include "gate.h"
+#include "waituntil.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -13,6 +15,7 @@
 #include <sys/ioctl.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -150,13 +153,37 @@ TEST_F(LocalChannelTest, WaitForReadyReadTimesOutWithoutAMessage)
     EXPECT_GE(clock.elapsed(), 100);
 }
 
-// The frame is in the peer's socket by the time waitForSend returns, while the peer's thread still sleeps.
+// Called off the owner thread, waitForSend cannot return while the owner thread is held, as only that thread
+// writes; once it is released, the frame is in the peer's socket by the time waitForSend returns.
 TEST_F(LocalChannelTest, WaitForSendReturnsOnceThePeerCanReadTheFrame)
 {
     const FrontendMsg message = headOfSize(50000);
-    EXPECT_TRUE(channel->waitForSend(new FrontendMsg(message), 5000));
-    EXPECT_EQ(readableAtPeer(), 50004);
+    Gate owner;
+    DeadlineThread holder("the held owner thread", [&] { runOnOwner([&] { owner.pass(); }); });
+    ASSERT_TRUE(owner.waitForArrival());
+
+    bool sent = false;
+    int readableOnReturn = -1;
+    std::promise<void> returned;
+    DeadlineThread sender("waitForSend", [&] {
+        sent = channel->waitForSend(new FrontendMsg(message), 5000);
+        readableOnReturn = readableAtPeer();
+        returned.set_value();
+    });
+    EXPECT_EQ(returned.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "returned while the owner thread could not write";
+    owner.open();
+    holder.finish(10000);
+    sender.finish(10000);
+
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(readableOnReturn, 50004);
     EXPECT_EQ(channel->bytesToWrite(), 0);
+    const QByteArray frame = frameOf(message);
+    QByteArray received;
+    while (received.size() < frame.size() && peer->waitForReadyRead(5000))
+        received += peer->readAll();
+    EXPECT_EQ(received, frame);
 }
 
 TEST_F(LocalChannelTest, BytesToWriteIsTheCountLastSeenOnTheOwnerThread)

@@ -163,6 +163,38 @@ TEST_F(RestChannelTest, RefusesAnOversizedLengthAndReadsNoFurther)
     }
 }
 
+// The payload buffer follows the bytes that arrived: a peer announcing the largest frame and sending ten
+// bytes costs one read's piece, and a large frame is read whole without reserving more than it holds.
+TEST_F(RestChannelTest, PayloadMemoryFollowsTheBytesThatArrived)
+{
+    constexpr qsizetype Piece = 64 * 1024;
+    const FrontendMsg large = headOfSize(300000);
+    struct Row
+    {
+        const char *name;
+        QByteArray bytes;
+        bool complete;
+        qsizetype bound;
+    };
+    const Row rows[] = {
+        { "announced, not sent", lengthBytes(0x3FFFFFF) + QByteArray(10, 'x'), false, Piece },
+        { "large frame", frameOf(large), true, 300000 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        RestChannel receiving(pair.local(), &newFrontendMsg);
+        std::thread peer([&] { writeAll(pair.peer(), row.bytes); });
+        std::unique_ptr<google::protobuf::Message> received(receiving.receive(row.complete ? 5000 : 3 * PollPeriod));
+        peer.join();
+        ASSERT_EQ(received != nullptr, row.complete);
+        if (received)
+            EXPECT_EQ(received->SerializeAsString(), large.SerializeAsString());
+        EXPECT_GT(receiving.peakPayloadCapacity(), 0);
+        EXPECT_LE(receiving.peakPayloadCapacity(), row.bound);
+    }
+}
+
 TEST_F(RestChannelTest, SendsAGoldenReplyOf1000Bytes)
 {
     const BackendMsg reply = replyOfSize(1000);

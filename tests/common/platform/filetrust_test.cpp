@@ -1,6 +1,7 @@
 #include "common/platform/filetrust.h"
 
 #include "tempdir.h"
+#include "waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,8 @@ inline void PrintTo(const QString &text, std::ostream *os)
 namespace {
 
 using vek::platform::checkFileTrust;
+using vek::platform::readTrustedFile;
+using vek::platform::TrustedFileContent;
 using vek::test::TempDir;
 
 constexpr uid_t Stranger = 4242;
@@ -95,6 +98,7 @@ TEST(FileTrust, WhatOthersCouldChangeIsRefused)
         { "directory", [&] { ASSERT_TRUE(QDir(dir.path()).mkdir("file.ini")); }, true, "not a regular file" },
         { "symbolicLink", [&] { ASSERT_TRUE(QFile::link(target, path)); }, true, "not a regular file" },
         { "danglingLink", [&] { ASSERT_TRUE(QFile::link(dir.filePath("gone"), path)); }, true, "not a regular file" },
+        { "fifo", [&] { ASSERT_EQ(::mkfifo(native(path).constData(), 0600), 0); }, true, "not a regular file" },
         { "nothing", [] {}, false, QString() },
     };
     for (const Row &row : rows) {
@@ -103,6 +107,15 @@ TEST(FileTrust, WhatOthersCouldChangeIsRefused)
         const auto trust = checkFileTrust(path, ::geteuid());
         EXPECT_EQ(trust.present, row.present);
         EXPECT_EQ(trust.refusal, row.refusal);
+
+        // The descriptor form judges alike, reads only what it trusts, and opens a FIFO without a writer.
+        TrustedFileContent content;
+        vek::test::runWithDeadline("readTrustedFile", [&] { content = readTrustedFile(path, ::geteuid()); });
+        EXPECT_EQ(content.trust.present, row.present);
+        EXPECT_EQ(content.trust.refusal, row.refusal);
+        const bool trusted = row.present && row.refusal.isEmpty();
+        EXPECT_EQ(content.read, trusted);
+        EXPECT_EQ(content.bytes, trusted ? QByteArray("eula=true\n") : QByteArray());
         QFile::remove(path);
         QDir(dir.path()).rmdir(QStringLiteral("file.ini"));
     }
@@ -116,6 +129,10 @@ TEST(FileTrust, UnreachablePathIsPresentAndRefused)
     const auto trust = checkFileTrust(file + QStringLiteral("/below.ini"), ::geteuid());
     EXPECT_TRUE(trust.present);
     EXPECT_EQ(trust.refusal, QStringLiteral("Not a directory"));
+    const auto content = readTrustedFile(file + QStringLiteral("/below.ini"), ::geteuid());
+    EXPECT_TRUE(content.trust.present);
+    EXPECT_EQ(content.trust.refusal, QStringLiteral("Not a directory"));
+    EXPECT_FALSE(content.read);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 namespace vek::test {
 namespace {
 
+using rest::ConfigDb;
 using rest::ConfigFeature;
 
 // The identity features and a rule feature, left for the store to set up and record.
@@ -24,12 +25,10 @@ protected:
     }
     void recordFeatures() override { }
 
-    QMap<int, ConfigFeature *> features() const
+    QList<ConfigDb::FeatureEntry> features() const
     {
-        return { { QMetaType::fromType<rest::RoleFeature *>().id(), roles.get() },
-            { QMetaType::fromType<rest::UserDirectoryFeature *>().id(), directories.get() },
-            { QMetaType::fromType<rest::UserFeature *>().id(), users.get() },
-            { QMetaType::fromType<rest::RuleFeature *>().id(), rules.get() } };
+        return { ConfigDb::featureEntry(directories.get()), ConfigDb::featureEntry(roles.get()),
+            ConfigDb::featureEntry(users.get()), ConfigDb::featureEntry(rules.get()) };
     }
 
     rest::CertManager certs;
@@ -84,24 +83,10 @@ TEST_F(CommonKeysTest, FeaturesAreFoundByTypeOnceTheFirstSetUpRecordedThem)
 
 TEST_F(CommonKeysTest, FirstSetUpRunsDirectoriesRolesUsersRules)
 {
-    const int directory = QMetaType::fromType<rest::UserDirectoryFeature *>().id();
-    const int role = QMetaType::fromType<rest::RoleFeature *>().id();
-    const int user = QMetaType::fromType<rest::UserFeature *>().id();
-    const int rule = QMetaType::fromType<rest::RuleFeature *>().id();
-    EXPECT_LT(directory, role);
-    EXPECT_LT(role, user);
-    EXPECT_LT(user, rule);
-
     store->registerCommonKeys(&manager);
     store->firstSetup(features());
-    QStringList order;
-    for (const auto &call : fake().calls()) {
-        if ((call.command == "setup.createSystemDirectory" || call.command == "setup.upsertAdminRole"
-                || call.command == "setup.addUser")
-            && !order.contains(call.command))
-            order.append(call.command);
-    }
-    EXPECT_EQ(order, (QStringList { "setup.createSystemDirectory", "setup.upsertAdminRole", "setup.addUser" }));
+    EXPECT_EQ(
+        featureSetupOrder(), (QStringList { "setup.createSystemDirectory", "setup.upsertAdminRole", "setup.addUser" }));
     ASSERT_EQ(tables.users().size(), 1);
     quint64 localId = 0;
     for (const auto &row : directoryTable.rows()) {
@@ -110,6 +95,16 @@ TEST_F(CommonKeysTest, FirstSetUpRunsDirectoriesRolesUsersRules)
     }
     EXPECT_NE(localId, 0u);
     EXPECT_EQ(tables.users().first().directoryId, localId);
+}
+
+// The order given is the order run, whatever the type ids: with the test above, no order of ids passes both.
+TEST_F(CommonKeysTest, FirstSetUpFollowsTheOrderGiven)
+{
+    store->registerCommonKeys(&manager);
+    store->firstSetup({ ConfigDb::featureEntry(roles.get()), ConfigDb::featureEntry(directories.get()),
+        ConfigDb::featureEntry(users.get()), ConfigDb::featureEntry(rules.get()) });
+    EXPECT_EQ(
+        featureSetupOrder(), (QStringList { "setup.upsertAdminRole", "setup.createSystemDirectory", "setup.addUser" }));
 }
 
 TEST_F(CommonKeysTest, AThrowingSetUpStopsTheRunBeforeTheMarker)

@@ -56,7 +56,7 @@ protected:
         StoreFixture::TearDown();
     }
 
-    // A first start in the store's order (roles, directories, users), then the user manager.
+    // A first start of the three features (roles, directories, users), then the user manager.
     void setUpFeatures()
     {
         roles->firstSetup(&manager, database.get(), store.get());

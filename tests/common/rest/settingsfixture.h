@@ -130,6 +130,19 @@ protected:
         return details;
     }
 
+    // The commands by which the directory, role and user features' first set-up shows, in the order run.
+    static QStringList featureSetupOrder()
+    {
+        QStringList order;
+        for (const auto &call : fake().calls()) {
+            if ((call.command == "setup.createSystemDirectory" || call.command == "setup.upsertAdminRole"
+                    || call.command == "setup.addUser")
+                && !order.contains(call.command))
+                order.append(call.command);
+        }
+        return order;
+    }
+
     ServiceRegistry registry;
     rest::ConfigDb::Storage storage;
     FakeAuditTable auditTable;

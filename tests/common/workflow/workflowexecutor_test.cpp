@@ -8,19 +8,25 @@
 
 #include "fakes/fakeblocks.h"
 #include "fakes/memoryworkflowloader.h"
+#include "support/gate.h"
 #include "support/waituntil.h"
+
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 namespace {
 
+using vek::test::Gate;
 using vek::test::MemoryWorkflowLoader;
 using vek::workflow::BaseWorkflow;
 using vek::workflow::WorkflowContext;
@@ -102,9 +108,8 @@ protected:
                 QThread::msleep(1);
             return false;
         }
-        m_workflow
-            = new BaseWorkflow(m_kind == Kind::Throws ? QStringLiteral("run.workflow") : QStringLiteral("ok.workflow"),
-                m_context);
+        m_workflow = new BaseWorkflow(
+            m_kind == Kind::Throws ? QStringLiteral("run.workflow") : QStringLiteral("ok.workflow"), m_context);
         return true;
     }
 
@@ -112,6 +117,27 @@ private:
     const Kind m_kind;
     const int m_number;
     PoolRuns *const m_runs;
+};
+
+// Does the given work in prepare() and then gives up, so that nothing but the work runs.
+class WorkExecutor : public WorkflowExecutor
+{
+public:
+    WorkExecutor(WorkflowContext *context, std::function<void()> work)
+        : WorkflowExecutor(context, nullptr, false)
+        , m_work(std::move(work))
+    {
+    }
+
+protected:
+    bool prepare() override
+    {
+        m_work();
+        return false;
+    }
+
+private:
+    const std::function<void()> m_work;
 };
 
 class WorkflowExecutorTest : public ::testing::Test
@@ -243,6 +269,66 @@ TEST_F(WorkflowExecutorTest, ReusedThreadsServeMoreRunsThanThereAreThreads)
     std::lock_guard locker(runs.mutex);
     EXPECT_EQ(runs.threads.size(), 2u);
     EXPECT_TRUE(runs.mismatches.isEmpty()) << runs.mismatches.join(u' ').toStdString();
+}
+
+// A run that left its thread an event dispatcher or a stop request is followed by runs on a clean thread,
+// as a thread of its own would be; with one thread, the runs queued behind it all run without a further
+// start.
+TEST_F(WorkflowExecutorTest, RunsAfterOneThatLeftItsThreadUncleanGetACleanThread)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void()> leave;
+    };
+    const Row rows[] = {
+        { "event loop",
+            [] {
+                QEventLoop loop;
+                loop.processEvents();
+            } },
+        { "stop request", [] { QThread::currentThread()->requestInterruption(); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Gate gate;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ended = 0;
+        QList<bool> clean; // of each later run's thread
+        vek::workflow::ExecutorPool pool(1);
+        const auto start = [&](std::function<void()> work) {
+            pool.start(new WorkExecutor(new WorkflowContext(factory.context()), std::move(work)),
+                [&](WorkflowExecutor *executor) {
+                    delete executor;
+                    std::lock_guard locker(mutex);
+                    ++ended;
+                    changed.notify_all();
+                });
+        };
+
+        start([&] {
+            row.leave();
+            gate.pass();
+        });
+        ASSERT_TRUE(gate.waitForArrival());
+        constexpr int Later = 3;
+        for (int n = 0; n < Later; ++n) {
+            start([&] {
+                QThread *const self = QThread::currentThread();
+                const bool isClean = !self->isInterruptionRequested() && !QAbstractEventDispatcher::instance(self);
+                std::lock_guard locker(mutex);
+                clean.append(isClean);
+            });
+        }
+        gate.open();
+        {
+            std::unique_lock locker(mutex);
+            ASSERT_TRUE(changed.wait_for(locker, std::chrono::seconds(10), [&] { return ended == 1 + Later; }))
+                << "runs left in the queue: " << 1 + Later - ended;
+        }
+        EXPECT_EQ(clean, QList<bool>(Later, true));
+    }
 }
 
 } // namespace

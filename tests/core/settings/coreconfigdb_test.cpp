@@ -92,6 +92,16 @@ protected:
     int starts = 0;
 };
 
+// The feature pointer types take their meta-type ids here, before any test, in the reverse of the order in
+// which their first set-up must run: an order that rested on the ids would show.
+[[maybe_unused]] const bool featureIdsReversed = [] {
+    QMetaType::fromType<rest::RuleFeature *>().id();
+    QMetaType::fromType<rest::UserFeature *>().id();
+    QMetaType::fromType<rest::RoleFeature *>().id();
+    QMetaType::fromType<rest::UserDirectoryFeature *>().id();
+    return true;
+}();
+
 // A rule item of the policy with role lists; `scan` and `results` are JSON arrays.
 QString ruleItem(int id, const char *scan, const char *results)
 {
@@ -231,6 +241,10 @@ TEST_F(CoreConfigDbTest, FeaturesAreRecordedByTheStoreOnly)
     EXPECT_EQ(services.get<rest::UserDirectoryFeature>(), nullptr);
 
     // The directory and the administrators role were there when the first user was made.
+    ASSERT_GT(QMetaType::fromType<rest::UserDirectoryFeature *>().id(), QMetaType::fromType<rest::UserFeature *>().id())
+        << "the feature types did not take their ids in the reverse order";
+    EXPECT_EQ(
+        featureSetupOrder(), (QStringList { "setup.createSystemDirectory", "setup.upsertAdminRole", "setup.addUser" }));
     ASSERT_EQ(tables.users().size(), 1);
     EXPECT_EQ(tables.users().first().roles, QString::number(roleId("admin")));
     EXPECT_EQ(directoryTable.row(tables.users().first().directoryId).name, "LOCAL");

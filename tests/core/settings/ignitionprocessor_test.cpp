@@ -95,9 +95,8 @@ public:
     {
         IdentityFixture::SetUp();
         store->registerCommonKeys(&manager);
-        store->firstSetup({ { QMetaType::fromType<rest::RoleFeature *>().id(), roles.get() },
-            { QMetaType::fromType<rest::UserDirectoryFeature *>().id(), directories.get() },
-            { QMetaType::fromType<rest::UserFeature *>().id(), users.get() } });
+        store->firstSetup({ rest::ConfigDb::featureEntry(directories.get()), rest::ConfigDb::featureEntry(roles.get()),
+            rest::ConfigDb::featureEntry(users.get()) });
 
         engine = std::make_unique<schemaconfig::SchemaConfig>(
             test::testPolicySchema(), readJson(VEK_SCHEMACONFIG_TEST_DATA "/default.json"), nullptr);
@@ -446,6 +445,23 @@ TEST_F(IgnitionUser, LocalAdministratorFromTheUserKeys)
     const rest::User user = users->getUserById(alice->id);
     EXPECT_EQ(user.details.value("email"), "alice@example.org");
     EXPECT_TRUE(users->verifyPassword(user, "Secret-Pass-1"));
+}
+
+// A processor made while the file could still be changed by others uses none of what it held then: neither
+// its administrator nor its package import.
+TEST_F(IgnitionUser, ContentFromBeforeTheFileWasTrustedIsNotUsed)
+{
+    writeIgnition(
+        { { "eula", "true" }, { "config/import", "p.zip" }, { "config/import_password", "x" },
+            { "user/name", "mallory" }, { "user/password", "Secret-Pass-1" }, { "user/email", "mallory@example.org" } },
+        0620);
+    core::IgnitionProcessor processor(ignitionPath, &registry);
+    writeIgnition(with({ { "eula", "true" } }, Alice));
+
+    processor.process();
+
+    EXPECT_EQ(activeUsers(), QStringList { "alice" });
+    EXPECT_EQ(imports.calls, QStringList());
 }
 
 TEST(IgnitionConfigValidator, AcceptsEveryKeyTheInstallerWrites)
