@@ -169,7 +169,8 @@ void AuditLog::onConfig(const QString &, const QVariantMap &value)
 void AuditLog::setupCleanupRange_slot(qlonglong range)
 {
     qint64 retention = -1;
-    if (range >= 1) {
+    // A range beyond the arithmetic would keep every record anyway, as the clean-up being off does.
+    if (range >= 1 && range <= MaxCleanupRange) {
         m_cleanupTimer->start();
         retention = range * CleanupReminderMs;
     } else {

@@ -304,6 +304,23 @@ TEST_F(AuditLogTest, RangeBelowOneSwitchesTheCleanupOff)
     EXPECT_EQ(table.records().size(), 3);
 }
 
+// range × 3600000 ms would not fit 64 bits (wrapped, the retention came out at minutes and every older
+// record went): such a range keeps every record.
+TEST_F(AuditLogTest, RangeBeyondTheArithmeticKeepsEveryRecord)
+{
+    auto audit = makeAuditLog(true);
+    addRecords(3, nowMs() - 1000 * Hour);
+    for (const qlonglong range : { AuditLog::MaxCleanupRange + 1, qlonglong(1) << 42, qlonglong(5124095576031) }) {
+        SCOPED_TRACE(range);
+        audit->onConfig("/admin/config/auditlog", { { "cleanuprange", 24 } });
+        audit->onConfig("/admin/config/auditlog", { { "cleanuprange", range } });
+        QCoreApplication::processEvents();
+        audit->runCleanupStep();
+    }
+    EXPECT_TRUE(fake().calls("audit.clear").isEmpty());
+    EXPECT_EQ(table.records().size(), 3);
+}
+
 TEST_F(AuditLogTest, ReminderTakesANewCutOff)
 {
     auto audit = makeAuditLog(true);
