@@ -84,6 +84,8 @@ AuditLog::AuditLog(bool passive, const Clock *clock)
 
 AuditLog::~AuditLog()
 {
+    // A step running on the application thread calls cleanupBefore() until this returns.
+    stopCleanup();
     m_cleanupTimer->stop();
 }
 
