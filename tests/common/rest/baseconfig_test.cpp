@@ -1,5 +1,6 @@
 #include "settingsfixture.h"
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -151,6 +152,52 @@ TEST_F(BaseConfigTest, CacheMissNeverOverwritesAWriteThatLandedMeanwhile)
     EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral("{\"v\":\"old\"}"));
     EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral("{\"v\":\"new\"}"));
     EXPECT_EQ(fake().calls("setup.fetchSharedParameter").size(), 1);
+}
+
+// Another write of the path, or an invalidation, lands on a second thread while a command is under way:
+// afterwards the cached text is what the table holds.
+TEST_F(BaseConfigTest, CacheFollowsTheTableWhateverLandsDuringACommand)
+{
+    struct Row
+    {
+        const char *name;
+        QString path;
+        QString stored; // null: none
+        QString command; // the command during which the other change lands
+        std::function<void()> first;
+        std::function<void()> meanwhile;
+    };
+    const Row rows[] = {
+        { "two writes of one path", UserPath, R"({"v":0})", "setup.updateSharedParameter",
+            [this] { EXPECT_TRUE(database->updateParameter(UserPath, R"({"v":1})")); },
+            [this] { EXPECT_TRUE(database->updateParameter(UserPath, R"({"v":2})")); } },
+        // The first add's list was read before the second add was stored.
+        { "two item adds", Scanners, QString(), "setup.fetchExternalScanners",
+            [this] { EXPECT_TRUE(database->updateParameter(Scanners, R"({"name":"a","command":"/opt/a"})")); },
+            [this] { EXPECT_TRUE(database->updateParameter(Scanners, R"({"name":"b","command":"/opt/b"})")); } },
+        { "invalidation during a cache-miss read", UserPath, R"({"v":"old"})", "setup.fetchSharedParameter",
+            [this] { EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral(R"({"v":"old"})")); },
+            [this] {
+                table.setShared(UserPath, R"({"v":"another instance"})");
+                database->invalidate(UserPath);
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        freshTable(row.path, row.stored);
+        bool landed = false;
+        table.setHook(row.command, [&row, &landed] {
+            std::thread other(row.meanwhile);
+            other.join();
+            landed = true;
+        });
+        row.first();
+        ASSERT_TRUE(landed);
+
+        const QString cached = database->fetchParameter(row.path);
+        database->invalidate(row.path);
+        EXPECT_EQ(cached, database->fetchParameter(row.path));
+    }
 }
 
 TEST_F(BaseConfigTest, ExternalItemsAsOneObject)
