@@ -90,6 +90,24 @@ bool isNewItem(const QVariantMap &item)
     return item.value(QStringLiteral("id")).toString().isEmpty();
 }
 
+// The arguments as the dump of a failed command shows them: stored settings with their secret members
+// masked, a shared secret masked whole.
+QVariant dumpedArguments(const QString &command, const QVariant &arguments)
+{
+    QVariantList list = arguments.toList();
+    const bool sharedSecret = command == QLatin1String("setup.setSecret");
+    for (int i = 0; i < list.size(); ++i) {
+        QVariant &argument = list[i];
+        if (sharedSecret && i == 1)
+            argument = maskedSettingSecret();
+        else if (argument.typeId() == QMetaType::QString)
+            argument = maskSettingSecretsText(argument.toString());
+        else
+            argument = maskSettingSecrets(argument);
+    }
+    return list;
+}
+
 } // namespace
 
 BaseConfig::BaseConfig(const Clock *clock, QObject *parent)
@@ -97,6 +115,7 @@ BaseConfig::BaseConfig(const Clock *clock, QObject *parent)
     , sql::DbPrivate(QStringLiteral("setup"), ExpectedSchemaVersion, clock)
     , m_clock(clock ? clock : Clock::system())
 {
+    setArgumentMask(&dumpedArguments);
 }
 
 BaseConfig::~BaseConfig() = default;

@@ -71,22 +71,29 @@ TEST_F(BaseConfigTest, PerInstanceAndSharedCommands)
     EXPECT_TRUE(table.shared(Ssl).isNull());
 }
 
-// An update that fails or changes no row, and a read that fails or finds nothing, leave the cache and the
-// change times as they were.
+// A write that fails or changes no row, and a read that fails or finds nothing, leave the cache and the
+// change times as they were; the written password never reaches the log, the dump of the failed command
+// included.
 TEST_F(BaseConfigTest, FailedCommandsLeaveCacheAndTimesUntouched)
 {
+    using Write = bool (vek::rest::BaseConfig::*)(const QString &, const QString &);
     struct Row
     {
         const char *name;
+        Write write;
         QString command;
         Answer answer;
         quint64 logId;
         QString fields;
     } rows[] = {
-        { "update fails", "setup.updateSharedParameter", Answer::Failure, 4104,
+        { "add fails", &vek::rest::BaseConfig::addParameter, "setup.addSharedParameter", Answer::Failure, 4102,
+            R"(key=/admin/config/user|value={"password":"***","v":2}|error=setup.addSharedParameter failed)" },
+        { "update fails", &vek::rest::BaseConfig::updateParameter, "setup.updateSharedParameter", Answer::Failure, 4104,
             R"(key=/admin/config/user|value={"password":"***","v":2}|error=setup.updateSharedParameter failed)" },
-        { "update changes no row", "setup.updateSharedParameter", Answer::ZeroRows, 4105, "" },
-        { "update answers no row", "setup.updateSharedParameter", Answer::NoRow, 4105, "" },
+        { "update changes no row", &vek::rest::BaseConfig::updateParameter, "setup.updateSharedParameter",
+            Answer::ZeroRows, 4105, "" },
+        { "update answers no row", &vek::rest::BaseConfig::updateParameter, "setup.updateSharedParameter",
+            Answer::NoRow, 4105, "" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -97,8 +104,17 @@ TEST_F(BaseConfigTest, FailedCommandsLeaveCacheAndTimesUntouched)
 
         table.setAnswer(row.command, row.answer);
         recorder->clear();
-        EXPECT_FALSE(database->updateParameter(UserPath, R"({"password":"hunter2","v":2})"));
+        EXPECT_FALSE((database.get()->*row.write)(UserPath, R"({"password":"hunter2","v":2})"));
         EXPECT_EQ(loggedFields(row.logId), QStringList { row.fields });
+        if (row.answer == Answer::Failure) {
+            const QStringList dump = loggedFields(4120);
+            ASSERT_EQ(dump.size(), 1);
+            EXPECT_TRUE(dump[0].contains(R"(\"password\":\"***\")")) << dump[0].toStdString();
+        }
+        for (const auto &record : recorder->records()) {
+            for (const auto &field : record->params)
+                EXPECT_FALSE(field.second.contains("hunter2")) << record->msgid << " " << field.second.toStdString();
+        }
         EXPECT_EQ(database->lastChangeTimes(), timesBefore);
         EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral("{\"v\":1}"));
         EXPECT_EQ(fake().calls("setup.fetchSharedParameter").size(), 1) << "served from the cache";
@@ -288,12 +304,18 @@ TEST_F(BaseConfigTest, SecretsAndConnectionTest)
     table.setAnswer("setup.setSecret", Answer::Failure);
     table.setAnswer("setup.testDbConnection", Answer::Failure);
     EXPECT_TRUE(database->getSecret(name).isNull());
-    EXPECT_FALSE(database->setSecret(name, "other"));
+    EXPECT_FALSE(database->setSecret(name, "b3RoZXIta2V5"));
     EXPECT_FALSE(database->testDbConnection());
     EXPECT_EQ(table.secret(name), QStringLiteral("a2V5"));
     EXPECT_EQ(loggedFields(4365), QStringList { "error=setup.getSecret failed" });
     EXPECT_EQ(loggedFields(4367), QStringList { "error=setup.setSecret failed" });
     EXPECT_EQ(loggedFields(4369), QStringList { "error=setup.testDbConnection failed" });
+    // The dump of the failed command names the secret, never its value.
+    const QStringList dumps = loggedFields(4120);
+    ASSERT_EQ(dumps.size(), 3);
+    const QString setDump = dumps.filter("setup.setSecret").value(0);
+    EXPECT_TRUE(setDump.contains(name) && setDump.contains("***")) << setDump.toStdString();
+    EXPECT_FALSE(dumps.join(' ').contains("b3RoZXIta2V5"));
 }
 
 } // namespace

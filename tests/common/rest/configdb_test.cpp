@@ -237,9 +237,8 @@ TEST_F(ConfigDbTest, Writes)
                 ids.append(id);
         }
         EXPECT_EQ(ids, row.logIds);
+        EXPECT_EQ(logged(4120).isEmpty(), row.update != Answer::Failure) << "a failed store is dumped, masked";
         for (const auto &record : recorder->records()) {
-            if (record->msgid == 4120)
-                continue; // the facade's own dump of every value of a failed command
             for (const auto &field : record->params)
                 EXPECT_FALSE(field.second.contains("topsecret")) << record->msgid << " " << field.second.toStdString();
         }
