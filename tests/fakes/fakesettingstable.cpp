@@ -93,8 +93,11 @@ FakeDbpg::Reply FakeSettingsTable::answer(const FakeDbpg::Call &call)
     switch (m_answers.value(command, Answer::Normal)) {
     case Answer::Normal:
         break;
-    case Answer::Failure:
-        return FakeDbpg::Reply::failure(-1, command + " failed");
+    case Answer::Failure: {
+        FakeDbpg::Reply reply = FakeDbpg::Reply::failure(-1, command + " failed");
+        reply.echoedArguments = a;
+        return reply;
+    }
     case Answer::NoRow:
         return FakeDbpg::Reply::rows({});
     case Answer::ZeroRows:

@@ -22,7 +22,7 @@ class FakeSettingsTable
 public:
     enum class Answer {
         Normal,
-        Failure, // rc -1 with the error "<command> failed"
+        Failure, // rc -1 with the error "<command> failed", echoing the arguments as FakeDbpg::setFailure does
         NoRow, // a result without rows
         ZeroRows, // one row holding 0
     };

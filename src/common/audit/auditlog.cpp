@@ -84,6 +84,8 @@ AuditLog::AuditLog(bool passive, const Clock *clock)
 
 AuditLog::~AuditLog()
 {
+    // A step running on the application thread calls cleanupBefore() until this returns.
+    stopCleanup();
     m_cleanupTimer->stop();
 }
 
@@ -169,7 +171,8 @@ void AuditLog::onConfig(const QString &, const QVariantMap &value)
 void AuditLog::setupCleanupRange_slot(qlonglong range)
 {
     qint64 retention = -1;
-    if (range >= 1) {
+    // A range beyond the arithmetic would keep every record anyway, as the clean-up being off does.
+    if (range >= 1 && range <= MaxCleanupRange) {
         m_cleanupTimer->start();
         retention = range * CleanupReminderMs;
     } else {

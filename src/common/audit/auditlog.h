@@ -11,6 +11,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <limits>
+
 class QTimer;
 
 namespace vek::audit {
@@ -27,6 +29,8 @@ class AuditLog : public QObject, public vek::sql::DbPrivate, public vek::rest::C
 
 public:
     static constexpr qint64 CleanupReminderMs = 3600000;
+    // The largest range in hours whose retention in ms fits 64 bits.
+    static constexpr qint64 MaxCleanupRange = std::numeric_limits<qint64>::max() / CleanupReminderMs;
 
     // A passive audit log stores and clears records but never deletes old ones on its own.
     explicit AuditLog(bool passive = false, const Clock *clock = Clock::system());
@@ -52,7 +56,7 @@ Q_SIGNALS:
     void modifyCleanupRange_signal(qlonglong range);
 
 public Q_SLOTS:
-    // Range in hours; below 1 switches the clean-up off.
+    // Range in hours; below 1 or beyond MaxCleanupRange switches the clean-up off.
     void setupCleanupRange_slot(qlonglong range);
     void remindCleanup_slot();
 

@@ -72,11 +72,30 @@ QString replyShape(const QVariantMap &reply)
         .arg(reply.value(QStringLiteral("rc")).toString(), reply.value(QStringLiteral("error")).toString());
 }
 
-// The full request and reply, for the dump level only.
-void logValues(const QString &command, const QVariantMap &request, const QVariantMap &reply)
+// The request or the reply with the arguments it holds in `part` ("input", or the "output" of a module that
+// echoes them) passed through the facade's mask.
+QVariantMap maskedArguments(QVariantMap map, const QString &part, const QString &command, DbPrivate::ArgumentMask mask)
 {
-    VEK_LOG_DUMP(4120, Category, "Named command values", { "command", command }, { "input", Log::debugText(request) },
-        { "output", Log::debugText(reply) });
+    static const QString argumentsKey = QStringLiteral("arguments");
+    const auto partIt = map.find(part);
+    if (!mask || partIt == map.end())
+        return map;
+    QVariantMap inner = partIt->toMap();
+    const auto argumentsIt = inner.find(argumentsKey);
+    if (argumentsIt == inner.end())
+        return map;
+    *argumentsIt = mask(command, *argumentsIt);
+    *partIt = inner;
+    return map;
+}
+
+// The full request and reply, for the dump level only.
+void logValues(
+    const QString &command, const QVariantMap &request, const QVariantMap &reply, DbPrivate::ArgumentMask mask)
+{
+    VEK_LOG_DUMP(4120, Category, "Named command values", { "command", command },
+        { "input", Log::debugText(maskedArguments(request, QStringLiteral("input"), command, mask)) },
+        { "output", Log::debugText(maskedArguments(reply, QStringLiteral("output"), command, mask)) });
 }
 
 } // namespace
@@ -170,7 +189,7 @@ bool DbPrivate::invoke(
             VEK_LOG_INFO(4110, Category, "invoke failed", { "command", command },
                 { "arguments", argumentShape(request.value(inputKey).toMap().value(argumentsKey)) },
                 { "rc", QString::number(code) }, { "error", text });
-            logValues(command, request, reply);
+            logValues(command, request, reply, m_argumentMask);
         } else if (results) {
             const auto outputIt = reply.constFind(outputKey);
             *results = outputIt == reply.constEnd() ? QVariant() : outputIt->toMap().value(resultsKey);
@@ -179,7 +198,7 @@ bool DbPrivate::invoke(
         code = -1;
         VEK_LOG_DEBUG(4111, Category, "Failed to invoke extension", { "reason", e.message() },
             { "input", requestShape(request) }, { "output", replyShape(reply) });
-        logValues(command, request, reply);
+        logValues(command, request, reply, m_argumentMask);
     }
     if (rc)
         *rc = code;

@@ -29,6 +29,9 @@ public:
     // deletion and end as if done.
     static constexpr const char *SkipCleanupProperty = "skipCleanup";
 
+    // What the dump of a failed command may show of the command's arguments.
+    using ArgumentMask = QVariant (*)(const QString &command, const QVariant &arguments);
+
     DbPrivate(const QString &schemaName, int expectedVersion, const Clock *clock = Clock::system());
     virtual ~DbPrivate();
 
@@ -73,6 +76,9 @@ protected:
     // calls it first in its destructor, since the base destructor runs only after the facade's own members
     // are gone.
     void stopCleanup();
+    // For a facade whose arguments carry secrets; without a mask the dump shows them as they are. Set it
+    // before the first command runs.
+    void setArgumentMask(ArgumentMask mask) { m_argumentMask = mask; }
 
     virtual void onExtensionEvent(const QVariantMap *event);
     // Deletes one batch of records older than the cut-off (ms since the epoch); true while more remain.
@@ -97,6 +103,7 @@ private:
     // Whether the timer's ticks run a step; set under m_cleanupMutex, read by the ticks without it.
     std::atomic<bool> m_cleanupActive { false };
     quint16 m_instanceId = 0;
+    ArgumentMask m_argumentMask = nullptr;
 };
 
 } // namespace vek::sql

@@ -90,6 +90,24 @@ bool isNewItem(const QVariantMap &item)
     return item.value(QStringLiteral("id")).toString().isEmpty();
 }
 
+// The arguments as the dump of a failed command shows them: stored settings with their secret members
+// masked, a shared secret masked whole.
+QVariant dumpedArguments(const QString &command, const QVariant &arguments)
+{
+    QVariantList list = arguments.toList();
+    const bool sharedSecret = command == QLatin1String("setup.setSecret");
+    for (int i = 0; i < list.size(); ++i) {
+        QVariant &argument = list[i];
+        if (sharedSecret && i == 1)
+            argument = maskedSettingSecret();
+        else if (argument.typeId() == QMetaType::QString)
+            argument = maskSettingSecretsText(argument.toString());
+        else
+            argument = maskSettingSecrets(argument);
+    }
+    return list;
+}
+
 } // namespace
 
 BaseConfig::BaseConfig(const Clock *clock, QObject *parent)
@@ -97,6 +115,7 @@ BaseConfig::BaseConfig(const Clock *clock, QObject *parent)
     , sql::DbPrivate(QStringLiteral("setup"), ExpectedSchemaVersion, clock)
     , m_clock(clock ? clock : Clock::system())
 {
+    setArgumentMask(&dumpedArguments);
 }
 
 BaseConfig::~BaseConfig() = default;
@@ -122,11 +141,13 @@ QString BaseConfig::fetchParameter(const QString &key, bool *readFailed)
 {
     if (readFailed)
         *readFailed = false;
+    quint64 started = 0;
     {
         ReadScope scope(&m_lock);
         const auto it = m_cache.constFind(key);
         if (it != m_cache.constEnd())
             return *it;
+        started = m_generations.value(key);
     }
 
     QString text;
@@ -161,9 +182,9 @@ QString BaseConfig::fetchParameter(const QString &key, bool *readFailed)
         }
     }
 
-    // A write that landed while the command ran holds the newer text.
+    // A write or an invalidation that came in while the command ran makes this text possibly stale.
     WriteScope scope(&m_lock);
-    if (!m_cache.contains(key))
+    if (m_generations.value(key) == started && !m_cache.contains(key))
         m_cache.insert(key, text);
     return text;
 }
@@ -173,6 +194,7 @@ bool BaseConfig::addParameter(const QString &key, const QString &value)
     if (itemCommands(key))
         return addExternalItem(key, value);
 
+    const quint64 started = generation(key);
     const qint64 time = now();
     const StoreCommand store = storeCommand("add", key, value, time);
     QString error;
@@ -181,7 +203,7 @@ bool BaseConfig::addParameter(const QString &key, const QString &value)
             { "value", maskSettingSecretsText(value) }, { "error", error });
         return false;
     }
-    storeInCache(key, value, time);
+    finishWrite(key, value, started, time);
     return true;
 }
 
@@ -191,6 +213,7 @@ bool BaseConfig::updateParameter(const QString &key, const QString &value)
         return isNewItem(jsonToVariantMap(value)) ? addExternalItem(key, value) : updateExternalItem(key, value);
     }
 
+    const quint64 started = generation(key);
     const qint64 time = now();
     const StoreCommand store = storeCommand("update", key, value, time);
     QVariant results;
@@ -204,7 +227,7 @@ bool BaseConfig::updateParameter(const QString &key, const QString &value)
         VEK_LOG_INFO(4105, Category, "Update baseconfig failed, no affected rows");
         return false;
     }
-    storeInCache(key, value, time);
+    finishWrite(key, value, started, time);
     return true;
 }
 
@@ -212,6 +235,7 @@ void BaseConfig::invalidate(const QString &key)
 {
     WriteScope scope(&m_lock);
     m_cache.remove(key);
+    ++m_generations[key];
 }
 
 QMap<QString, qint64> BaseConfig::lastChangeTimes() const
@@ -246,13 +270,14 @@ bool BaseConfig::addExternalItem(const QString &key, const QString &itemJson)
     const QVariantMap item = jsonToVariantMap(itemJson);
     const QVariantList arguments { item.value(QStringLiteral("name")), item.value(QStringLiteral("command")),
         commandHash(item) };
+    const quint64 started = generation(key);
     QString error;
     if (!invoke(itemCommands(key)->add, arguments, nullptr, &error)) {
         VEK_LOG_WARNING(4895, Category, "Insert external item failed from database", { "config_key", key },
             { "value", itemJson }, { "error", error });
         return false;
     }
-    refreshExternalItems(key, now());
+    refreshExternalItems(key, started, now());
     return true;
 }
 
@@ -262,6 +287,7 @@ bool BaseConfig::updateExternalItem(const QString &key, const QString &itemJson)
     const QVariantList arguments { item.value(QStringLiteral("id")).toInt(),
         item.value(QStringLiteral("name")).toString(), item.value(QStringLiteral("command")).toString(),
         commandHash(item) };
+    const quint64 started = generation(key);
     QVariant results;
     QString error;
     if (!invoke(itemCommands(key)->update, arguments, &results, &error)) {
@@ -273,29 +299,38 @@ bool BaseConfig::updateExternalItem(const QString &key, const QString &itemJson)
         VEK_LOG_INFO(4897, Category, "Update external item failed, no affected rows", { "config_key", key });
         return false;
     }
-    refreshExternalItems(key, now());
+    refreshExternalItems(key, started, now());
     return true;
 }
 
-void BaseConfig::refreshExternalItems(const QString &key, qint64 now)
+void BaseConfig::refreshExternalItems(const QString &key, quint64 started, qint64 now)
 {
     {
         WriteScope scope(&m_lock);
         m_lastChangeTimes.insert(key, now);
     }
-    const QString text = fetchExternalItems(key);
-    WriteScope scope(&m_lock);
-    if (text.isNull())
-        m_cache.remove(key); // a failed list read is never cached
-    else
-        m_cache.insert(key, text);
+    // A failed list read is never cached.
+    finishWrite(key, fetchExternalItems(key), started, now);
 }
 
-void BaseConfig::storeInCache(const QString &key, const QString &value, qint64 now)
+quint64 BaseConfig::generation(const QString &key) const
+{
+    ReadScope scope(&m_lock);
+    return m_generations.value(key);
+}
+
+void BaseConfig::finishWrite(const QString &key, const QString &text, quint64 started, qint64 now)
 {
     WriteScope scope(&m_lock);
     m_lastChangeTimes.insert(key, now);
-    m_cache.insert(key, value);
+    quint64 &current = m_generations[key];
+    // Another write or an invalidation came in while this one ran: which text the database kept last is
+    // not known here, so the next read asks it.
+    if (current == started && !text.isNull())
+        m_cache.insert(key, text);
+    else
+        m_cache.remove(key);
+    ++current;
 }
 
 QString BaseConfig::getSecret(const QString &name)

@@ -3,6 +3,7 @@
 #include "common/base/clock.h"
 #include "common/base/dbprivate.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QReadWriteLock>
@@ -16,8 +17,10 @@ namespace vek::rest {
 // is shared by the installation; the external scanners and actions live in tables of their own and are
 // presented as one object holding the item list. Also reads and writes the shared secrets.
 //
-// Any thread may call any operation; the lock guards the cache and the change times and is never held
-// while a command runs.
+// Any thread may call any operation; the lock guards the cache, the generations and the change times and
+// is never held while a command runs. Every stored write and every invalidation of a path bumps its
+// generation; a read or write enters its text into the cache only while the generation it started with is
+// still current, so a text that raced with another write never stays cached.
 // The base is named in full so that a cast by name answers to "vek::sql::DbPrivate".
 class BaseConfig : public QObject, public vek::sql::DbPrivate
 {
@@ -46,8 +49,11 @@ private:
     bool addExternalItem(const QString &key, const QString &itemJson);
     bool updateExternalItem(const QString &key, const QString &itemJson);
     // After a stored item change: the change time and the re-read list.
-    void refreshExternalItems(const QString &key, qint64 now);
-    void storeInCache(const QString &key, const QString &value, qint64 now);
+    void refreshExternalItems(const QString &key, quint64 started, qint64 now);
+    quint64 generation(const QString &key) const;
+    // After a stored write that began at generation `started`: the change time, and the text cached while
+    // nothing else changed the path meanwhile, otherwise dropped (a null text is dropped too).
+    void finishWrite(const QString &key, const QString &text, quint64 started, qint64 now);
     qint64 now() const;
 
     struct StoreCommand
@@ -60,6 +66,7 @@ private:
     const Clock *m_clock;
     mutable QReadWriteLock m_lock;
     QMap<QString, QString> m_cache;
+    QHash<QString, quint64> m_generations;
     QMap<QString, qint64> m_lastChangeTimes;
 };
 

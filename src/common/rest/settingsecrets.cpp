@@ -15,18 +15,21 @@ const QSet<QString> &secretNames()
     return names;
 }
 
-const QString Masked = QStringLiteral("***");
-
 } // namespace
+
+QString maskedSettingSecret()
+{
+    return QStringLiteral("***");
+}
 
 QVariant maskSettingSecret(const QString &name, const QVariant &value)
 {
-    return secretNames().contains(name) ? QVariant(Masked) : maskSettingSecrets(value);
+    return secretNames().contains(name) ? QVariant(maskedSettingSecret()) : maskSettingSecrets(value);
 }
 
 QVariant maskSettingSecrets(const QVariant &value)
 {
-    return maskMembers(value, secretNames(), Masked);
+    return maskMembers(value, secretNames(), maskedSettingSecret());
 }
 
 QString maskSettingSecretsText(const QString &json)

@@ -14,5 +14,7 @@ QVariant maskSettingSecrets(const QVariant &value);
 QVariant maskSettingSecret(const QString &name, const QVariant &value);
 // A stored JSON text with its secrets masked; a text that is no JSON object is shown unchanged.
 QString maskSettingSecretsText(const QString &json);
+// What a secret as a whole is shown as.
+QString maskedSettingSecret();
 
 } // namespace vek::rest

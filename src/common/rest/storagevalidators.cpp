@@ -1,5 +1,6 @@
 #include "common/rest/storagevalidators.h"
 
+#include "common/audit/auditlog.h"
 #include "common/rest/validatorterms.h"
 
 namespace vek::rest {
@@ -12,8 +13,9 @@ const QString CleanupRange = QStringLiteral("cleanuprange");
 
 } // namespace
 
-NonNegativeIntegerValidator::NonNegativeIntegerValidator(const QString &key)
+NonNegativeIntegerValidator::NonNegativeIntegerValidator(const QString &key, std::optional<qlonglong> maximum)
     : m_key(key)
+    , m_maximum(maximum)
 {
 }
 
@@ -21,8 +23,14 @@ QString NonNegativeIntegerValidator::validate(const QVariantMap &value)
 {
     if (!value.contains(m_key))
         return missingKey(m_key);
-    const std::optional<int> number = toInt(value.value(m_key));
-    if (!number)
+    // An int conversion keeps only the low bits of a larger number: a bound is checked on all 64.
+    const QVariant configured = value.value(m_key);
+    std::optional<qlonglong> number;
+    if (m_maximum)
+        number = toLongLong(configured);
+    else if (const std::optional<int> small = toInt(configured))
+        number = *small;
+    if (!number || (m_maximum && *number > *m_maximum))
         return invalidValue(m_key);
     if (*number < 0)
         return negativeValue(m_key);
@@ -40,7 +48,7 @@ QuarantineCleanupValidator::QuarantineCleanupValidator()
 }
 
 AuditLogValidator::AuditLogValidator()
-    : NonNegativeIntegerValidator(CleanupRange)
+    : NonNegativeIntegerValidator(CleanupRange, audit::AuditLog::MaxCleanupRange)
 {
 }
 

@@ -2,17 +2,21 @@
 
 #include "common/rest/configdb.h"
 
+#include <optional>
+
 namespace vek::rest {
 
-// One non-negative integer under a fixed key; no other key is looked at.
+// One non-negative integer under a fixed key; no other key is looked at. With a maximum the number is
+// read as 64 bits and must not exceed it.
 class NonNegativeIntegerValidator : public ConfigDb::Validator
 {
 public:
-    explicit NonNegativeIntegerValidator(const QString &key);
+    explicit NonNegativeIntegerValidator(const QString &key, std::optional<qlonglong> maximum = std::nullopt);
     QString validate(const QVariantMap &value) override;
 
 private:
     QString m_key;
+    std::optional<qlonglong> m_maximum;
 };
 
 // "/admin/config/scanhistory"
@@ -29,7 +33,7 @@ public:
     QuarantineCleanupValidator();
 };
 
-// "/admin/config/auditlog"
+// "/admin/config/auditlog": at most the range the audit log's clean-up can compute with.
 class AuditLogValidator : public NonNegativeIntegerValidator
 {
 public:

@@ -8,13 +8,16 @@
 #include "waituntil.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 // Readable QString values in assertion failures.
 inline void PrintTo(const QString &text, std::ostream *os)
@@ -304,6 +307,23 @@ TEST_F(AuditLogTest, RangeBelowOneSwitchesTheCleanupOff)
     EXPECT_EQ(table.records().size(), 3);
 }
 
+// range × 3600000 ms would not fit 64 bits (wrapped, the retention came out at minutes and every older
+// record went): such a range keeps every record.
+TEST_F(AuditLogTest, RangeBeyondTheArithmeticKeepsEveryRecord)
+{
+    auto audit = makeAuditLog(true);
+    addRecords(3, nowMs() - 1000 * Hour);
+    for (const qlonglong range : { AuditLog::MaxCleanupRange + 1, qlonglong(1) << 42, qlonglong(5124095576031) }) {
+        SCOPED_TRACE(range);
+        audit->onConfig("/admin/config/auditlog", { { "cleanuprange", 24 } });
+        audit->onConfig("/admin/config/auditlog", { { "cleanuprange", range } });
+        QCoreApplication::processEvents();
+        audit->runCleanupStep();
+    }
+    EXPECT_TRUE(fake().calls("audit.clear").isEmpty());
+    EXPECT_EQ(table.records().size(), 3);
+}
+
 TEST_F(AuditLogTest, ReminderTakesANewCutOff)
 {
     auto audit = makeAuditLog(true);
@@ -360,6 +380,41 @@ TEST_F(AuditLogTest, ReminderTimerFollowsTheAuditLogToItsThread)
     onWorker([&] { audit->moveToThread(home); });
     worker.quit();
     worker.wait();
+}
+
+// The audit log lives and is deleted on a thread of its own while the application thread runs one of its
+// clean-up steps; the deletion waits for the step. The step's flag is relaxed so that it orders nothing:
+// under ThreadSanitizer (-DVEK_TSAN=ON) a teardown that does not wait shows as a race on the vptr.
+TEST_F(AuditLogTest, DeletionWaitsForARunningCleanupStep)
+{
+    addRecords(1, nowMs() - 48 * Hour);
+    std::atomic<bool> stepRunning { false };
+    std::atomic<bool> deleting { false };
+    fake().setHandler("audit.clear", [&](const FakeDbpg::Call &) {
+        stepRunning.store(true, std::memory_order_relaxed);
+        QDeadlineTimer deadline(10000);
+        while (!deleting && !deadline.hasExpired())
+            QThread::msleep(1);
+        // A full batch: the pass goes on until the deletion ends it.
+        return FakeDbpg::Reply::rows({ QVariant(QVariantList { 100 }) });
+    });
+
+    std::atomic<bool> deleted { false };
+    std::thread owner([&] {
+        auto *audit = new AuditLog(false, &clock);
+        audit->init(&manager);
+        audit->requestCleanup(24 * Hour);
+        QDeadlineTimer deadline(10000);
+        while (!stepRunning.load(std::memory_order_relaxed) && !deadline.hasExpired())
+            QThread::msleep(1);
+        deleting = true;
+        delete audit;
+        deleted = true;
+    });
+    const bool done = waitUntil([&] { return deleted.load(); });
+    owner.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(stepRunning);
 }
 
 TEST_F(AuditLogTest, CleanupReplies)

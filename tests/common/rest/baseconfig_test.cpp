@@ -1,5 +1,6 @@
 #include "settingsfixture.h"
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -70,22 +71,29 @@ TEST_F(BaseConfigTest, PerInstanceAndSharedCommands)
     EXPECT_TRUE(table.shared(Ssl).isNull());
 }
 
-// An update that fails or changes no row, and a read that fails or finds nothing, leave the cache and the
-// change times as they were.
+// A write that fails or changes no row, and a read that fails or finds nothing, leave the cache and the
+// change times as they were; the written password never reaches the log, the dump of the failed command
+// included.
 TEST_F(BaseConfigTest, FailedCommandsLeaveCacheAndTimesUntouched)
 {
+    using Write = bool (vek::rest::BaseConfig::*)(const QString &, const QString &);
     struct Row
     {
         const char *name;
+        Write write;
         QString command;
         Answer answer;
         quint64 logId;
         QString fields;
     } rows[] = {
-        { "update fails", "setup.updateSharedParameter", Answer::Failure, 4104,
+        { "add fails", &vek::rest::BaseConfig::addParameter, "setup.addSharedParameter", Answer::Failure, 4102,
+            R"(key=/admin/config/user|value={"password":"***","v":2}|error=setup.addSharedParameter failed)" },
+        { "update fails", &vek::rest::BaseConfig::updateParameter, "setup.updateSharedParameter", Answer::Failure, 4104,
             R"(key=/admin/config/user|value={"password":"***","v":2}|error=setup.updateSharedParameter failed)" },
-        { "update changes no row", "setup.updateSharedParameter", Answer::ZeroRows, 4105, "" },
-        { "update answers no row", "setup.updateSharedParameter", Answer::NoRow, 4105, "" },
+        { "update changes no row", &vek::rest::BaseConfig::updateParameter, "setup.updateSharedParameter",
+            Answer::ZeroRows, 4105, "" },
+        { "update answers no row", &vek::rest::BaseConfig::updateParameter, "setup.updateSharedParameter",
+            Answer::NoRow, 4105, "" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -96,8 +104,17 @@ TEST_F(BaseConfigTest, FailedCommandsLeaveCacheAndTimesUntouched)
 
         table.setAnswer(row.command, row.answer);
         recorder->clear();
-        EXPECT_FALSE(database->updateParameter(UserPath, R"({"password":"hunter2","v":2})"));
+        EXPECT_FALSE((database.get()->*row.write)(UserPath, R"({"password":"hunter2","v":2})"));
         EXPECT_EQ(loggedFields(row.logId), QStringList { row.fields });
+        if (row.answer == Answer::Failure) {
+            const QStringList dump = loggedFields(4120);
+            ASSERT_EQ(dump.size(), 1);
+            EXPECT_TRUE(dump[0].contains(R"(\"password\":\"***\")")) << dump[0].toStdString();
+        }
+        for (const auto &record : recorder->records()) {
+            for (const auto &field : record->params)
+                EXPECT_FALSE(field.second.contains("hunter2")) << record->msgid << " " << field.second.toStdString();
+        }
         EXPECT_EQ(database->lastChangeTimes(), timesBefore);
         EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral("{\"v\":1}"));
         EXPECT_EQ(fake().calls("setup.fetchSharedParameter").size(), 1) << "served from the cache";
@@ -151,6 +168,52 @@ TEST_F(BaseConfigTest, CacheMissNeverOverwritesAWriteThatLandedMeanwhile)
     EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral("{\"v\":\"old\"}"));
     EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral("{\"v\":\"new\"}"));
     EXPECT_EQ(fake().calls("setup.fetchSharedParameter").size(), 1);
+}
+
+// Another write of the path, or an invalidation, lands on a second thread while a command is under way:
+// afterwards the cached text is what the table holds.
+TEST_F(BaseConfigTest, CacheFollowsTheTableWhateverLandsDuringACommand)
+{
+    struct Row
+    {
+        const char *name;
+        QString path;
+        QString stored; // null: none
+        QString command; // the command during which the other change lands
+        std::function<void()> first;
+        std::function<void()> meanwhile;
+    };
+    const Row rows[] = {
+        { "two writes of one path", UserPath, R"({"v":0})", "setup.updateSharedParameter",
+            [this] { EXPECT_TRUE(database->updateParameter(UserPath, R"({"v":1})")); },
+            [this] { EXPECT_TRUE(database->updateParameter(UserPath, R"({"v":2})")); } },
+        // The first add's list was read before the second add was stored.
+        { "two item adds", Scanners, QString(), "setup.fetchExternalScanners",
+            [this] { EXPECT_TRUE(database->updateParameter(Scanners, R"({"name":"a","command":"/opt/a"})")); },
+            [this] { EXPECT_TRUE(database->updateParameter(Scanners, R"({"name":"b","command":"/opt/b"})")); } },
+        { "invalidation during a cache-miss read", UserPath, R"({"v":"old"})", "setup.fetchSharedParameter",
+            [this] { EXPECT_EQ(database->fetchParameter(UserPath), QStringLiteral(R"({"v":"old"})")); },
+            [this] {
+                table.setShared(UserPath, R"({"v":"another instance"})");
+                database->invalidate(UserPath);
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        freshTable(row.path, row.stored);
+        bool landed = false;
+        table.setHook(row.command, [&row, &landed] {
+            std::thread other(row.meanwhile);
+            other.join();
+            landed = true;
+        });
+        row.first();
+        ASSERT_TRUE(landed);
+
+        const QString cached = database->fetchParameter(row.path);
+        database->invalidate(row.path);
+        EXPECT_EQ(cached, database->fetchParameter(row.path));
+    }
 }
 
 TEST_F(BaseConfigTest, ExternalItemsAsOneObject)
@@ -241,12 +304,18 @@ TEST_F(BaseConfigTest, SecretsAndConnectionTest)
     table.setAnswer("setup.setSecret", Answer::Failure);
     table.setAnswer("setup.testDbConnection", Answer::Failure);
     EXPECT_TRUE(database->getSecret(name).isNull());
-    EXPECT_FALSE(database->setSecret(name, "other"));
+    EXPECT_FALSE(database->setSecret(name, "b3RoZXIta2V5"));
     EXPECT_FALSE(database->testDbConnection());
     EXPECT_EQ(table.secret(name), QStringLiteral("a2V5"));
     EXPECT_EQ(loggedFields(4365), QStringList { "error=setup.getSecret failed" });
     EXPECT_EQ(loggedFields(4367), QStringList { "error=setup.setSecret failed" });
     EXPECT_EQ(loggedFields(4369), QStringList { "error=setup.testDbConnection failed" });
+    // The dump of the failed command names the secret, never its value.
+    const QStringList dumps = loggedFields(4120);
+    ASSERT_EQ(dumps.size(), 3);
+    const QString setDump = dumps.filter("setup.setSecret").value(0);
+    EXPECT_TRUE(setDump.contains(name) && setDump.contains("***")) << setDump.toStdString();
+    EXPECT_FALSE(dumps.join(' ').contains("b3RoZXIta2V5"));
 }
 
 } // namespace

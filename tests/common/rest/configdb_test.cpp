@@ -237,9 +237,8 @@ TEST_F(ConfigDbTest, Writes)
                 ids.append(id);
         }
         EXPECT_EQ(ids, row.logIds);
+        EXPECT_EQ(logged(4120).isEmpty(), row.update != Answer::Failure) << "a failed store is dumped, masked";
         for (const auto &record : recorder->records()) {
-            if (record->msgid == 4120)
-                continue; // the facade's own dump of every value of a failed command
             for (const auto &field : record->params)
                 EXPECT_FALSE(field.second.contains("topsecret")) << record->msgid << " " << field.second.toStdString();
         }
@@ -468,6 +467,26 @@ TEST_F(ConfigDbTest, EightThreadsReadAndWrite)
         EXPECT_EQ(store->getConfiguration(path), (QVariantMap { { "n", Rounds - 1 } }));
         EXPECT_EQ(table.shared(path), QStringLiteral(R"({"n":%1})").arg(Rounds - 1));
     }
+
+    // Every thread writes the one path: whichever write the table kept last, the cache holds it too.
+    const QString &common = keys.first();
+    workers.clear();
+    fake().setRecordCalls(false);
+    for (int t = 0; t < Threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int n = 0; n < Rounds; ++n) {
+                QString error;
+                if (!store->setConfiguration(common, { { "t", t }, { "n", n } }, "", &error))
+                    ++failures;
+            }
+        });
+    }
+    for (auto &worker : workers)
+        worker.join();
+    fake().setRecordCalls(true);
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(store->getConfiguration(common), vek::jsonToVariantMap(table.shared(common)));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "common/audit/auditlog.h"
 #include "common/rest/scanvalidators.h"
 #include "common/rest/skiplistvalidator.h"
 #include "common/rest/storagevalidators.h"
@@ -29,6 +30,19 @@ TEST(SettingsValidatorsTest, NonNegativeInteger)
                 { "absent", { { "maxage", 3 } }, "Missing key: cleanuprange" },
             });
     }
+    // The audit log's retention is range × 3600000 ms: the range is read whole and must keep that in 64 bits.
+    const QString invalidRange = "Invalid value: cleanuprange";
+    checkRows(audit,
+        {
+            { "largest range", { { "cleanuprange", vek::audit::AuditLog::MaxCleanupRange } }, "" },
+            { "one hour more", { { "cleanuprange", vek::audit::AuditLog::MaxCleanupRange + 1 } }, invalidRange },
+            { "2^42", { { "cleanuprange", qlonglong(1) << 42 } }, invalidRange },
+            // Its low 32 bits are 199591903.
+            { "5124095576031", { { "cleanuprange", qlonglong(5124095576031) } }, invalidRange },
+            { "text 5124095576031", { { "cleanuprange", "5124095576031" } }, invalidRange },
+            { "negative beyond int", { { "cleanuprange", -(qlonglong(1) << 40) } },
+                "Value cannot be negative: cleanuprange" },
+        });
     vek::rest::SanitizeValidator sanitize;
     vek::rest::DLPValidator dlp;
     for (vek::rest::ConfigDb::Validator *validator :
