@@ -6,9 +6,10 @@
 #include "common/protocol/rest/FrontendMsg.pb.h"
 #include "outputtestutil.h"
 
+#include <QByteArrayView>
 #include <QIODevice>
-#include <QList>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,7 +23,8 @@ namespace vek::test {
 
 namespace {
 
-using Chunks = QList<QByteArray>;
+// Views into the fuzzer's input, which outlives every decode of it.
+using Chunks = std::vector<QByteArrayView>;
 
 // A readable device that hands out exactly what was fed to it, one readyRead per chunk.
 class ChunkDevice : public QIODevice
@@ -37,11 +39,11 @@ public:
         QIODevice::close();
     }
     // Like a closed socket, a closed device neither takes in nor announces what arrives later.
-    void feed(const QByteArray &chunk)
+    void feed(QByteArrayView chunk)
     {
         if (!isOpen())
             return;
-        m_pending += chunk;
+        m_pending.append(chunk);
         emit readyRead();
     }
 
@@ -104,7 +106,7 @@ Outcomes decodeWithBaseChannel(const Chunks &chunks)
 {
     auto *device = new ChunkDevice;
     DecodingChannel channel(device);
-    for (const QByteArray &chunk : chunks)
+    for (QByteArrayView chunk : chunks)
         device->feed(chunk);
     // A length of 0 ends a pass with bytes left in the device; a real device would signal again as more
     // data arrives, so signal until a pass takes nothing.
@@ -120,28 +122,26 @@ Outcomes decodeWithBaseChannel(const Chunks &chunks)
     return decoded;
 }
 
-// The bytes RestChannel's reads of the harness socket get: each chunk after the first arrives only after
-// a read that would block, and the peer hangs up after the last. Serving them from memory keeps an input
-// free of threads and of socket buffer limits.
+// The bytes RestChannel's reads of the harness socket get: a read finds the next chunk only after one that
+// would block and the poll that follows it, and the peer hangs up after the last chunk. Serving them from
+// memory keeps an input free of threads, system calls and socket buffer limits.
 struct ArrivingChunks
 {
     const Chunks *chunks = nullptr;
-    qsizetype next = 0;
-    qsizetype offset = 0;
+    size_t next = 0;
+    size_t offset = 0;
     bool arrived = true;
 };
 
 ArrivingChunks *s_arriving = nullptr;
 
-// One end of a socket pair made once per process, with a byte waiting at it so that a poll of it returns
-// at once; its reads are served by __wrap_recv below (without -Wl,--wrap=recv, __real_recv is undefined).
+// One end of a socket pair made once per process. Its reads and polls are served by __wrap_recv and
+// __wrap_poll below (without -Wl,--wrap=recv,--wrap=poll, __real_recv and __real_poll are undefined).
 int harnessSocket()
 {
     static const int socket = [] {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0 || ::send(fds[1], "x", 1, MSG_NOSIGNAL) != 1)
-            return -1;
-        return fds[0];
+        return ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0 ? fds[0] : -1;
     }();
     return socket;
 }
@@ -151,15 +151,14 @@ ssize_t readArriving(ArrivingChunks &stream, void *buffer, size_t size)
     if (stream.next == stream.chunks->size())
         return 0;
     if (!stream.arrived) {
-        stream.arrived = true;
         errno = EAGAIN;
         return -1;
     }
-    const QByteArray &chunk = stream.chunks->at(stream.next);
-    const size_t n = std::min(size, size_t(chunk.size() - stream.offset));
+    const QByteArrayView chunk = (*stream.chunks)[stream.next];
+    const size_t n = std::min(size, size_t(chunk.size()) - stream.offset);
     memcpy(buffer, chunk.constData() + stream.offset, n);
-    stream.offset += qsizetype(n);
-    if (stream.offset == chunk.size()) {
+    stream.offset += n;
+    if (stream.offset == size_t(chunk.size())) {
         ++stream.next;
         stream.offset = 0;
         stream.arrived = false;
@@ -190,21 +189,23 @@ Outcomes decodeWithRestChannel(const Chunks &chunks)
 }
 
 // The first byte decides the largest chunk: its low five bits 1 to 32 bytes, scaled by four to the power
-// of its top three bits (up to 512 KiB, so that a chunk may exceed the REST channel's 64 KiB reads). A small
+// of its top three bits (up to 512 KiB, so that a chunk may exceed the REST channel's 64 KiB reads), and at
+// least a 256th of the input, so that a large input is not fed in tens of thousands of pieces. A small
 // generator cuts the rest of the input.
 Chunks cut(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return {};
-    const uint32_t largest = (data[0] % 32 + 1) << (data[0] / 32 * 2);
+    const uint32_t largest = std::max((data[0] % 32 + 1) << (data[0] / 32 * 2), int(size / 256));
     uint32_t state = 0x9E3779B9u ^ data[0];
     Chunks chunks;
+    chunks.reserve(size / (largest / 2 + 1) + 1);
     for (size_t offset = 1; offset < size;) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
         const size_t length = std::min<size_t>(state % largest + 1, size - offset);
-        chunks.append(QByteArray::fromRawData(reinterpret_cast<const char *>(data + offset), qsizetype(length)));
+        chunks.emplace_back(reinterpret_cast<const char *>(data + offset), qsizetype(length));
         offset += length;
     }
     return chunks;
@@ -223,9 +224,9 @@ QString checkChannelFrames(const uint8_t *data, size_t size)
 {
     const QtMessageCollector qtMessages;
     const Chunks chunks = cut(data, size);
-    const Chunks whole { chunks.isEmpty()
-            ? QByteArray()
-            : QByteArray::fromRawData(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1)) };
+    const Chunks whole = chunks.empty()
+        ? Chunks()
+        : Chunks { QByteArrayView(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1)) };
     QString error = compare("BaseChannel", decodeWithBaseChannel(whole), decodeWithBaseChannel(chunks));
     if (error.isEmpty())
         error = compare("RestChannel", decodeWithRestChannel(whole), decodeWithRestChannel(chunks));
@@ -239,6 +240,7 @@ QString checkChannelFrames(const uint8_t *data, size_t size)
 } // namespace vek::test
 
 extern "C" ssize_t __real_recv(int socket, void *buffer, size_t size, int flags);
+extern "C" int __real_poll(pollfd *entries, nfds_t count, int msecs);
 
 extern "C" ssize_t __wrap_recv(int socket, void *buffer, size_t size, int flags)
 {
@@ -246,4 +248,15 @@ extern "C" ssize_t __wrap_recv(int socket, void *buffer, size_t size, int flags)
     if (s_arriving && socket == harnessSocket())
         return readArriving(*s_arriving, buffer, size);
     return __real_recv(socket, buffer, size, flags);
+}
+
+extern "C" int __wrap_poll(pollfd *entries, nfds_t count, int msecs)
+{
+    using namespace vek::test;
+    if (!s_arriving || count != 1 || entries[0].fd != harnessSocket())
+        return __real_poll(entries, count, msecs);
+    // The next chunk arrives while the channel waits.
+    s_arriving->arrived = true;
+    entries[0].revents = short(entries[0].events & POLLIN);
+    return 1;
 }
