@@ -13,5 +13,6 @@ cmake --build "$build" --parallel "$(nproc)" --target channel_frames
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-"$build"/tests/fuzz/channel_frames/channel_frames -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix=tests/data/channel_frames/ "$corpus" tests/fuzz/channel_frames/seeds
+# Inputs up to 200,000 bytes, so that frames above the REST channel's 64 KiB reads arrive in pieces.
+"$build"/tests/fuzz/channel_frames/channel_frames -max_total_time="$seconds" -max_len=200000 \
+    -print_final_stats=1 -artifact_prefix=tests/data/channel_frames/ "$corpus" tests/fuzz/channel_frames/seeds

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs all tests.
+# and runs all tests. Fails as well when its own output floods (a line repeated more than 100 times, or
+# more than 20,000 lines), as that hides the build's warnings and the test summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/outputcheck.sh
 
-./scripts/install-deps.sh
+run_all() {
+    ./scripts/install-deps.sh
 
-build=${VEK_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_BUILD_TESTS=ON
-cmake --build "$build" --parallel "$(nproc)"
+    build=${VEK_TEST_BUILD_DIR:-build/test}
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_BUILD_TESTS=ON
+    cmake --build "$build" --parallel "$(nproc)"
 
-# The channel frame fuzzer runs first so that the test runner's summary closes the output.
-./scripts/fuzz.sh 60
+    # The channel frame fuzzer runs first so that the test runner's summary closes the output.
+    ./scripts/fuzz.sh 60
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export QT_QPA_PLATFORM=offscreen
+    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+}
 
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+set +e
+(set -e; run_all) 2>&1 | tee "$output"
+status=${PIPESTATUS[0]}
+set -e
+check_output "$output" 100 20000 || status=1
+exit "$status"

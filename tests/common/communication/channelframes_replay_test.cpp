@@ -1,7 +1,5 @@
 #include "channelframes.h"
 
-#include "common/communication/channeltimeouts.h"
-
 #include <QDir>
 #include <QFile>
 
@@ -12,7 +10,6 @@ namespace {
 // Every input the fuzzer once failed on, and its seeds, decoded again in one piece and in chunks.
 TEST(ChannelFramesReplayTest, KeptInputsDecodeTheSameInAnyChunking)
 {
-    vek::communication::setChannelPollPeriod(10);
     int inputs = 0;
     for (const QString &folder :
         { QStringLiteral(VEK_CHANNEL_FRAMES_SEEDS), QStringLiteral(VEK_CHANNEL_FRAMES_FAILURES) }) {
@@ -23,13 +20,13 @@ TEST(ChannelFramesReplayTest, KeptInputsDecodeTheSameInAnyChunking)
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             const QByteArray input = file.readAll();
             EXPECT_EQ(vek::test::checkChannelFrames(
-                          reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size())),
-                QString());
+                          reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()))
+                          .toStdString(),
+                std::string());
             ++inputs;
         }
     }
-    EXPECT_GE(inputs, 6);
-    vek::communication::setChannelPollPeriod(1000);
+    EXPECT_GE(inputs, 10);
 }
 
 } // namespace

@@ -1,16 +1,7 @@
 #include "channelframes.h"
 
-#include "common/communication/channeltimeouts.h"
-
 #include <cstdio>
 #include <cstdlib>
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    // A stop is never requested here; a short poll only keeps the end of each stream quick.
-    vek::communication::setChannelPollPeriod(10);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
