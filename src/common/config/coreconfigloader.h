@@ -61,8 +61,9 @@ public:
     QString postgresSharedInfoFilePath() const;
     QString migrationLogPath() const;
     QString upgradeLogPath() const;
-    QString migrateToolPath() const;
-    QString upgradeToolPath() const;
+    // The external database tools beside the program.
+    virtual QString migrateToolPath() const;
+    virtual QString upgradeToolPath() const;
     QString legacyDbPath() const;
     QString cloudDbPath() const;
     QString sandboxDbPath() const;

@@ -1,0 +1,36 @@
+#include "core/services/migrationprogress.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/globalasset.h"
+#include "common/config/coreconfigloader.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace vek::core {
+
+const QString MigrationProgressFileName = QStringLiteral("migration_percent.log");
+
+void readMigrationProgress(GlobalAsset *asset, const CoreConfigLoader *config, int state)
+{
+    QFile file(QDir(config->logsDirectory()).filePath(MigrationProgressFileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QVariantMap progress = jsonToVariantMap(QString::fromUtf8(file.readAll()));
+
+    GlobalAsset::MigrationStatus status;
+    status.percentage = progress.value(QStringLiteral("percentage")).toUInt();
+    // Once done, the figures stand for every database migrated.
+    status.dbName = state == 3 ? QStringLiteral("ALL") : progress.value(QStringLiteral("db_name")).toString();
+    status.stage = progress.value(QStringLiteral("stage")).toString();
+    status.startTime = progress.value(QStringLiteral("start_time")).toULongLong();
+    status.endTime = progress.value(QStringLiteral("end_time")).toULongLong();
+    status.remainingTime = progress.value(QStringLiteral("remaining_time")).toULongLong();
+    status.totalRecords = progress.value(QStringLiteral("total_records")).toULongLong();
+    status.migratedRecords = progress.value(QStringLiteral("migrated_records")).toULongLong();
+    status.state = state;
+    status.confirmed = progress.value(QStringLiteral("confirmed"), true).toBool();
+    asset->setMigrationStatus(status);
+}
+
+} // namespace vek::core
