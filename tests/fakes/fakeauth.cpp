@@ -11,22 +11,6 @@
 
 namespace vek::test {
 
-namespace {
-
-QVariantMap replyMap(const FakeAuth::Reply &reply)
-{
-    QVariantMap map;
-    if (reply.rc)
-        map.insert(QStringLiteral("rc"), *reply.rc);
-    if (reply.error)
-        map.insert(QStringLiteral("error"), *reply.error);
-    if (!reply.output.isEmpty())
-        map.insert(QStringLiteral("output"), reply.output);
-    return map;
-}
-
-} // namespace
-
 struct FakeAuth::Private
 {
     // A standard mutex: ThreadSanitizer sees its ordering when tests call the module from many threads.
@@ -35,34 +19,6 @@ struct FakeAuth::Private
     QList<Call> calls;
     int outstanding = 0;
 };
-
-FakeAuth::Reply FakeAuth::Reply::accept()
-{
-    return Reply();
-}
-
-FakeAuth::Reply FakeAuth::Reply::refuse(qint64 rc, const std::optional<QString> &error)
-{
-    Reply reply;
-    reply.rc = rc;
-    reply.error = error;
-    return reply;
-}
-
-FakeAuth::Reply FakeAuth::Reply::withoutRc()
-{
-    Reply reply;
-    reply.rc.reset();
-    return reply;
-}
-
-FakeAuth::Reply FakeAuth::Reply::answer(qint64 rc, const QVariantMap &output)
-{
-    Reply reply;
-    reply.rc = rc;
-    reply.output = output;
-    return reply;
-}
 
 FakeAuth::FakeAuth()
     : d(std::make_unique<Private>())
@@ -152,7 +108,7 @@ struct FakeAuth::Entry
         const Reply reply = handler ? handler(call) : Reply::refuse(-1, QStringLiteral("Unknown mid %1").arg(call.mid));
         const std::lock_guard<std::mutex> locker(d->mutex);
         ++d->outstanding;
-        *result = new QVariantMap(replyMap(reply));
+        *result = new QVariantMap(reply.toMap());
     }
 
     static void free(QVariantMap **result)

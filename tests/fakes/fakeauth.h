@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fakes/modulereply.h"
+
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -7,7 +9,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace vek::test {
 
@@ -24,17 +25,7 @@ public:
         QVariantMap input;
     };
 
-    struct Q_DECL_EXPORT Reply
-    {
-        std::optional<qint64> rc = 0; // no value: the reply carries no "rc"
-        std::optional<QString> error; // no value: no "error"
-        QVariantMap output; // empty: no "output"
-
-        static Reply accept();
-        static Reply refuse(qint64 rc, const std::optional<QString> &error);
-        static Reply withoutRc();
-        static Reply answer(qint64 rc, const QVariantMap &output);
-    };
+    using Reply = ModuleReply;
 
     // Runs on the calling thread, outside the module's lock; may throw to make kvs_invoke throw.
     using Handler = std::function<Reply(const Call &call)>;

@@ -9,6 +9,10 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace vek::test {
@@ -109,6 +113,45 @@ protected:
     }
 };
 
+// Where the runs of one registry's Meet blocks wait for each other.
+struct MeetingPoint
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int arrivals = 0;
+
+    bool meet(int count, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrivals;
+        arrived.notify_all();
+        return arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return arrivals >= count; });
+    }
+};
+
+class MeetBlock : public FakeBlock
+{
+public:
+    MeetBlock(WorkflowContext *context, std::shared_ptr<MeetingPoint> point)
+        : FakeBlock(context)
+        , m_point(std::move(point))
+    {
+        define(QStringLiteral("count"), BlockOption::Integer);
+        define(QStringLiteral("timeoutMs"), BlockOption::Integer, BlockOption::Literal, true);
+    }
+
+protected:
+    bool execute() override
+    {
+        const QVariant timeout = blockOptionValue(QStringLiteral("timeoutMs"));
+        return m_point->meet(
+            blockOptionValue(QStringLiteral("count")).toInt(), timeout.isValid() ? timeout.toInt() : 5000);
+    }
+
+private:
+    std::shared_ptr<MeetingPoint> m_point;
+};
+
 class WaitForRunBlock : public FakeBlock
 {
 public:
@@ -152,6 +195,8 @@ void registerFakeBlocks(workflow::BlockRegistry &registry, std::function<bool()>
     registry.insert(QStringLiteral("Reply"), [](WorkflowContext *c) { return new ReplyBlock(c); });
     registry.insert(
         QStringLiteral("WaitForRun"), [runEnded](WorkflowContext *c) { return new WaitForRunBlock(c, runEnded); });
+    auto point = std::make_shared<MeetingPoint>();
+    registry.insert(QStringLiteral("Meet"), [point](WorkflowContext *c) { return new MeetBlock(c, point); });
 }
 
 } // namespace vek::test

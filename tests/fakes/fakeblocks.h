@@ -13,7 +13,9 @@ namespace vek::test {
 //   "ThrowRest"    throws vek::RestException with options "status" and "message";
 //   "Reply"        sends a last response with options "code" and "body";
 //   "WaitForRun"   waits on the engine's run-end condition until runEnded() holds; false after option
-//                  "timeoutMs" (default 5000) without it.
+//                  "timeoutMs" (default 5000) without it;
+//   "Meet"         waits until option "count" runs have reached a Meet block of this registry, so that they
+//                  are in it at once; false after option "timeoutMs" (default 5000) without them.
 void registerFakeBlocks(workflow::BlockRegistry &registry, std::function<bool()> runEnded = {});
 
 } // namespace vek::test

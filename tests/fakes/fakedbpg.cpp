@@ -1,16 +1,11 @@
 #include "fakes/fakedbpg.h"
+#include "fakes/deliverythread.h"
 #include "fakes/librarypath.h"
 
 #include <QMutex>
 #include <QMutexLocker>
-#include <QWaitCondition>
 
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <type_traits>
-#include <vector>
 
 namespace vek::test {
 
@@ -18,13 +13,6 @@ namespace {
 
 constexpr int InvokeMid = 1010;
 constexpr int BookMid = 1011;
-
-struct Booking
-{
-    QString event;
-    kvs_notify_t callback;
-    void *context;
-};
 
 QVariantMap replyMap(const FakeDbpg::Reply &reply)
 {
@@ -58,40 +46,8 @@ struct FakeDbpg::Private
     int outstanding = 0;
     bool recordCalls = true;
 
-    // Bookings and their delivery thread.
-    mutable std::mutex notifyMutex;
-    mutable std::condition_variable notifyWake;
-    mutable std::condition_variable notifyIdle;
-    std::vector<Booking> bookings;
-    std::deque<QVariantMap> queue;
-    bool delivering = false;
-    bool stop = false;
-    std::thread thread;
-
-    void deliverLoop()
-    {
-        std::unique_lock<std::mutex> lock(notifyMutex);
-        for (;;) {
-            notifyWake.wait(lock, [this] { return stop || !queue.empty(); });
-            if (stop)
-                return;
-            const QVariantMap notification = queue.front();
-            queue.pop_front();
-            const std::vector<Booking> targets = bookings;
-            delivering = true;
-            lock.unlock();
-            const QString event = notification.value(QStringLiteral("event")).toString();
-            // A lost connection concerns every booking, whatever event it booked.
-            const bool everyBooking = event == QLatin1String("on_lost_connection");
-            for (const Booking &booking : targets) {
-                if (everyBooking || booking.event == event)
-                    booking.callback(&notification, booking.context);
-            }
-            lock.lock();
-            delivering = false;
-            notifyIdle.notify_all();
-        }
-    }
+    // Bookings under their event, with their delivery thread.
+    DeliveryThread delivery;
 
     QVariantMap *handOut(QVariantMap map)
     {
@@ -119,19 +75,10 @@ FakeDbpg::Reply FakeDbpg::Reply::failure(int rc, const QString &error)
 FakeDbpg::FakeDbpg()
     : d(std::make_unique<Private>())
 {
-    d->thread = std::thread([this] { d->deliverLoop(); });
     reset();
 }
 
-FakeDbpg::~FakeDbpg()
-{
-    {
-        std::lock_guard<std::mutex> lock(d->notifyMutex);
-        d->stop = true;
-    }
-    d->notifyWake.notify_all();
-    d->thread.join();
-}
+FakeDbpg::~FakeDbpg() = default;
 
 FakeDbpg &FakeDbpg::instance()
 {
@@ -146,12 +93,7 @@ QString FakeDbpg::libraryPath()
 
 void FakeDbpg::reset()
 {
-    {
-        std::unique_lock<std::mutex> lock(d->notifyMutex);
-        d->notifyIdle.wait(lock, [this] { return !d->delivering; });
-        d->bookings.clear();
-        d->queue.clear();
-    }
+    d->delivery.clear();
 
     QMutexLocker locker(&d->mutex);
     d->handlers.clear();
@@ -257,32 +199,24 @@ void FakeDbpg::setBookReply(const Reply &reply)
 
 QStringList FakeDbpg::bookedEvents() const
 {
-    std::lock_guard<std::mutex> lock(d->notifyMutex);
-    QStringList events;
-    for (const Booking &booking : d->bookings)
-        events.append(booking.event);
-    return events;
+    return d->delivery.bookedKeys();
 }
 
 void FakeDbpg::notify(const QString &event, const QString &payload)
 {
-    {
-        std::lock_guard<std::mutex> lock(d->notifyMutex);
-        d->queue.push_back({ { QStringLiteral("event"), event }, { QStringLiteral("payload"), payload } });
-    }
-    d->notifyWake.notify_all();
+    // A lost connection concerns every booking, whatever event it booked.
+    d->delivery.post(event, { { { QStringLiteral("event"), event }, { QStringLiteral("payload"), payload } } },
+        event == QLatin1String("on_lost_connection"));
 }
 
 bool FakeDbpg::waitForDeliveries(int timeoutMs) const
 {
-    std::unique_lock<std::mutex> lock(d->notifyMutex);
-    return d->notifyIdle.wait_for(
-        lock, std::chrono::milliseconds(timeoutMs), [this] { return d->queue.empty() && !d->delivering; });
+    return d->delivery.waitIdle(timeoutMs);
 }
 
 std::thread::id FakeDbpg::notifierThread() const
 {
-    return d->thread.get_id();
+    return d->delivery.id();
 }
 
 int FakeDbpg::outstandingResults() const
@@ -348,12 +282,9 @@ struct FakeDbpg::Entry
             QMutexLocker locker(&d->mutex);
             reply = d->bookReply;
         }
-        if (!reply.rc || *reply.rc >= 0) {
-            std::lock_guard<std::mutex> lock(d->notifyMutex);
-            d->bookings.push_back(
-                { request->value(QStringLiteral("input")).toMap().value(QStringLiteral("event")).toString(), callback,
-                    context });
-        }
+        if (!reply.rc || *reply.rc >= 0)
+            d->delivery.book(request->value(QStringLiteral("input")).toMap().value(QStringLiteral("event")).toString(),
+                callback, context);
         *result = d->handOut(replyMap(reply));
     }
 

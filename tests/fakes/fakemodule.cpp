@@ -1,212 +1,263 @@
-// One source for the small fake extension modules; each library is built with one of the switches
-// FAKE_MODULE_NO_FREE, FAKE_MODULE_SETUP_FAILS or FAKE_MODULE_THREADED (or none for the plain module).
-
 #include "fakes/fakemodule.h"
+#include "fakes/deliverythread.h"
+#include "fakes/librarypath.h"
+
 #include "common/base/extensionapi.h"
 
-#include <condition_variable>
-#include <deque>
+#include <QMap>
+
 #include <mutex>
+#include <tuple>
 #include <type_traits>
-#include <vector>
+
+namespace vek::test {
 
 namespace {
 
-using vek::test::FakeModuleState;
+using Key = std::tuple<QString, FakeModule::Kind, int>;
 
-FakeModuleState &state()
+QString bookingKey(const QString &module, int id)
 {
-    static FakeModuleState s;
-    return s;
+    return QStringLiteral("%1/%2").arg(module).arg(id);
 }
 
-QVariantMap *handOut(QVariantMap map)
+// The default answer to a method call: the input's "rc" and "error", and the input itself.
+FakeModule::Reply echo(const QVariantMap &input)
 {
-    auto *result = new QVariantMap(std::move(map));
-    QMutexLocker locker(&state().mutex);
-    state().handedOut.append(result);
-    return result;
+    FakeModule::Reply reply;
+    reply.rc = input.value(QStringLiteral("rc"), 0).toInt();
+    if (input.contains(QStringLiteral("error")))
+        reply.error = input.value(QStringLiteral("error")).toString();
+    reply.output = { { QStringLiteral("echo"), input } };
+    return reply;
 }
-
-#ifdef FAKE_MODULE_THREADED
-struct Booking
-{
-    QString event;
-    kvs_notify_t callback;
-    void *context;
-};
-
-// Delivers queued notifications to the bookings from a thread of the module's own.
-class Notifier
-{
-public:
-    ~Notifier()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    void book(const Booking &booking)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bookings.push_back(booking);
-        if (!m_thread.joinable()) {
-            m_thread = std::thread([this] { run(); });
-            QMutexLocker locker(&state().mutex);
-            state().notifierThread = m_thread.get_id();
-        }
-    }
-
-    // Forgets the bookings and queued notifications once no delivery is running.
-    void clear()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_delivering; });
-        m_bookings.clear();
-        m_queue.clear();
-    }
-
-    void post(const QVariantMap &notification)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.push_back(notification);
-        }
-        m_wake.notify_all();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_stop)
-                return;
-            const QVariantMap notification = m_queue.front();
-            m_queue.pop_front();
-            const std::vector<Booking> bookings = m_bookings;
-            m_delivering = true;
-            lock.unlock();
-            const QString event = notification.value(QStringLiteral("event")).toString();
-            for (const Booking &booking : bookings) {
-                if (booking.event == event)
-                    booking.callback(&notification, booking.context);
-            }
-            lock.lock();
-            m_delivering = false;
-            m_idle.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    bool m_delivering = false;
-    std::deque<QVariantMap> m_queue;
-    std::vector<Booking> m_bookings;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
-Notifier &notifier()
-{
-    static Notifier n;
-    return n;
-}
-#endif
 
 } // namespace
 
+struct FakeModule::Private
+{
+    // A standard mutex: ThreadSanitizer sees its ordering when tests call the module from many threads.
+    mutable std::mutex mutex;
+    QMap<Key, Handler> handlers;
+    QList<Call> calls;
+    QList<QVariantMap> setupConfigurations;
+    QList<const void *> handedOut;
+    QList<const void *> freed;
+    int freedWithEntries = 0;
+    DeliveryThread delivery;
+
+    QVariantMap *handOut(const QVariantMap &map)
+    {
+        auto *result = new QVariantMap(map);
+        const std::lock_guard<std::mutex> lock(mutex);
+        handedOut.append(result);
+        return result;
+    }
+
+    // Records the call and answers it with its handler, or the default when there is none.
+    Reply answer(Call call, const std::function<Reply()> &byDefault)
+    {
+        call.thread = std::this_thread::get_id();
+        Handler handler;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            calls.append(call);
+            handler = handlers.value({ call.module, call.kind, call.id });
+        }
+        return handler ? handler(call) : byDefault();
+    }
+};
+
+FakeModule::FakeModule()
+    : d(std::make_unique<Private>())
+{
+}
+
+FakeModule::~FakeModule() = default;
+
+FakeModule &FakeModule::instance()
+{
+    static FakeModule fake;
+    return fake;
+}
+
+QString FakeModule::libraryPath()
+{
+    return libraryPathOf(reinterpret_cast<const void *>(&FakeModule::libraryPath));
+}
+
+void FakeModule::reset()
+{
+    d->delivery.clear();
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->handlers.clear();
+    d->calls.clear();
+    d->setupConfigurations.clear();
+    d->handedOut.clear();
+    d->freed.clear();
+    d->freedWithEntries = 0;
+}
+
+void FakeModule::setHandler(const QString &module, Kind kind, int id, Handler handler)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->handlers.insert({ module, kind, id }, std::move(handler));
+}
+
+void FakeModule::setReply(const QString &module, Kind kind, int id, const Reply &reply)
+{
+    setHandler(module, kind, id, [reply](const Call &) { return reply; });
+}
+
+void FakeModule::setThrow(const QString &module, Kind kind, int id, std::exception_ptr exception)
+{
+    setHandler(module, kind, id, [exception](const Call &) -> Reply { std::rethrow_exception(exception); });
+}
+
+QList<FakeModule::Call> FakeModule::calls() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->calls;
+}
+
+QList<FakeModule::Call> FakeModule::calls(const QString &module) const
+{
+    QList<Call> matching;
+    for (const Call &call : calls()) {
+        if (call.module == module)
+            matching.append(call);
+    }
+    return matching;
+}
+
+QList<QVariantMap> FakeModule::setupConfigurations() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->setupConfigurations;
+}
+
+int FakeModule::bookingCount(const QString &module, int id) const
+{
+    return int(d->delivery.bookedKeys().count(bookingKey(module, id)));
+}
+
+bool FakeModule::deliver(const QString &module, int id, const QList<QVariantMap> &records, int timeoutMs)
+{
+    d->delivery.post(bookingKey(module, id), records);
+    return d->delivery.waitIdle(timeoutMs);
+}
+
+std::thread::id FakeModule::deliveryThread() const
+{
+    return d->delivery.id();
+}
+
+QList<const void *> FakeModule::handedOut() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->handedOut;
+}
+
+QList<const void *> FakeModule::freed() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->freed;
+}
+
+int FakeModule::freedWithEntries() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->freedWithEntries;
+}
+
+// What the C entry points do, with access to the module's state.
+struct FakeModule::Entry
+{
+    static qint16 setup(const QVariantMap *configuration, QVariantMap **result);
+    static void invoke(const QVariantMap *request, QVariantMap **result);
+    static void book(const QVariantMap *request, kvs_notify_t callback, void *context, QVariantMap **result);
+    static void free(QVariantMap **result);
+};
+
+qint16 FakeModule::Entry::setup(const QVariantMap *configuration, QVariantMap **result)
+{
+    Private *d = instance().d.get();
+    {
+        const std::lock_guard<std::mutex> lock(d->mutex);
+        d->setupConfigurations.append(*configuration);
+    }
+    const int rc = configuration->value(QStringLiteral("rc"), 0).toInt();
+    const auto resultIt = configuration->constFind(QStringLiteral("result"));
+    if (resultIt != configuration->constEnd())
+        *result = d->handOut(resultIt->toMap());
+    else if (rc < 0)
+        *result = d->handOut(Reply::refuse(
+            rc, configuration->value(QStringLiteral("error"), QStringLiteral("fake set-up failure")).toString())
+                                 .toMap());
+    return qint16(rc);
+}
+
+void FakeModule::Entry::invoke(const QVariantMap *request, QVariantMap **result)
+{
+    Private *d = instance().d.get();
+    const QVariantMap input = request->value(QStringLiteral("input")).toMap();
+    const Reply reply = d->answer({ request->value(QStringLiteral("module")).toString(), Kind::Invoke,
+                                      request->value(QStringLiteral("mid")).toInt(), *request, {} },
+        [&input] { return echo(input); });
+    *result = d->handOut(reply.toMap());
+}
+
+void FakeModule::Entry::book(const QVariantMap *request, kvs_notify_t callback, void *context, QVariantMap **result)
+{
+    Private *d = instance().d.get();
+    const QString module = request->value(QStringLiteral("module")).toString();
+    const int id
+        = request->value(request->contains(QStringLiteral("event")) ? QStringLiteral("event") : QStringLiteral("mid"))
+              .toInt();
+    const Reply reply = d->answer({ module, Kind::Book, id, *request, {} }, [] { return Reply::accept(); });
+    if (!reply.rc || *reply.rc >= 0)
+        d->delivery.book(bookingKey(module, id), callback, context);
+    *result = d->handOut(reply.toMap());
+}
+
+void FakeModule::Entry::free(QVariantMap **result)
+{
+    if (!*result)
+        return;
+    Private *d = instance().d.get();
+    {
+        const std::lock_guard<std::mutex> lock(d->mutex);
+        d->freed.append(*result);
+        if (!(*result)->isEmpty())
+            ++d->freedWithEntries;
+    }
+    delete *result;
+    *result = nullptr;
+}
+
+} // namespace vek::test
+
 extern "C" {
-
-Q_DECL_EXPORT FakeModuleState *fake_module_state()
-{
-    return &state();
-}
-
-Q_DECL_EXPORT void fake_module_reset()
-{
-#ifdef FAKE_MODULE_THREADED
-    notifier().clear();
-#endif
-    state().reset();
-}
 
 Q_DECL_EXPORT qint16 kvs_setup(const QVariantMap *configuration, QVariantMap **result)
 {
-    {
-        QMutexLocker locker(&state().mutex);
-        state().setupNames.append(configuration->value(QStringLiteral("name")).toString());
-        state().setupConfigurations.append(*configuration);
-    }
-#ifdef FAKE_MODULE_SETUP_FAILS
-    const QString error
-        = configuration->value(QStringLiteral("error"), QStringLiteral("fake set-up failure")).toString();
-    *result = handOut({ { QStringLiteral("rc"), -1 }, { QStringLiteral("error"), error } });
-    return -1;
-#else
-    const auto resultIt = configuration->constFind(QStringLiteral("result"));
-    if (resultIt != configuration->constEnd())
-        *result = handOut(resultIt->toMap());
-    return static_cast<qint16>(configuration->value(QStringLiteral("rc"), 0).toInt());
-#endif
+    return vek::test::FakeModule::Entry::setup(configuration, result);
 }
 
 Q_DECL_EXPORT void kvs_invoke(const QVariantMap *request, QVariantMap **result)
 {
-    {
-        QMutexLocker locker(&state().mutex);
-        ++state().invokeCount;
-    }
-    const QVariantMap input = request->value(QStringLiteral("input")).toMap();
-#ifdef FAKE_MODULE_THREADED
-    if (request->value(QStringLiteral("mid")).toInt() == 2)
-        notifier().post({ { QStringLiteral("event"), input.value(QStringLiteral("event")) },
-            { QStringLiteral("payload"), input.value(QStringLiteral("payload")) } });
-#endif
-    QVariantMap reply { { QStringLiteral("rc"), input.value(QStringLiteral("rc"), 0) },
-        { QStringLiteral("output"), QVariantMap { { QStringLiteral("echo"), input } } } };
-    if (input.contains(QStringLiteral("error")))
-        reply.insert(QStringLiteral("error"), input.value(QStringLiteral("error")));
-    *result = handOut(std::move(reply));
+    vek::test::FakeModule::Entry::invoke(request, result);
 }
 
 Q_DECL_EXPORT void kvs_book(const QVariantMap *request, kvs_notify_t callback, void *context, QVariantMap **result)
 {
-    {
-        QMutexLocker locker(&state().mutex);
-        ++state().bookCount;
-    }
-#ifdef FAKE_MODULE_THREADED
-    notifier().book({ request->value(QStringLiteral("input")).toMap().value(QStringLiteral("event")).toString(),
-        callback, context });
-#else
-    Q_UNUSED(request);
-    Q_UNUSED(callback);
-    Q_UNUSED(context);
-#endif
-    *result = handOut({ { QStringLiteral("rc"), 0 } });
+    vek::test::FakeModule::Entry::book(request, callback, context, result);
 }
 
 #ifndef FAKE_MODULE_NO_FREE
 Q_DECL_EXPORT void kvs_free(QVariantMap **result)
 {
-    if (!*result)
-        return;
-    {
-        QMutexLocker locker(&state().mutex);
-        state().freed.append(*result);
-        if (!(*result)->isEmpty())
-            ++state().freedWithEntries;
-    }
-    delete *result;
-    *result = nullptr;
+    vek::test::FakeModule::Entry::free(result);
 }
 static_assert(std::is_same_v<decltype(&kvs_free), kvs_free_t>);
 #endif

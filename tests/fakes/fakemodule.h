@@ -1,54 +1,87 @@
 #pragma once
 
+#include "fakes/modulereply.h"
+
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QStringList>
+#include <QString>
 #include <QVariantMap>
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace vek::test {
 
-// What one fake extension module library has seen. Each library holds one; a test reaches it through the
-// library's exported function "fake_module_state" (a Resolver), and "fake_module_reset" (a Resetter) clears
-// it together with the threaded module's bookings, after any delivery in progress has ended.
+// A scriptable extension module: one real shared library that the real extension host loads under any
+// name ("ekm", "mqrb", "nsh2", "dwpg", ...). Requests carry "module", so the library answers per name:
 //
-// The fake modules answer as follows:
-// - kvs_setup records the configuration and its "name" entry. It answers with the configuration's "rc"
-//   (default 0) and hands out the configuration's "result" map when there is one. The failing module always
-//   answers -1 with {"rc": -1, "error": the configuration's "error", or "fake set-up failure"}.
-// - kvs_invoke answers {"rc": input "rc" (default 0), "error": input "error", "output": {"echo": input}}.
-//   The threaded module, for "mid" 2, queues the notification {"event", "payload"} of the input to the
-//   bookings of that event and delivers it from its own thread.
-// - kvs_book answers {"rc": 0}; the threaded module keeps the booking ("input" "event").
-// - kvs_free records the map it is handed back (absent from the module without kvs_free).
-struct FakeModuleState
+// - kvs_invoke is answered per (module, "mid") by the handler a test set; without one it answers
+//   {"rc": input "rc" (default 0), "error": input "error" if given, "output": {"echo": input}};
+// - kvs_book is answered per (module, id), the id being the request's "event", else its "mid"; without a
+//   handler it answers {"rc": 0}. The booking is kept unless the answer has a negative "rc" or throws, and
+//   deliver() hands records to it from the module's own thread;
+// - kvs_setup records the configuration, answers its "rc" (default 0) and hands out its "result" map when
+//   there is one, else, for a negative "rc", {"rc", "error": its "error" or "fake set-up failure"};
+// - kvs_free takes back the result maps handed out, and records each.
+//
+// Tests link the library and script it through instance(); libraryPath() is the file the host loads.
+// Call reset() in each test's set-up and tear-down.
+class Q_DECL_EXPORT FakeModule
 {
-    using Resolver = FakeModuleState *(*)();
-    using Resetter = void (*)();
+public:
+    enum class Kind { Invoke, Book };
 
-    mutable QMutex mutex;
-    QStringList setupNames;
-    QList<QVariantMap> setupConfigurations;
-    int invokeCount = 0;
-    int bookCount = 0;
-    QList<const void *> handedOut; // result maps given to the host, in order
-    QList<const void *> freed; // result maps the host handed back, in order
-    int freedWithEntries = 0; // maps handed back while they still held entries
-    std::thread::id notifierThread; // the threaded module's delivery thread, once it runs
-
-    void reset()
+    struct Call
     {
-        QMutexLocker locker(&mutex);
-        setupNames.clear();
-        setupConfigurations.clear();
-        invokeCount = 0;
-        bookCount = 0;
-        handedOut.clear();
-        freed.clear();
-        freedWithEntries = 0;
-    }
+        QString module;
+        Kind kind = Kind::Invoke;
+        int id = 0;
+        QVariantMap request;
+        std::thread::id thread;
+    };
+
+    using Reply = ModuleReply;
+    // Runs on the calling thread, outside the module's lock; may throw to make the entry point throw.
+    using Handler = std::function<Reply(const Call &call)>;
+
+    static FakeModule &instance();
+    static QString libraryPath();
+
+    // Waits for a delivery in progress, then forgets handlers, calls, bookings and set-up records.
+    void reset();
+
+    void setHandler(const QString &module, Kind kind, int id, Handler handler);
+    void setReply(const QString &module, Kind kind, int id, const Reply &reply);
+    // Any exception, also one that is not a standard one (std::make_exception_ptr(42)).
+    void setThrow(const QString &module, Kind kind, int id, std::exception_ptr exception);
+
+    QList<Call> calls() const;
+    QList<Call> calls(const QString &module) const;
+    QList<QVariantMap> setupConfigurations() const;
+
+    // The module's bookings of the id that are kept.
+    int bookingCount(const QString &module, int id) const;
+    // Hands each record to every booking of (module, id), from the module's thread, and returns once they
+    // are delivered; false on time-out.
+    bool deliver(const QString &module, int id, const QList<QVariantMap> &records, int timeoutMs = 10000);
+    std::thread::id deliveryThread() const;
+
+    // Result maps handed out and handed back to kvs_free, in order, and how many came back with entries.
+    QList<const void *> handedOut() const;
+    QList<const void *> freed() const;
+    int freedWithEntries() const;
+
+    struct Entry; // the C entry points
+
+private:
+    FakeModule();
+    ~FakeModule();
+    FakeModule(const FakeModule &) = delete;
+    FakeModule &operator=(const FakeModule &) = delete;
+
+    struct Private;
+    std::unique_ptr<Private> d;
 };
 
 } // namespace vek::test

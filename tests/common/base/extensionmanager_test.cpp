@@ -1,38 +1,20 @@
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
 #include "fakes/fakemodule.h"
+#include "fakes/recordingcallback.h"
 
-#include <QLibrary>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace {
 
 using vek::Extension::ExtensionManager;
-using vek::test::FakeModuleState;
-
-// The state object of a fake module library, reached through its exported function.
-FakeModuleState *stateOf(const char *path)
-{
-    QLibrary library(QString::fromLocal8Bit(path));
-    auto resolve = reinterpret_cast<FakeModuleState::Resolver>(library.resolve("fake_module_state"));
-    return resolve ? resolve() : nullptr;
-}
-
-void resetModule(const char *path)
-{
-    QLibrary library(QString::fromLocal8Bit(path));
-    auto reset = reinterpret_cast<FakeModuleState::Resetter>(library.resolve("fake_module_reset"));
-    ASSERT_NE(reset, nullptr) << path;
-    reset();
-}
+using vek::test::FakeModule;
 
 // A library without any of the entry points.
 QString qtCorePath()
@@ -55,25 +37,28 @@ QString thrownMessage(const std::function<void()> &call)
 class ExtensionManagerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        for (const char *path :
-            { VEK_FAKE_MODULE_PLAIN, VEK_FAKE_MODULE_NOFREE, VEK_FAKE_MODULE_SETUPFAIL, VEK_FAKE_MODULE_THREADED })
-            resetModule(path);
-        plain = stateOf(VEK_FAKE_MODULE_PLAIN);
-        ASSERT_NE(plain, nullptr);
-    }
-    void TearDown() override { resetModule(VEK_FAKE_MODULE_THREADED); }
+    void SetUp() override { fake.reset(); }
+    void TearDown() override { fake.reset(); }
 
-    FakeModuleState *plain = nullptr;
+    // The "name" entries of the configurations that reached kvs_setup, in order.
+    QStringList setupNames() const
+    {
+        QStringList names;
+        for (const QVariantMap &configuration : fake.setupConfigurations())
+            names.append(configuration.value("name").toString());
+        return names;
+    }
+
+    FakeModule &fake = FakeModule::instance();
+    const QString path = FakeModule::libraryPath();
 };
 
 TEST_F(ExtensionManagerTest, SetupRunsInOrderAndKeepsResultsWithoutRcAndModule)
 {
     ExtensionManager manager;
-    manager.addModule("dbpg", VEK_FAKE_MODULE_PLAIN);
-    manager.addModule("dwpg", VEK_FAKE_MODULE_PLAIN);
-    manager.addModule("cshrd", VEK_FAKE_MODULE_PLAIN);
+    manager.addModule("dbpg", path);
+    manager.addModule("dwpg", path);
+    manager.addModule("cshrd", path);
     manager.setup({
         { "cshrd", QVariantMap { { "name", "cshrd" } } },
         { "dbpg",
@@ -82,37 +67,35 @@ TEST_F(ExtensionManagerTest, SetupRunsInOrderAndKeepsResultsWithoutRcAndModule)
         { "unused", QVariantMap { { "name", "unused" } } },
     });
 
-    QMutexLocker locker(&plain->mutex);
-    EXPECT_EQ(plain->setupNames, (QStringList { "dbpg", QString(), "cshrd" }));
-    EXPECT_TRUE(plain->setupConfigurations.at(1).isEmpty()); // no entry: an empty configuration
+    EXPECT_EQ(setupNames(), (QStringList { "dbpg", QString(), "cshrd" }));
+    EXPECT_TRUE(fake.setupConfigurations().at(1).isEmpty()); // no entry: an empty configuration
     EXPECT_EQ(manager.setupResult("dbpg"), QVariant(QVariantMap { { "instance_id", 3 } }));
     EXPECT_FALSE(manager.setupResult("dwpg").isValid());
     EXPECT_FALSE(manager.setupResult("cshrd").isValid());
     // The one result map went back to the module, emptied.
-    EXPECT_EQ(plain->handedOut.size(), 1);
-    EXPECT_EQ(plain->freed, plain->handedOut);
-    EXPECT_EQ(plain->freedWithEntries, 0);
+    EXPECT_EQ(fake.handedOut().size(), 1);
+    EXPECT_EQ(fake.freed(), fake.handedOut());
+    EXPECT_EQ(fake.freedWithEntries(), 0);
 }
 
 TEST_F(ExtensionManagerTest, SetupStopsAtTheFirstFailingModule)
 {
     ExtensionManager manager;
-    manager.addModule("cshrd", VEK_FAKE_MODULE_PLAIN);
-    manager.addModule("dbpg", VEK_FAKE_MODULE_SETUPFAIL);
-    manager.addModule("ekm", VEK_FAKE_MODULE_PLAIN);
+    manager.addModule("cshrd", path);
+    manager.addModule("dbpg", path);
+    manager.addModule("ekm", path);
     const QVariantMap configuration {
         { "cshrd", QVariantMap { { "name", "cshrd" } } },
-        { "dbpg", QVariantMap { { "name", "dbpg" }, { "error", "connection refused" } } },
+        { "dbpg", QVariantMap { { "name", "dbpg" }, { "rc", -1 }, { "error", "connection refused" } } },
         { "ekm", QVariantMap { { "name", "ekm" } } },
     };
     EXPECT_EQ(thrownMessage([&] { manager.setup(configuration); }),
         "Extension setting up failed: extension: 'dbpg', rc: '-1', error: 'connection refused'");
 
-    QMutexLocker locker(&plain->mutex);
-    EXPECT_EQ(plain->setupNames, QStringList { "cshrd" });
-    FakeModuleState *failing = stateOf(VEK_FAKE_MODULE_SETUPFAIL);
-    QMutexLocker failingLocker(&failing->mutex);
-    EXPECT_EQ(failing->freed, failing->handedOut);
+    EXPECT_EQ(setupNames(), (QStringList { "cshrd", "dbpg" }));
+    // The failing module's result map went back to it.
+    EXPECT_EQ(fake.handedOut().size(), 1);
+    EXPECT_EQ(fake.freed(), fake.handedOut());
     EXPECT_FALSE(manager.setupResult("dbpg").isValid());
 }
 
@@ -139,7 +122,7 @@ TEST_F(ExtensionManagerTest, SetupFailsOnMissingEntryPoints)
 TEST_F(ExtensionManagerTest, CallsFailBeforeReachingAModule)
 {
     ExtensionManager manager;
-    manager.addModule("plain", VEK_FAKE_MODULE_PLAIN);
+    manager.addModule("plain", path);
     manager.addModule("nofree", VEK_FAKE_MODULE_NOFREE);
     manager.addModule("qt", qtCorePath(), false);
 
@@ -173,8 +156,7 @@ TEST_F(ExtensionManagerTest, CallsFailBeforeReachingAModule)
             row.expected);
         EXPECT_EQ(result, (QVariantMap { { "kept", 1 } }));
     }
-    EXPECT_EQ(stateOf(VEK_FAKE_MODULE_NOFREE)->invokeCount, 0);
-    EXPECT_EQ(stateOf(VEK_FAKE_MODULE_NOFREE)->bookCount, 0);
+    EXPECT_TRUE(fake.calls().isEmpty());
 
     EXPECT_TRUE(thrownMessage([&] {
         manager.addModule("x", "/nonexistent/libnothing.so");
@@ -184,7 +166,7 @@ TEST_F(ExtensionManagerTest, CallsFailBeforeReachingAModule)
 TEST_F(ExtensionManagerTest, InvokeMovesTheResultOutAndHandsTheMapBack)
 {
     ExtensionManager manager;
-    manager.addModule("ekm", VEK_FAKE_MODULE_PLAIN);
+    manager.addModule("ekm", path);
     const QVariantMap input { { "rc", -5 }, { "error", "engine busy" }, { "key", "value" } };
     QVariantMap result { { "stale", true } };
     manager.invoke({ { "module", "ekm" }, { "mid", 7 }, { "input", input } }, &result);
@@ -194,65 +176,38 @@ TEST_F(ExtensionManagerTest, InvokeMovesTheResultOutAndHandsTheMapBack)
     manager.book({ { "module", "ekm" }, { "mid", 8 } }, nullptr, nullptr, &result);
     EXPECT_EQ(result, (QVariantMap { { "rc", 0 } }));
 
-    QMutexLocker locker(&plain->mutex);
-    EXPECT_EQ(plain->invokeCount, 1);
-    EXPECT_EQ(plain->bookCount, 1);
-    EXPECT_EQ(plain->handedOut.size(), 2);
-    EXPECT_EQ(plain->freed, plain->handedOut);
-    EXPECT_EQ(plain->freedWithEntries, 0);
+    const QList<FakeModule::Call> calls = fake.calls("ekm");
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0].kind, FakeModule::Kind::Invoke);
+    EXPECT_EQ(calls[1].kind, FakeModule::Kind::Book);
+    EXPECT_EQ(fake.handedOut().size(), 2);
+    EXPECT_EQ(fake.freed(), fake.handedOut());
+    EXPECT_EQ(fake.freedWithEntries(), 0);
 }
-
-// What the booking's callback saw.
-struct Receiver
-{
-    std::mutex mutex;
-    std::condition_variable arrived;
-    QList<QVariantMap> notifications;
-    QList<std::thread::id> threads;
-
-    static void callback(const QVariantMap *notification, void *context)
-    {
-        auto *self = static_cast<Receiver *>(context);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->notifications.append(*notification);
-        self->threads.append(std::this_thread::get_id());
-        self->arrived.notify_all(); // under the lock: the test may destroy the receiver once it sees the entry
-    }
-
-    bool waitFor(int count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return notifications.size() >= count; });
-    }
-};
 
 TEST_F(ExtensionManagerTest, BookedNotificationsArriveFromTheModulesThread)
 {
+    using vek::test::RecordingCallback;
+    RecordingCallback::clear();
     ExtensionManager manager;
-    manager.addModule("mqrb", VEK_FAKE_MODULE_THREADED);
-    Receiver configChanged;
-    Receiver other;
+    manager.addModule("mqrb", path);
+    int delivered = 0;
+    int other = 0;
     QVariantMap result;
-    manager.book(
-        { { "module", "mqrb" }, { "mid", 1011 }, { "input", QVariantMap { { "event", "on_config_changed" } } } },
-        &Receiver::callback, &configChanged, &result);
-    manager.book({ { "module", "mqrb" }, { "mid", 1011 }, { "input", QVariantMap { { "event", "on_message" } } } },
-        &Receiver::callback, &other, &result);
+    manager.book({ { "module", "mqrb" }, { "event", 3101 }, { "input", QVariantMap() } }, &RecordingCallback::callback,
+        &delivered, &result);
+    manager.book({ { "module", "mqrb" }, { "event", 3102 }, { "input", QVariantMap() } }, &RecordingCallback::callback,
+        &other, &result);
 
-    manager.invoke({ { "module", "mqrb" }, { "mid", 2 },
-                       { "input", QVariantMap { { "event", "on_config_changed" }, { "payload", "{\"serial\":4}" } } } },
-        &result);
-    ASSERT_TRUE(configChanged.waitFor(1));
+    const QVariantMap record { { "event", "on_config_changed" }, { "payload", "{\"serial\":4}" } };
+    ASSERT_TRUE(fake.deliver("mqrb", 3101, { record }));
 
-    std::lock_guard<std::mutex> lock(configChanged.mutex);
-    EXPECT_EQ(configChanged.notifications.first(),
-        (QVariantMap { { "event", "on_config_changed" }, { "payload", "{\"serial\":4}" } }));
-    FakeModuleState *threaded = stateOf(VEK_FAKE_MODULE_THREADED);
-    QMutexLocker locker(&threaded->mutex);
-    EXPECT_EQ(configChanged.threads.first(), threaded->notifierThread);
-    EXPECT_NE(configChanged.threads.first(), std::this_thread::get_id());
-    std::lock_guard<std::mutex> otherLock(other.mutex);
-    EXPECT_TRUE(other.notifications.isEmpty());
+    const QList<RecordingCallback::Delivery> deliveries = RecordingCallback::deliveries();
+    ASSERT_EQ(deliveries.size(), 1);
+    EXPECT_EQ(deliveries[0].record, record);
+    EXPECT_EQ(deliveries[0].context, &delivered);
+    EXPECT_EQ(deliveries[0].thread, fake.deliveryThread());
+    EXPECT_NE(deliveries[0].thread, std::this_thread::get_id());
 }
 
 } // namespace
