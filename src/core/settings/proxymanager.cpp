@@ -1,9 +1,18 @@
 #include "core/settings/proxymanager.h"
 
+#include "common/base/tripledescipher.h"
 #include "common/log/log.h"
+#include "common/rest/baseconfig.h"
+#include "core/settings/proxyfactory.h"
 
+#include <QFile>
+#include <QNetworkProxy>
+#include <QReadLocker>
 #include <QRegularExpression>
+#include <QThread>
+#include <QWriteLocker>
 
+#include <algorithm>
 #include <functional>
 
 namespace vek::core {
@@ -68,7 +77,179 @@ const QList<FieldCheck> &fieldChecks()
     return checks;
 }
 
+// An empty ciphertext is the empty text under any key.
+bool needsKey(const QVariantMap &setting)
+{
+    const QStringList &fields = ProxyManager::secretFields();
+    return std::any_of(fields.cbegin(), fields.cend(),
+        [&setting](const QString &field) { return !setting.value(field).toString().isEmpty(); });
+}
+
 } // namespace
+
+const QStringList &ProxyManager::plainFields()
+{
+    static const QStringList fields { "enabled", "server", "port", "username" };
+    return fields;
+}
+
+const QStringList &ProxyManager::secretFields()
+{
+    static const QStringList fields { "password", "exclusion" };
+    return fields;
+}
+
+ProxyManager::ProxyManager(const QString &keyFilePath, rest::ConfigDb *store, QObject *parent)
+    : QObject(parent)
+    , m_keyFilePath(keyFilePath)
+    , m_store(store)
+{
+    const auto blocking = Qt::BlockingQueuedConnection;
+    connect(this, &ProxyManager::setProxyConfig_signal, this, &ProxyManager::setProxyConfig_slot, blocking);
+    connect(this, &ProxyManager::getProxyConfig_signal, this, &ProxyManager::getProxyConfig_slot, blocking);
+    connect(this, &ProxyManager::applyProxyConfig_signal, this, &ProxyManager::applyProxyConfig_slot, blocking);
+}
+
+ProxyManager::~ProxyManager() = default;
+
+bool ProxyManager::hopToOwner() const
+{
+    QThread *const current = QThread::currentThread();
+    return current != thread() && !current->isInterruptionRequested();
+}
+
+void ProxyManager::apply(const QVariantMap &setting)
+{
+    if (hopToOwner())
+        emit applyProxyConfig_signal(setting);
+    else
+        applyProxyConfig_slot(setting);
+}
+
+void ProxyManager::getProxyConfig(QVariantMap *out_proxy_config)
+{
+    if (hopToOwner())
+        emit getProxyConfig_signal(out_proxy_config);
+    else
+        getProxyConfig_slot(out_proxy_config);
+}
+
+void ProxyManager::setProxyConfig_slot(
+    const QString &in_key, const QVariantMap &in_proxy_config, const QString &in_user, bool *out_success)
+{
+    *out_success = true;
+    if (!in_key.isEmpty())
+        *out_success = storeSecretKey(in_key);
+    QString error;
+    const bool stored = m_store->setConfiguration(SettingsKey, in_proxy_config, in_user, &error);
+    *out_success = *out_success && stored;
+}
+
+void ProxyManager::getProxyConfig_slot(QVariantMap *out_proxy_config)
+{
+    *out_proxy_config = m_store->getConfiguration(SettingsKey);
+    out_proxy_config->remove(QStringLiteral("edited"));
+}
+
+void ProxyManager::applyProxyConfig_slot(const QVariantMap &in_proxy_config)
+{
+    const QByteArray key = readSecretKey();
+    setCurrentConfig(key, in_proxy_config);
+    if (!in_proxy_config.value(QStringLiteral("enabled")).toBool()) {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        VEK_LOG_INFO(4090, Category, "Application proxy was disabled");
+        return;
+    }
+    if (key.isEmpty() && needsKey(in_proxy_config)) {
+        // The ciphertext would become the proxy password and the exclusion list.
+        VEK_LOG_ERROR(4766, Category, "Application proxy not applied, its secret fields cannot be decrypted");
+        return;
+    }
+    QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory(currentConfig()));
+    VEK_LOG_INFO(4092, Category, "Application proxy is in use");
+}
+
+void ProxyManager::loadProxyConfig()
+{
+    QByteArray key;
+    bool fromFile = false;
+    bool imported = false;
+    QFile file(m_keyFilePath);
+    if (file.open(QIODevice::ReadOnly)) {
+        key = file.readAll();
+        file.close();
+        fromFile = true;
+        // Removed only once stored: without the key the stored secret fields could never be read again.
+        imported = database()->setSecret(SettingsKey, QString::fromLatin1(key.toBase64()));
+        if (imported)
+            file.remove();
+    }
+    if (!fromFile)
+        key = QByteArray::fromBase64(database()->getSecret(SettingsKey).toUtf8());
+
+    QVariantMap stored;
+    getProxyConfig(&stored);
+    setCurrentConfig(key, stored);
+    // The value handed over at registration came before its key.
+    if (imported)
+        apply(stored);
+}
+
+QByteArray ProxyManager::readSecretKey()
+{
+    const QString text = database()->getSecret(SettingsKey);
+    if (text.isEmpty()) {
+        VEK_LOG_WARNING(4765, Category, "Key is not existed", { "key", SettingsKey });
+        return QByteArray();
+    }
+    return QByteArray::fromBase64(text.toUtf8());
+}
+
+bool ProxyManager::storeSecretKey(const QString &key)
+{
+    if (database()->setSecret(SettingsKey, key))
+        return true;
+    VEK_LOG_WARNING(4767, Category, "Can not set secret to database");
+    return false;
+}
+
+void ProxyManager::setCurrentConfig(const QByteArray &key, const QVariantMap &setting)
+{
+    QVariantMap config = setting;
+    if (!key.isEmpty()) {
+        TripleDesCipher cipher;
+        cipher.setKey(key);
+        for (const QString &field : secretFields()) {
+            const auto it = config.find(field);
+            if (it != config.end())
+                *it = cipher.decrypt(QByteArray::fromBase64(it->toString().toUtf8()));
+        }
+    }
+    QWriteLocker locker(&m_lock);
+    m_current = config;
+}
+
+QVariantMap ProxyManager::currentConfig() const
+{
+    QReadLocker locker(&m_lock);
+    return m_current;
+}
+
+void ProxyManager::onConfig(const QString &key, const QVariantMap &value)
+{
+    if (key == SettingsKey)
+        apply(value);
+}
+
+QStringList ProxyManager::keys() const
+{
+    return { QString(SettingsKey) };
+}
+
+rest::BaseConfig *ProxyManager::database() const
+{
+    return m_store->storage()->database;
+}
 
 bool ProxyManager::validateProxyField(QString *error, const QVariantMap &setting, bool firstCheckOnly)
 {
