@@ -28,7 +28,9 @@ function(vek_add_test name)
     endif()
     if(VEK_TSAN)
         # Qt is not built for ThreadSanitizer; the file names the Qt-internal frames it cannot see through.
-        list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+        # QProcess starts a thread after its fork (nginx, PostgreSQL), which the tool refuses by default.
+        list(APPEND properties ENVIRONMENT
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:die_after_fork=0")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60

@@ -21,6 +21,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace vek {
@@ -189,9 +190,10 @@ bool HttpDownloader::download(const QUrl &url, QIODevice *device, const Download
 
     bool ended = false;
     {
-        QMutexLocker lock(&context->mutex);
+        std::unique_lock<std::mutex> lock(context->mutex);
         while (!context->ended) {
-            if (!context->waitCondition.wait(&context->mutex, 1000) && !context->ended && !isRunning())
+            if (context->waitCondition.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout
+                && !context->ended && !isRunning())
                 break;
         }
         ended = context->ended;
@@ -541,9 +543,9 @@ void HttpDownloader::endRequest(DownloadContext *context)
     }
     if (context->finishedSlot == DownloadContext::FinishedSlot::WaitForDownloadFinished) {
         // The waiter frees the context as soon as it sees the end: nothing touches it after the unlock.
-        QMutexLocker lock(&context->mutex);
+        std::lock_guard<std::mutex> lock(context->mutex);
         context->ended = true;
-        context->waitCondition.wakeAll();
+        context->waitCondition.notify_all();
         return;
     }
     DownloadResource *resource = context->resource.release();
