@@ -1,6 +1,7 @@
 #include "common/base/httpdownloader.h"
 
 #include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
@@ -132,19 +133,26 @@ void HttpDownloader::answerDownloadedSize(const QString &filePath, qint64 *size)
         *size = 0;
         return;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, answer, filePath] {
-            getDownloadedSize_slot(filePath, &answer->size);
-            answer->done.release();
-        },
-        Qt::QueuedConnection);
+    {
+        // The semaphore orders the two threads out of ThreadSanitizer's sight: the hand-off is marked.
+        const SanitizerCallerHop hop(answer.get());
+        QMetaObject::invokeMethod(
+            this,
+            [this, answer, filePath] {
+                sanitizerAcquire(answer.get());
+                getDownloadedSize_slot(filePath, &answer->size);
+                sanitizerRelease(answer.get());
+                answer->done.release();
+            },
+            Qt::QueuedConnection);
+    }
     while (!answer->done.tryAcquire(1, 50)) {
         if (!isRunning()) {
             *size = 0;
             return;
         }
     }
+    sanitizerAcquire(answer.get());
     *size = answer->size;
 }
 
