@@ -27,8 +27,11 @@ function(vek_add_test name)
         list(APPEND properties LABELS "${ARG_LABELS}")
     endif()
     if(VEK_TSAN)
-        # Qt is not built for ThreadSanitizer; the file names the Qt-internal frames it cannot see through.
-        list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+        # Qt and GLib are not built for ThreadSanitizer: what they do in their own code is not recorded, and
+        # the file names the Qt frames it cannot see through. QProcess starts a thread after its fork (nginx,
+        # PostgreSQL), which the tool refuses by default.
+        list(APPEND properties ENVIRONMENT
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:ignore_noninstrumented_modules=1:die_after_fork=0")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60

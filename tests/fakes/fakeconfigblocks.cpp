@@ -49,6 +49,25 @@ protected:
     const QString m_type;
 };
 
+// The sessions the fake session check knows: the user behind each API key, their role and their rights
+// (area to levels; "*" stands for every area).
+struct FakeSession
+{
+    const char *apiKey;
+    const char *userName;
+    const char *role;
+    QVariantMap rights;
+};
+
+const QList<FakeSession> &fakeSessions()
+{
+    static const QList<FakeSession> sessions {
+        { "good-key", "tester", "admin", { { QStringLiteral("*"), QStringList { "read", "write" } } } },
+        { "read-key", "reader", "help_desk", { { QStringLiteral("rule"), QStringList { "read" } } } },
+    };
+    return sessions;
+}
+
 class ValidateSessionBlock : public ConfigBlock
 {
 public:
@@ -64,13 +83,47 @@ public:
 protected:
     bool execute() override
     {
-        if (option("session_id").toString() != QLatin1String("good-key")) {
-            context()->setVariable(QStringLiteral("_validation.statuscode"), 401);
-            return false;
+        const QString key = option("session_id").toString();
+        const FakeSession *session = nullptr;
+        for (const FakeSession &candidate : fakeSessions()) {
+            if (key == QLatin1String(candidate.apiKey))
+                session = &candidate;
         }
+        if (!session)
+            return refuse(401);
+        const QVariant role = option("role");
+        if (role.isValid() && role.toString() != QLatin1String(session->role))
+            return refuse(403);
+        if (!holdsRights(*session))
+            return refuse(403);
         const QVariant userName = option("user_name");
         if (userName.isValid())
-            context()->setVariable(userName.toString(), QStringLiteral("tester"));
+            context()->setVariable(userName.toString(), QString::fromLatin1(session->userName));
+        return true;
+    }
+
+private:
+    bool refuse(int status)
+    {
+        context()->setVariable(QStringLiteral("_validation.statuscode"), status);
+        return false;
+    }
+
+    // ["*"] asks only for a signed-in user; a map names areas (a "&" key reads the area from a variable).
+    bool holdsRights(const FakeSession &session) const
+    {
+        const QVariantMap required = option("rights").toMap();
+        for (auto it = required.cbegin(); it != required.cend(); ++it) {
+            QString area = it.key();
+            if (area.startsWith(QLatin1Char('&')))
+                area = context()->variables().value(area.mid(1)).toString();
+            const QStringList granted
+                = session.rights.value(area, session.rights.value(QStringLiteral("*"))).toStringList();
+            for (const QString &level : it.value().toStringList()) {
+                if (!granted.contains(level))
+                    return false;
+            }
+        }
         return true;
     }
 };
@@ -97,6 +150,8 @@ protected:
                 result.insert(it.key(), blockOptionValue(it.key()));
         }
         // A creation gives the new item's id, which the definition reads the item back by.
+        if (!m_optionDefinitions.contains(QStringLiteral("output")))
+            return true;
         const QVariant output = option("output");
         if (output.isValid())
             context()->setVariable(output.toString(),

@@ -1,5 +1,7 @@
 #include "httptestserver.h"
 
+#include "common/base/sanitizerannotations.h"
+
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -161,13 +163,10 @@ HttpTestServer::~HttpTestServer()
 {
     if (!m_thread)
         return;
-    QMetaObject::invokeMethod(
-        m_listener,
-        [this] {
-            m_listener->closeAll();
-            delete m_listener;
-        },
-        Qt::BlockingQueuedConnection);
+    vek::invokeBlocking(m_listener, [this] {
+        m_listener->closeAll();
+        delete m_listener;
+    });
     m_thread->quit();
     m_thread->wait();
 }
@@ -180,13 +179,10 @@ void HttpTestServer::start()
     m_listener->moveToThread(m_thread.get());
     m_thread->start();
     bool listening = false;
-    QMetaObject::invokeMethod(
-        m_listener,
-        [this, &listening] {
-            listening = m_listener->listen(QHostAddress::LocalHost, 0);
-            m_port = m_listener->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
+    vek::invokeBlocking(m_listener, [this, &listening] {
+        listening = m_listener->listen(QHostAddress::LocalHost, 0);
+        m_port = m_listener->serverPort();
+    });
     if (!listening)
         throw std::runtime_error("the test server cannot listen on 127.0.0.1");
 }

@@ -1,5 +1,7 @@
 #include "pgcluster.h"
 
+#include "serverguard.h"
+
 #include "common/platform/serveraccount.h"
 
 #include <QDir>
@@ -37,10 +39,10 @@ void prepareChild(QProcess &process, const platform::ServerAccount &account)
     const uid_t uid = account.uid();
     const gid_t gid = account.gid();
     process.setChildProcessModifier([drop, uid, gid] {
-        // The server must not outlive the test program.
-        prctl(PR_SET_PDEATHSIG, SIGINT);
         if (drop && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
             _exit(126);
+        // The server must not outlive the test program. After the change of account, which clears it.
+        prctl(PR_SET_PDEATHSIG, SIGINT);
     });
 }
 
@@ -107,9 +109,9 @@ void PgCluster::init()
     initdb.setWorkingDirectory(QStringLiteral("/"));
     initdb.setProcessChannelMode(QProcess::MergedChannels);
     initdb.start(binDirectory() + QStringLiteral("/initdb"),
-                 {QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=") + m_user,
-                  QStringLiteral("--pwfile=") + pwFile, QStringLiteral("--encoding=UTF8"), QStringLiteral("-A"),
-                  QStringLiteral("scram-sha-256"), QStringLiteral("--no-sync")});
+        { QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=") + m_user,
+            QStringLiteral("--pwfile=") + pwFile, QStringLiteral("--encoding=UTF8"), QStringLiteral("-A"),
+            QStringLiteral("scram-sha-256"), QStringLiteral("--no-sync") });
     if (!initdb.waitForFinished(120000) || initdb.exitStatus() != QProcess::NormalExit || initdb.exitCode() != 0)
         throw failure(QStringLiteral("initdb failed: %1").arg(QString::fromUtf8(initdb.readAll())));
 }
@@ -125,12 +127,14 @@ void PgCluster::start(int port)
     m_server->setWorkingDirectory(QStringLiteral("/"));
     m_server->setProcessChannelMode(QProcess::MergedChannels);
     m_server->start(binDirectory() + QStringLiteral("/postgres"),
-                    {QStringLiteral("-D"), m_dataDirectory, QStringLiteral("-p"), QString::number(m_port),
-                     QStringLiteral("-k"), m_dataDirectory, QStringLiteral("-c"),
-                     QStringLiteral("listen_addresses=127.0.0.1"), QStringLiteral("-c"),
-                     QStringLiteral("logging_collector=off"), QStringLiteral("-c"), QStringLiteral("fsync=off")});
+        { QStringLiteral("-D"), m_dataDirectory, QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-k"),
+            m_dataDirectory, QStringLiteral("-c"), QStringLiteral("listen_addresses=127.0.0.1"), QStringLiteral("-c"),
+            QStringLiteral("logging_collector=off"), QStringLiteral("-c"), QStringLiteral("fsync=off") });
     if (!m_server->waitForStarted(10000))
         throw failure(QStringLiteral("postgres did not start: %1").arg(m_server->errorString()));
+    // The death signal follows the thread that started the server; the guard follows the program.
+    m_guard
+        = std::make_unique<ServerGuard>(m_dataDirectory + QStringLiteral("/postmaster.pid"), m_dataDirectory, SIGQUIT);
 
     QElapsedTimer timer;
     timer.start();
@@ -177,6 +181,7 @@ void PgCluster::stop()
         }
     }
     m_server.reset();
+    m_guard.reset();
 }
 
 bool PgCluster::isRunning() const

@@ -10,6 +10,8 @@
 
 namespace vek::test {
 
+class ServerGuard;
+
 // A real PostgreSQL 15 server for one test program: a cluster created with initdb in a folder of the
 // test's, listening on its own free port on 127.0.0.1, run as a child that dies with the test. As root,
 // the cluster belongs to the "postgres" account, since initdb and the server refuse to run as root.
@@ -55,6 +57,7 @@ private:
     QString m_password;
     int m_port = 0;
     std::unique_ptr<QProcess> m_server;
+    std::unique_ptr<ServerGuard> m_guard;
     QStringList m_connections;
 };
 

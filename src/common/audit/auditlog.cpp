@@ -1,6 +1,7 @@
 #include "common/audit/auditlog.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 
 #include <QJsonArray>
@@ -165,11 +166,16 @@ void AuditLog::onConfig(const QString &, const QVariantMap &value)
     qlonglong range = number ? configured.toLongLong(&ok) : 0;
     if (!ok)
         range = 0;
-    emit modifyCleanupRange_signal(range);
+    {
+        // Queued to the audit log's thread through Qt's event queue, which ThreadSanitizer cannot see.
+        const SanitizerCallerHop hop(this);
+        emit modifyCleanupRange_signal(range);
+    }
 }
 
 void AuditLog::setupCleanupRange_slot(qlonglong range)
 {
+    sanitizerAcquire(this);
     qint64 retention = -1;
     // A range beyond the arithmetic would keep every record anyway, as the clean-up being off does.
     if (range >= 1 && range <= MaxCleanupRange) {

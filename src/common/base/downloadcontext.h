@@ -4,11 +4,11 @@
 #include "common/base/downloadresource.h"
 
 #include <QMetaObject>
-#include <QMutex>
 #include <QTimer>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class QNetworkReply;
 
@@ -35,9 +35,10 @@ struct DownloadContext
     FinishedSlot finishedSlot;
 
     // The end of a synchronous request is recorded under the mutex the waiter uses, so that a wake-up
-    // that comes before the waiter waits is not lost.
-    QMutex mutex;
-    QWaitCondition waitCondition;
+    // that comes before the waiter waits is not lost. Standard primitives rather than Qt's, so that
+    // ThreadSanitizer sees the hand-over of the finished request to the waiter.
+    std::mutex mutex;
+    std::condition_variable waitCondition;
     bool ended = false;
 
     QNetworkReply *reply = nullptr; // null between attempts

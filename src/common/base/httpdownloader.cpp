@@ -1,6 +1,7 @@
 #include "common/base/httpdownloader.h"
 
 #include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
@@ -21,6 +22,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace vek {
@@ -131,19 +133,26 @@ void HttpDownloader::answerDownloadedSize(const QString &filePath, qint64 *size)
         *size = 0;
         return;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, answer, filePath] {
-            getDownloadedSize_slot(filePath, &answer->size);
-            answer->done.release();
-        },
-        Qt::QueuedConnection);
+    {
+        // The semaphore orders the two threads out of ThreadSanitizer's sight: the hand-off is marked.
+        const SanitizerCallerHop hop(answer.get());
+        QMetaObject::invokeMethod(
+            this,
+            [this, answer, filePath] {
+                sanitizerAcquire(answer.get());
+                getDownloadedSize_slot(filePath, &answer->size);
+                sanitizerRelease(answer.get());
+                answer->done.release();
+            },
+            Qt::QueuedConnection);
+    }
     while (!answer->done.tryAcquire(1, 50)) {
         if (!isRunning()) {
             *size = 0;
             return;
         }
     }
+    sanitizerAcquire(answer.get());
     *size = answer->size;
 }
 
@@ -189,9 +198,10 @@ bool HttpDownloader::download(const QUrl &url, QIODevice *device, const Download
 
     bool ended = false;
     {
-        QMutexLocker lock(&context->mutex);
+        std::unique_lock<std::mutex> lock(context->mutex);
         while (!context->ended) {
-            if (!context->waitCondition.wait(&context->mutex, 1000) && !context->ended && !isRunning())
+            if (context->waitCondition.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout
+                && !context->ended && !isRunning())
                 break;
         }
         ended = context->ended;
@@ -541,9 +551,9 @@ void HttpDownloader::endRequest(DownloadContext *context)
     }
     if (context->finishedSlot == DownloadContext::FinishedSlot::WaitForDownloadFinished) {
         // The waiter frees the context as soon as it sees the end: nothing touches it after the unlock.
-        QMutexLocker lock(&context->mutex);
+        std::lock_guard<std::mutex> lock(context->mutex);
         context->ended = true;
-        context->waitCondition.wakeAll();
+        context->waitCondition.notify_all();
         return;
     }
     DownloadResource *resource = context->resource.release();

@@ -10,7 +10,15 @@
 
 #ifdef VEK_TSAN_ANNOTATIONS
 #include <sanitizer/tsan_interface.h>
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace vek {
 
@@ -52,5 +60,59 @@ public:
 private:
     const void *m_lock;
 };
+
+// The caller's side of a blocking queued call, which Qt orders with a semaphore the tool cannot see: what
+// the caller did before is published to the receiver, the caller's own part of the hand-over (the call
+// event and the slot object Qt builds) is left out of the record, and the receiver's results are taken
+// once the call returns. The receiver takes the caller's side before it reads anything of the call.
+class SanitizerCallerHop
+{
+public:
+    explicit SanitizerCallerHop(const void *key)
+        : m_key(key)
+    {
+        sanitizerRelease(m_key);
+#ifdef VEK_TSAN_ANNOTATIONS
+        __tsan_ignore_thread_begin();
+#endif
+    }
+    ~SanitizerCallerHop()
+    {
+#ifdef VEK_TSAN_ANNOTATIONS
+        __tsan_ignore_thread_end();
+#endif
+        sanitizerAcquire(m_key);
+    }
+    SanitizerCallerHop(const SanitizerCallerHop &) = delete;
+    SanitizerCallerHop &operator=(const SanitizerCallerHop &) = delete;
+
+private:
+    const void *m_key;
+};
+
+// Runs work on the receiver's thread and waits for it. Not a blocking queued call: Qt reads that call's
+// return slot on the caller's stack after the work, out of the tool's sight; the wait is on standard
+// primitives instead, which ThreadSanitizer follows. Not from the receiver's own thread.
+template <class Work> void invokeBlocking(QObject *receiver, Work work)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    {
+        const SanitizerCallerHop hop(receiver);
+        QMetaObject::invokeMethod(
+            receiver,
+            [&] {
+                sanitizerAcquire(receiver);
+                work();
+                const std::lock_guard<std::mutex> locker(mutex);
+                done = true;
+                condition.notify_one();
+            },
+            Qt::QueuedConnection);
+    }
+    std::unique_lock<std::mutex> locker(mutex);
+    condition.wait(locker, [&done] { return done; });
+}
 
 } // namespace vek

@@ -1,7 +1,10 @@
 #include "common/rest/downloadhandler.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/rest/basesessionhandler.h"
+
+#include <QEvent>
 
 namespace vek::rest {
 
@@ -28,12 +31,24 @@ DownloadHandler::~DownloadHandler()
     m_cleanUpTimer->stop();
 }
 
+bool DownloadHandler::event(QEvent *event)
+{
+    // The owner's side of a request handed over by a blocking signal, which Qt orders out of
+    // ThreadSanitizer's sight; callers mark theirs with SanitizerCallerHop. It spans the whole call: Qt
+    // unpacks the arguments before the slot and reads its return slot after it.
+    if (event->type() != QEvent::MetaCall)
+        return QObject::event(event);
+    const SanitizerLockScope hop(this);
+    return QObject::event(event);
+}
+
 void DownloadHandler::addDownloadId_slot(
     qulonglong userId, const QString &downloadId, const QString &sourceIp, bool *result)
 {
     *result = false;
     if (m_downloads.contains(userId)) {
-        VEK_LOG_WARNING(3809, Category, "DownloadHandler: Re-generate download ID", { "userId", QString::number(userId) });
+        VEK_LOG_WARNING(
+            3809, Category, "DownloadHandler: Re-generate download ID", { "userId", QString::number(userId) });
         return;
     }
     m_downloads.insert(userId, { downloadId, sourceIp, m_clock->now().toMSecsSinceEpoch() });

@@ -26,6 +26,9 @@ public:
         const Clock *clock = Clock::system(), int cleanUpIntervalMs = CleanUpIntervalMs, QObject *parent = nullptr);
     ~DownloadHandler() override;
 
+protected:
+    bool event(QEvent *event) override;
+
 signals:
     void addDownloadId_signal(qulonglong userId, QString downloadId, QString sourceIp, bool *result);
     void removeDownloadId_signal(qulonglong userId, bool *result);

@@ -179,8 +179,8 @@ quint64 RoleFeature::addRole(const QString &name, const QString &displayName, co
     QVariant results;
     int rc = 0;
     if (!invoke("setup.addRole", QVariantList { name, displayName, compactJson(rights) }, &results, &error, &rc)) {
-        errorName(rc, error);
         VEK_LOG_WARNING(4214, Category, "Insert role failed", { "error", error });
+        errorName(rc, error);
         return 0;
     }
     if (results.toList().isEmpty()) {
@@ -243,8 +243,8 @@ bool RoleFeature::updateRole(quint64 id, const QVariantMap &data, QString &error
     int rc = 0;
     if (!invoke(
             "setup.getRoleById", QVariantList { setupcommand::id(id), setupcommand::flag(0) }, &results, &error, &rc)) {
-        errorName(rc, error);
         VEK_LOG_WARNING(4213, Category, "Get role request failed", { "error", error });
+        errorName(rc, error);
         return false;
     }
     if (results.toList().isEmpty()) {
@@ -254,8 +254,8 @@ bool RoleFeature::updateRole(quint64 id, const QVariantMap &data, QString &error
     if (!invoke("setup.updateUserRole",
             QVariantList { setupcommand::id(id), roleAssignmentText(data), setupcommand::flag(1) }, &results, &error,
             &rc)) {
-        errorName(rc, error);
         VEK_LOG_DEBUG(387, Category, "Modify role failed", { "error", error });
+        errorName(rc, error);
         return false;
     }
     return true;

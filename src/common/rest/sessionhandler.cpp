@@ -13,46 +13,11 @@ namespace vek::rest {
 namespace {
 
 // A blocking queued call orders the caller's thread and the owner thread inside Qt, where ThreadSanitizer
-// cannot see it. The caller publishes what it did before the hop, and its own part of the hand-off (the
-// argument array the signal builds, Qt's call event and posting) is left out of the record, since those
-// writes come after any mark we could set; the owner takes the caller's side in event(), before Qt unpacks
-// the arguments, and the caller takes the owner's results after the hop.
-#ifdef VEK_TSAN_ANNOTATIONS
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
+// cannot see it: the caller marks its side with SanitizerCallerHop; the owner takes the caller's side in
+// event(), before Qt unpacks the arguments, and publishes its results at the end of each slot.
+using CallerHop = SanitizerCallerHop;
 
-struct CallerHop
-{
-    explicit CallerHop(const void *handler)
-        : handler(handler)
-    {
-        sanitizerRelease(handler);
-#ifdef VEK_TSAN_ANNOTATIONS
-        __tsan_ignore_thread_begin();
-#endif
-    }
-    ~CallerHop()
-    {
-#ifdef VEK_TSAN_ANNOTATIONS
-        __tsan_ignore_thread_end();
-#endif
-        sanitizerAcquire(handler);
-    }
-    const void *handler;
-};
-
-// The owner publishes its results at the end of each slot.
-struct OwnerHop
-{
-    explicit OwnerHop(const void *handler)
-        : handler(handler)
-    {
-        sanitizerAcquire(handler);
-    }
-    ~OwnerHop() { sanitizerRelease(handler); }
-    const void *handler;
-};
+using OwnerHop = SanitizerLockScope;
 
 } // namespace
 

@@ -232,11 +232,12 @@ void SchemaConfig::connectRequests()
 
 bool SchemaConfig::event(QEvent *event)
 {
+    // The owner's side of a request handed over by a blocking signal (see connectBlocking): marked before
+    // anything of the event, which the requesting thread wrote, is read.
+    sanitizerAcquire(this);
     // The script engine stays on the thread being left; the new owner makes its own.
     if (event->type() == QEvent::ThreadChange)
         m_ruleEvaluator.reset();
-    // The owner's side of a request handed over by a blocking signal (see connectBlocking).
-    sanitizerAcquire(this);
     const bool handled = QObject::event(event);
     sanitizerRelease(this);
     return handled;

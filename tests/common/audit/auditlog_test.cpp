@@ -1,5 +1,6 @@
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "fakeaudittable.h"
 #include "fakes/fakedbpg.h"
@@ -360,9 +361,7 @@ TEST_F(AuditLogTest, ReminderTimerFollowsTheAuditLogToItsThread)
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->thread(), &worker);
 
-    const auto onWorker = [&](const std::function<void()> &body) {
-        QMetaObject::invokeMethod(audit.get(), body, Qt::BlockingQueuedConnection);
-    };
+    const auto onWorker = [&](const std::function<void()> &body) { vek::invokeBlocking(audit.get(), body); };
     audit->onConfig("/admin/config/auditlog", { { "cleanuprange", 24 } });
     EXPECT_TRUE(waitUntil([&] {
         bool active = false;

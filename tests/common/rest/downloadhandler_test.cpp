@@ -1,4 +1,5 @@
 #include "common/base/eventloopthread.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/rest/downloadhandler.h"
 #include "fakes/recordingoutput.h"
@@ -21,8 +22,7 @@ protected:
     {
         if (handler) {
             // Its timer must die on its own thread.
-            QMetaObject::invokeMethod(
-                handler.get(), [this] { handler.reset(); }, Qt::BlockingQueuedConnection);
+            vek::invokeBlocking(handler.get(), [this] { handler.reset(); });
         }
         owner.stopAndWait();
         Log::Logger::instance()->removeAllOutputs();
@@ -36,19 +36,28 @@ protected:
     bool add(quint64 user, const QString &id, const QString &ip)
     {
         bool result = false;
-        emit handler->addDownloadId_signal(user, id, ip, &result);
+        {
+            const SanitizerCallerHop hop(handler.get());
+            emit handler->addDownloadId_signal(user, id, ip, &result);
+        }
         return result;
     }
     bool withdraw(quint64 user)
     {
         bool result = false;
-        emit handler->removeDownloadId_signal(user, &result);
+        {
+            const SanitizerCallerHop hop(handler.get());
+            emit handler->removeDownloadId_signal(user, &result);
+        }
         return result;
     }
     quint64 redeem(const QString &id, const QString &ip)
     {
         quint64 user = 99;
-        emit handler->getUserIdForDownload_signal(id, ip, &user);
+        {
+            const SanitizerCallerHop hop(handler.get());
+            emit handler->getUserIdForDownload_signal(id, ip, &user);
+        }
         return user;
     }
     // The ids of the timer messages logged so far, in order.

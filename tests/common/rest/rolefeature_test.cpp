@@ -155,20 +155,22 @@ TEST_F(RoleFeatureTest, AddAndUpdateRefusals)
         const char *failing; // a command made to fail, or null
         const char *error;
         quint64 msgid; // a record expected, or 0
+        const char *logged; // the command's own error text that the record carries
     } rows[] = {
-        { "add without name", R"({"display_name":"D","rights":{}})", 0, nullptr, "MISSING", 0 },
+        { "add without name", R"({"display_name":"D","rights":{}})", 0, nullptr, "MISSING", 0, nullptr },
         { "add with an unknown category", R"({"name":"n","display_name":"D","rights":{"x":["read"]}})", 0, nullptr,
-            "EMPTY", 0 },
+            "EMPTY", 0, nullptr },
         { "add with an unknown level", R"({"name":"n","display_name":"D","rights":{"users":["own"]}})", 0, nullptr,
-            "EMPTY", 0 },
+            "EMPTY", 0, nullptr },
         { "add with another key", R"({"name":"n","display_name":"D","rights":{},"editable":true})", 0, nullptr,
-            "INTERNAL", 0 },
-        { "add a taken name", R"({"name":"help_desk","display_name":"D","rights":{}})", 0, nullptr, "UNIQUE", 4214 },
-        { "update with another key", R"({"editable":false})", desk, nullptr, "INTERNAL", 0 },
-        { "update of no role", R"({"display_name":"D"})", 999, nullptr, "NOTEXISTS", 0 },
-        { "update of an id above 16 bits", R"({"display_name":"D"})", 65536 + desk, nullptr, "NOTEXISTS", 0 },
-        { "update, look-up fails", R"({"display_name":"D"})", desk, "setup.getRoleById", "INTERNAL", 4213 },
-        { "update fails", R"({"display_name":"D"})", desk, "setup.updateUserRole", "INTERNAL", 387 },
+            "INTERNAL", 0, nullptr },
+        { "add a taken name", R"({"name":"help_desk","display_name":"D","rights":{}})", 0, nullptr, "UNIQUE", 4214,
+            "duplicate key value violates unique constraint" },
+        { "update with another key", R"({"editable":false})", desk, nullptr, "INTERNAL", 0, nullptr },
+        { "update of no role", R"({"display_name":"D"})", 999, nullptr, "NOTEXISTS", 0, nullptr },
+        { "update of an id above 16 bits", R"({"display_name":"D"})", 65536 + desk, nullptr, "NOTEXISTS", 0, nullptr },
+        { "update, look-up fails", R"({"display_name":"D"})", desk, "setup.getRoleById", "INTERNAL", 4213, "boom" },
+        { "update fails", R"({"display_name":"D"})", desk, "setup.updateUserRole", "INTERNAL", 387, "boom" },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -181,7 +183,9 @@ TEST_F(RoleFeatureTest, AddAndUpdateRefusals)
         EXPECT_FALSE(done);
         EXPECT_EQ(error, row.error);
         if (row.msgid != 0) {
-            EXPECT_EQ(logged(row.msgid).size(), 1);
+            const auto records = logged(row.msgid);
+            ASSERT_EQ(records.size(), 1);
+            EXPECT_EQ(RecordingOutput::field(*records.first(), "error"), QString::fromUtf8(row.logged));
         }
         recorder->clear();
     }

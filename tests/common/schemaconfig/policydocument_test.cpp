@@ -1,3 +1,4 @@
+#include "common/base/sanitizerannotations.h"
 #include "common/log/logger.h"
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/schemaconfig.h"
@@ -208,8 +209,7 @@ TEST_F(PolicyDocument, GetItemFromAnotherThreadRunsOnTheOwnerThread)
     owner.start();
     const QVariantMap item = engine.getItem("workflow", 5);
     // Back to this thread before the fixture destroys the engine.
-    QMetaObject::invokeMethod(
-        &engine, [this, testThread] { engine.moveToThread(testThread); }, Qt::BlockingQueuedConnection);
+    vek::invokeBlocking(&engine, [this, testThread] { engine.moveToThread(testThread); });
     owner.quit();
     owner.wait();
     EXPECT_EQ(item["name"].toString(), QStringLiteral("hop"));

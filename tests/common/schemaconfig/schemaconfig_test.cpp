@@ -1,5 +1,6 @@
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/schemaconfig/config.h"
 #include "common/schemaconfig/documentruleevaluator.h"
 #include "common/schemaconfig/optionvalidator.h"
@@ -668,14 +669,11 @@ TEST(DocumentRules, AMovedEngineValidatesWithAScriptEngineOfItsNewThread)
     engine.moveToThread(&owner);
     bool held = false;
     QThread *const main = QThread::currentThread();
-    QMetaObject::invokeMethod(
-        &engine,
-        [&] {
-            held = engine.validateConfiguration(engine.config(), &message)
-                && engine.validateConfiguration(engine.config(), &message);
-            engine.moveToThread(main);
-        },
-        Qt::BlockingQueuedConnection);
+    vek::invokeBlocking(&engine, [&] {
+        held = engine.validateConfiguration(engine.config(), &message)
+            && engine.validateConfiguration(engine.config(), &message);
+        engine.moveToThread(main);
+    });
     owner.quit();
     owner.wait();
     EXPECT_TRUE(held);

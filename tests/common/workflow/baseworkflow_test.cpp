@@ -15,6 +15,7 @@
 #include "fakes/fakeblocks.h"
 #include "fakes/memoryworkflowloader.h"
 #include "fakes/recordingoutput.h"
+#include "waituntil.h"
 
 #include <QMutex>
 #include <QThread>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -196,28 +198,29 @@ TEST_F(WorkflowRunTest, RunEndWakesTheWaitCondition)
     };
     for (const QByteArray &definition : definitions) {
         SCOPED_TRACE(definition.constData());
-        QMutex mutex;
-        std::atomic<bool> ready { false };
         std::atomic<bool> woken { false };
-        std::unique_ptr<QThread> waiter(QThread::create([&] {
-            mutex.lock();
-            ready = true;
-            // A deadline, so that a missing wake-up fails instead of hanging.
-            woken = vek::workflow::workflowFinishedCondition()->wait(&mutex, 10000);
-            mutex.unlock();
-        }));
-        waiter->start();
-        while (!ready)
-            QThread::yieldCurrentThread();
-        // Free again only once the waiter sits in wait().
-        mutex.lock();
-        mutex.unlock();
-        try {
-            run(definition);
-        } catch (const vek::Exception &) {
-        }
-        ASSERT_TRUE(waiter->wait(15000));
-        EXPECT_TRUE(woken);
+        std::atomic<bool> stop { false };
+        // The waiter's mutex is its own: a wait condition hands a mutex over inside Qt, where
+        // ThreadSanitizer cannot follow it. Runs are repeated until one finds the waiter in wait(), since a
+        // wake-up that comes before the wait is lost.
+        std::thread waiter([&] {
+            QMutex mutex;
+            QMutexLocker locker(&mutex);
+            while (!stop && !woken)
+                woken = vek::workflow::workflowFinishedCondition()->wait(&mutex, 50);
+        });
+        const bool ended = vek::test::waitUntil(
+            [&] {
+                try {
+                    run(definition);
+                } catch (const vek::Exception &) {
+                }
+                return woken.load();
+            },
+            10000);
+        stop = true;
+        waiter.join();
+        EXPECT_TRUE(ended);
         EXPECT_EQ(variable("_wf_finished_wait_condition").value<QWaitCondition *>(),
             vek::workflow::workflowFinishedCondition());
     }

@@ -6,6 +6,7 @@
 #include "fakes/recordingoutput.h"
 #include "installation.h"
 #include "pgcluster.h"
+#include "serverguard.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,9 @@ protected:
 
         install = std::make_unique<test::Installation>(tmp.filePath(QStringLiteral("install")));
         install->linkPostgres();
+        // The service starts the server through pg_ctl, detached from the test: it ends with the test all the same.
+        guard = std::make_unique<test::ServerGuard>(install->pgDataDirectory() + QStringLiteral("/postmaster.pid"),
+            install->pgDataDirectory(), SIGQUIT);
         install->writeConfig();
         settings = install->openConfig();
         loader = std::make_unique<CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
@@ -87,6 +93,7 @@ protected:
 
     QString scratch;
     std::unique_ptr<test::Installation> install;
+    std::unique_ptr<test::ServerGuard> guard;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<CoreConfigLoader> loader;
     test::RecordingOutput *recorder = nullptr;

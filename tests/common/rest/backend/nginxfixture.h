@@ -2,6 +2,7 @@
 
 #include "common/rest/backend/restbackend.h"
 
+#include "support/serverguard.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
+
+#include <csignal>
 
 namespace vek::test {
 
@@ -25,6 +28,8 @@ struct NginxLayout
     QString runtimeDirectory = tmp.mkdir(QStringLiteral("run"));
     QString pidDirectory = tmp.mkdir(QStringLiteral("pid"));
     QString logFile = tmp.mkdir(QStringLiteral("logs")) + QStringLiteral("/nginx.log");
+    // nginx runs in a process group of its own, master and workers: the whole group ends with the test.
+    ServerGuard nginxGuard { pidDirectory + QStringLiteral("/xvek-nginx.pid"), tmp.path(), SIGTERM, true };
 
     NginxLayout()
     {
