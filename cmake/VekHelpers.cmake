@@ -9,15 +9,55 @@ function(vek_add_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(TARGET vek_pch)
+        target_precompile_headers(${name} REUSE_FROM vek_pch)
+    endif()
 endfunction()
 
-# vek_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest program, registered test by test with CTest.
+# A test program whose tests CTest registers one by one, with the given properties.
+function(_vek_add_test_program program properties)
+    add_executable(${program})
+    set_target_properties(${program} PROPERTIES VEK_TEST_PROPERTIES "${properties}")
+    gtest_discover_tests(${program}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ${properties})
+endfunction()
+
+# The folder's test program for one set of CTest properties, created on first use: tests that share
+# their properties share a program, so that a few programs link the static libraries instead of one
+# per test. The name shows the folder, the labels and a time limit other than the default.
+function(_vek_test_program out properties timeout labels)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" program "tests_${folder}")
+    foreach(label IN LISTS labels)
+        string(APPEND program "_${label}")
+    endforeach()
+    if(NOT timeout EQUAL 300)
+        string(APPEND program "_t${timeout}")
+    endif()
+    # Properties that the name does not show (the environment) still keep programs apart.
+    set(candidate ${program})
+    set(index 1)
+    while(TARGET ${candidate})
+        get_target_property(existing ${candidate} VEK_TEST_PROPERTIES)
+        if("${existing}" STREQUAL "${properties}")
+            set(${out} ${candidate} PARENT_SCOPE)
+            return()
+        endif()
+        math(EXPR index "${index} + 1")
+        set(candidate ${program}_${index})
+    endwhile()
+    _vek_add_test_program(${candidate} "${properties}")
+    set(${out} ${candidate} PARENT_SCOPE)
+endfunction()
+
+# vek_add_test(<name> [OWN_PROGRAM] SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# The test's sources compile as the object library <name> (for target_compile_definitions and the
+# like) and link into the folder's program for its properties; CTest registers each test on its own.
+# OWN_PROGRAM keeps a test whose outcome depends on what its program links (resources registered in
+# place of the library's, registration by linking alone) in a program of its own, <name>_program.
 function(vek_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
-    target_link_libraries(${name} PRIVATE vek_testsupport ${ARG_DEPS} GTest::gmock)
+    cmake_parse_arguments(ARG "OWN_PROGRAM" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -33,7 +73,30 @@ function(vek_add_test name)
         list(APPEND properties ENVIRONMENT
             "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:ignore_noninstrumented_modules=1:die_after_fork=0")
     endif()
-    gtest_discover_tests(${name}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ${properties})
+    if(ARG_OWN_PROGRAM)
+        set(program ${name}_program)
+        _vek_add_test_program(${program} "${properties}")
+    else()
+        _vek_test_program(program "${properties}" ${ARG_TIMEOUT} "${ARG_LABELS}")
+    endif()
+
+    # A source that several tests of one program list (a shared helper) is compiled once.
+    get_target_property(linked ${program} VEK_TEST_SOURCES)
+    set(sources)
+    foreach(source IN LISTS ARG_SOURCES)
+        get_filename_component(path ${source} ABSOLUTE)
+        if(path MATCHES "\\.cpp$" AND path IN_LIST linked)
+            continue()
+        endif()
+        list(APPEND sources ${source})
+        set_property(TARGET ${program} APPEND PROPERTY VEK_TEST_SOURCES ${path})
+    endforeach()
+
+    add_library(${name} OBJECT ${sources})
+    target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
+    target_link_libraries(${name} PUBLIC vek_testsupport ${ARG_DEPS} GTest::gmock)
+    if(TARGET vek_test_pch)
+        target_precompile_headers(${name} REUSE_FROM vek_test_pch)
+    endif()
+    target_link_libraries(${program} PRIVATE ${name})
 endfunction()

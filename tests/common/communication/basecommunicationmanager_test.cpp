@@ -6,6 +6,7 @@
 #include "fakes/recordingoutput.h"
 #include "waituntil.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QSemaphore>
 
@@ -176,7 +177,8 @@ TEST_F(CommunicationManagerTest, DataMovesTheLastMessageTimeOnTheUpdateThread)
     QObject::connect(channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
     manager.addChannel(std::exchange(pair.channel, nullptr));
     const qint64 before = channel->lastMessageTime();
-    QThread::msleep(5);
+    // The time is in milliseconds: a message in the same millisecond could not move it.
+    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() > before; }, 5000));
 
     const auto release = manager.blockUpdateTime();
     pair.peer->write(frameOf(headMessage()));
