@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +70,9 @@ std::unique_ptr<FakeAgent> FakeAgent::connectTcp(quint16 port, const QHostAddres
         if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(local)) != 0)
             return nullptr;
     }
+    // Small frames go out at once, as an agent's would, instead of waiting for the acknowledgement of the last.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const sockaddr_in remote = ipv4(server, port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)) != 0)
         return nullptr;
