@@ -16,6 +16,14 @@
 
 namespace vek::test {
 
+// How long a test waits for what must come.
+constexpr int WaitMs = 10000;
+
+inline QString fieldOf(const Log::log_info_ptr &record, const char *key)
+{
+    return record ? RecordingOutput::field(*record, QString::fromLatin1(key)) : QStringLiteral("<no record>");
+}
+
 using core::AgentPool;
 using core::communication::AgentServer;
 using core::communication::CoreCommunicationManager;

@@ -20,16 +20,9 @@ using vek::communication::BaseChannel;
 
 namespace {
 
-constexpr int WaitMs = 10000;
-
 QDeadlineTimer inMs(int ms)
 {
     return QDeadlineTimer(ms);
-}
-
-QString fieldOf(const Log::log_info_ptr &record, const char *key)
-{
-    return record ? RecordingOutput::field(*record, QString::fromLatin1(key)) : QStringLiteral("<no record>");
 }
 
 // A requester on a thread of its own: waits for its data channel, then reads one message from it there.

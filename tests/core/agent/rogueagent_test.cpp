@@ -21,13 +21,6 @@ using core::communication::PendingTaskResult;
 
 namespace {
 
-constexpr int WaitMs = 10000;
-
-QString fieldOf(const Log::log_info_ptr &record, const char *key)
-{
-    return record ? RecordingOutput::field(*record, QString::fromLatin1(key)) : QStringLiteral("<no record>");
-}
-
 TEST_F(AgentServerTest, StatusWithoutHelloIsDropped)
 {
     auto settings = this->settings();
