@@ -189,6 +189,8 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
     connect(channel, &QObject::destroyed, this, [this, channel] { m_watched.remove(channel); });
     connect(channel, &BaseChannel::messageReceived_signal, this, &CoreCommunicationManager::incomingMessage_slot,
         Qt::QueuedConnection);
+    // Until its hello nothing else holds the channel, so a peer that leaves before it must not leave it behind.
+    connect(channel, &BaseChannel::disconnected_signal, channel, &QObject::deleteLater);
 }
 
 void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
@@ -196,6 +198,8 @@ void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
     m_watched.remove(channel);
     disconnect(channel, &QObject::destroyed, this, nullptr);
     disconnect(channel, &BaseChannel::messageReceived_signal, this, nullptr);
+    // A data channel is its requester's from now on.
+    disconnect(channel, &BaseChannel::disconnected_signal, channel, &QObject::deleteLater);
 }
 
 // A notification queued before its channel was deleted or handed over names a sender that is no longer ours;

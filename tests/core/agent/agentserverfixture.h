@@ -47,6 +47,7 @@ public:
         return channel ? channel->lastMessageTime() : -1;
     }
     bool hasChannel(const QString &id) const { return channels.contains(id); }
+    int liveChannelCount() const { return int(findChildren<BaseChannel *>().size()); }
 
     // Any thread: returns once the thread that keeps the channels' times has caught up.
     void settleUpdateTime()

@@ -374,6 +374,22 @@ TEST_F(AgentServerTest, UpdateSignalAsksForAHeartbeatFromAnyThread)
     EXPECT_TRUE(heartbeat->has_update());
 }
 
+// Before its hello a channel belongs to nobody but the manager: its peer leaving takes it along.
+TEST_F(AgentServerTest, AChannelClosedBeforeItsHelloIsDeleted)
+{
+    start();
+    auto count = [&] {
+        int channels = -1;
+        onServer([&] { channels = manager->liveChannelCount(); });
+        return channels;
+    };
+    auto quiet = tcpAgent();
+    waitForRecord(32);
+    EXPECT_TRUE(waitUntil([&] { return count() == 1; }));
+    quiet->close();
+    EXPECT_TRUE(waitUntil([&] { return count() == 0; })) << "the channel outlived its peer";
+}
+
 TEST_F(AgentServerTest, PurgeAtExactlyAgentTimeout)
 {
     auto settings = this->settings();
