@@ -22,24 +22,33 @@ QString noAvailableAgent()
     return QStringLiteral("No available agent");
 }
 
-bool runsWindows(const AgentMsg_Status &status)
+bool runsWindowsOs(const AgentMsg_Status &status)
 {
     return status.os().find("Windows") != std::string::npos;
 }
 
-// Anti-malware engines that are not excluded; the ids compare exactly, as UTF-8 bytes.
-int antiMalwareEngineCount(const AgentMsg_Status &status, const std::vector<std::string> &excluded)
+// The anti-malware engines that are not excluded; the ids compare exactly, as UTF-8 bytes.
+int antiMalwareEngineCount(const std::vector<std::string> &antiMalwareEngines, const std::vector<std::string> &excluded)
 {
+    if (excluded.empty())
+        return int(antiMalwareEngines.size());
     int count = 0;
-    for (const auto &engine : status.engine()) {
-        if (engine.type() == AntiMalwareEngineType
-            && std::find(excluded.begin(), excluded.end(), engine.id()) == excluded.end())
-            ++count;
-    }
+    for (const std::string &engine : antiMalwareEngines)
+        count += std::find(excluded.begin(), excluded.end(), engine) == excluded.end();
     return count;
 }
 
 } // namespace
+
+AgentPool::Agent::Agent(AgentMsg_Status reported)
+    : status(std::move(reported))
+    , runsWindows(runsWindowsOs(status))
+{
+    for (const auto &engine : status.engine()) {
+        if (engine.type() == AntiMalwareEngineType)
+            antiMalwareEngines.push_back(engine.id());
+    }
+}
 
 AgentPool::AgentPool() = default;
 
@@ -67,19 +76,20 @@ std::vector<AgentPool::Candidate> AgentPool::candidateAgents(int platform, bool 
     // table's order it stands, so it is read after the walk.
     bool rejectedForEnginesOnly = false;
     for (auto it = m_statuses.cbegin(), end = m_statuses.cend(); it != end; ++it) {
-        const AgentMsg_Status &status = it.value();
-        if (platform != AnyPlatform && (platform == WindowsPlatform) != runsWindows(status))
+        const Agent &agent = it.value();
+        if (platform != AnyPlatform && (platform == WindowsPlatform) != agent.runsWindows)
             continue;
-        if (skipAgentsWithIssues && status.issue_size() > 0)
+        if (skipAgentsWithIssues && agent.status.issue_size() > 0)
             continue;
-        const bool enginesShort = checkEngines && antiMalwareEngineCount(status, excluded) < minEngines;
+        const bool enginesShort
+            = checkEngines && antiMalwareEngineCount(agent.antiMalwareEngines, excluded) < minEngines;
         if (localOnly && !isLocalAgentId(it.key()))
             continue;
         if (enginesShort) {
             rejectedForEnginesOnly = true;
             continue;
         }
-        candidates.push_back({ &it.key(), status.engine_size() });
+        candidates.push_back({ &it.key(), agent.status.engine_size() });
     }
 
     if (candidates.empty() && rejectedForEnginesOnly)
@@ -155,7 +165,7 @@ AgentMsg_Status AgentPool::agentStatus(const QString &agentId, bool *found) cons
     const SanitizerLockScope scope(&m_agentsLock);
     const auto it = m_statuses.constFind(agentId);
     *found = it != m_statuses.cend();
-    return *found ? copyStatus(it.value()) : AgentMsg_Status();
+    return *found ? copyStatus(it.value().status) : AgentMsg_Status();
 }
 
 void AgentPool::removeAgent(const QString &agentId)
@@ -177,7 +187,7 @@ void AgentPool::setAgentStatus(const QString &agentId, AgentMsg_Status status)
 {
     QWriteLocker locker(&m_agentsLock);
     const SanitizerLockScope scope(&m_agentsLock);
-    m_statuses[agentId] = std::move(status);
+    m_statuses.emplace(agentId, std::move(status));
 }
 
 void AgentPool::setAgentLoad(const QString &agentId, int load)

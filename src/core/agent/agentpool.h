@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
 #include <vector>
 
 namespace vek::core {
@@ -43,6 +44,16 @@ public:
     static bool isLocalAgentId(const QString &agentId);
 
 private:
+    // A status with what every selection reads of it, taken out once when it is stored.
+    struct Agent
+    {
+        explicit Agent(protocol::AgentMsg_Status status);
+
+        protocol::AgentMsg_Status status;
+        bool runsWindows;
+        std::vector<std::string> antiMalwareEngines;
+    };
+
     struct Candidate
     {
         const QString *id;
@@ -57,7 +68,7 @@ private:
 
     // Guards both tables; a selection holds it for reading from the emptiness check to the chosen load.
     mutable QReadWriteLock m_agentsLock;
-    QHash<QString, protocol::AgentMsg_Status> m_statuses;
+    QHash<QString, Agent> m_statuses;
     QHash<QString, int> m_loads;
 };
 

@@ -264,8 +264,12 @@ TEST(AgentPoolTest, RemoveAgentAndCount)
     EXPECT_EQ(pool.agentCount(), 0);
     fill(pool, { { "10.0.0.1:1", "Linux", {}, 0, 5 }, { "10.0.0.2:1", "Windows", {}, 0, 5 } });
     EXPECT_EQ(pool.agentCount(), 2);
-    pool.setAgentStatus("10.0.0.1:1", agentStatus("Linux"));
+    pool.setAgentStatus("10.0.0.1:1", agentStatus("Windows 11"));
     EXPECT_EQ(pool.agentCount(), 2) << "a new status replaces the old";
+    EXPECT_EQ(select(pool, Selection(1)), NoPlatformAgent) << "the selection still reads the old status";
+    bool replaced = false;
+    EXPECT_EQ(pool.agentStatus("10.0.0.1:1", &replaced).os(), "Windows 11");
+    pool.setAgentStatus("10.0.0.1:1", agentStatus("Linux"));
 
     pool.removeAgent("10.0.0.3:1");
     EXPECT_EQ(pool.agentCount(), 2);
