@@ -78,6 +78,14 @@ CoreCommunicationManager::CoreCommunicationManager(AgentPool *pool, Settings set
 
 CoreCommunicationManager::~CoreCommunicationManager()
 {
+    // Requesters on other threads may have used the tables last: their entries must be gone by now, and taking
+    // the locks orders their last use before the tables go.
+    {
+        QWriteLocker dataChannels(&m_dataChannelLock);
+        const SanitizerLockScope dataChannelsScope(&m_dataChannelLock);
+        QWriteLocker pendingResults(&m_pendingResultLock);
+        const SanitizerLockScope pendingResultsScope(&m_pendingResultLock);
+    }
     // Channels not yet admitted are children of this object; their notifications must not come back here.
     for (const QObject *channel : std::as_const(m_watched))
         disconnect(channel, nullptr, this, nullptr);

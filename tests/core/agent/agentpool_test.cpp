@@ -2,12 +2,15 @@
 
 #include "common/base/exception.h"
 #include "fakes/fakeagent.h"
+#include "waituntil.h"
 
 #include <QStringList>
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -285,6 +288,48 @@ TEST(AgentPoolTest, RemoveAgentAndCount)
     // Back with a status only: its old load went with it.
     pool.setAgentStatus("10.0.0.1:1", agentStatus("Linux"));
     EXPECT_EQ(select(pool, Selection { 1, false, 1 }), "10.0.0.1:1");
+}
+
+// Selections on request threads while the server's thread stores statuses and loads and removes agents; run
+// under ThreadSanitizer with -DVEK_TSAN=ON.
+TEST(AgentPoolTest, SelectionsBesideWriters)
+{
+    AgentPool pool;
+    const QStringList ids { "10.0.0.1:1", "10.0.0.2:1", ":3", ":4" };
+    for (const QString &id : ids)
+        pool.setAgentStatus(id, agentStatus("Linux", { { "av", 1 } }));
+    std::atomic<bool> writing { true };
+    std::atomic<int> unexpected { 0 };
+    DeadlineThread writer("the writer", [&] {
+        for (int round = 0; round < 2000; ++round) {
+            const QString &id = ids[round % ids.size()];
+            if (round % 7 == 0)
+                pool.removeAgent(id);
+            pool.setAgentStatus(id, agentStatus(round % 2 ? "Linux" : "Debian", { { "av", 1 } }));
+            pool.setAgentLoad(id, round % 5);
+        }
+        writing = false;
+    });
+    std::vector<std::unique_ptr<DeadlineThread>> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.push_back(std::make_unique<DeadlineThread>("a reader", [&] {
+            do {
+                const std::string chosen = select(pool, Selection(1, false, 10, true, 1));
+                if (!ids.contains(QString::fromStdString(chosen)))
+                    ++unexpected;
+                bool found = false;
+                const std::string os = pool.agentStatus(ids.first(), &found).os();
+                if (found && os != "Linux" && os != "Debian")
+                    ++unexpected;
+                if (pool.agentCount() < ids.size() - 1)
+                    ++unexpected;
+            } while (writing);
+        }));
+    }
+    writer.finish(60000);
+    for (auto &reader : readers)
+        reader->finish(60000);
+    EXPECT_EQ(unexpected, 0);
 }
 
 TEST(AgentPoolTest, LocalAgentIds)

@@ -12,9 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace vek::test {
+
+// Runs the work on the context object's thread and returns when it is done. The hand-back goes through a
+// standard promise, which ThreadSanitizer sees, rather than through Qt's blocking call, which it does not.
+inline void runOn(QObject *context, const std::function<void()> &work)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    QMetaObject::invokeMethod(context, [&work, done] {
+        work();
+        done->set_value();
+    });
+    finished.wait();
+}
 
 // How long a test waits for what must come.
 constexpr int WaitMs = 10000;
@@ -52,8 +66,7 @@ public:
     // Any thread: returns once the thread that keeps the channels' times has caught up.
     void settleUpdateTime()
     {
-        QMetaObject::invokeMethod(
-            updateTime, [] {}, Qt::BlockingQueuedConnection);
+        runOn(updateTime, [] {});
     }
 
 protected:
@@ -128,10 +141,7 @@ protected:
     }
 
     // Runs on the server's thread and returns when done.
-    void onServer(const std::function<void()> &work)
-    {
-        QMetaObject::invokeMethod(manager, work, Qt::BlockingQueuedConnection);
-    }
+    void onServer(const std::function<void()> &work) { runOn(manager, work); }
 
     std::unique_ptr<FakeAgent> tcpAgent(const QHostAddress &from = {})
     {
