@@ -6,6 +6,7 @@
 #include "fakes/fakeagent.h"
 #include "fakes/recordingoutput.h"
 #include "manualclock.h"
+#include "qthandoffscope.h"
 #include "tempdir.h"
 #include "waituntil.h"
 
@@ -23,10 +24,13 @@ inline void runOn(QObject *context, const std::function<void()> &work)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    QMetaObject::invokeMethod(context, [&work, done] {
-        work();
-        done->set_value();
-    });
+    {
+        [[maybe_unused]] const QtHandOffScope handOff;
+        QMetaObject::invokeMethod(context, [&work, done] {
+            work();
+            done->set_value();
+        });
+    }
     finished.wait();
 }
 
