@@ -3,7 +3,6 @@
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
-
 namespace vek {
 
 namespace {
@@ -51,6 +50,9 @@ void BaseThread::setExceptionAndThrow(Exception *exception)
 
 void BaseThread::stopAndWait()
 {
+    // What the owner did before the stop happens before the worker's wind-down; Qt's quit() orders the two
+    // where ThreadSanitizer cannot see it (see EventLoopThread::execute).
+    sanitizerRelease(this);
     requestInterruption();
     quit();
     if (QThread::currentThread() == this)

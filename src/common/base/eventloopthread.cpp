@@ -11,8 +11,10 @@ EventLoopThread::EventLoopThread()
 void EventLoopThread::execute()
 {
     prepare();
-    if (!exception())
+    if (!exception()) {
         exec();
+        sanitizerAcquire(this); // pairs with stopAndWait(), which ended the loop
+    }
 }
 
 void EventLoopThread::prepare() { }

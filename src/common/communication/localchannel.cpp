@@ -15,7 +15,12 @@ BaseChannel::Id idOf(const QLocalSocket *socket)
 } // namespace
 
 LocalChannel::LocalChannel(QLocalSocket *socket, Factory factory)
-    : BaseChannel(socket, idOf(socket), std::move(factory))
+    : LocalChannel(socket, std::move(factory), idOf(socket))
+{
+}
+
+LocalChannel::LocalChannel(QLocalSocket *socket, Factory factory, Id id)
+    : BaseChannel(socket, std::move(id), std::move(factory))
     , m_socketConnected(socket->state() == QLocalSocket::ConnectedState)
 {
     connect(socket, &QLocalSocket::disconnected, this, &BaseChannel::disconnected_signal);

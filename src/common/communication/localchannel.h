@@ -19,6 +19,9 @@ class LocalChannel : public BaseChannel
 
 public:
     LocalChannel(QLocalSocket *socket, Factory factory);
+    // For a server that names its connections itself: Qt reports the listener's path as the server name of
+    // every socket it accepts, so the default name cannot tell accepted connections from outgoing ones.
+    LocalChannel(QLocalSocket *socket, Factory factory, Id id);
     ~LocalChannel() override;
 
     void disconnectFromPeer() override;

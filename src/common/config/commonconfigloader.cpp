@@ -15,50 +15,14 @@
 #include "common/log/syslogoutput.h"
 #include "common/log/wineventformatter.h"
 #include "common/log/wineventlogoutput.h"
+#include "common/platform/privatedirectory.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace vek::config {
-
-namespace {
-
-// Creates the directory with mode 0700, or makes an existing one of ours private.
-// A path that cannot be created is still returned; one that exists but cannot be
-// made private (someone else's, or a symbolic link) is refused, since the runtime
-// directory holds sockets and service records.
-void ensurePrivateDirectory(const QString &path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) == 0)
-        return;
-    if (errno != EEXIST)
-        return;
-
-    struct stat info;
-    if (::lstat(native.constData(), &info) != 0)
-        return;
-    QString reason;
-    if (S_ISLNK(info.st_mode))
-        reason = QStringLiteral("it is a symbolic link");
-    else if (!S_ISDIR(info.st_mode))
-        reason = QStringLiteral("it is not a directory");
-    else if (info.st_uid != ::geteuid())
-        reason = QStringLiteral("it is owned by user %1").arg(info.st_uid);
-    else if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        reason = QStringLiteral("its mode cannot be set to 0700: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    if (!reason.isEmpty())
-        throw ConfigException(QStringLiteral("Runtime directory %1 is not private: %2").arg(path, reason));
-}
-
-} // namespace
 
 CommonConfigLoader::CommonConfigLoader(QSettings *source, SourceKind kind, const QString &configPath)
     : ConfigLoader(source, kind)
@@ -134,7 +98,11 @@ void CommonConfigLoader::setupLogger()
 QString CommonConfigLoader::defaultRuntimeDirectory() const
 {
     const QString path = QDir::temp().filePath(productName());
-    ensurePrivateDirectory(path);
+    // A path that cannot be created is still returned; one that exists but cannot be made private is
+    // refused, since the runtime directory holds sockets and service records.
+    const platform::PrivateDirectory directory = platform::ensurePrivateDirectory(path);
+    if (directory.present && !directory.refusal.isEmpty())
+        throw ConfigException(QStringLiteral("Runtime directory %1 is not private: %2").arg(path, directory.refusal));
     return path;
 }
 

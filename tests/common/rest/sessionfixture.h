@@ -10,28 +10,13 @@
 #include "fakes/fakedbpg.h"
 #include "fakes/fakesetuptables.h"
 #include "manualclock.h"
+#include "qthandoffscope.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#ifdef VEK_TSAN_ANNOTATIONS
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
 namespace vek::test {
-
-// The test thread's part of a hand-off that Qt makes to the owner thread on its own (the timers that
-// moveToThread registers there again, the call that deletes the handler) is ordered inside Qt, where
-// ThreadSanitizer cannot see it: it is left out of the record.
-struct QtHandOffScope
-{
-#ifdef VEK_TSAN_ANNOTATIONS
-    QtHandOffScope() { __tsan_ignore_thread_begin(); }
-    ~QtHandOffScope() { __tsan_ignore_thread_end(); }
-#endif
-};
 
 // A session store owned by its own event-loop thread over a user feature on the fake user table, which
 // holds "anna" (id 1) and "bob" (id 2); beside it the shared store on the fake "cshrd", whose time to live

@@ -1,0 +1,428 @@
+#include "core/agent/corecommunicationmanager.h"
+
+#include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
+#include "common/communication/localchannel.h"
+#include "common/communication/messagetext.h"
+#include "common/communication/tcpchannel.h"
+#include "common/log/log.h"
+#include "common/platform/peercredentials.h"
+#include "common/platform/privatedirectory.h"
+#include "common/protocol/rest/CoreMsg.pb.h"
+#include "core/agent/agentpool.h"
+#include "core/agent/datachannelrequest.h"
+#include "core/agent/pendingtaskresult.h"
+
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+#include <unistd.h>
+
+namespace vek::core::communication {
+
+namespace {
+
+using vek::communication::LocalChannel;
+using vek::communication::TcpChannel;
+
+constexpr const char *Category = "core.network";
+
+google::protobuf::Message *newAgentMsg()
+{
+    return new protocol::AgentMsg;
+}
+
+QString number(qint64 value)
+{
+    return QString::number(value);
+}
+
+// A data channel must come from the agent its request went to: a local agent opens it on the local socket, an
+// agent on TCP from its own address.
+bool comesFromAgent(const vek::communication::BaseChannel *channel, const QString &agentId)
+{
+    if (AgentPool::isLocalAgentId(agentId))
+        return qobject_cast<const LocalChannel *>(channel) != nullptr;
+    if (!qobject_cast<const TcpChannel *>(channel))
+        return false;
+    const QHostAddress agentAddress(agentId.section(QLatin1Char(':'), 0, -2));
+    return !agentAddress.isNull() && static_cast<const QTcpSocket *>(channel->device())->peerAddress() == agentAddress;
+}
+
+// Enters the entry under the key, or removes the key's entry when it is null.
+template <class Entry>
+void setEntry(QReadWriteLock &lock, QMap<QByteArray, Entry *> &table, const QByteArray &key, Entry *entry)
+{
+    QWriteLocker locker(&lock);
+    const SanitizerLockScope scope(&lock);
+    if (entry)
+        table.insert(key, entry);
+    else
+        table.remove(key);
+}
+
+} // namespace
+
+CoreCommunicationManager::CoreCommunicationManager(AgentPool *pool, Settings settings, const Clock *clock)
+    : m_pool(pool)
+    , m_settings(std::move(settings))
+    , m_clock(clock)
+{
+    connect(this, &CoreCommunicationManager::update_signal, this, &CoreCommunicationManager::update_slot);
+}
+
+CoreCommunicationManager::~CoreCommunicationManager()
+{
+    // Requesters on other threads may have used the tables last: their entries must be gone by now, and taking
+    // the locks orders their last use before the tables go.
+    {
+        QWriteLocker dataChannels(&m_dataChannelLock);
+        const SanitizerLockScope dataChannelsScope(&m_dataChannelLock);
+        QWriteLocker pendingResults(&m_pendingResultLock);
+        const SanitizerLockScope pendingResultsScope(&m_pendingResultLock);
+    }
+    // Channels not yet admitted are children of this object; their notifications must not come back here.
+    for (const QObject *channel : std::as_const(m_watched))
+        disconnect(channel, nullptr, this, nullptr);
+}
+
+void CoreCommunicationManager::start()
+{
+    m_tcpServer = new QTcpServer(this);
+    connect(m_tcpServer, &QTcpServer::newConnection, this, &CoreCommunicationManager::handleNewConnection_slot);
+    if (!m_tcpServer->listen(m_settings.listenAddress, m_settings.port))
+        throw Exception(QStringLiteral("Agent listener cannot listen on %1 port %2: %3")
+                            .arg(m_settings.listenAddress.toString())
+                            .arg(m_settings.port)
+                            .arg(m_tcpServer->errorString()));
+    m_tcpPort = m_tcpServer->serverPort();
+    if (!m_settings.localSocketPath.isEmpty())
+        openLocalListener();
+
+    m_heartbeat = new QTimer(this);
+    connect(m_heartbeat, &QTimer::timeout, this, &CoreCommunicationManager::update_slot);
+    m_heartbeat->start(m_settings.heartbeatPeriod);
+}
+
+void CoreCommunicationManager::openLocalListener()
+{
+    const QString &path = m_settings.localSocketPath;
+    const QString directory = QFileInfo(path).absolutePath();
+    const platform::PrivateDirectory privateDirectory = platform::ensurePrivateDirectory(directory);
+    if (!privateDirectory.refusal.isEmpty())
+        throw Exception(
+            QStringLiteral("Agent socket directory %1 is not private: %2").arg(directory, privateDirectory.refusal));
+    m_localServer = new QLocalServer(this);
+    m_localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(
+        m_localServer, &QLocalServer::newConnection, this, &CoreCommunicationManager::handleNewLocalConnection_slot);
+    // The directory is ours alone, so whatever socket file is left there is from an earlier run.
+    QLocalServer::removeServer(path);
+    if (!m_localServer->listen(path))
+        throw Exception(
+            QStringLiteral("Agent listener cannot listen on %1: %2").arg(path, m_localServer->errorString()));
+}
+
+qint64 CoreCommunicationManager::agentTimeout() const
+{
+    return m_settings.agentTimeout;
+}
+
+qint64 CoreCommunicationManager::now() const
+{
+    return m_clock->now().toMSecsSinceEpoch();
+}
+
+void CoreCommunicationManager::addDataChannelRequest(const QByteArray &requestId, DataChannelRequest *request)
+{
+    setEntry(m_dataChannelLock, m_dataChannelRequests, requestId, request);
+}
+
+void CoreCommunicationManager::removeDataChannelRequest(const QByteArray &requestId)
+{
+    setEntry<DataChannelRequest>(m_dataChannelLock, m_dataChannelRequests, requestId, nullptr);
+}
+
+void CoreCommunicationManager::addPendingTaskResult(const QByteArray &taskId, PendingTaskResult *waiter)
+{
+    setEntry(m_pendingResultLock, m_pendingResults, taskId, waiter);
+}
+
+void CoreCommunicationManager::removePendingTaskResult(const QByteArray &taskId)
+{
+    setEntry<PendingTaskResult>(m_pendingResultLock, m_pendingResults, taskId, nullptr);
+}
+
+void CoreCommunicationManager::handleNewConnection_slot()
+{
+    while (m_tcpServer->hasPendingConnections()) {
+        QTcpSocket *socket = m_tcpServer->nextPendingConnection();
+        VEK_LOG_DEBUG(32, Category, "Accepting agent", { "agentAddress", socket->peerAddress().toString() },
+            { "agentPort", number(socket->peerPort()) });
+        watchChannel(new TcpChannel(socket, &newAgentMsg));
+    }
+}
+
+void CoreCommunicationManager::handleNewLocalConnection_slot()
+{
+    while (m_localServer->hasPendingConnections()) {
+        QLocalSocket *socket = m_localServer->nextPendingConnection();
+        const qintptr descriptor = socket->socketDescriptor();
+        VEK_LOG_DEBUG(33, Category, "Accepting agent on local socket", { "socket", m_localServer->fullServerName() },
+            { "socketDescriptor", number(descriptor) });
+        // Whoever reaches the socket despite its private directory must still be this process's user.
+        const std::optional<uid_t> peer = platform::peerUid(descriptor);
+        if (!peer || *peer != ::geteuid()) {
+            VEK_LOG_WARNING(673, Category, "Local agent of another user refused",
+                { "socketDescriptor", number(descriptor) },
+                { "uid", peer ? number(qint64(*peer)) : QStringLiteral("unknown") });
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // Named with nothing before the descriptor, which is what makes the agent local.
+        watchChannel(new LocalChannel(socket, &newAgentMsg, QStringLiteral(":%1").arg(descriptor)));
+    }
+}
+
+void CoreCommunicationManager::watchChannel(BaseChannel *channel)
+{
+    channel->setParent(this);
+    m_watched.insert(channel);
+    connect(channel, &QObject::destroyed, this, [this, channel] { m_watched.remove(channel); });
+    connect(channel, &BaseChannel::messageReceived_signal, this, &CoreCommunicationManager::incomingMessage_slot,
+        Qt::QueuedConnection);
+    // Until its hello nothing else holds the channel, so a peer that leaves before it must not leave it behind.
+    connect(channel, &BaseChannel::disconnected_signal, channel, &QObject::deleteLater);
+}
+
+void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
+{
+    m_watched.remove(channel);
+    disconnect(channel, &QObject::destroyed, this, nullptr);
+    disconnect(channel, &BaseChannel::messageReceived_signal, this, nullptr);
+    // A data channel is its requester's from now on.
+    disconnect(channel, &BaseChannel::disconnected_signal, channel, &QObject::deleteLater);
+}
+
+// A notification queued before its channel was deleted or handed over names a sender that is no longer ours;
+// it is recognised by address only, never dereferenced.
+CoreCommunicationManager::BaseChannel *CoreCommunicationManager::watchedSender() const
+{
+    QObject *sender = this->sender();
+    if (!sender || !m_watched.contains(sender))
+        return nullptr;
+    return static_cast<BaseChannel *>(sender);
+}
+
+bool CoreCommunicationManager::isAdmitted(const BaseChannel *channel) const
+{
+    return channels.value(channel->id()) == channel;
+}
+
+void CoreCommunicationManager::incomingMessage_slot()
+{
+    BaseChannel *channel = watchedSender();
+    if (!channel) {
+        VEK_LOG_DEBUG(1214, Category, "The sender was already cleared");
+        return;
+    }
+    VEK_LOG_DUMP(70, Category, "Agent message received", { "id", channel->id() });
+    try {
+        while (std::unique_ptr<google::protobuf::Message> message { channel->takeMessage() })
+            handleMessage(channel, static_cast<protocol::AgentMsg &>(*message));
+    } catch (const SkipProcessingException &) {
+        // The channel was refused or handed over: what it still holds is not ours to take.
+    }
+}
+
+void CoreCommunicationManager::handleMessage(BaseChannel *channel, protocol::AgentMsg &message)
+{
+    if (message.has_hello())
+        handleHello(channel, message.hello());
+    if (!message.has_status() && !message.has_result() && !message.has_event())
+        return;
+    // Only an agent that said hello on this channel, and was admitted, may report.
+    if (!isAdmitted(channel)) {
+        VEK_LOG_WARNING(663, Category, "Agent message before control hello dropped", { "agent", channel->id() });
+        return;
+    }
+    if (message.has_status())
+        handleStatus(channel, message.release_status());
+    if (message.has_result()) {
+        VEK_LOG_DEBUG(4466, Category, "[Core] Result received. Sender: Agent, Receiver: Core",
+            { "task_id", QString::fromStdString(message.result().task_id()) },
+            { "message", vek::communication::messageDebugText(message) }, { "time", number(now()) });
+        handleResult(channel, message.release_result());
+    }
+    if (message.has_event())
+        handleEvent(channel, message.release_event());
+}
+
+void CoreCommunicationManager::handleHello(BaseChannel *channel, const protocol::AgentMsg_Hello &hello)
+{
+    if (hello.has_control())
+        handleControlHello(channel);
+    else if (hello.has_data())
+        handleDataHello(channel, hello.data().id());
+}
+
+void CoreCommunicationManager::handleControlHello(BaseChannel *channel)
+{
+    if (m_pool->agentCount() >= m_settings.maxAgentCount) {
+        VEK_LOG_WARNING(662, Category, "Agent sent Hello, but maxAgentCount reached, refusing",
+            { "maxAgentCount", number(m_settings.maxAgentCount) }, { "agentCount", number(channels.size()) },
+            { "agent", channel->id() });
+        unwatchChannel(channel);
+        while (google::protobuf::Message *queued = channel->takeMessage())
+            delete queued;
+        dropChannel(channel);
+        purgeTimedOutAgents();
+        throw SkipProcessingException();
+    }
+    addChannel(channel);
+    VEK_LOG_INFO(669, Category, "Agent connected", { "channel", channel->id() });
+    connect(channel, &BaseChannel::disconnected_signal, this, &CoreCommunicationManager::removeAgent_slot);
+}
+
+void CoreCommunicationManager::handleDataHello(BaseChannel *channel, const std::string &requestId)
+{
+    const QString workflow = QString::fromStdString(requestId);
+    if (isAdmitted(channel)) {
+        // Handing a control channel to a requester's thread would leave it in the table, heartbeats and all.
+        VEK_LOG_WARNING(667, Category, "Agent opened data channel on its control channel, ignoring.",
+            { "workflow", workflow }, { "agent", channel->id() });
+        return;
+    }
+    unwatchChannel(channel);
+    QReadLocker locker(&m_dataChannelLock);
+    const SanitizerLockScope scope(&m_dataChannelLock);
+    DataChannelRequest *request = m_dataChannelRequests.value(QByteArray::fromStdString(requestId));
+    if (!request) {
+        VEK_LOG_WARNING(73, Category, "Agent opened data channel without request, refusing.", { "workflow", workflow },
+            { "agent", channel->id() });
+        dropChannel(channel);
+        throw SkipProcessingException();
+    }
+    if (!comesFromAgent(channel, request->agentId())) {
+        VEK_LOG_WARNING(665, Category, "Agent opened data channel for another agent's request, refusing.",
+            { "workflow", workflow }, { "agent", channel->id() }, { "requestAgent", request->agentId() });
+        dropChannel(channel);
+        throw SkipProcessingException();
+    }
+    if (request->isDelivered()) {
+        VEK_LOG_WARNING(666, Category, "Agent opened a second data channel for a request, refusing.",
+            { "workflow", workflow }, { "agent", channel->id() });
+        dropChannel(channel);
+        throw SkipProcessingException();
+    }
+    VEK_LOG_DEBUG(83, Category, "Data channel opened", { "workflow", workflow }, { "agent", channel->id() });
+    if (!qobject_cast<LocalChannel *>(channel)) {
+        channel->setParent(nullptr);
+        channel->moveToThread(request->thread());
+    }
+    request->deliver(channel);
+    throw SkipProcessingException();
+}
+
+void CoreCommunicationManager::dropChannel(BaseChannel *channel)
+{
+    channel->disconnectFromPeer();
+    channel->deleteLater();
+}
+
+void CoreCommunicationManager::handleStatus(BaseChannel *channel, protocol::AgentMsg_Status *status)
+{
+    const std::unique_ptr<protocol::AgentMsg_Status> owned(status);
+    m_pool->setAgentStatus(channel->id(), std::move(*owned));
+}
+
+void CoreCommunicationManager::handleResult(BaseChannel *channel, protocol::AgentMsg_TaskResult *result)
+{
+    std::unique_ptr<protocol::AgentMsg_TaskResult> owned(result);
+    const QString taskId = QString::fromStdString(owned->task_id());
+    QReadLocker locker(&m_pendingResultLock);
+    const SanitizerLockScope scope(&m_pendingResultLock);
+    PendingTaskResult *waiter = m_pendingResults.value(QByteArray::fromStdString(owned->task_id()));
+    if (!waiter) {
+        VEK_LOG_DEBUG(116, Category, "Result received but the request timed out", { "task_id", taskId });
+        return;
+    }
+    // Knowing a task id must not let one agent answer for another.
+    if (waiter->agentId() != channel->id()) {
+        VEK_LOG_WARNING(664, Category, "Result received from another agent than the task's, dropping",
+            { "task_id", taskId }, { "agent", channel->id() }, { "taskAgent", waiter->agentId() });
+        return;
+    }
+    VEK_LOG_DUMP(
+        84, Category, "Result received", { "result->DebugString()", vek::communication::messageDebugText(*owned) });
+    waiter->deliver(std::move(owned));
+}
+
+void CoreCommunicationManager::handleEvent(BaseChannel *, protocol::AgentMsg_Event *event)
+{
+    const std::unique_ptr<protocol::AgentMsg_Event> owned(event);
+    if (owned->has_engine_crashed()) {
+        const QString engineId = QString::fromStdString(owned->engine_crashed().engine_id());
+        VEK_LOG_DEBUG(1707, Category, "Engine crashed report received from Agent", { "engineID", engineId });
+        emit enginecrashed_signal(engineId);
+    } else if (owned->has_engine_timedout()) {
+        const QString engineId = QString::fromStdString(owned->engine_timedout().engine_id());
+        VEK_LOG_DEBUG(3533, Category, "Engine timed out report received from Agent", { "engineID", engineId });
+        emit enginecrashed_signal(engineId);
+    }
+}
+
+void CoreCommunicationManager::removeAgent_slot()
+{
+    auto *channel = qobject_cast<BaseChannel *>(sender());
+    if (!channel)
+        return;
+    const QString id = channel->id();
+    bool flagged = false;
+    {
+        QReadLocker locker(&m_pendingResultLock);
+        const SanitizerLockScope scope(&m_pendingResultLock);
+        for (PendingTaskResult *waiter : std::as_const(m_pendingResults)) {
+            if (waiter && waiter->agentId() == id) {
+                waiter->setAgentDisconnected();
+                flagged = true;
+            }
+        }
+    }
+    if (flagged)
+        VEK_LOG_DEBUG(467, Category, "Agent disconnected while waiting result", { "id", id });
+    VEK_LOG_INFO(71, Category, "Removing agent", { "channel", id });
+    m_pool->removeAgent(id);
+}
+
+void CoreCommunicationManager::purgeTimedOutAgents()
+{
+    const qint64 current = now();
+    // Disconnecting drops a channel from the table on the way.
+    const auto snapshot = channels;
+    for (BaseChannel *channel : snapshot) {
+        if (current - channel->lastMessageTime() >= agentTimeout()) {
+            m_pool->removeAgent(channel->id());
+            channel->disconnectFromPeer();
+        }
+    }
+}
+
+void CoreCommunicationManager::update_slot()
+{
+    // A failed write may drop a channel from the table on the way.
+    const auto snapshot = channels;
+    for (BaseChannel *channel : snapshot) {
+        auto *message = new protocol::CoreMsg;
+        message->mutable_update()->set_timestamp(quint64(now()));
+        channel->send_slot(message);
+    }
+}
+
+} // namespace vek::core::communication

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "common/base/clock.h"
+#include "common/communication/basecommunicationmanager.h"
+#include "common/protocol/rest/AgentMsg.pb.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMap>
+#include <QReadWriteLock>
+#include <QSet>
+
+#include <atomic>
+
+class QLocalServer;
+class QTcpServer;
+class QTimer;
+
+namespace vek::core {
+class AgentPool;
+}
+
+namespace vek::core::communication {
+
+class DataChannelRequest;
+class PendingTaskResult;
+
+// The core's side of the agent protocol: accepts agents over TCP and the local socket, admits control channels
+// up to the agent limit, hands data channels to the requests that asked for them, delivers task results to their
+// waiters, signals engine crashes and time-outs, sends heartbeats and forgets agents that leave. Lives on the
+// thread that created it; the request tables may be used from any thread.
+class CoreCommunicationManager : public vek::communication::BaseCommunicationManager
+{
+    Q_OBJECT
+
+public:
+    using BaseChannel = vek::communication::BaseChannel;
+
+    struct Settings
+    {
+        // Agents must reach this address over a trusted network: the protocol carries no credential.
+        QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
+        quint16 port = 0; // 0: any free port
+        // The local socket; its directory is made private to the process user. Empty: no local listener.
+        QString localSocketPath;
+        int maxAgentCount = 1;
+        qint64 agentTimeout = 60000; // ms of silence after which a control channel counts as dead
+        int heartbeatPeriod = 5000; // ms
+    };
+
+    CoreCommunicationManager(AgentPool *pool, Settings settings, const Clock *clock = Clock::system());
+    ~CoreCommunicationManager() override;
+
+    // Opens the listeners and starts the heartbeat, on the manager's thread; throws vek::Exception when a
+    // listener cannot be opened.
+    void start();
+    // The bound TCP port, once started.
+    quint16 tcpPort() const { return m_tcpPort.load(); }
+
+    // Requesters, from any thread. An entry is the requester's until it removes it; remove it before
+    // destroying it.
+    void addDataChannelRequest(const QByteArray &requestId, DataChannelRequest *request);
+    void removeDataChannelRequest(const QByteArray &requestId);
+    void addPendingTaskResult(const QByteArray &taskId, PendingTaskResult *waiter);
+    void removePendingTaskResult(const QByteArray &taskId);
+
+    virtual qint64 agentTimeout() const;
+
+Q_SIGNALS:
+    // Asks for a heartbeat from any thread.
+    void update_signal();
+    void enginecrashed_signal(QString engineId);
+
+public Q_SLOTS:
+    void handleNewConnection_slot();
+    void handleNewLocalConnection_slot();
+    void incomingMessage_slot();
+    void removeAgent_slot();
+    void update_slot();
+
+protected:
+    // Receives every status of an admitted agent and owns it; stores it in the pool under the channel id.
+    virtual void handleStatus(BaseChannel *channel, protocol::AgentMsg_Status *status);
+
+    AgentPool *pool() const { return m_pool; }
+    const Clock *clock() const { return m_clock; }
+
+private:
+    void watchChannel(BaseChannel *channel);
+    void unwatchChannel(BaseChannel *channel);
+    BaseChannel *watchedSender() const;
+    bool isAdmitted(const BaseChannel *channel) const;
+    void handleMessage(BaseChannel *channel, protocol::AgentMsg &message);
+    void handleHello(BaseChannel *channel, const protocol::AgentMsg_Hello &hello);
+    void handleControlHello(BaseChannel *channel);
+    void handleDataHello(BaseChannel *channel, const std::string &requestId);
+    void handleResult(BaseChannel *channel, protocol::AgentMsg_TaskResult *result);
+    void handleEvent(BaseChannel *channel, protocol::AgentMsg_Event *event);
+    void dropChannel(BaseChannel *channel);
+    void purgeTimedOutAgents();
+    void openLocalListener();
+    qint64 now() const;
+
+    AgentPool *const m_pool;
+    const Settings m_settings;
+    const Clock *const m_clock;
+    QTcpServer *m_tcpServer = nullptr;
+    QLocalServer *m_localServer = nullptr;
+    QTimer *m_heartbeat = nullptr;
+    std::atomic<quint16> m_tcpPort { 0 };
+    // Channels whose messages this manager handles; queued notifications of others are stale.
+    QSet<const QObject *> m_watched;
+
+    mutable QReadWriteLock m_dataChannelLock;
+    QMap<QByteArray, DataChannelRequest *> m_dataChannelRequests;
+    mutable QReadWriteLock m_pendingResultLock;
+    QMap<QByteArray, PendingTaskResult *> m_pendingResults;
+};
+
+} // namespace vek::core::communication

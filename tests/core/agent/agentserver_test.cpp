@@ -1,0 +1,119 @@
+#include "agentserverfixture.h"
+
+#include <QFile>
+#include <QTcpServer>
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vek;
+using namespace vek::test;
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info.st_mode;
+}
+
+TEST_F(AgentServerTest, TheLocalSocketIsTheProcessUsersOnly)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void(const QString &directory)> prepare;
+    } rows[] = {
+        { "a missing directory is created private", [](const QString &) {} },
+        { "an open directory of ours is made private",
+            [](const QString &directory) {
+                ASSERT_EQ(::mkdir(QFile::encodeName(directory).constData(), 0755), 0);
+                ASSERT_EQ(::chmod(QFile::encodeName(directory).constData(), 0755), 0);
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto settings = this->settings();
+        settings.localSocketPath = dir.filePath(QStringLiteral("agents/agent.sock"));
+        row.prepare(dir.filePath(QStringLiteral("agents")));
+        ASSERT_TRUE(start(settings));
+        EXPECT_EQ(modeOf(dir.filePath(QStringLiteral("agents"))) & 07777, 0700u);
+        const mode_t socket = modeOf(settings.localSocketPath);
+        EXPECT_TRUE(S_ISSOCK(socket));
+        EXPECT_EQ(socket & 077, 0u) << "the socket is open to group or others";
+        auto agent = FakeAgent::connectLocal(settings.localSocketPath);
+        ASSERT_TRUE(agent);
+        EXPECT_TRUE(AgentPool::isLocalAgentId(admit(*agent)));
+        stop();
+    }
+}
+
+TEST_F(AgentServerTest, ListensOnTheConfiguredAddressOnly)
+{
+    start();
+    EXPECT_TRUE(FakeAgent::connectTcp(manager->tcpPort(), QHostAddress::LocalHost));
+    EXPECT_FALSE(FakeAgent::connectTcp(manager->tcpPort(), QHostAddress(QStringLiteral("127.0.0.2"))));
+}
+
+TEST_F(AgentServerTest, ASetUpThatCannotListenEndsTheThread)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "handing a directory to another user needs root";
+    QTcpServer occupied;
+    ASSERT_TRUE(occupied.listen(QHostAddress::LocalHost));
+
+    struct Row
+    {
+        const char *name;
+        std::function<void(CoreCommunicationManager::Settings &, const TempDir &)> prepare;
+        std::function<QString(const TempDir &)> message;
+    } rows[] = {
+        { "the TCP port is taken",
+            [&](CoreCommunicationManager::Settings &settings, const TempDir &) {
+                settings.port = occupied.serverPort();
+            },
+            [&](const TempDir &) {
+                return QStringLiteral("Agent listener cannot listen on 127.0.0.1 port %1: The bound address is "
+                                      "already in use")
+                    .arg(occupied.serverPort());
+            } },
+        { "the socket directory is a symbolic link",
+            [](CoreCommunicationManager::Settings &, const TempDir &dir) {
+                ASSERT_TRUE(
+                    QFile::link(dir.mkdir(QStringLiteral("elsewhere")), dir.filePath(QStringLiteral("agents"))));
+            },
+            [](const TempDir &dir) {
+                return QStringLiteral("Agent socket directory %1 is not private: it is a symbolic link")
+                    .arg(dir.filePath(QStringLiteral("agents")));
+            } },
+        { "the socket directory is another user's",
+            [](CoreCommunicationManager::Settings &, const TempDir &dir) {
+                const QByteArray path = QFile::encodeName(dir.mkdir(QStringLiteral("agents")));
+                ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+            },
+            [](const TempDir &dir) {
+                return QStringLiteral("Agent socket directory %1 is not private: it is owned by user 65534")
+                    .arg(dir.filePath(QStringLiteral("agents")));
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto settings = this->settings();
+        settings.localSocketPath = dir.filePath(QStringLiteral("agents/agent.sock"));
+        row.prepare(settings, dir);
+        TestServer failing(&pool, settings, &clock, {});
+        failing.start();
+        EXPECT_EQ(failing.waitForManager(), nullptr);
+        ASSERT_TRUE(failing.wait(10000));
+        ASSERT_TRUE(failing.exception());
+        EXPECT_EQ(failing.exception()->message(), row.message(dir));
+    }
+}
+
+} // namespace

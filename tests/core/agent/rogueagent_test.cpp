@@ -1,0 +1,218 @@
+// Agents are peers outside the system: none may speak for another.
+#include "agentserverfixture.h"
+
+#include "common/communication/basechannel.h"
+#include "core/agent/datachannelrequest.h"
+#include "core/agent/pendingtaskresult.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gmock/gmock.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+using namespace vek;
+using namespace vek::test;
+using core::communication::DataChannelRequest;
+using core::communication::PendingTaskResult;
+
+namespace {
+
+TEST_F(AgentServerTest, StatusWithoutHelloIsDropped)
+{
+    auto settings = this->settings();
+    settings.maxAgentCount = 1;
+    start(settings);
+    std::atomic<int> crashes { 0 };
+    QObject::connect(
+        manager, &CoreCommunicationManager::enginecrashed_signal, manager, [&] { ++crashes; }, Qt::DirectConnection);
+
+    auto rogue = tcpAgent();
+    const QString rogueId = rogue->tcpAgentId();
+    PendingTaskResult waiter(rogueId);
+    manager->addPendingTaskResult("t-rogue", &waiter);
+    rogue->send({ statusMessage(), resultMessage("t-rogue"), engineCrashed("engine") });
+    waitForRecord(663, 3);
+    for (const auto &record : records(663))
+        EXPECT_EQ(fieldOf(record, "agent"), rogueId);
+    EXPECT_EQ(pool.agentCount(), 0) << "a status without hello took a pool slot";
+    EXPECT_TRUE(waiter.waitForResults(QDeadlineTimer(0)).empty());
+    EXPECT_EQ(crashes, 0);
+    manager->removePendingTaskResult("t-rogue");
+
+    // The only slot is still free for an agent that says hello.
+    auto agent = localAgent();
+    admit(*agent);
+    EXPECT_TRUE(records(662).isEmpty());
+}
+
+TEST_F(AgentServerTest, ResultForAnotherAgentsTaskIsDropped)
+{
+    start();
+    auto owner = tcpAgent();
+    auto rogue = localAgent();
+    const QString ownerId = admit(*owner);
+    const QString rogueId = admit(*rogue);
+    PendingTaskResult waiter(ownerId);
+    manager->addPendingTaskResult("t-owner", &waiter);
+
+    rogue->send(resultMessage("t-owner", "forged"));
+    const auto warning = waitForRecord(664);
+    EXPECT_EQ(fieldOf(warning, "task_id"), "t-owner");
+    EXPECT_EQ(fieldOf(warning, "agent"), rogueId);
+    EXPECT_EQ(fieldOf(warning, "taskAgent"), ownerId);
+    EXPECT_TRUE(waiter.waitForResults(QDeadlineTimer(0)).empty()) << "another agent answered for the owner";
+
+    owner->send(resultMessage("t-owner", "genuine"));
+    const auto results = waiter.waitForResults(QDeadlineTimer(WaitMs));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front()->send_file().body().data(), "genuine");
+    manager->removePendingTaskResult("t-owner");
+}
+
+TEST_F(AgentServerTest, DataHelloOnlyFromTheRequestedAgent)
+{
+    start();
+    auto tcpControl = tcpAgent();
+    auto localControl = localAgent();
+    const QString tcpId = admit(*tcpControl);
+    const QString localId = admit(*localControl);
+
+    struct Row
+    {
+        const char *name;
+        QString requestAgent;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+    } rows[] = {
+        { "TCP from another address", tcpId, [&] { return tcpAgent(QHostAddress(QStringLiteral("127.0.0.2"))); } },
+        { "TCP for a local agent's request", localId, [&] { return tcpAgent(); } },
+        { "local for a TCP agent's request", tcpId, [&] { return localAgent(); } },
+    };
+    int refusals = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DataChannelRequest request(row.requestAgent, QThread::currentThread());
+        const QByteArray requestId = QByteArray("request-") + QByteArray::number(refusals);
+        manager->addDataChannelRequest(requestId, &request);
+        auto rogue = row.connect();
+        rogue->send(dataHello(requestId.toStdString()));
+        EXPECT_TRUE(rogue->waitForClose(WaitMs)) << "refused channel not closed";
+        const auto warning = waitForRecord(665, ++refusals);
+        EXPECT_EQ(fieldOf(warning, "workflow"), QString::fromLatin1(requestId));
+        EXPECT_EQ(fieldOf(warning, "requestAgent"), row.requestAgent);
+        manager->removeDataChannelRequest(requestId);
+        EXPECT_FALSE(request.isDelivered());
+    }
+    EXPECT_TRUE(records(83).isEmpty());
+}
+
+TEST_F(AgentServerTest, ARequestTakesOneDataChannel)
+{
+    start();
+    auto control = tcpAgent();
+    const QString agentId = admit(*control);
+    DataChannelRequest request(agentId, QThread::currentThread());
+    manager->addDataChannelRequest("once", &request);
+    auto first = tcpAgent();
+    first->send(dataHello("once"));
+    std::unique_ptr<communication::BaseChannel> channel(request.waitForChannel(QDeadlineTimer(WaitMs)));
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->id(), first->tcpAgentId());
+
+    auto second = tcpAgent();
+    second->send(dataHello("once"));
+    EXPECT_TRUE(second->waitForClose(WaitMs));
+    const auto warning = waitForRecord(666);
+    EXPECT_EQ(fieldOf(warning, "agent"), second->tcpAgentId());
+    manager->removeDataChannelRequest("once");
+    EXPECT_FALSE(request.waitForChannel(QDeadlineTimer(0)));
+}
+
+// A local agent runs beside the core: at equal load it wins, so that it gets the files to scan.
+TEST_F(AgentServerTest, ALocalAgentWinsTies)
+{
+    start();
+    auto remote = tcpAgent();
+    auto local = localAgent();
+    const auto status = agentStatus("Linux", { { "av", 1 } });
+    const QString remoteId = admit(*remote, status);
+    const QString localId = admit(*local, status);
+    EXPECT_TRUE(core::AgentPool::isLocalAgentId(localId)) << localId.toStdString();
+    EXPECT_FALSE(core::AgentPool::isLocalAgentId(remoteId));
+    EXPECT_EQ(pool.selectAgent(1, false, 10, true, 1, {}), localId);
+    EXPECT_EQ(pool.selectAgent(0, true, 10, false, 0, {}), localId);
+}
+
+class LocalPeerTest : public AgentServerTest
+{
+protected:
+    struct Outcome
+    {
+        QString printed;
+        int exitCode;
+    };
+
+    // Runs the fake agent program against the local socket, as the given account or as this process's user.
+    Outcome runAgent(const passwd *account)
+    {
+        QProcess process;
+        QStringList arguments { QStringLiteral(VEK_FAKE_AGENT_PROGRAM), socketPath(), QStringLiteral("5000") };
+        QString program = arguments.takeFirst();
+        if (account) {
+            arguments.prepend(program);
+            arguments.prepend(QStringLiteral("--clear-groups"));
+            arguments.prepend(QStringLiteral("--regid=%1").arg(account->pw_gid));
+            arguments.prepend(QStringLiteral("--reuid=%1").arg(account->pw_uid));
+            program = QStringLiteral("/usr/bin/setpriv");
+        }
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForFinished(30000)) << "the fake agent did not end";
+        return { QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed(), process.exitCode() };
+    }
+
+    // Lets every user reach the socket, as a careless set-up would.
+    void openUp()
+    {
+        for (const QString &path : { tmp.path(), tmp.filePath(QStringLiteral("agents")) })
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(socketPath()).constData(), 0777), 0);
+    }
+};
+
+TEST_F(LocalPeerTest, APeerOfAnotherUserIsRefused)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "running a peer as another user needs root";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    auto settings = this->settings();
+    settings.heartbeatPeriod = 50; // an admitted agent hears soon
+    start(settings);
+
+    struct Row
+    {
+        const char *name;
+        const passwd *account;
+        bool openedUp;
+        QString printed;
+    } rows[] = {
+        { "this user is admitted", nullptr, false, "heartbeat" },
+        { "another user cannot reach the private socket", nobody, false, "connect failed" },
+        { "another user who reaches it is refused", nobody, true, "closed" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.openedUp)
+            openUp();
+        const Outcome outcome = runAgent(row.account);
+        EXPECT_EQ(outcome.printed, row.printed);
+    }
+    const auto refusals = records(673);
+    ASSERT_EQ(refusals.size(), 1);
+    EXPECT_EQ(fieldOf(refusals.front(), "uid"), QString::number(nobody->pw_uid));
+    EXPECT_EQ(records(669).size(), 1) << "only this user's agent said hello";
+}
+
+} // namespace
