@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace vek::communication {
@@ -248,12 +249,17 @@ QString RestChannel::peerName() const
         return QString();
     const auto *ipv4 = reinterpret_cast<const sockaddr_in *>(&address);
     const auto *bytes = reinterpret_cast<const unsigned char *>(&ipv4->sin_addr.s_addr);
-    return QStringLiteral("%1.%2.%3.%4:%5")
-        .arg(bytes[0])
-        .arg(bytes[1])
-        .arg(bytes[2])
-        .arg(bytes[3])
-        .arg(ntohs(ipv4->sin_port));
+    // Asked once per REST request: formatted with QString::arg (or inet_ntop's printf) this cost a fifth
+    // of the back end's own instructions per request (bench/frontend/run.sh).
+    char text[sizeof "255.255.255.255:65535"];
+    char *const last = text + sizeof text;
+    char *end = text;
+    for (int i = 0; i < 4; ++i) {
+        end = std::to_chars(end, last, bytes[i]).ptr;
+        *end++ = i < 3 ? '.' : ':';
+    }
+    end = std::to_chars(end, last, ntohs(ipv4->sin_port)).ptr;
+    return QString::fromLatin1(text, end - text);
 }
 
 } // namespace vek::communication

@@ -73,16 +73,16 @@ void Evaluator::waitUntilReady()
 
 void Evaluator::evaluate(EvaluationInfo *info)
 {
-    Request request;
-    request.info = info;
+    const auto request = std::make_shared<Request>();
+    request->info = info;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(&request);
+        m_queue.push_back(request);
     }
     // Outside the lock, or the evaluator would wake only to wait for it.
     m_work.notify_one();
     std::unique_lock<std::mutex> lock(m_mutex);
-    request.answered.wait(lock, [&request] { return request.done; });
+    request->answered.wait(lock, [&request] { return request->done; });
 }
 
 void Evaluator::serve()
@@ -100,14 +100,16 @@ void Evaluator::serve()
         m_work.wait(lock, [this] { return m_stop || !m_queue.empty(); });
         if (m_queue.empty())
             break;
-        Request *request = m_queue.front();
+        const std::shared_ptr<Request> request = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
         evaluateOnThread(*request->info);
         lock.lock();
         request->done = true;
-        // Under the lock: once the caller can see done, the request may be gone.
+        lock.unlock();
+        // Our share of the request keeps its condition alive should the caller return at once.
         request->answered.notify_one();
+        lock.lock();
     }
     lock.unlock();
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,9 @@ public:
 private:
     friend class EvaluationPool;
 
+    // Shared by its caller and the evaluator, so the evaluator can wake the caller after letting go of
+    // the lock: woken under it, the caller would only wait for the lock, which cost the pool half again
+    // a bare hand-off's time (bench/workflow/run.sh).
     struct Request
     {
         EvaluationInfo *info = nullptr;
@@ -67,7 +71,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work; // a request was queued, or the evaluator is to stop
     std::condition_variable m_started; // the engine is ready
-    std::deque<Request *> m_queue;
+    std::deque<std::shared_ptr<Request>> m_queue;
     bool m_ready = false;
     bool m_stop = false;
 
