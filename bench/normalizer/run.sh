@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the normalization of scan.file rows of four instances in a fixture cluster:
 #  (a) the tool, (b) the tool's statements through one psql session, (c) rewriting every row unchanged,
-#  (d) a second tool run over the normalized data, (e) the tool with no instance to normalize.
+#  (d) a second tool run over the normalized data, (e) the tool with no instance to normalize,
+#  (f) the UPDATE's condition over the normalized data as SELECT count(*) through one psql session: the
+#      floor of (d), a statement of the same shape that writes nothing.
 # Usage: run.sh [--baseline TOOL] [--runs N] [ROWS ...]   (rows default to 1000000)
 # With --baseline, another build of the tool is timed the same way, alternating with this one, so the
 # two are compared under the same machine load. Each figure is the median of N runs (default 3).
@@ -16,7 +18,7 @@ while [ $# -gt 0 ]; do
     case $1 in
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
     *) sizes+=("$1"); shift ;;
     esac
 done
@@ -87,22 +89,28 @@ timed() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 run_tool() { (cd "$root/work" && "$1"); }
-# (b): the tool's statements with the values written in, sent through one session as the tool does.
-peer() {
+# Prints the statement $1 once for each of the four instances, with the values written in.
+per_instance() {
     local i s
     for i in 1 2 3 4; do
-        s=${statement//@INSTANCE@/$i}
+        s=${1//@INSTANCE@/$i}
         printf '%s\n' "${s//@LAST@/0}"
-    done | sql
+    done
 }
+# (b): the tool's statements, sent through one session as the tool does.
+peer() { per_instance "$statement" | sql; }
 rewrite_all() { sql -c "UPDATE scan.file SET filetype_details = filetype_details"; }
+# (f): the tool's WHERE clause, with the values written in, counted instead of updated.
+condition=${statement#*WHERE}
+condition=${condition%;}
+floor() { per_instance "SELECT count(*) FROM scan.file WHERE $condition;" | sql; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for rows in "${sizes[@]}"; do
     echo "seeding $rows rows"
     seed "$rows"
     declare -A first=() again=() idle=()
-    b=() c=()
+    b=() c=() f=()
     for ((run = 0; run < runs; ++run)); do
         for t in "${!tools[@]}"; do
             reset_data
@@ -110,6 +118,7 @@ for rows in "${sizes[@]}"; do
             timed one run_tool "${tools[t]}"
             sql -c "CHECKPOINT;" >/dev/null
             timed one run_tool "${tools[t]}"
+            timed f floor
             sql -c "CREATE TABLE warehouse.saved AS SELECT * FROM warehouse.control_refresh;
                     DELETE FROM warehouse.control_refresh;" >/dev/null
             timed one run_tool "${tools[t]}"
@@ -124,9 +133,11 @@ for rows in "${sizes[@]}"; do
     done
     mb=$(median "${b[@]}")
     mc=$(median "${c[@]}")
+    mf=$(median "${f[@]}")
     echo "rows $rows, medians of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
     printf '  (b) psql, one session %8.3f s   [%s]\n  (c) rewrite all rows  %8.3f s   [%s]\n' \
         "$mb" "${b[*]}" "$mc" "${c[*]}"
+    printf '  (f) condition, count  %8.3f s   [%s]\n' "$mf" "${f[*]}"
     for t in "${!tools[@]}"; do
         # shellcheck disable=SC2086
         ma=$(median ${first[$t]}) md=$(median ${again[$t]}) me=$(median ${idle[$t]})
@@ -134,6 +145,7 @@ for rows in "${sizes[@]}"; do
         printf '    (a) first run        %8.3f s   [%s]\n' "$ma" "${first[$t]# }"
         printf '    (d) second run       %8.3f s   [%s]\n' "$md" "${again[$t]# }"
         printf '    (e) nothing to do    %8.3f s   [%s]\n' "$me" "${idle[$t]# }"
-        echo "    (a)/(b) = $(ratio "$ma" "$mb")   (a)/(c) = $(ratio "$ma" "$mc")   (d)/(c) = $(ratio "$md" "$mc")"
+        echo "    (a)/(b) = $(ratio "$ma" "$mb")   (a)/(c) = $(ratio "$ma" "$mc")   (d)/(c) = $(ratio "$md" "$mc")" \
+            "  (d)/(f) = $(ratio "$md" "$mf")"
     done
 done

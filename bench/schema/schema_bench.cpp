@@ -2,7 +2,8 @@
 //   BM_FullLoad         the stored text loaded into the engine (parse, check, hashes, switch)
 //   BM_ParseOnly        QJsonDocument::fromJson and toVariantMap of the same text
 //   BM_ModifyRoundTrip  one modifyItem from another thread through the blocking signal, stored through
-//                       the storage in the fake "dbpg" module
+//                       the storage in the fake "dbpg" module; rules 1, 2, 3, ... in turn
+//   BM_ModifyRandomRule the same at random rules, BM_ModifyLastRule at the last rule
 //   BM_ModifyDirect     the same change called directly on the engine's own thread
 //   BM_DeleteEarlyRule  deleteItem of an early rule from another thread, stored with its history row: the
 //                       document changes twice far apart (the item turns inactive, its id leaves "order")
@@ -26,12 +27,14 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -309,24 +312,57 @@ void warmUp(SchemaConfig &engine)
     }
 }
 
-// Argument 1: the schema with its document rule; 0: without.
-void BM_ModifyRoundTrip(benchmark::State &state)
+double processCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Changes the name of rule `next()` from another thread, one change after the other. The CPU time of
+// the whole process per change (the storage's background work included) is the counter process_cpu_ms.
+int g_remoteRound = 0; // across all runs, so that no change repeats an earlier one
+
+template <typename Next> void modifyRules(benchmark::State &state, Next next)
 {
     SchemaConfig &engine = setup().engines(state.range(0) != 0).remote;
     warmUp(engine);
-    static int round = 0; // across runs of the function, so that no change repeats an earlier one
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) {
         bool result = false;
         QString message;
-        const qulonglong id = 1 + round % Rules;
-        const QVariantMap modification { { "name", QStringLiteral("Remote %1").arg(++round) } };
+        const QVariantMap modification { { "name", QStringLiteral("Remote %1").arg(++g_remoteRound) } };
         emit engine.modifyItem_signal(
-            QStringLiteral("rule"), id, modification, QStringLiteral("bench"), &result, &message);
+            QStringLiteral("rule"), next(), modification, QStringLiteral("bench"), &result, &message);
         if (!result)
             state.SkipWithError(message.toStdString().c_str());
     }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpuBefore) / double(std::max<int64_t>(1, state.iterations()));
+}
+
+// Argument 1: the schema with its document rule; 0: without. Rules 1, 2, 3, ... in turn: each change lies
+// near the start of the text.
+void BM_ModifyRoundTrip(benchmark::State &state)
+{
+    static int position = 0;
+    modifyRules(state, [] { return qulonglong(1 + position++ % Rules); });
 }
 BENCHMARK(BM_ModifyRoundTrip)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rules at random positions (the same sequence in every run).
+void BM_ModifyRandomRule(benchmark::State &state)
+{
+    static std::mt19937 positions(62);
+    modifyRules(state, [] { return qulonglong(std::uniform_int_distribution<int>(1, Rules)(positions)); });
+}
+BENCHMARK(BM_ModifyRandomRule)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The last rule again and again.
+void BM_ModifyLastRule(benchmark::State &state)
+{
+    modifyRules(state, [] { return qulonglong(Rules); });
+}
+BENCHMARK(BM_ModifyLastRule)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ModifyDirect(benchmark::State &state)
 {

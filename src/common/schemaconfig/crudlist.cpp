@@ -35,6 +35,46 @@ QVariantList CrudList::orderedView(const QVariantList &source, ViewUse use) cons
     return result;
 }
 
+struct CrudList::ActiveIndex
+{
+    QVariantList items; // held: while a list shares these data, it holds these items
+    QHash<quint64, qsizetype> positions;
+};
+
+QVariantMap CrudList::findActive(quint64 wanted) const
+{
+    if (m_activeIndex && m_activeIndex->items.isSharedWith(items)) {
+        const qsizetype position = m_activeIndex->positions.value(wanted, -1);
+        return position < 0 ? QVariantMap() : items.at(position).toMap();
+    }
+    for (const QVariant &stored : items) {
+        QVariantMap converted;
+        const QVariantMap &item = mapOf(stored, converted);
+        if (item.value(KeyId).toULongLong() == wanted && item.value(KeyActive, false).toBool())
+            return item;
+    }
+    return {};
+}
+
+void CrudList::indexActive()
+{
+    if (m_activeIndex && m_activeIndex->items.isSharedWith(items))
+        return;
+    auto index = QSharedPointer<ActiveIndex>::create();
+    index->items = items;
+    index->positions.reserve(items.size());
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QVariantMap converted;
+        const QVariantMap &item = mapOf(items.at(i), converted);
+        if (!item.value(KeyActive, false).toBool())
+            continue;
+        const quint64 itemId = item.value(KeyId).toULongLong();
+        if (!index->positions.contains(itemId))
+            index->positions.insert(itemId, i);
+    }
+    m_activeIndex = std::move(index);
+}
+
 void CrudList::logInvalidId(quint64 wanted, ViewUse use) const
 {
     if (use == ViewUse::Listing) {

@@ -30,6 +30,16 @@ struct CrudList
     QVariantList orderedView(const QVariantList &source, ViewUse use) const;
     // The log record of an order id without an active item.
     void logInvalidId(quint64 wanted, ViewUse use) const;
+
+    // The first active item with this id among items; empty when there is none.
+    QVariantMap findActive(quint64 wanted) const;
+    // Indexes the active items for the look-ups of a pass over many items. findActive uses the index
+    // for as long as items holds the data it was made for.
+    void indexActive();
+
+private:
+    struct ActiveIndex;
+    QSharedPointer<const ActiveIndex> m_activeIndex; // shared by copies, never changed once made
 };
 
 } // namespace vek::schemaconfig

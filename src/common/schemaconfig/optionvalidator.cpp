@@ -45,20 +45,26 @@ void OptionValidator::setField(const QString &id, SchemaFieldsValidator::FieldVa
         it.value() = validator;
     } else {
         m_fields.insert(id, validator);
+        m_known.insert(id);
     }
 }
 
 bool OptionValidator::validate(const SchemaFieldsValidator::ValidationContext &context, int mode)
 {
     const QVariantMap values = context.value.toMap();
-    const QSet<QString> known = keySet(m_fields.keys());
-    const QSet<QString> sent = keySet(values.keys());
     VEK_LOG_DUMP(2322, Category, QStringLiteral("Validating workflow option values"),
-        { "availableValidators", Log::debugText(known) }, { "sentOptions", Log::debugText(sent) },
+        { "availableValidators", Log::debugText(m_known) }, { "sentOptions", Log::debugText(keySet(values.keys())) },
         { "this", QStringLiteral("0x%1").arg(quintptr(this), 0, 16) });
 
-    const QSet<QString> missing = known - sent;
-    if ((mode & SchemaFieldsValidator::AllKnownRequired) && !missing.isEmpty()) {
+    // Each check only where the mode asks for it.
+    QSet<QString> missing;
+    if (mode & SchemaFieldsValidator::AllKnownRequired) {
+        for (auto it = m_fields.cbegin(); it != m_fields.cend(); ++it) {
+            if (!values.contains(it.key()))
+                missing.insert(it.key());
+        }
+    }
+    if (!missing.isEmpty()) {
         VEK_LOG_DUMP(2323, Category, QStringLiteral("Missing keys"), { "missing", Log::debugText(missing) });
         if (context.error) {
             *context.error = QStringLiteral("%1: %2").arg(
@@ -67,8 +73,14 @@ bool OptionValidator::validate(const SchemaFieldsValidator::ValidationContext &c
         return false;
     }
 
-    const QSet<QString> extra = sent - known;
-    if (!(mode & SchemaFieldsValidator::ExtraAllowed) && !extra.isEmpty()) {
+    QSet<QString> extra;
+    if (!(mode & SchemaFieldsValidator::ExtraAllowed)) {
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            if (!m_known.contains(it.key()))
+                extra.insert(it.key());
+        }
+    }
+    if (!extra.isEmpty()) {
         VEK_LOG_DUMP(2324, Category, QStringLiteral("Not allowed keys"), { "not allowed", Log::debugText(extra) });
         if (context.error) {
             *context.error = QStringLiteral("%1: %2").arg(

@@ -2,6 +2,8 @@
 
 #include "common/schemaconfig/schemafieldsvalidator.h"
 
+#include <QSet>
+
 namespace vek::schemaconfig {
 
 // The top of every validator tree: checks a map of values against field validators keyed by their
@@ -22,6 +24,7 @@ private:
     Q_DISABLE_COPY(OptionValidator)
 
     QMap<QString, SchemaFieldsValidator::FieldValidator *> m_fields;
+    QSet<QString> m_known; // the ids of m_fields
 };
 
 } // namespace vek::schemaconfig

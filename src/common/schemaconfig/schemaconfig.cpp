@@ -16,7 +16,6 @@
 #include "common/schemaconfig/workflowjsonvalidator.h"
 #include "common/schemaconfig/workflowoptionsvalidator.h"
 
-#include <QCryptographicHash>
 #include <QEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +23,8 @@
 #include <QSet>
 #include <QThread>
 #include <QWriteLocker>
+
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <utility>
@@ -109,32 +110,40 @@ struct PendingEntry
     QStringList ancestors;
 };
 
-// Lower-case hexadecimal SHA-256.
+// Lower-case hexadecimal SHA-256, with OpenSSL's implementation, several times faster than Qt's own: a
+// load hashes the settings of thousands of items.
 QString sha256Hex(const QByteArray &bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(bytes.constData()), size_t(bytes.size()), digest);
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
 }
 
-// The content-disarm advanced settings that apply to the item (a rule's over its workflow's), hashed.
-QString advancedSettingHash(const QString &type, const QVariantMap &item, const QVariantMap &workflow)
+// The content-disarm advanced settings among option values.
+QVariantMap advancedSettings(const QVariantMap &item)
 {
-    QVariantMap options;
-    if (type == QLatin1String("rule")) {
-        options = workflow.value(KeyOptionValues).toMap();
-        const QVariantMap own = item.value(KeyOptionValues).toMap();
-        for (auto it = own.cbegin(); it != own.cend(); ++it)
-            options.insert(it.key(), it.value());
-    } else {
-        options = item.value(KeyOptionValues).toMap();
-    }
-
+    const QVariantMap options = item.value(KeyOptionValues).toMap();
     QVariantMap selection;
     for (auto it = options.cbegin(); it != options.cend(); ++it) {
         if (it.key().contains(QLatin1String("ds.filescan.advanced_setting")))
             selection.insert(it.key(), it.value());
     }
-    // The UTF-8 rendering itself, so that non-ASCII values count in full.
+    return selection;
+}
+
+// The UTF-8 rendering itself, so that non-ASCII values count in full.
+QString selectionHash(const QVariantMap &selection)
+{
     return sha256Hex(QJsonDocument(QJsonObject::fromVariantMap(selection)).toJson(QJsonDocument::Indented));
+}
+
+// The advanced settings of a rule: its workflow's, with the rule's own in their place.
+QVariantMap ruleSettings(const QVariantMap &own, const QVariantMap &workflow)
+{
+    QVariantMap selection = advancedSettings(workflow);
+    for (auto it = own.cbegin(); it != own.cend(); ++it)
+        selection.insert(it.key(), it.value());
+    return selection;
 }
 
 // A request signal to its slot, run on the owner thread while the emitter waits. Qt orders the two
@@ -360,8 +369,19 @@ QVariantMap SchemaConfig::schema(bool configOnly) const
     return copy;
 }
 
+QVariantMap SchemaConfig::schemaSection() const
+{
+    return schema(true).value(KeyConfig).toMap();
+}
+
 bool SchemaConfig::validateItem(
     Config *target, const QString &type, const QVariantMap &item, QString *errorMessage, QVariantList *invalid)
+{
+    return validateItem(target, type, item, errorMessage, invalid, schemaSection());
+}
+
+bool SchemaConfig::validateItem(Config *target, const QString &type, const QVariantMap &item, QString *errorMessage,
+    QVariantList *invalid, const QVariantMap &section)
 {
     QVariantMap handedOut = preProcessItem(type, item);
     handedOut.remove(KeyId);
@@ -373,7 +393,7 @@ bool SchemaConfig::validateItem(
     ValidationContext context;
     context.value = handedOut;
     context.item = handedOut;
-    context.config = schema(true).value(KeyConfig).toMap();
+    context.config = section;
     context.error = &error;
     context.invalid = invalid;
     context.errors = &errors;
@@ -390,12 +410,18 @@ bool SchemaConfig::validateItem(
 
 bool SchemaConfig::validatePage(Config *target, const QString &pageId, const QVariantMap &values, QString *errorMessage)
 {
+    return validatePage(target, pageId, values, errorMessage, schemaSection());
+}
+
+bool SchemaConfig::validatePage(
+    Config *target, const QString &pageId, const QVariantMap &values, QString *errorMessage, const QVariantMap &section)
+{
     QString error;
     QVariantList invalid;
     ValidationContext context;
     context.value = values;
     context.item = values;
-    context.config = schema(true).value(KeyConfig).toMap();
+    context.config = section;
     context.error = &error;
     context.invalid = &invalid;
     context.source = target;
@@ -430,36 +456,39 @@ void SchemaConfig::setLastModified(QVariantMap &item)
 
 QString SchemaConfig::dsAdvancedSettingHash(const QString &type, const QVariantMap &item)
 {
-    QVariantMap workflow;
-    if (type == QLatin1String("rule"))
-        workflow = getItem(QStringLiteral("workflow"), item.value(QStringLiteral("workflow_id"), 0).toULongLong());
-    return advancedSettingHash(type, item, workflow);
+    if (type != RuleType)
+        return selectionHash(advancedSettings(item));
+    const QVariantMap workflow = getItem(WorkflowType, item.value(QStringLiteral("workflow_id"), 0).toULongLong());
+    return selectionHash(ruleSettings(advancedSettings(item), workflow));
 }
 
-QString SchemaConfig::dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source) const
+QString SchemaConfig::dsAdvancedSettingHash(
+    const QString &type, const QVariantMap &item, const Config *source, QHash<quint64, QString> *ofWorkflow) const
 {
-    QVariantMap workflow;
-    if (type == QLatin1String("rule")) {
-        const QString workflowType = QStringLiteral("workflow");
-        workflow = findActiveItem(source, workflowType, item.value(QStringLiteral("workflow_id"), 0).toULongLong());
-        if (!workflow.isEmpty())
-            workflow = preProcessItem(workflowType, workflow);
+    const QVariantMap own = advancedSettings(item);
+    if (type != RuleType)
+        return selectionHash(own);
+    const quint64 workflowId = item.value(QStringLiteral("workflow_id"), 0).toULongLong();
+    // A rule without settings of its own has its workflow's.
+    const bool asWorkflow = own.isEmpty() && ofWorkflow;
+    if (asWorkflow) {
+        const auto known = ofWorkflow->constFind(workflowId);
+        if (known != ofWorkflow->constEnd())
+            return *known;
     }
-    return advancedSettingHash(type, item, workflow);
+    QVariantMap workflow = findActiveItem(source, WorkflowType, workflowId);
+    if (!workflow.isEmpty())
+        workflow = preProcessItem(WorkflowType, workflow);
+    const QString hash = selectionHash(ruleSettings(own, workflow));
+    if (asWorkflow)
+        ofWorkflow->insert(workflowId, hash);
+    return hash;
 }
 
 QVariantMap SchemaConfig::findActiveItem(const Config *source, const QString &type, quint64 id) const
 {
     const auto list = source->crudlists.constFind(type);
-    if (list == source->crudlists.constEnd())
-        return {};
-    for (const QVariant &stored : list->items) {
-        QVariantMap converted;
-        const QVariantMap &item = mapOf(stored, converted);
-        if (item.value(KeyId).toULongLong() == id && item.value(KeyActive, false).toBool())
-            return item;
-    }
-    return {};
+    return list == source->crudlists.constEnd() ? QVariantMap() : list->findActive(id);
 }
 
 QVariantMap SchemaConfig::exportConfiguration(const Config *source, int options)

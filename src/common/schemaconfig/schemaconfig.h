@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -192,13 +193,23 @@ private:
     // Throws vek::Exception when the engine holds none (it was moved from).
     const Config &configInForce() const;
     void loadValues(QVariantMap document, Config *target, bool repair);
-    void loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair);
+    void loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair, const QVariantMap &section);
+    // The schema's "config" section with the generators' output: what every validation is given. A pass
+    // over many items takes it once.
+    QVariantMap schemaSection() const;
+    bool validateItem(Config *target, const QString &type, const QVariantMap &item, QString *errorMessage,
+        QVariantList *invalid, const QVariantMap &section);
+    bool validatePage(Config *target, const QString &pageId, const QVariantMap &values, QString *errorMessage,
+        const QVariantMap &section);
     bool loadIntoForce(const QVariantMap &document, bool repair);
     // The item in force that a change may touch; false with "404" or "IMMUTABLE" in errorMessage otherwise.
     bool changeableItem(const QString &type, quint64 id, QVariantMap *item, QString *errorMessage);
     // Stores the configuration just loaded; a failure is logged under msgid and the load stays in force.
     void storeLoaded(quint64 msgid, const char *message);
-    QString dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source) const;
+    // ofWorkflow, when given, keeps the hashes of rules without settings of their own by workflow id, for
+    // a pass over one configuration.
+    QString dsAdvancedSettingHash(const QString &type, const QVariantMap &item, const Config *source,
+        QHash<quint64, QString> *ofWorkflow = nullptr) const;
     QVariantMap findActiveItem(const Config *source, const QString &type, quint64 id) const;
     // The item of the default document after read-side processing, active or not.
     QVariantMap defaultItem(const QString &type, quint64 id) const;

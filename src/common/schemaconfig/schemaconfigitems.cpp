@@ -282,10 +282,11 @@ void SchemaConfig::modifyItem_slot(
             if (!rulesFound)
                 return;
             QMap<quint64, QVariantMap> &hashes = inStore.crudlists[RuleType].prefHashes;
+            QHash<quint64, QString> ofWorkflow;
             for (const QVariant &rule : std::as_const(rules)) {
                 const QVariantMap map = rule.toMap();
-                hashes.insert(
-                    map.value(KeyId).toULongLong(), hashEntry(dsAdvancedSettingHash(RuleType, map, &inStore)));
+                hashes.insert(map.value(KeyId).toULongLong(),
+                    hashEntry(dsAdvancedSettingHash(RuleType, map, &inStore, &ofWorkflow)));
             }
         });
         if (!stored)

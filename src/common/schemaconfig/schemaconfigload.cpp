@@ -81,6 +81,9 @@ void SchemaConfig::loadValues(QVariantMap document, Config *target, bool repair)
         if (type != listByPath.constEnd())
             target->crudlists[*type].items = entry.value().toMap().value(KeyItems).toList();
     }
+    for (CrudList &list : target->crudlists)
+        list.indexActive();
+    const QVariantMap section = schemaSection();
     for (auto entry = config.cbegin(); entry != config.cend(); ++entry) {
         const QString &key = entry.key();
         const auto samePath = [&key](const auto &candidate) { return candidate.path == key; };
@@ -89,32 +92,36 @@ void SchemaConfig::loadValues(QVariantMap document, Config *target, bool repair)
         if (list == target->crudlists.end() && page == target->crudpages.end())
             throw Exception(QStringLiteral("Unknown configuration found: %1").arg(key));
         if (list != target->crudlists.end()) {
-            loadList(entry.value().toMap(), &*list, target, repair);
+            loadList(entry.value().toMap(), &*list, target, repair, section);
             loadedTypes << list.key();
         }
         if (page != target->crudpages.end()) {
             const QVariantMap values = entry.value().toMap().value(KeyValues).toMap();
             QString error;
-            if (!validatePage(target, page->id, values, &error))
+            if (!validatePage(target, page->id, values, &error, section))
                 throw Exception(QStringLiteral("Invalid item for type: %1, error: %2").arg(page->id, error));
             page->values = values;
         }
     }
 
     // After the walk, so that a rule's hash reads its workflow from this document.
+    for (CrudList &list : target->crudlists)
+        list.indexActive();
+    QHash<quint64, QString> ofWorkflow;
     for (const QString &type : std::as_const(loadedTypes)) {
         CrudList &list = target->crudlists[type];
         QMap<quint64, QVariantMap> hashes;
         for (const QVariant &stored : std::as_const(list.items)) {
             const QVariantMap item = stored.toMap();
-            hashes.insert(item.value(KeyId).toULongLong(),
-                { { QStringLiteral("DS_ADVANCED_SETTING_HASH"), dsAdvancedSettingHash(type, item, target) } });
+            hashes.insert(
+                item.value(KeyId).toULongLong(), hashEntry(dsAdvancedSettingHash(type, item, target, &ofWorkflow)));
         }
         list.prefHashes = hashes;
     }
 }
 
-void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *target, bool repair)
+void SchemaConfig::loadList(
+    const QVariantMap &entry, CrudList *list, Config *target, bool repair, const QVariantMap &section)
 {
     QVariantList items = entry.value(KeyItems).toList();
     for (qsizetype i = 0; i < items.size(); ++i) {
@@ -124,7 +131,7 @@ void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *ta
         const QString name = item.value(KeyName).toString();
         QString error;
         QVariantList invalid;
-        if (validateItem(target, list->id, item, &error, &invalid))
+        if (validateItem(target, list->id, item, &error, &invalid, section))
             continue;
         // Only a load of stored text repairs, and only on the owner thread.
         if (!repair || invalid.isEmpty())
@@ -141,7 +148,7 @@ void SchemaConfig::loadList(const QVariantMap &entry, CrudList *list, Config *ta
         }
         // A repair that leaves the item invalid must not put it in force (and be rewritten at every load).
         QString repairedError;
-        if (!validateItem(target, list->id, item, &repairedError, nullptr))
+        if (!validateItem(target, list->id, item, &repairedError, nullptr, section))
             throw itemError(list->id, repairedError, name);
     }
     list->items = items;

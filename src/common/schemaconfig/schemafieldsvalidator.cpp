@@ -4,8 +4,11 @@
 #include "common/log/log.h"
 #include "common/schemaconfig/optionvalidator.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QMetaType>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QQueue>
 #include <QRegularExpression>
 #include <QSet>
@@ -230,13 +233,37 @@ bool checkPattern(const QVariant &value, QString &message)
     return true;
 }
 
+// One compiled expression per pattern for the process: option trees are built for the definitions of
+// every workflow, which mostly repeat the same few patterns. Compiled copies may be used on any thread.
+QRegularExpression sharedExpression(const QString &pattern)
+{
+    constexpr qsizetype Kept = 256;
+    static QMutex mutex;
+    static QHash<QString, QRegularExpression> expressions;
+    const QMutexLocker locker(&mutex);
+    const auto found = expressions.constFind(pattern);
+    if (found != expressions.constEnd())
+        return *found;
+    if (expressions.size() >= Kept)
+        expressions.clear();
+    QRegularExpression expression(pattern);
+    expression.optimize();
+    expressions.insert(pattern, expression);
+    return expression;
+}
+
+bool isString(const QVariant &value, QString &)
+{
+    return holdsString(value);
+}
+
 FieldValidator *makeStringValidator(const QVariantMap &field)
 {
-    const QString pattern = field.contains(QStringLiteral("validator"))
-        ? field.value(QStringLiteral("validator")).toString()
-        : QStringLiteral(".*");
+    // Without a pattern (".*", which matches in every string) any string is accepted.
+    if (!field.contains(QStringLiteral("validator")))
+        return new LambdaFieldValidator(isString);
     // Compiled once with the validator rather than at every check.
-    const QRegularExpression expression(pattern);
+    const QRegularExpression expression = sharedExpression(field.value(QStringLiteral("validator")).toString());
     return new LambdaFieldValidator([expression](const QVariant &value, QString &) {
         return holdsString(value) && expression.match(value.toString()).hasMatch();
     });

@@ -4,7 +4,8 @@
 #include "common/schemaconfig/optionvalidator.h"
 #include "common/schemaconfig/schemaconfig.h"
 
-#include <memory>
+#include <algorithm>
+#include <iterator>
 
 namespace vek::schemaconfig {
 
@@ -12,6 +13,11 @@ WorkflowOptionsValidator::WorkflowOptionsValidator(const QVariantMap &definition
     : m_definition(definition)
     , m_engine(engine)
 {
+    const QVariantMap remote = m_definition.value(QStringLiteral("remote")).toMap();
+    m_remoteType = remote.value(QStringLiteral("type")).toString();
+    m_remoteIdKey = remote.value(QStringLiteral("mapping")).toMap().value(QStringLiteral("id")).toString();
+    m_remoteStore = remote.value(QStringLiteral("store")).toString();
+    m_schemaFrom = m_definition.value(QStringLiteral("schema_from")).toString();
 }
 
 WorkflowOptionsValidator::~WorkflowOptionsValidator() = default;
@@ -21,9 +27,8 @@ bool WorkflowOptionsValidator::validate(const SchemaFieldsValidator::ValidationC
     try {
         if (m_definition.value(QStringLiteral("lockable")).toBool())
             return validateRemote(context);
-        const QString name = m_definition.value(QStringLiteral("schema_from")).toString();
-        const QVariantList definitions = name.isEmpty() ? m_definition.value(QStringLiteral("fields")).toList()
-                                                        : context.item.value(name).toList();
+        const QVariantList definitions = m_schemaFrom.isEmpty() ? m_definition.value(QStringLiteral("fields")).toList()
+                                                                : context.item.value(m_schemaFrom).toList();
         return checkOptions(context, definitions);
     } catch (const Exception &) {
         // A malformed option definition refuses the value; the field id alone names the fault.
@@ -36,31 +41,26 @@ bool WorkflowOptionsValidator::validateRemote(const SchemaFieldsValidator::Valid
     const QVariantMap values = context.value.toMap();
     if (values.isEmpty())
         return true;
-    const QVariantMap remote = m_definition.value(QStringLiteral("remote")).toMap();
-    const QString type = remote.value(QStringLiteral("type")).toString();
-    const QString idKey = remote.value(QStringLiteral("mapping")).toMap().value(QStringLiteral("id")).toString();
-    const QString store = remote.value(QStringLiteral("store")).toString();
-    const quint64 id = context.item.value(idKey).toULongLong();
+    const quint64 id = context.item.value(m_remoteIdKey).toULongLong();
 
     // In the configuration being validated: a document being loaded brings the items its items refer to.
-    const QVariantMap referenced = context.source ? (*m_engine)->getItemOrDefault(context.source, type, id)
-                                                  : (*m_engine)->getItemOrDefault(type, id);
+    const QVariantMap referenced = context.source ? (*m_engine)->getItemOrDefault(context.source, m_remoteType, id)
+                                                  : (*m_engine)->getItemOrDefault(m_remoteType, id);
     if (referenced.isEmpty())
         return true;
 
-    QVariantMap withReferenced = values;
-    withReferenced.insert(store, referenced);
-    QVariant current = withReferenced;
-    const QStringList parts = m_definition.value(QStringLiteral("schema_from")).toString().split(QLatin1Char('.'));
-    for (const QString &part : parts)
-        current = current.toMap().value(part);
+    // The path starts in the values, with the referenced item standing under the store's name.
+    const QStringList parts = m_schemaFrom.split(QLatin1Char('.'));
+    QVariant current = parts.first() == m_remoteStore ? QVariant(referenced) : values.value(parts.first());
+    for (qsizetype i = 1; i < parts.size(); ++i)
+        current = current.toMap().value(parts.at(i));
     return checkOptions(context, current.toList());
 }
 
 bool WorkflowOptionsValidator::checkOptions(
     const SchemaFieldsValidator::ValidationContext &context, const QVariantList &definitions)
 {
-    const std::unique_ptr<OptionValidator> tree(SchemaFieldsValidator::createValidator(definitions));
+    OptionValidator *const tree = treeOf(definitions);
     if (!tree)
         return true;
     QString text;
@@ -72,6 +72,28 @@ bool WorkflowOptionsValidator::checkOptions(
     if (context.invalid && !invalid.isEmpty())
         context.invalid->append(QVariant(invalid));
     return ok;
+}
+
+OptionValidator *WorkflowOptionsValidator::treeOf(const QVariantList &definitions)
+{
+    if (definitions.isEmpty())
+        return nullptr;
+    const auto found = m_trees.find(definitions.constData());
+    if (found != m_trees.end() && found->second.definitions.size() == definitions.size())
+        return found->second.validator.get();
+
+    std::unique_ptr<OptionValidator> tree(SchemaFieldsValidator::createValidator(definitions));
+    // Each workflow brings definitions of its own. Those only this validator still holds are let go
+    // whenever the trees have doubled, so that they stay within twice the lists in use.
+    if (m_trees.size() >= m_sweepAt) {
+        for (auto it = m_trees.begin(); it != m_trees.end();)
+            it = it->second.definitions.isDetached() ? m_trees.erase(it) : std::next(it);
+        m_sweepAt = std::max<std::size_t>(MinSweep, 2 * m_trees.size());
+    }
+    Tree &entry = m_trees[definitions.constData()];
+    entry.definitions = definitions;
+    entry.validator = std::move(tree);
+    return entry.validator.get();
 }
 
 } // namespace vek::schemaconfig

@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <utility>
 
 namespace vek::core {
 
@@ -75,6 +76,7 @@ PostgresService::PostgresService(CoreConfigLoader *loader, bool useLogger, bool 
 
 PostgresService::~PostgresService()
 {
+    releaseCheckedConnection();
     if (!m_startedByThis && !m_stopOnExit)
         return;
     // Nothing may leave a destructor: a stop that cannot even be set up is logged and the object goes.
@@ -251,6 +253,12 @@ bool PostgresService::bringUpLocalServer(bool regenerateConfig)
         if (!writeConfig())
             return false;
     }
+    // A server that answers needs neither the status command nor the wait: both only matter when it
+    // does not.
+    if (testConnection(QStringLiteral("postgres"))) {
+        log(QStringLiteral("Postgresql server is ready"), QString(), Info);
+        return true;
+    }
     return ensureServiceRunning() && waitUntilReady();
 }
 
@@ -311,6 +319,19 @@ void PostgresService::decideUpgrade(const QVariantMap &decoded)
 
 bool PostgresService::connect(QSqlDatabase *db, const QString &dbName, QString *connectionName, bool reportFailure)
 {
+    // The upgrade check's connection to this database is handed on rather than a second one opened: each
+    // costs an authentication and a server process.
+    if (!m_checkedConnection.isEmpty() && m_checkedDatabase == dbName && m_checkedThread == QThread::currentThread()) {
+        const QString name = std::exchange(m_checkedConnection, QString());
+        *db = QSqlDatabase::database(name, false);
+        if (db->isOpen()) {
+            if (connectionName)
+                *connectionName = name;
+            return true;
+        }
+        *db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
     const QString name = QStringLiteral("svcore_connection_%1_%2")
                              .arg(QDateTime::currentMSecsSinceEpoch())
                              .arg(connectionCounter.fetchAndAddRelaxed(1));
@@ -423,7 +444,9 @@ void PostgresService::runUpgradeCheck(const QString &connectionName)
 void PostgresService::checkDatabaseUpgrade()
 {
     log(QStringLiteral("Checking for database upgrade"), QString(), Info);
+    releaseCheckedConnection();
     QString connectionName;
+    bool open = false;
     {
         QSqlDatabase db;
         try {
@@ -431,13 +454,30 @@ void PostgresService::checkDatabaseUpgrade()
                 m_needUpgrade = false;
                 throw Exception(QStringLiteral("Can't create connection"));
             }
+            open = true;
             runUpgradeCheck(connectionName);
         } catch (const Exception &e) {
             log(e.message(), QString(), Info);
         }
-        db.close();
+        // Outside a transaction a failed statement leaves the session usable: the next connect to the
+        // same database takes it.
+        open = open && db.isOpen();
+        if (!open)
+            db.close();
     }
-    QSqlDatabase::removeDatabase(connectionName);
+    if (open) {
+        m_checkedConnection = connectionName;
+        m_checkedDatabase = m_workingDatabaseName;
+        m_checkedThread = QThread::currentThread();
+    } else {
+        QSqlDatabase::removeDatabase(connectionName);
+    }
+}
+
+void PostgresService::releaseCheckedConnection()
+{
+    if (!m_checkedConnection.isEmpty())
+        QSqlDatabase::removeDatabase(std::exchange(m_checkedConnection, QString()));
 }
 
 QVariantMap PostgresService::infoMap() const

@@ -104,6 +104,7 @@ private:
     bool waitUntilReady();
     void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
+    void releaseCheckedConnection();
 
     bool m_firstSetup = false;
     bool m_needUpgrade = false;
@@ -131,6 +132,10 @@ private:
     QString m_infoPath;
     PollTiming m_timing;
     std::unique_ptr<platform::ServiceControl> m_control;
+    // The upgrade check's open connection until connect hands it on, with its database and thread.
+    QString m_checkedConnection;
+    QString m_checkedDatabase;
+    QThread *m_checkedThread = nullptr;
 };
 
 } // namespace vek::core

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <csignal>
 
@@ -165,6 +166,24 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
         EXPECT_FALSE(second.startedByThis());
         EXPECT_FALSE(second.needUpgrade());
         EXPECT_TRUE(logged(QStringLiteral("DBMode is standalone, checking for deploymentId")));
+
+        // The connection to the working database is the one the upgrade check opened; a second one is new.
+        const QList<QVariantList> afterStart
+            = cluster.query(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                           "AND backend_type = 'client backend' AND pid <> pg_backend_pid()"),
+                info.dbname);
+        ASSERT_EQ(afterStart.size(), 1);
+        QString names[2];
+        for (QString &name : names) {
+            QSqlDatabase db;
+            ASSERT_TRUE(second.connect(&db, info.dbname, &name, true));
+            QSqlQuery pid(db);
+            ASSERT_TRUE(pid.exec(QStringLiteral("SELECT pg_backend_pid()")) && pid.next());
+            EXPECT_EQ(pid.value(0).toInt() == afterStart.first().first().toInt(), &name == &names[0]);
+        }
+        EXPECT_NE(names[0], names[1]);
+        for (const QString &name : names)
+            QSqlDatabase::removeDatabase(name);
     }
     cluster.exec(QStringLiteral("UPDATE config.schema_version SET version = 67 WHERE instance_id = 7"), info.dbname);
     {
