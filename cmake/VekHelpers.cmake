@@ -34,3 +34,12 @@ function(vek_add_test name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ${properties})
 endfunction()
+
+# vek_add_update_certificate(<name> <pem file>)
+# A library that builds the PEM file in as the resource ":/update/certificate.pem", the certificate whose
+# key signs update package descriptors. Whatever links it (also through other libraries) has the resource.
+function(vek_add_update_certificate name pem)
+    add_library(${name} STATIC)
+    set_source_files_properties(${pem} PROPERTIES QT_RESOURCE_ALIAS certificate.pem)
+    qt_add_resources(${name} "${name}" PREFIX "/update" FILES ${pem})
+endfunction()
