@@ -5,6 +5,7 @@
 #include "fakes/recordingoutput.h"
 #include "tempdir.h"
 
+#include <QFile>
 #include <QList>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,22 @@ template <typename Work> std::string thrownBy(Work &&work)
         return e.message().toStdString();
     }
     return "(none)";
+}
+
+// Overwrites the start of the first entry's compressed data, so that inflating it fails; returns the new
+// archive bytes.
+inline QByteArray corruptFirstEntry(const QString &zipPath)
+{
+    QFile zip(zipPath);
+    if (!zip.open(QIODevice::ReadWrite))
+        return QByteArray();
+    QByteArray bytes = zip.readAll();
+    // The data begins after the 30-byte local header, the name and the extra field.
+    const int dataStart = 30 + quint8(bytes[26]) + quint8(bytes[28]);
+    bytes.replace(dataStart, 40, QByteArray(40, char(0xff)));
+    zip.seek(0);
+    zip.write(bytes);
+    return bytes;
 }
 
 // A scratch directory and a recording of everything logged.
