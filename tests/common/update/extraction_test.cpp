@@ -86,11 +86,12 @@ protected:
         return std::make_unique<TestExtracter>(new QFile(zipPath), state);
     }
 
-    QString reason()
+    // The reason of the extraction's failure, "(none)" when it did not log one.
+    std::string reason()
     {
         EXPECT_TRUE(log->settle());
         const Log::log_info_ptr record = log->find(613);
-        return record ? vek::test::RecordingOutput::field(*record, "reason") : QString();
+        return record ? vek::test::RecordingOutput::field(*record, "reason").toStdString() : "(none)";
     }
 
     QString target;
@@ -173,7 +174,7 @@ TEST_F(ExtractionTest, NullStateIsAllocatedAlsoOnFailure)
     ASSERT_TRUE(extracter->stateOwned());
     EXPECT_EQ(*extracter->state(), PackageState::TemporarilyFailed);
     delete extracter->state();
-    EXPECT_EQ(reason(), "Archive could not be opened; archive_name='" + zipPath + "'");
+    EXPECT_EQ(reason(), "Archive could not be opened; archive_name='" + zipPath.toStdString() + "'");
     EXPECT_TRUE(QFileInfo::exists(zipPath));
 }
 
@@ -185,7 +186,7 @@ TEST_F(ExtractionTest, NotEnoughSpaceForOneEntryKeepsTheEarlierOnes)
     extract(*extracter);
     EXPECT_FALSE(extracter->succeeded());
     EXPECT_EQ(state, PackageState::TemporarilyFailed);
-    EXPECT_EQ(reason(), QStringLiteral("Not enough free disk space to apply update package"));
+    EXPECT_EQ(reason(), "Not enough free disk space to apply update package");
     EXPECT_EQ(tree(target), (QStringList { "small", "upload.zip" }));
 }
 
@@ -209,7 +210,8 @@ TEST_F(ExtractionTest, EntryInAMissingFolderFails)
     auto extracter = extracterFor(&state);
     extract(*extracter);
     EXPECT_FALSE(extracter->succeeded());
-    EXPECT_EQ(reason(), "File could not be opened for writing; filename='" + QDir(target).filePath("sub/a") + "'");
+    EXPECT_EQ(reason(),
+        "File could not be opened for writing; filename='" + QDir(target).filePath("sub/a").toStdString() + "'");
 }
 
 // Entries that would write outside the target, through a link, or over the package's own files: refused
@@ -282,7 +284,7 @@ TEST_F(ExtractionTest, UnsafeEntriesAreRefused)
         extract(*extracter);
         EXPECT_FALSE(extracter->succeeded());
         EXPECT_EQ(state, PackageState::TemporarilyFailed);
-        EXPECT_EQ(reason(), row.reason.isEmpty() ? refusal.arg(row.entry) : row.reason);
+        EXPECT_EQ(reason(), (row.reason.isEmpty() ? refusal.arg(row.entry) : row.reason).toStdString());
         EXPECT_TRUE(tree(outside).isEmpty()) << tree(outside).join(',').toStdString();
         EXPECT_EQ(tmp.readFile("package/packagedescriptor.yml"), QByteArray("descriptor"));
         EXPECT_TRUE(QFileInfo::exists(zipPath));
