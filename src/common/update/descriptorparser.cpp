@@ -3,6 +3,7 @@
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/log/log.h"
+#include "common/update/yamldocuments.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -103,7 +104,7 @@ QByteArray DescriptorParser::loadDocuments()
 {
     try {
         if (m_skipSignature) {
-            const std::vector<YAML::Node> documents = YAML::LoadAll(m_content.toStdString());
+            const std::vector<YAML::Node> documents = loadYamlDocuments(m_content);
             if (documents.empty())
                 throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
             root = documents.front();
@@ -115,11 +116,11 @@ QByteArray DescriptorParser::loadDocuments()
         // Nothing signed: verification fails whatever follows.
         if (split.signedText.isEmpty())
             return {};
-        const std::vector<YAML::Node> documents = YAML::LoadAll(split.signedText.toStdString());
+        const std::vector<YAML::Node> documents = loadYamlDocuments(split.signedText);
         if (documents.empty())
             throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
         root = documents.front();
-        const std::vector<YAML::Node> rest = YAML::LoadAll(split.following.toStdString());
+        const std::vector<YAML::Node> rest = loadYamlDocuments(split.following);
         if (rest.empty())
             return {};
         YAML::Node signatureDocument = rest.front();

@@ -120,8 +120,11 @@ PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &
         if (file.hash == LinkHash)
             continue;
         QuaZipFile entry(&zip);
-        const qint64 uncompressedSize = entry.open(QIODevice::ReadOnly) ? entry.usize() : -1;
-        entry.close();
+        qint64 uncompressedSize = -1;
+        if (entry.open(QIODevice::ReadOnly)) {
+            uncompressedSize = entry.usize();
+            entry.close();
+        }
         if (uncompressedSize != file.size) {
             VEK_LOG_WARNING(307, Category, "Package archive uncompressed file size mismatch",
                 { "packageDirectory", packageDirectory }, { "fileName", file.name },

@@ -135,6 +135,36 @@ TEST_F(DescriptorTest, FileThatCannotBeReadIsLoggedAndThrown)
     EXPECT_EQ(log->find(851)->params.value(0), (QPair<QString, QString> { "path", folder }));
 }
 
+// This yaml-cpp would hand out empty documents at a stray "," without end, growing without bound.
+TEST_F(DescriptorTest, TokenThatStartsNoDocumentEndsTheLoad)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray file;
+        bool skip;
+    } rows[] = {
+        { "comma alone, unchecked", ",\n", true },
+        { "comma after a sequence, unchecked", "- a\n,\n", true },
+        { "comma in the signed text", "---\n,\n...\n---\nsignature: 00\n", false },
+        { "comma in the signature document", TestPackage().document() + "---\n,\n", false },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = write("stuck.yml", row.file);
+        std::string error;
+        vek::test::runWithDeadline(
+            "loading a descriptor with a stray comma",
+            [&] { error = thrownBy([&] {
+                      DescriptorParser { path, row.skip };
+                  }); }, 30000);
+        EXPECT_EQ(
+            error.rfind("Descriptor is invalid. data=" + QString::fromLatin1(row.file).toStdString() + ", reason='", 0),
+            0u)
+            << error;
+    }
+}
+
 TEST_F(DescriptorTest, LoaderFailures)
 {
     const struct
