@@ -1,7 +1,5 @@
+#include "fuzzinputs.h"
 #include "packageinput.h"
-
-#include <QDir>
-#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -10,23 +8,16 @@ namespace {
 // Every input the fuzzer once failed on, and its seeds, fed to the readers again.
 TEST(PackageDescriptorReplayTest, KeptInputsPass)
 {
-    int inputs = 0;
-    for (const QString &folder :
-        { QStringLiteral(VEK_PACKAGE_DESCRIPTOR_SEEDS), QStringLiteral(VEK_PACKAGE_DESCRIPTOR_FAILURES) }) {
-        const QDir dir(folder);
-        for (const QString &name : dir.entryList(QDir::Files)) {
-            SCOPED_TRACE(dir.filePath(name).toStdString());
-            QFile file(dir.filePath(name));
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            const QByteArray input = file.readAll();
-            EXPECT_EQ(
-                vek::test::checkPackageInput(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()))
-                    .toStdString(),
-                "");
-            ++inputs;
-        }
+    const auto inputs = vek::test::keptFuzzInputs(
+        { QStringLiteral(VEK_PACKAGE_DESCRIPTOR_SEEDS), QStringLiteral(VEK_PACKAGE_DESCRIPTOR_FAILURES) });
+    for (const auto &[path, input] : inputs) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(
+            vek::test::checkPackageInput(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()))
+                .toStdString(),
+            "");
     }
-    EXPECT_GE(inputs, 8);
+    EXPECT_GE(inputs.size(), 15);
 }
 
 } // namespace
