@@ -8,10 +8,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
+#include <quazip/unzip.h>
 
 namespace vek::update {
 
@@ -31,15 +33,34 @@ QString archiveEntryName(const PackageDescriptor &descriptor, const FileInfo &fi
     return descriptor.updateMethod() == UpdateMethod::File ? file.hash : file.name;
 }
 
-// The archive's file entries in one pass over its directory; false when the directory cannot be read.
-bool listFileEntries(QuaZip &zip, QStringList *names)
+using EntryPositions = QHash<QString, unz64_file_pos>;
+
+// The archive's file entries and where each is in the directory, in one pass over it; false when the
+// directory cannot be read. A second entry of one name keeps the first one's position.
+bool listFileEntries(QuaZip &zip, QStringList *names, EntryPositions *positions)
 {
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const QString name = zip.getCurrentFileName();
-        if (!isDirectoryEntry(name))
-            names->append(name);
+        if (isDirectoryEntry(name))
+            continue;
+        names->append(name);
+        unz64_file_pos position;
+        if (unzGetFilePos64(zip.getUnzFile(), &position) != UNZ_OK)
+            return false;
+        if (!positions->contains(name))
+            positions->insert(name, position);
     }
     return zip.getZipError() == UNZ_OK;
+}
+
+// Makes the named entry current without QuaZip's scan of the whole directory per name, which would make a
+// package of many entries quadratic.
+bool goToEntry(QuaZip &zip, const EntryPositions &positions, const QString &name)
+{
+    const auto found = positions.constFind(name);
+    // QuaZip's own "has a current file" flag is set by going to the first entry; the move itself is minizip's.
+    return found != positions.constEnd() && zip.goToFirstFile()
+        && unzGoToFilePos64(zip.getUnzFile(), &found.value()) == UNZ_OK;
 }
 
 } // namespace
@@ -91,8 +112,10 @@ PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &
 
     QuaZip zip(&archive);
     QStringList archived;
+    EntryPositions positions;
     const ZipOpenResult opened = openZipForReading(zip, archive.fileName());
-    if (opened == ZipOpenResult::Failed || (opened == ZipOpenResult::Opened && !listFileEntries(zip, &archived))) {
+    if (opened == ZipOpenResult::Failed
+        || (opened == ZipOpenResult::Opened && !listFileEntries(zip, &archived, &positions))) {
         VEK_LOG_ERROR(
             1043, Category, "Error opening update archive", { "packageArchive.fileName()", archive.fileName() });
         return PackageState::ContentInvalid;
@@ -112,7 +135,7 @@ PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &
 
     for (const FileInfo &file : files) {
         const QString name = archiveEntryName(*m_descriptor, file);
-        if (!zip.setCurrentFile(name, QuaZip::csSensitive)) {
+        if (!goToEntry(zip, positions, name)) {
             VEK_LOG_WARNING(306, Category, "Package file does not exist in archive",
                 { "packageDirectory", packageDirectory }, { "fileName", file.name });
             return PackageState::ContentInvalid;
