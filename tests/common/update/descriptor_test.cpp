@@ -72,7 +72,7 @@ TEST_F(DescriptorTest, SignatureCoversExactlyTheFirstDocument)
         { "signature of other text", doc + "---\nsignature: " + testSignature("other").toHex() + '\n', false, false },
         { "empty signature", doc + "---\nsignature:\n", false, false },
         { "first document without ---", bodyOnly + signature, false, false },
-        { "end marker before the first ---", "...\n" + doc + signature, false, false },
+        { "empty signed text: end marker before the first ---", "...\n" + doc + signature, false, false },
         { "signed text is a signature document",
             signatureOnly + "---\nsignature: " + testSignature(signatureOnly).toHex() + '\n', false, false },
     };
