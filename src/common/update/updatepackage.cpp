@@ -58,8 +58,9 @@ bool listFileEntries(QuaZip &zip, QStringList *names, EntryPositions *positions)
 bool goToEntry(QuaZip &zip, const EntryPositions &positions, const QString &name)
 {
     const auto found = positions.constFind(name);
-    // QuaZip's own "has a current file" flag is set by going to the first entry; the move itself is minizip's.
-    return found != positions.constEnd() && zip.goToFirstFile()
+    // QuaZip's own "has a current file" flag is set by going to the first entry (once: the moves keep it);
+    // the move itself is minizip's.
+    return found != positions.constEnd() && (zip.hasCurrentFile() || zip.goToFirstFile())
         && unzGoToFilePos64(zip.getUnzFile(), &found.value()) == UNZ_OK;
 }
 
