@@ -100,3 +100,27 @@ function(vek_add_test name)
     endif()
     target_link_libraries(${program} PRIVATE ${name})
 endfunction()
+
+# vek_add_update_certificate(<name> <pem file>)
+# A library that builds the PEM file in as the resource ":/update/certificate.pem", the certificate whose
+# key signs update package descriptors. Whatever links it (also through other libraries) has the resource.
+function(vek_add_update_certificate name pem)
+    add_library(${name} STATIC)
+    set_source_files_properties(${pem} PROPERTIES QT_RESOURCE_ALIAS certificate.pem)
+    qt_add_resources(${name} "${name}" PREFIX "/update" FILES ${pem})
+endfunction()
+
+# vek_add_test_update_certificate(<name> <key variable>)
+# For tests: a key pair made at build time whose certificate the library <name> builds in as
+# ":/update/certificate.pem"; the key's path, for signing descriptors, is set in <key variable>.
+function(vek_add_test_update_certificate name keyvar)
+    set(key ${CMAKE_CURRENT_BINARY_DIR}/${name}-key.pem)
+    set(certificate ${CMAKE_CURRENT_BINARY_DIR}/${name}.pem)
+    add_custom_command(OUTPUT ${certificate} ${key}
+        COMMAND /usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -keyout ${key} -out ${certificate} -days 36500
+            -subj "/O=Vek Test/CN=Update package publisher"
+        COMMENT "Making the test certificate of update descriptors"
+        VERBATIM)
+    vek_add_update_certificate(${name} ${certificate})
+    set(${keyvar} ${key} PARENT_SCOPE)
+endfunction()

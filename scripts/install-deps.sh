@@ -12,6 +12,7 @@ packages=(
     postgresql-15 postgresql-client-15
     nginx libnginx-mod-http-lua libnginx-mod-http-headers-more-filter wrk
     openssl gzip util-linux procps curl
+    zip unzip # update package archives that QuaZip would not write, and the package benchmark's peers
     clang libclang-rt-14-dev # the libFuzzer targets of tests/fuzz
 )
 

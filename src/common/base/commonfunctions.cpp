@@ -12,7 +12,10 @@
 #include <QRegularExpression>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <memory>
+#include <optional>
 #include <random>
 
 namespace vek {
@@ -25,6 +28,7 @@ const char *const HashStringPatterns[] = { "^[0-9a-f]{32}$", "^[0-9a-f]{40}$", "
 
 const char RandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int RandomAlphabetSize = sizeof(RandomAlphabet) - 1;
+constexpr qsizetype HashChunkSize = 256 * 1024;
 
 // The text as the inside of a JSON string literal (without the surrounding quotes).
 QString jsonStringContent(const QString &text)
@@ -125,11 +129,37 @@ QString hashDevice(QIODevice *device, const QString &name, QCryptographicHash::A
 {
     if (!device || !device->open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("File could not be open: ") + name);
-    QCryptographicHash hash(algorithm);
-    if (!hash.addData(device))
+    // Large reads, and libcrypto for SHA-256 (it uses the processor's SHA instructions), so that hashing a
+    // package costs about what the system's own tools take.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(nullptr, EVP_MD_CTX_free);
+    std::optional<QCryptographicHash> hash;
+    if (algorithm == QCryptographicHash::Sha256) {
+        sha256.reset(EVP_MD_CTX_new());
+        if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
+            throw Exception(QStringLiteral("Hash could not be calculated for file: ") + name);
+    } else {
+        hash.emplace(algorithm);
+    }
+    QByteArray buffer(HashChunkSize, Qt::Uninitialized);
+    qint64 length = 0;
+    while ((length = device->read(buffer.data(), buffer.size())) > 0) {
+        if (hash)
+            hash->addData(QByteArrayView(buffer.constData(), length));
+        else if (EVP_DigestUpdate(sha256.get(), buffer.constData(), size_t(length)) != 1)
+            length = -1;
+        if (length < 0)
+            break;
+    }
+    if (length < 0 || !device->atEnd())
         throw Exception(QStringLiteral("Hash could not be calculated for file: ") + name);
     device->close();
-    return QString::fromLatin1(hash.result().toHex());
+    if (hash)
+        return QString::fromLatin1(hash->result().toHex());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (EVP_DigestFinal_ex(sha256.get(), digest, &digestSize) != 1)
+        throw Exception(QStringLiteral("Hash could not be calculated for file: ") + name);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(digestSize)).toHex());
 }
 
 QString hashFileDevice(QFileDevice *device, QCryptographicHash::Algorithm algorithm)

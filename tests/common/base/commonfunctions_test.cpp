@@ -211,6 +211,19 @@ TEST_F(HashFile, KnownDigestsOfAFile)
     EXPECT_FALSE(file.isOpen());
 }
 
+// Longer than one read, and not a multiple of it: every chunk and the short last one enter the digest.
+TEST_F(HashFile, FileOfManyReadsHasTheDigestOfItsWholeContent)
+{
+    QByteArray content;
+    for (int i = 0; content.size() < 700 * 1024 + 13; ++i)
+        content.append(char(i * 7 + i / 251));
+    const QString path = tmp.writeFile("large.bin", content);
+    for (const auto algorithm : { QCryptographicHash::Sha256, QCryptographicHash::Sha1 }) {
+        SCOPED_TRACE(int(algorithm));
+        EXPECT_EQ(hashFile(path, algorithm), QString::fromLatin1(QCryptographicHash::hash(content, algorithm).toHex()));
+    }
+}
+
 TEST_F(HashFile, UnopenableFileThrowsWithItsName)
 {
     const QString path = tmp.filePath("missing.bin");

@@ -1,0 +1,67 @@
+#include "common/update/descriptorcache.h"
+
+#include "common/update/packagedescriptor.h"
+
+#include <QReadLocker>
+#include <QReadWriteLock>
+#include <QWriteLocker>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace vek::update {
+
+namespace {
+
+using Key = std::pair<QString, bool>; // path, verified
+
+struct Cache
+{
+    QReadWriteLock lock;
+    std::map<Key, std::unique_ptr<PackageDescriptor>> entries;
+};
+
+Cache &cache()
+{
+    static Cache instance;
+    return instance;
+}
+
+} // namespace
+
+const PackageDescriptor *cachedDescriptor(const QString &path, bool skipSignature)
+{
+    Cache &c = cache();
+    const Key key { path, !skipSignature };
+    {
+        QReadLocker reader(&c.lock);
+        const auto found = c.entries.find(key);
+        if (found != c.entries.end())
+            return found->second.get();
+    }
+    // Built under the write lock, so concurrent callers of one path wait for a single read and check.
+    QWriteLocker writer(&c.lock);
+    std::unique_ptr<PackageDescriptor> &entry = c.entries[key];
+    if (!entry) {
+        try {
+            auto descriptor = std::make_unique<PackageDescriptor>(path, skipSignature);
+            descriptor->parse();
+            entry = std::move(descriptor);
+        } catch (...) {
+            c.entries.erase(key);
+            throw;
+        }
+    }
+    return entry.get();
+}
+
+void removeCachedDescriptor(const QString &path)
+{
+    Cache &c = cache();
+    QWriteLocker writer(&c.lock);
+    c.entries.erase(Key { path, true });
+    c.entries.erase(Key { path, false });
+}
+
+} // namespace vek::update

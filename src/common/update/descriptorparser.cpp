@@ -1,0 +1,155 @@
+#include "common/update/descriptorparser.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/log/log.h"
+#include "common/update/yamldocuments.h"
+
+#include <QBuffer>
+#include <QFile>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <yaml-cpp/yaml.h>
+
+#include <memory>
+
+namespace vek::update {
+
+namespace {
+
+const QString CertificatePath = QStringLiteral(":/update/certificate.pem");
+const QString Category = QStringLiteral("common.update");
+
+template <typename T, void (*Free)(T *)>
+using OpenSslPtr = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
+
+bool verifyWithCertificate(const QByteArray &data, const QByteArray &signature, const QByteArray &certificate)
+{
+    OpenSslPtr<BIO, BIO_free_all> source(BIO_new_mem_buf(certificate.constData(), int(certificate.size())));
+    if (!source)
+        return false;
+    OpenSslPtr<X509, X509_free> x509(PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr));
+    if (!x509)
+        return false;
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(X509_get_pubkey(x509.get()));
+    OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1
+        || EVP_DigestVerifyUpdate(context.get(), data.constData(), size_t(data.size())) != 1)
+        return false;
+    return EVP_DigestVerifyFinal(
+               context.get(), reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()))
+        == 1;
+}
+
+// The signed text of a descriptor and the bytes that follow it.
+struct SignedSplit
+{
+    QByteArray signedText;
+    QByteArray following;
+};
+
+SignedSplit splitSigned(const QByteArray &content)
+{
+    QBuffer device;
+    device.setData(content);
+    device.open(QIODevice::ReadOnly);
+    SignedSplit split;
+    split.signedText = extractYamlDocument(&device);
+    split.following = content.mid(device.pos());
+    device.close();
+    return split;
+}
+
+// A document that names a signature is the signature document, whatever it sits in.
+bool isSignatureDocument(const YAML::Node &document)
+{
+    return document.IsMap() && document["signature"].IsDefined();
+}
+
+} // namespace
+
+DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
+    : m_path(path)
+    , m_skipSignature(skipSignature)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        const QString error = file.errorString();
+        if (error.contains(QStringLiteral("No such file or directory")))
+            VEK_LOG_DEBUG(
+                5120, Category, "Error opening descriptor file", { "path", path }, { "file.errorString()", error });
+        else
+            VEK_LOG_INFO(
+                851, Category, "Error opening descriptor file", { "path", path }, { "file.errorString()", error });
+        throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, error));
+    }
+    m_content = file.readAll();
+    file.close();
+    if (m_content.isEmpty())
+        throw Exception(QStringLiteral("Descriptor content is invalid") + path);
+
+    const QByteArray signature = loadDocuments();
+    if (!m_skipSignature)
+        verifySignature(signature, loadCertificate());
+}
+
+DescriptorParser::~DescriptorParser() = default;
+
+void DescriptorParser::parse() { }
+
+QByteArray DescriptorParser::loadDocuments()
+{
+    try {
+        if (m_skipSignature) {
+            const std::vector<YAML::Node> documents = loadYamlDocuments(m_content);
+            if (documents.empty())
+                throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
+            root = documents.front();
+            return {};
+        }
+        // Only what the signature covers is read as the descriptor: text before it could otherwise become
+        // document 1 without being signed.
+        const SignedSplit split = splitSigned(m_content);
+        // Nothing signed: verification fails whatever follows.
+        if (split.signedText.isEmpty())
+            return {};
+        const std::vector<YAML::Node> documents = loadYamlDocuments(split.signedText);
+        if (documents.empty())
+            throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
+        root = documents.front();
+        const std::vector<YAML::Node> rest = loadYamlDocuments(split.following);
+        if (rest.empty())
+            return {};
+        YAML::Node signatureDocument = rest.front();
+        return QByteArray::fromHex(QByteArray::fromStdString(signatureDocument["signature"].as<std::string>()));
+    } catch (const YAML::Exception &e) {
+        throw Exception(QStringLiteral("Descriptor is invalid. data=%1, reason='%2'")
+                            .arg(QString::fromLatin1(m_content), QString::fromStdString(e.what())));
+    }
+}
+
+QByteArray DescriptorParser::loadCertificate()
+{
+    QFile file(CertificatePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        VEK_LOG_ERROR(852, Category, "Could not open cert file", { "key", CertificatePath });
+        throw Exception(QStringLiteral("Error opening cert key"));
+    }
+    return file.readAll();
+}
+
+void DescriptorParser::verifySignature(const QByteArray &signature, const QByteArray &certificate) const
+{
+    const QByteArray signedText = splitSigned(m_content).signedText;
+    const bool valid = !signedText.isEmpty() && !isSignatureDocument(root)
+        && verifyWithCertificate(signedText, signature, certificate);
+    // A failed check leaves its reasons on this thread's OpenSSL error queue; they must not reach the next user.
+    ERR_clear_error();
+    if (!valid)
+        throw Exception(QStringLiteral("Descriptor signature invalid: ") + QString::fromLatin1(m_content));
+}
+
+} // namespace vek::update

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <yaml-cpp/node/node.h>
+
+namespace vek::update {
+
+// Reads a descriptor file: its bytes, its first YAML document and, unless the caller skips it, the check
+// of the publisher's signature over that document. Derived readers take their fields in parse().
+class DescriptorParser
+{
+public:
+    // Reads and loads the file; throws vek::Exception when it cannot be read, is not YAML or, with the
+    // check on, its signature does not verify.
+    DescriptorParser(const QString &path, bool skipSignature);
+    DescriptorParser(const DescriptorParser &other) = default;
+    DescriptorParser &operator=(const DescriptorParser &other) = default;
+    virtual ~DescriptorParser();
+
+    virtual void parse();
+
+    const QString &path() const { return m_path; }
+    bool skipSignature() const { return m_skipSignature; }
+    // The file's bytes as read and, with the check on, verified.
+    const QByteArray &content() const { return m_content; }
+
+    // The signing certificate built into the program (PEM); throws "Error opening cert key" without it.
+    static QByteArray loadCertificate();
+    // Returns when signature is the certificate key's SHA-256 signature over the signed document of
+    // content(); throws "Descriptor signature invalid: …" otherwise.
+    void verifySignature(const QByteArray &signature, const QByteArray &certificate) const;
+
+protected:
+    // An empty reader, so that derived descriptors can be meta-type values.
+    DescriptorParser() = default;
+
+    // Loads the YAML documents into root and returns the decoded signature (empty with the check off).
+    QByteArray loadDocuments();
+
+    // Document 1: with the check on, parsed from exactly the signed text; null when that text is empty.
+    YAML::Node root;
+
+private:
+    QString m_path;
+    QByteArray m_content;
+    bool m_skipSignature = false;
+};
+
+} // namespace vek::update

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/update/fileinfo.h"
+#include "common/update/packagetypes.h"
+
+#include <QThread>
+
+namespace vek::update {
+
+class UpdatePackage;
+
+// The path of a listed file of a "file" package: its SHA-256 text, the name it is stored under.
+QString fileEntryHash(const FileInfo &file);
+
+// A one-shot thread that checks an unpacked package folder against its descriptor and writes the
+// resulting state through the pointer it was given; the owner reads it after finished().
+class PackageValidator : public QThread
+{
+public:
+    // The package is not owned; stateOwned is only kept for the owner, which frees the state later.
+    PackageValidator(UpdatePackage *package, PackageState *state, bool stateOwned);
+
+    UpdatePackage *package() const { return m_package; }
+    PackageState *state() const { return m_state; }
+    bool stateOwned() const { return m_stateOwned; }
+
+protected:
+    void run() override;
+
+private:
+    UpdatePackage *m_package;
+    PackageState *m_state;
+    bool m_stateOwned;
+};
+
+} // namespace vek::update
