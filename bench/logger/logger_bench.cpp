@@ -22,7 +22,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -156,10 +155,12 @@ private:
 // The plain line's shape, in spdlog's pattern language.
 const char *const SpdlogPattern = "[%-7l] %Y.%m.%d %H:%M:%S.%e: (%n) %v";
 
+// Sleeps between looks: a waiting thread that spins takes processor time from the worker it waits for,
+// which on a busy machine slowed the side whose worker has more left to do.
 void waitUntil(const std::atomic<qint64> &counter, qint64 target)
 {
     while (counter.load(std::memory_order_acquire) < target)
-        QThread::yieldCurrentThread();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // (a)
