@@ -352,14 +352,16 @@ void endToEnd(
     cpu.finish(state.iterations() * EndToEndBatch);
 }
 
-// Untimed: one bound's worth of the same records, so that both sides start with their queues' memory in
-// place.
+// Untimed: a storm of several bounds' worth of the same records, so that the queue fills up to its bound
+// once and both sides start with their queues' memory in place (the hand-off makes its slots as the queue
+// first fills; the peer allocates its queue when it is made).
 template <typename LogOne>
 void warmUp(std::atomic<qint64> &submitted, const std::atomic<qint64> &written, LogOne logOne)
 {
-    for (size_t i = 0; i < EndToEndQueueSize; ++i)
+    const qint64 calls = 4 * qint64(EndToEndQueueSize);
+    for (qint64 i = 0; i < calls; ++i)
         logOne();
-    waitUntil(written, submitted += qint64(EndToEndQueueSize));
+    waitUntil(written, submitted += calls);
 }
 
 // Made on first use, so that neither side's files or queue count in the other's cases.
