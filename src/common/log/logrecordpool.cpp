@@ -26,6 +26,25 @@ struct Slot
 // from the heap.
 using RecordSlots = detail::SlotPool<Slot, 4 * 65536>;
 
+bool isShared(const QString &text)
+{
+    return text.size() > MaxKeptText; // copyText() shares exactly these
+}
+
+// A free slot may wait long for its next record: it must not keep a long text of the caller alive. Only
+// drops references, so that nothing is allocated here.
+void letGoOfLongTexts(LogInfo &info)
+{
+    if (isShared(info.category))
+        info.category = QString();
+    if (isShared(info.message))
+        info.message = QString();
+    const LogParams &params = info.params;
+    if (std::any_of(params.cbegin(), params.cend(),
+            [](const auto &param) { return isShared(param.first) || isShared(param.second); }))
+        info.params = LogParams();
+}
+
 // The record stays in its slot; the slot is free again once the control block is gone (below).
 struct KeepInSlot
 {
@@ -56,7 +75,11 @@ public:
         return reinterpret_cast<T *>(m_slot->control);
     }
     // Called after the control block is destroyed: nothing touches the slot any more.
-    void deallocate(T *, std::size_t) noexcept { RecordSlots::release(m_slot); }
+    void deallocate(T *, std::size_t) noexcept
+    {
+        letGoOfLongTexts(m_slot->info);
+        RecordSlots::release(m_slot);
+    }
 
     Slot *slot() const noexcept { return m_slot; }
 

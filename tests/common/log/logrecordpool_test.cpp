@@ -50,4 +50,31 @@ TEST(LogRecordPoolTest, TextsCopiedOutOfARecordSurviveTheReuseOfItsSlot)
     }
 }
 
+// A long text is shared with the caller rather than copied; a free slot can wait long for its next record
+// and must not keep such a text alive meanwhile.
+TEST(LogRecordPoolTest, AFreedRecordLetsGoOfTheLongTextsItShared)
+{
+    const QString shortText = QStringLiteral("short");
+    const struct
+    {
+        const char *name;
+        bool category, message, key, value; // which fields carry the long text
+    } rows[] = {
+        { "category", true, false, false, false },
+        { "message", false, true, false, false },
+        { "field key", false, false, true, false },
+        { "field value", false, false, false, true },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString longText(5000, QLatin1Char('y'));
+        const auto pick = [&](bool isLong) { return isLong ? longText : shortText; };
+        Log::log_info_ptr record = Log::makeLogRecord(Log::Warning, 7, pick(row.category), pick(row.message),
+            Log::LogParams { { pick(row.key), pick(row.value) } }, 7);
+        ASSERT_FALSE(longText.isDetached()) << "the record copied the long text, so the test shows nothing";
+        record.reset();
+        EXPECT_TRUE(longText.isDetached());
+    }
+}
+
 } // namespace
