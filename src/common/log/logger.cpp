@@ -1,6 +1,7 @@
 #include "common/log/logger.h"
 
 #include "common/log/logoutput.h"
+#include "common/log/logrecordpool.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -161,8 +162,8 @@ void Logger::log(qint32 level, quint64 msgid, QString category, QString message,
 
     ReaderLock::ReadLocker locker(*m_lock);
     const qint32 effective = levelForLocked(msgid, level);
-    const log_info_ptr info = std::make_shared<const LogInfo>(
-        LogInfo { effective, msgid, std::move(params), std::move(category), std::move(message), now });
+    const log_info_ptr info
+        = makeLogRecord(effective, msgid, std::move(category), std::move(message), std::move(params), now);
     for (const OutputEntry &entry : m_outputs) {
         if (entry.level <= effective && entry.output->isRunning())
             entry.output->write(info);

@@ -1,17 +1,15 @@
 #include "common/log/logoutput.h"
 
 #include "common/log/logformatter.h"
+#include "common/log/logslotpool.h"
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QtDebug>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <vector>
 
 // Qt hands events over and joins threads with its own locks, which ThreadSanitizer cannot see when Qt
@@ -71,28 +69,11 @@ QEvent::Type quitEventType()
 
 namespace detail {
 
-struct ReturnBin;
-
 struct QueueNode
 {
     log_info_ptr info;
-    QueueNode *next;
-    ReturnBin *home; // where the node goes once written; none: the output thread frees it
-};
-
-// Where written records go back to the logging thread that made them. The allocator serves a thread
-// fastest from memory that the same thread freed; memory freed by another thread goes back under the
-// allocator's lock, which the logging thread then takes on every allocation, so that the two threads
-// would fight over it for every record. The logging thread frees what came back on its next call.
-struct ReturnBin
-{
-    // More than this many waiting nodes means the thread has stopped logging: the rest is freed at once.
-    static constexpr int MaxHeld = 4096;
-
-    std::atomic<QueueNode *> returned { nullptr };
-    std::atomic<int> held { 0 };
-    std::atomic<bool> owned { false };
-    QueueNode *taken = nullptr; // taken off `returned`, not yet freed; the owning thread only
+    QueueNode *next = nullptr;
+    bool pooled = true; // false: made on the heap when the pool had none
 };
 
 } // namespace detail
@@ -100,115 +81,36 @@ struct ReturnBin
 namespace {
 
 using detail::QueueNode;
-using detail::ReturnBin;
 
-void freeChain(QueueNode *node)
+// Enough for full hand-offs of the default bound to a few outputs; beyond it nodes come from the heap.
+using NodeSlots = detail::SlotPool<QueueNode, 4 * 65536>;
+
+QueueNode *makeNode(const log_info_ptr &info)
+{
+    QueueNode *node = NodeSlots::acquire();
+    if (!node)
+        return new QueueNode { info, nullptr, false };
+    node->info = info;
+    return node;
+}
+
+void releaseNode(QueueNode *node)
+{
+    if (!node->pooled) {
+        delete node;
+        return;
+    }
+    node->info.reset();
+    NodeSlots::release(node);
+}
+
+void releaseChain(QueueNode *node)
 {
     while (node) {
         QueueNode *next = node->next;
-        delete node;
+        releaseNode(node);
         node = next;
     }
-}
-
-// Logging thread: frees a few of the records the outputs have given back. A few per call, rather than
-// all at once, keeps the allocator's per-thread cache filled with exactly what the next call allocates.
-void collect(ReturnBin *bin, int limit = 2)
-{
-    if (!bin->taken) {
-        if (bin->returned.load(std::memory_order_relaxed) == nullptr)
-            return;
-        bin->taken = bin->returned.exchange(nullptr, std::memory_order_acquire);
-    }
-    int count = 0;
-    while (bin->taken && count < limit) {
-        QueueNode *next = bin->taken->next;
-        delete bin->taken;
-        bin->taken = next;
-        ++count;
-    }
-    bin->held.fetch_sub(count, std::memory_order_relaxed);
-}
-
-// Output thread: hands a chain of written nodes of one bin back.
-void giveBack(ReturnBin *bin, QueueNode *first, QueueNode *last, int count)
-{
-    if (!bin || !bin->owned.load(std::memory_order_acquire)
-        || bin->held.load(std::memory_order_relaxed) >= ReturnBin::MaxHeld) {
-        last->next = nullptr;
-        freeChain(first);
-        return;
-    }
-    bin->held.fetch_add(count, std::memory_order_relaxed);
-    QueueNode *head = bin->returned.load(std::memory_order_relaxed);
-    do {
-        last->next = head;
-    } while (!bin->returned.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
-}
-
-// Bins are never freed, since output threads may still hold a pointer to one; a thread that ends puts
-// its bin back for the next thread.
-class BinRegistry
-{
-public:
-    ReturnBin *acquire()
-    {
-        ReturnBin *bin = nullptr;
-        {
-            QMutexLocker locker(&m_mutex);
-            if (!m_spare.empty()) {
-                bin = m_spare.back();
-                m_spare.pop_back();
-            }
-        }
-        if (!bin)
-            bin = new ReturnBin;
-        bin->owned.store(true, std::memory_order_release);
-        return bin;
-    }
-
-    void release(ReturnBin *bin)
-    {
-        bin->owned.store(false, std::memory_order_release);
-        while (bin->taken || bin->returned.load(std::memory_order_relaxed))
-            collect(bin, std::numeric_limits<int>::max());
-        QMutexLocker locker(&m_mutex);
-        m_spare.push_back(bin);
-    }
-
-private:
-    QMutex m_mutex;
-    std::vector<ReturnBin *> m_spare;
-};
-
-BinRegistry &binRegistry()
-{
-    static BinRegistry *const registry = new BinRegistry; // outlives the threads' exit handlers
-    return *registry;
-}
-
-thread_local ReturnBin *t_bin = nullptr;
-thread_local bool t_binReleased = false;
-
-struct BinReleaser
-{
-    ~BinReleaser()
-    {
-        if (t_bin)
-            binRegistry().release(t_bin);
-        t_bin = nullptr;
-        t_binReleased = true; // records made while the thread ends are freed by the output thread
-    }
-};
-thread_local BinReleaser t_binReleaser;
-
-ReturnBin *currentBin()
-{
-    if (t_bin || t_binReleased)
-        return t_bin;
-    static_cast<void>(&t_binReleaser); // registers the release at thread exit
-    t_bin = binRegistry().acquire();
-    return t_bin;
 }
 
 } // namespace
@@ -237,7 +139,7 @@ LogOutput::~LogOutput()
     m_thread.disconnect();
     disconnect();
     // Records handed to an output that never ran.
-    freeChain(m_queue.exchange(nullptr, std::memory_order_acquire));
+    releaseChain(m_queue.exchange(nullptr, std::memory_order_acquire));
 }
 
 void LogOutput::start()
@@ -281,7 +183,7 @@ void LogOutput::write(const log_info_ptr &info)
     // what the plain increment did.
     int pending = m_pending.load(std::memory_order_relaxed);
     while (!(pending < m_maxPending.load(std::memory_order_relaxed)
-               && m_pending.compare_exchange_weak(pending, pending + 1, std::memory_order_relaxed))) {
+        && m_pending.compare_exchange_weak(pending, pending + 1, std::memory_order_relaxed))) {
         if (pending >= m_maxPending.load(std::memory_order_relaxed) && !waitForRoom()) {
             // Nothing will make room: an output that is not running, or its own thread logging.
             m_pending.fetch_add(1, std::memory_order_relaxed);
@@ -289,10 +191,7 @@ void LogOutput::write(const log_info_ptr &info)
         }
         pending = m_pending.load(std::memory_order_relaxed);
     }
-    ReturnBin *const bin = currentBin();
-    if (bin)
-        collect(bin);
-    Node *node = new Node { info, nullptr, bin };
+    Node *node = makeNode(info);
     Node *head = m_queue.load(std::memory_order_relaxed);
     do {
         node->next = head;
@@ -315,7 +214,7 @@ bool LogOutput::waitForRoom()
     // Pairs with madeRoom(): either the output thread sees this waiter, or this waiter sees the room.
     m_waiters.fetch_add(1, std::memory_order_seq_cst);
     while (m_pending.load(std::memory_order_seq_cst) > lowWater(m_maxPending.load(std::memory_order_relaxed))
-           && outputWillMakeRoom())
+        && outputWillMakeRoom())
         m_room.wait_for(lock, RoomRecheck);
     m_waiters.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -400,26 +299,13 @@ void LogOutput::customEvent(QEvent *event)
 
 void LogOutput::writeQueued(Node *newestFirst)
 {
-    // The nodes are only read here: a node this thread wrote to would have to travel back to the logging
-    // thread's core before that thread could free it.
     m_batch.clear();
-    bool oneHome = true;
-    for (Node *node = newestFirst; node; node = node->next) {
-        oneHome = oneHome && node->home == newestFirst->home;
+    for (Node *node = newestFirst; node; node = node->next)
         m_batch.push_back(node);
-    }
     for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it) {
         madeRoom(m_pending.fetch_sub(1, std::memory_order_seq_cst) - 1);
         write_slot((*it)->info);
-    }
-    if (oneHome) {
-        // The batch is still linked as it came; it goes back whole.
-        giveBack(newestFirst->home, newestFirst, m_batch.back(), int(m_batch.size()));
-    } else {
-        for (Node *node : m_batch) {
-            node->next = nullptr;
-            giveBack(node->home, node, node, 1);
-        }
+        releaseNode(*it);
     }
     m_batch.clear();
 }

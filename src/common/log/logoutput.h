@@ -27,7 +27,8 @@ struct QueueNode;
 //
 // Records are handed over in batches: write() pushes onto a lock-free list and posts one wake-up event
 // only when the output thread has gone idle, and the output thread takes everything queued at once.
-// A written record's memory is handed back to the logging thread that made it and freed there.
+// Queue nodes, like records, are reused slots rather than heap memory, so that a storm leaves no
+// memory behind in the logging threads' allocator arenas.
 //
 // The hand-off is bounded, so that a log storm cannot exhaust memory: a caller that finds maxPending()
 // records pending waits until the output thread has written some, and no record is lost. While there

@@ -2,6 +2,9 @@
 
 #include "common/log/loglevel.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace Log::text {
 
 namespace {
@@ -16,6 +19,23 @@ void appendTwoDigits(QString &out, int value)
 {
     out.append(QLatin1Char(char('0' + value / 10)));
     out.append(QLatin1Char(char('0' + value % 10)));
+}
+
+int millisOf(qint64 msecsSinceEpoch)
+{
+    return int(msecsSinceEpoch - floorDiv(msecsSinceEpoch, 1000) * 1000);
+}
+
+QChar *put(QChar *to, const QString &text)
+{
+    return std::copy_n(text.constData(), text.size(), to);
+}
+
+QChar *put(QChar *to, QLatin1String text)
+{
+    for (const char c : text)
+        *to++ = QLatin1Char(c);
+    return to;
 }
 
 QString offsetText(int offsetSeconds)
@@ -42,18 +62,23 @@ TimeText::TimeText(Style style, bool localTime)
 
 void TimeText::append(QString &out, const LogInfo &info) const
 {
+    out.append(secondText(info));
+    if (hasMillis()) {
+        const int millis = millisOf(info.msecsSinceEpoch);
+        out.append(QLatin1Char('.'));
+        out.append(QLatin1Char(char('0' + millis / 100)));
+        appendTwoDigits(out, millis % 100);
+    }
+}
+
+const QString &TimeText::secondText(const LogInfo &info) const
+{
     const qint64 second = floorDiv(info.msecsSinceEpoch, 1000);
     if (second != m_second) {
         m_text = secondText(info.time());
         m_second = second;
     }
-    out.append(m_text);
-    if (m_style == Style::Plain) {
-        const int millis = int(info.msecsSinceEpoch - second * 1000);
-        out.append(QLatin1Char('.'));
-        out.append(QLatin1Char(char('0' + millis / 100)));
-        appendTwoDigits(out, millis % 100);
-    }
+    return m_text;
 }
 
 QString TimeText::secondText(const QDateTime &local) const
@@ -73,17 +98,50 @@ QString TimeText::secondText(const QDateTime &local) const
 
 void appendPlainLine(QString &out, const LogInfo &info, const TimeText &time)
 {
-    out.reserve(out.size() + 64 + info.category.size() + info.message.size() + 24 * info.params.size());
-    out.append(QLatin1Char('['));
-    out.append(levelName(info.level));
-    out.append(QLatin1String("] "));
-    time.append(out, info);
-    out.append(QLatin1String(": ("));
-    out.append(info.category);
-    out.append(QLatin1String(") "));
-    out.append(info.message);
-    appendParams(out, info);
-    appendMsgId(out, info.msgid);
+    // Sized once and filled through a pointer: appended piece by piece, the line cost an output most of
+    // its time under a storm.
+    const QString label = levelName(info.level);
+    const QString &second = time.secondText(info);
+    char id[24];
+    const auto idEnd = std::to_chars(id, id + sizeof id, info.msgid).ptr;
+    const QLatin1String idText(id, idEnd - id);
+    const QLatin1String labelEnd("] "), timeEnd(": ("), categoryEnd(") "), paramStart(", "), valueStart("='"),
+        idStart(" [msgid: ");
+
+    qsizetype size = 1 + label.size() + labelEnd.size() + second.size() + (time.hasMillis() ? 4 : 0) + timeEnd.size()
+        + info.category.size() + categoryEnd.size() + info.message.size() + idStart.size() + idText.size() + 1;
+    for (const auto &param : info.params)
+        size += paramStart.size() + param.first.size() + valueStart.size() + param.second.size() + 1;
+
+    const qsizetype start = out.size();
+    out.resize(start + size);
+    QChar *to = out.data() + start;
+    *to++ = QLatin1Char('[');
+    to = put(to, label);
+    to = put(to, labelEnd);
+    to = put(to, second);
+    if (time.hasMillis()) {
+        const int millis = millisOf(info.msecsSinceEpoch);
+        *to++ = QLatin1Char('.');
+        *to++ = QLatin1Char(char('0' + millis / 100));
+        *to++ = QLatin1Char(char('0' + millis / 10 % 10));
+        *to++ = QLatin1Char(char('0' + millis % 10));
+    }
+    to = put(to, timeEnd);
+    to = put(to, info.category);
+    to = put(to, categoryEnd);
+    to = put(to, info.message);
+    for (const auto &param : info.params) {
+        to = put(to, paramStart);
+        to = put(to, param.first);
+        to = put(to, valueStart);
+        to = put(to, param.second);
+        *to++ = QLatin1Char('\'');
+    }
+    to = put(to, idStart);
+    to = put(to, idText);
+    *to++ = QLatin1Char(']');
+    Q_ASSERT(to == out.constData() + out.size());
 }
 
 void appendParams(QString &out, const LogInfo &info)

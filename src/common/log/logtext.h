@@ -25,6 +25,10 @@ public:
     TimeText(Style style, bool localTime);
 
     void append(QString &out, const LogInfo &info) const;
+    // The text of the record's second, without the milliseconds.
+    const QString &secondText(const LogInfo &info) const;
+    // Whether append() writes ".zzz" behind the second.
+    bool hasMillis() const { return m_style == Style::Plain; }
 
 private:
     QString secondText(const QDateTime &time) const;

@@ -14,9 +14,10 @@ StreamFormatter::~StreamFormatter() = default;
 
 QString StreamFormatter::format(const log_info_ptr &info) const
 {
-    QString line;
-    text::appendPlainLine(line, *info, *m_time);
-    return line;
+    // The buffer of the previous line is used again once the output has let go of that line.
+    m_line.resize(0);
+    text::appendPlainLine(m_line, *info, *m_time);
+    return m_line;
 }
 
 } // namespace Log

@@ -21,6 +21,7 @@ public:
 
 private:
     const std::unique_ptr<text::TimeText> m_time;
+    mutable QString m_line;
 };
 
 } // namespace Log
