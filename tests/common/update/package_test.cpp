@@ -6,18 +6,8 @@
 namespace {
 
 using namespace vek::update;
+using vek::test::describe;
 using vek::test::RecordingOutput;
-
-// The fields of a record in declaration order, for comparing whole records.
-QString describe(const Package &p)
-{
-    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10")
-        .arg(p.engineId, p.name, p.type, p.version, p.arcPath, p.descPath)
-        .arg(qint32(p.state))
-        .arg(p.dTime)
-        .arg(p.folder)
-        .arg(p.generated ? "true" : "false");
-}
 
 const QVariantList FullRow { "eng_1_linux", "2.1", "Eng", "av", "eng_1_linux_a1B2c3", "eng.zip", 3,
     quint64(1765700000123), 1 };
