@@ -234,7 +234,7 @@ FakeDbpg::Reply FakeEngineTable::packageCommand(const QString &command, const QV
     if (command == "fetchPackageOfEngine")
         return FakeDbpg::Reply::rows(select([&](const PackageRow &r) {
             return vek::update::genericEngineId(r.engineId) == a.value(2).toString() && r.state == a.value(3).toInt()
-                && (a.value(4).isNull() || r.version == a.value(4).toString());
+                && (a.value(4).toString().isNull() || r.version == a.value(4).toString());
         }));
     if (command == "fetchManualUpdatable") {
         const QList<qint32> listed = states(a.value(3).toString());

@@ -63,6 +63,12 @@ const FakeEngineTable::PackageRow Failed { 1, "oth_1_linux", "1.0", "Oth", "util
 const FakeEngineTable::PackageRow EnginePackage { 0, "eng_1_windows", "1.0", "Eng", "av", "eng_1_windows_ZZZZZZ",
     "z.zip", 3, 300, false, {} };
 
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
 QString described(const Packages &packages)
 {
     QStringList texts;
@@ -82,6 +88,10 @@ protected:
     void SetUp() override
     {
         UpdateTest::SetUp();
+        // A relative path that reached a removal would resolve in here, never in the source tree.
+        previousDir = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(tmp.mkdir("cwd/inner")));
+        tmp.writeFile("cwd/keep", "x");
         packagesDir = tmp.mkdir("database");
         manager.addModule("dbpg", FakeDbpg::libraryPath());
         fake().reset();
@@ -93,6 +103,7 @@ protected:
     {
         db.reset();
         fake().reset();
+        QDir::setCurrent(previousDir);
         UpdateTest::TearDown();
     }
 
@@ -130,7 +141,7 @@ protected:
 
     QStringList entries(const QString &path) const
     {
-        return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        return sorted(QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
 
     static FakeDbpg &fake() { return FakeDbpg::instance(); }
@@ -138,6 +149,7 @@ protected:
     vek::test::ManualClock clock;
     vek::Extension::ExtensionManager manager;
     FakeEngineTable table;
+    QString previousDir;
     QString packagesDir;
     std::unique_ptr<PackageDb> db;
 };
@@ -355,7 +367,9 @@ TEST_F(PackageDbTest, CommandWrappers)
         fresh();
         EXPECT_EQ(row.call(*db), row.result);
         const auto calls = fake().calls(row.command);
-        ASSERT_EQ(calls.size(), 1);
+        EXPECT_EQ(calls.size(), 1);
+        if (calls.size() != qsizetype(1))
+            continue;
         EXPECT_EQ(argumentText(calls[0].arguments), argumentText(row.arguments));
         EXPECT_FALSE(calls[0].lowPriority);
         EXPECT_EQ(db->modified(), row.modifies ? 1 : 0);
@@ -365,7 +379,9 @@ TEST_F(PackageDbTest, CommandWrappers)
         EXPECT_EQ(row.call(*db), row.failureValue);
         ASSERT_TRUE(log->settle());
         const auto records = log->recordsWithId(row.failure.msgid);
-        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records.size(), 1);
+        if (records.size() != qsizetype(1))
+            continue;
         EXPECT_EQ(records[0]->level, row.failure.level);
         EXPECT_EQ(records[0]->category, row.failure.category);
         EXPECT_EQ(records[0]->message, row.failure.message);
@@ -373,6 +389,343 @@ TEST_F(PackageDbTest, CommandWrappers)
         // Only a failed package row still counts as a change.
         EXPECT_EQ(db->modified(), QLatin1String(row.command) == "engine.setErrorPackage" ? 1 : 0);
     }
+}
+
+TEST_F(PackageDbTest, InsertPackageCreatesFolderAndRow)
+{
+    struct Row
+    {
+        const char *name;
+        bool generated;
+        bool configured; // the engine has a configuration row already
+    };
+    const Row rows[] = {
+        { "downloaded, new engine", false, false },
+        { "generated, configured engine", true, true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        if (row.configured)
+            table.setConfiguration("name_windows", "{kept}");
+        const QStringList before = entries(packagesDir);
+        const QString path = db->insertPackage(QDir(packagesDir), "name_1_windows", "3.0", row.generated);
+
+        const QFileInfo folder(path);
+        EXPECT_TRUE(folder.isAbsolute());
+        EXPECT_TRUE(folder.isDir());
+        EXPECT_EQ(folder.absolutePath(), QDir(packagesDir).absolutePath());
+        EXPECT_TRUE(QRegularExpression("^name_1_windows_[0-9A-Za-z]{6}$").match(folder.fileName()).hasMatch())
+            << folder.fileName().toStdString();
+        EXPECT_EQ(entries(packagesDir), sorted(before + QStringList { folder.fileName() }));
+
+        const auto inserts = fake().calls("engine.insertPackage");
+        EXPECT_EQ(inserts.size(), 1);
+        if (inserts.size() != 1)
+            continue;
+        EXPECT_EQ(argumentText(inserts[0].arguments),
+            argumentText(
+                { Instance, text("name_windows"), text("name_1_windows"), Database, text("3.0"), folder.fileName(),
+                    u8(0), QVariant::fromValue(clock.now().toMSecsSinceEpoch()), u8(row.generated ? 1 : 0) }));
+        // The stored flag comes back with the row.
+        const Packages downloading = db->fetchPackagesByState(PackageState::Downloading);
+        EXPECT_EQ(downloading.size(), 1);
+        if (downloading.size() != 1)
+            continue;
+        EXPECT_EQ(downloading[0].folder, folder.fileName());
+        EXPECT_EQ(downloading[0].generated, row.generated);
+
+        EXPECT_EQ(fake().calls("engine.addBlankConfiguration").size(), row.configured ? 0 : 1);
+        EXPECT_EQ(table.configuration("name_windows").toString(), row.configured ? "{kept}" : "");
+        EXPECT_EQ(db->modified(), 1);
+        ASSERT_TRUE(log->settle());
+        const auto generatedName = log->recordsWithId(930);
+        EXPECT_EQ(generatedName.size(), 1);
+        if (generatedName.size() == 1) {
+            EXPECT_EQ(RecordingOutput::fieldsText(*generatedName[0]), "folder=" + path);
+        }
+    }
+}
+
+TEST_F(PackageDbTest, InsertPackageDrawsAgainForTakenName)
+{
+    QStringList checked;
+    fake().setHandler("engine.isUniqueEngineFolder", [&checked](const FakeDbpg::Call &call) {
+        checked.append(call.arguments.value(2).toString());
+        // The first name is taken.
+        return FakeDbpg::Reply::rows(
+            checked.size() == 1 ? QVariantList { QVariant(QVariantList { checked.first() }) } : QVariantList());
+    });
+    const QStringList before = entries(packagesDir);
+    const QString path = db->insertPackage(QDir(packagesDir), "name_1_windows", "3.0", false);
+    ASSERT_EQ(checked.size(), 2);
+    EXPECT_NE(checked[0], checked[1]);
+    EXPECT_EQ(QFileInfo(path).fileName(), checked[1]);
+    EXPECT_FALSE(QFileInfo::exists(QDir(packagesDir).filePath(checked[0])));
+    EXPECT_EQ(entries(packagesDir), sorted(before + QStringList { checked[1] }));
+}
+
+TEST_F(PackageDbTest, InsertPackageFailuresLeaveNoFolder)
+{
+    struct Row
+    {
+        const char *name;
+        QString engineId;
+        const char *failingCommand; // null: none
+        bool missingBase;
+        quint64 msgid;
+        bool commandsSent;
+    };
+    const Row rows[] = {
+        { "uniqueness check fails", "name_1_windows", "engine.isUniqueEngineFolder", false, 255, true },
+        { "insert fails", "name_1_windows", "engine.insertPackage", false, 256, true },
+        { "packages folder missing", "name_1_windows", nullptr, true, 862, false },
+        { "engine id with a slash", "name/1_windows", nullptr, false, 862, false },
+        { "engine id leaving the folder", "../escape", nullptr, false, 862, false },
+        { "engine id dot dot", "..", nullptr, false, 862, false },
+        { "engine id dot", ".", nullptr, false, 862, false },
+        { "engine id with a backslash", "name\\1_windows", nullptr, false, 862, false },
+        { "engine id with NUL", QString::fromUtf8("name\0x", 6), nullptr, false, 862, false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        if (row.failingCommand)
+            table.setAnswer(row.failingCommand, FakeEngineTable::Answer::Failure);
+        const QString base = row.missingBase ? tmp.filePath("missing") : packagesDir;
+        const QStringList inside = entries(packagesDir);
+        const QStringList outside = entries(tmp.path());
+
+        EXPECT_EQ(db->insertPackage(QDir(base), row.engineId, "3.0", false), QString());
+        EXPECT_EQ(entries(packagesDir), inside);
+        EXPECT_EQ(entries(tmp.path()), outside);
+        EXPECT_EQ(db->modified(), 0);
+        EXPECT_EQ(fake().calls().isEmpty(), !row.commandsSent);
+        ASSERT_TRUE(log->settle());
+        const auto records = log->recordsWithId(row.msgid);
+        EXPECT_EQ(records.size(), 1);
+        if (records.size() != 1)
+            continue;
+        EXPECT_EQ(records[0]->level, Log::Warning);
+        if (row.msgid == 862) {
+            EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), "basePath=" + base);
+        }
+    }
+}
+
+TEST_F(PackageDbTest, TempDirRemovesOnlyWhatItMade)
+{
+    struct Row
+    {
+        const char *name;
+        bool existed; // the drawn path was there before
+        bool keep; // autoRemove cleared
+        bool valid;
+        bool remains;
+    };
+    const Row rows[] = {
+        { "made-and-dropped", false, false, true, false },
+        { "made-and-kept", false, true, true, true },
+        { "there-before", true, false, false, true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // Without "_XXXXXX" the pattern is the path itself, so an existing folder can be met on purpose.
+        const QString path = tmp.filePath(row.name);
+        if (row.existed)
+            tmp.writeFile(QString::fromUtf8(row.name) + "/file", "x");
+        {
+            PackageDb::TempDir dir(path);
+            EXPECT_EQ(dir.valid, row.valid);
+            EXPECT_TRUE(dir.autoRemove);
+            dir.autoRemove = !row.keep;
+        }
+        EXPECT_EQ(QFileInfo::exists(path), row.remains);
+        if (row.existed) {
+            EXPECT_TRUE(QFileInfo::exists(path + "/file"));
+        }
+    }
+    PackageDb::TempDir drawn(tmp.filePath("a_XXXXXX_XXXXXX"));
+    EXPECT_TRUE(QRegularExpression("/a_([0-9A-Za-z]{6})_\\1$").match(drawn.dir.path()).hasMatch())
+        << drawn.dir.path().toStdString();
+}
+
+TEST_F(PackageDbTest, ConfigurationAndSchemaWithoutValue)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void()> seed;
+        std::function<QString(PackageDb &)> call;
+        QString result;
+        const char *repairCommand; // null: none
+        QString repairArguments;
+        QVariant stored; // the configuration of eng_windows afterwards
+    };
+    const Row rows[] = {
+        { "configuration without row", [] {}, [](PackageDb &d) { return d.getConfiguration("new_1_linux"); }, "",
+            "engine.addBlankConfiguration", argumentText({ Instance, text("new_linux") }), QString("{cfg}") },
+        { "configuration null", [&] { table.setConfiguration("eng_windows", QVariant()); },
+            [](PackageDb &d) { return d.getConfiguration("eng_1_windows"); }, "", "engine.updateConfiguration",
+            argumentText({ Instance, text("eng_windows"), text("") }), QString("") },
+        { "schema without row", [] {}, [](PackageDb &d) { return d.getSchema("new_1_linux"); }, "invalid", nullptr, {},
+            QString("{cfg}") },
+        { "schema null", [&] { table.setSchema("eng_windows", QVariant()); },
+            [](PackageDb &d) { return d.getSchema("eng_1_windows"); }, "invalid", nullptr, {}, QString("{cfg}") },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        row.seed();
+        EXPECT_EQ(row.call(*db), row.result);
+        EXPECT_EQ(fake().calls().size(), row.repairCommand ? 2 : 1);
+        if (row.repairCommand) {
+            const auto repairs = fake().calls(row.repairCommand);
+            EXPECT_EQ(repairs.size(), 1);
+            if (repairs.size() == 1) {
+                EXPECT_EQ(argumentText(repairs[0].arguments), row.repairArguments);
+            }
+        }
+        EXPECT_EQ(table.configuration("eng_windows"), row.stored);
+        // A blank configuration is stored for the engine that had none.
+        EXPECT_EQ(table.hasConfiguration("new_linux"), QLatin1String(row.name) == "configuration without row");
+    }
+}
+
+TEST_F(PackageDbTest, FetchUpdatable)
+{
+    struct Row
+    {
+        const char *name;
+        QString engineId;
+        QString version;
+        bool updatable;
+        int updatableCalls;
+    };
+    const Row rows[] = {
+        { "version downloaded already", "eng_1_windows", "1.0", false, 0 },
+        { "version being downloaded", "new_1_linux", "1.0", false, 1 },
+        { "version failed before", "oth_1_linux", "1.0", true, 1 },
+        { "new version", "oth_1_linux", "2.0", true, 1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        table.addPackage({ 1, "new_1_linux", "1.0", "New", "util", "new_1_linux_DDDDDD", "", 0, 400, false, {} });
+        EXPECT_EQ(db->fetchUpdatable(row.engineId, row.version), row.updatable);
+        EXPECT_EQ(fake().calls("engine.fetchDownloaded").size(), 1);
+        EXPECT_EQ(fake().calls("engine.fetchUpdatable").size(), row.updatableCalls);
+    }
+}
+
+TEST_F(PackageDbTest, SaveResultTemplateChecksHashAndTemplate)
+{
+    struct Row
+    {
+        const char *name;
+        QString hash;
+        QString templ;
+        bool saved;
+        quint64 warning; // 0: none
+    };
+    const Row rows[] = {
+        { "63 digits", QString(63, 'f'), "t", false, 5063 },
+        { "64 digits then more", QString(64, 'F') + "-and-more", "t", true, 0 },
+        { "64 digits after other text", "id:" + QString(64, '0'), "t", true, 0 },
+        { "digits broken by a letter", QString(32, '1') + "g" + QString(32, '1'), "t", false, 5063 },
+        { "empty template", QString(64, 'c'), "", false, 5064 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        EXPECT_EQ(db->saveResultTemplate(row.hash, row.templ), row.saved);
+        EXPECT_EQ(fake().calls("engine.saveResultTemplate").size(), row.saved ? 1 : 0);
+        EXPECT_EQ(table.resultTemplate(row.hash), row.saved ? row.templ : QString());
+        ASSERT_TRUE(log->settle());
+        for (const quint64 id : { 5063, 5064 }) {
+            const auto records = log->recordsWithId(id);
+            EXPECT_EQ(records.size(), id == row.warning ? 1 : 0) << id;
+            if (records.size() == 1) {
+                EXPECT_EQ(records[0]->category, "common.result_preference");
+                EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), "hash=" + row.hash);
+            }
+        }
+        EXPECT_EQ(log->recordsWithId(5066).size(), row.saved ? 1 : 0);
+    }
+}
+
+TEST_F(PackageDbTest, RemovePackageDeletesOnlyAFolderNameBelowPackages)
+{
+    const QString outside = tmp.mkdir("outside");
+    tmp.writeFile("outside/keep", "x");
+    struct Row
+    {
+        const char *name;
+        QString folder;
+        QVariant answer; // invalid: the table's own answer
+        quint64 msgid;
+        QString fields;
+        bool modifies;
+    };
+    const Row rows[] = {
+        { "no row", "unknown", {}, 4343, "", false },
+        { "folder name", Failed.folder, {}, 0, "", true },
+        { "absolute path", Failed.folder, outside, 4344, "folder=" + outside, true },
+        { "path leaving the folder", Failed.folder, "../outside", 4344, "folder=../outside", true },
+        { "nested path", Failed.folder, Production.folder + "/sub", 4344, "folder=" + Production.folder + "/sub",
+            true },
+        // Against the working directory, ".." would be the fixture's "cwd" folder.
+        { "dot dot", Failed.folder, "..", 4344, "folder=..", true },
+        { "row without cell", Failed.folder, QVariantList(), 4344, "folder=", true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        tmp.writeFile("database/" + Production.folder + "/sub/file", "x");
+        if (row.answer.isValid())
+            fake().setRows("engine.removePackage",
+                { QVariant(row.answer.typeId() == QMetaType::QVariantList ? row.answer.toList()
+                                                                          : QVariantList { row.answer }) });
+        db->removePackage(row.folder);
+
+        EXPECT_EQ(QFileInfo::exists(packagesDir + "/" + Failed.folder), row.msgid != 0);
+        EXPECT_TRUE(QFileInfo::exists(outside + "/keep"));
+        EXPECT_TRUE(QFileInfo::exists(tmp.filePath("cwd/keep")));
+        EXPECT_TRUE(QFileInfo::exists(packagesDir + "/" + Production.folder + "/sub/file"));
+        EXPECT_EQ(db->modified(), row.modifies ? 1 : 0);
+        ASSERT_TRUE(log->settle());
+        for (const quint64 id : { 4343, 4344 }) {
+            const auto records = log->recordsWithId(id);
+            EXPECT_EQ(records.size(), id == row.msgid ? 1 : 0) << id;
+            if (records.size() == 1) {
+                EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), row.fields);
+            }
+        }
+    }
+}
+
+TEST_F(PackageDbTest, OperationsBuiltOnCommands)
+{
+    EXPECT_TRUE(db->isPackageDisabled("eng_1_windows"));
+    EXPECT_FALSE(db->isPackageDisabled("oth_1_linux"));
+    EXPECT_TRUE(db->isBrandNewPackage("new_1_linux"));
+    EXPECT_FALSE(db->isBrandNewPackage("eng_7_windows"));
+    EXPECT_FALSE(db->setStateByEngineId("new_1_linux", PackageState::Staging, true));
+    EXPECT_EQ(fake().calls("engine.updateState").size(), 0);
+    EXPECT_TRUE(db->setStateByEngineId("eng_1_windows", PackageState::Staging, true));
+    EXPECT_EQ(stateOf(Production.folder), 2);
+
+    table.addPackage({ 1, "oth_1_linux", "1.1", "Oth", "util", "oth_1_linux_EEEEEE", "", 2, 60, false, {} });
+    table.addPackage({ 1, "oth_1_linux", "1.2", "Oth", "util", "oth_1_linux_FFFFFF", "", 0, 70, false, {} });
+    QStringList pairs;
+    for (const auto &pair : db->fetchManualUpdatable("oth_1_linux"))
+        pairs.append(QStringLiteral("%1:%2").arg(pair.first).arg(pair.second));
+    EXPECT_EQ(pairs, QStringList({ "8:" + Failed.folder, "2:oth_1_linux_EEEEEE", "0:oth_1_linux_FFFFFF" }));
+
+    db->removeDownloadFolder(Production.folder);
+    EXPECT_FALSE(QFileInfo::exists(packagesDir + "/" + Production.folder));
+    ASSERT_TRUE(log->settle());
+    EXPECT_FALSE(log->contains(4838));
 }
 
 } // namespace
