@@ -707,7 +707,13 @@ TEST_F(PackageDbTest, RemovePackageDeletesOnlyAFolderNameBelowPackages)
 TEST_F(PackageDbTest, OperationsBuiltOnCommands)
 {
     EXPECT_TRUE(db->isPackageDisabled("eng_1_windows"));
+    ASSERT_TRUE(log->settle());
+    ASSERT_EQ(log->recordsWithId(929).size(), 1);
+    EXPECT_EQ(RecordingOutput::fieldsText(*log->recordsWithId(929)[0]), "engineId=eng_1_windows");
+    ASSERT_EQ(log->recordsWithId(926).size(), 1);
+    EXPECT_EQ(RecordingOutput::fieldsText(*log->recordsWithId(926)[0]), "engineId=eng_1_windows|state=9");
     EXPECT_FALSE(db->isPackageDisabled("oth_1_linux"));
+    EXPECT_EQ(db->fetchPackageStateByFolder("unknown"), -1);
     EXPECT_TRUE(db->isBrandNewPackage("new_1_linux"));
     EXPECT_FALSE(db->isBrandNewPackage("eng_7_windows"));
     EXPECT_FALSE(db->setStateByEngineId("new_1_linux", PackageState::Staging, true));
