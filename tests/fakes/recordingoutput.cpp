@@ -56,7 +56,7 @@ bool RecordingOutput::settle(int timeoutMs)
 {
     const quint64 mark = ++m_marks;
     Log::Logger::instance()->log(Log::Error, SettleMarkerId, QStringLiteral("test"), QStringLiteral("settle"),
-                                 Log::LogParams { { QStringLiteral("mark"), QString::number(mark) } });
+        Log::LogParams { { QStringLiteral("mark"), QString::number(mark) } });
     std::unique_lock<std::mutex> locker(m_mutex);
     return m_written.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_settled >= mark; });
 }
@@ -116,6 +116,14 @@ QString RecordingOutput::field(const Log::LogInfo &info, const QString &key)
             return param.second;
     }
     return QString();
+}
+
+QString RecordingOutput::fieldsText(const Log::LogInfo &info)
+{
+    QStringList fields;
+    for (const auto &param : info.params)
+        fields.append(param.first + QLatin1Char('=') + param.second);
+    return fields.join(QLatin1Char('|'));
 }
 
 void RecordingOutput::writeRecord(const Log::log_info_ptr &info)

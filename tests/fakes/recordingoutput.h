@@ -48,6 +48,8 @@ public:
 
     // The value of the first field with this key; a null string when there is none.
     static QString field(const Log::LogInfo &info, const QString &key);
+    // Every field as "key=value", in order, joined by "|".
+    static QString fieldsText(const Log::LogInfo &info);
 
 protected:
     void writeRecord(const Log::log_info_ptr &info) override;

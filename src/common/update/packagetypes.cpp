@@ -52,4 +52,56 @@ const QMap<QString, Platform> &platformByName()
     return names;
 }
 
+const QMap<EngineType, QString> &engineTypeNames()
+{
+    static const QMap<EngineType, QString> names {
+        { EngineType::Archive, QStringLiteral("archive") },
+        { EngineType::Av, QStringLiteral("av") },
+        { EngineType::Filetype, QStringLiteral("filetype") },
+        { EngineType::Util, QStringLiteral("util") },
+        { EngineType::Ds, QStringLiteral("ds") },
+        { EngineType::Pelmora, QStringLiteral("pelmora") },
+        { EngineType::Whitelist, QStringLiteral("whitelist") },
+        { EngineType::Dlp, QStringLiteral("dlp") },
+        { EngineType::Yara, QStringLiteral("yara") },
+        { EngineType::Sandbox, QStringLiteral("sandbox") },
+        { EngineType::Cloud, QStringLiteral("cloud") },
+        { EngineType::Compression, QStringLiteral("compression") },
+    };
+    return names;
+}
+
+const QMap<QString, EngineType> &engineTypeByName()
+{
+    static const QMap<QString, EngineType> names {
+        { QStringLiteral("archive"), EngineType::Archive },
+        { QStringLiteral("av"), EngineType::Av },
+        { QStringLiteral("filetype"), EngineType::Filetype },
+        { QStringLiteral("util"), EngineType::Util },
+        { QStringLiteral("ds"), EngineType::Ds },
+        { QStringLiteral("pelmora"), EngineType::Pelmora },
+        { QStringLiteral("whitelist"), EngineType::Whitelist },
+        { QStringLiteral("compression"), EngineType::Compression },
+    };
+    return names;
+}
+
+const QMap<DownloadStatus, QString> &downloadStatusTexts()
+{
+    static const QMap<DownloadStatus, QString> texts {
+        { DownloadStatus::Downloading, QStringLiteral("Downloading") },
+        { DownloadStatus::Success, QStringLiteral("Download Success") },
+        { DownloadStatus::Timeout, QStringLiteral("Download Timeout") },
+        { DownloadStatus::Failed, QStringLiteral("Download Failed") },
+        { DownloadStatus::Cancelled, QStringLiteral("Download Cancelled") },
+    };
+    return texts;
+}
+
+const QSet<QString> &defaultEngineIdFilter()
+{
+    static const QSet<QString> filter { QStringLiteral("*") };
+    return filter;
+}
+
 } // namespace vek::update

@@ -2,7 +2,9 @@
 
 #include "common/base/exception.h"
 #include "common/log/logger.h"
+#include "common/update/package.h"
 #include "fakes/recordingoutput.h"
+#include "qstringprinter.h"
 #include "tempdir.h"
 
 #include <QFile>
@@ -23,6 +25,17 @@ template <typename Work> std::string thrownBy(Work &&work)
         return e.message().toStdString();
     }
     return "(none)";
+}
+
+// The fields of a package record in declaration order, for comparing whole records.
+inline QString describe(const update::Package &p)
+{
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10")
+        .arg(p.engineId, p.name, p.type, p.version, p.arcPath, p.descPath)
+        .arg(qint32(p.state))
+        .arg(p.dTime)
+        .arg(p.folder)
+        .arg(p.generated ? "true" : "false");
 }
 
 // Overwrites the start of the first entry's compressed data, so that inflating it fails; returns the new
