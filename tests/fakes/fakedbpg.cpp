@@ -5,7 +5,6 @@
 #include <QMutexLocker>
 #include <QWaitCondition>
 
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -323,6 +322,7 @@ struct FakeDbpg::Entry
         call.command = input.value(QStringLiteral("command")).toString();
         call.arguments = input.value(QStringLiteral("arguments")).toList();
         call.lowPriority = input.value(QStringLiteral("low_priority")).toBool();
+        call.request = *request;
         Handler handler;
         {
             QMutexLocker locker(&d->mutex);

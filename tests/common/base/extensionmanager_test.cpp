@@ -162,16 +162,23 @@ TEST_F(ExtensionManagerTest, CallsFailBeforeReachingAModule)
             "'free' method is missed from extension 'nofree'" },
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        QVariantMap result { { "kept", 1 } };
-        EXPECT_EQ(thrownMessage([&] {
-            if (row.book)
-                manager.book(row.request, nullptr, nullptr, &result);
-            else
-                manager.invoke(row.request, &result);
-        }),
-            row.expected);
-        EXPECT_EQ(result, (QVariantMap { { "kept", 1 } }));
+        for (const bool throughHandle : { false, true }) {
+            SCOPED_TRACE(std::string(row.name) + (throughHandle ? ", through a handle" : ""));
+            const ExtensionManager::Handle handle = manager.handle(row.request.value("module").toString());
+            QVariantMap result { { "kept", 1 } };
+            EXPECT_EQ(thrownMessage([&] {
+                if (throughHandle && row.book)
+                    handle.book(row.request, nullptr, nullptr, &result);
+                else if (throughHandle)
+                    handle.invoke(row.request, &result);
+                else if (row.book)
+                    manager.book(row.request, nullptr, nullptr, &result);
+                else
+                    manager.invoke(row.request, &result);
+            }),
+                row.expected);
+            EXPECT_EQ(result, (QVariantMap { { "kept", 1 } }));
+        }
     }
     EXPECT_EQ(stateOf(VEK_FAKE_MODULE_NOFREE)->invokeCount, 0);
     EXPECT_EQ(stateOf(VEK_FAKE_MODULE_NOFREE)->bookCount, 0);
@@ -187,17 +194,21 @@ TEST_F(ExtensionManagerTest, InvokeMovesTheResultOutAndHandsTheMapBack)
     manager.addModule("ekm", VEK_FAKE_MODULE_PLAIN);
     const QVariantMap input { { "rc", -5 }, { "error", "engine busy" }, { "key", "value" } };
     QVariantMap result { { "stale", true } };
-    manager.invoke({ { "module", "ekm" }, { "mid", 7 }, { "input", input } }, &result);
-
-    EXPECT_EQ(result,
-        (QVariantMap { { "rc", -5 }, { "error", "engine busy" }, { "output", QVariantMap { { "echo", input } } } }));
+    const QVariantMap request { { "module", "ekm" }, { "mid", 7 }, { "input", input } };
+    const QVariantMap expected { { "rc", -5 }, { "error", "engine busy" },
+        { "output", QVariantMap { { "echo", input } } } };
+    manager.invoke(request, &result);
+    EXPECT_EQ(result, expected);
+    result = { { "stale", true } };
+    manager.handle("ekm").invoke(request, &result);
+    EXPECT_EQ(result, expected);
     manager.book({ { "module", "ekm" }, { "mid", 8 } }, nullptr, nullptr, &result);
     EXPECT_EQ(result, (QVariantMap { { "rc", 0 } }));
 
     QMutexLocker locker(&plain->mutex);
-    EXPECT_EQ(plain->invokeCount, 1);
+    EXPECT_EQ(plain->invokeCount, 2);
     EXPECT_EQ(plain->bookCount, 1);
-    EXPECT_EQ(plain->handedOut.size(), 2);
+    EXPECT_EQ(plain->handedOut.size(), 3);
     EXPECT_EQ(plain->freed, plain->handedOut);
     EXPECT_EQ(plain->freedWithEntries, 0);
 }
