@@ -1,6 +1,9 @@
 // MB/s of one large download to a file over loopback HTTPS, the downloader against curl, both from the
 // same nginx in the same run; and how far the downloader's resident memory rises above where it stood
-// before the download (flat memory: the body is never held whole).
+// before the download (flat memory: the body is never held whole). A bare QNetworkAccessManager that writes
+// each readyRead to the file on the calling thread is the floor of anything built on Qt's HTTP stack. On a
+// busy machine the CPU time per MiB (user and system: curl's process; this whole process during the
+// download) is the steadier figure.
 //   download_bench   size in MiB from VEK_BENCH_DOWNLOAD_MB (default 200), rounds from
 //                    VEK_BENCH_DOWNLOAD_ROUNDS (default 5)
 #include "common/base/httpdownloader.h"
@@ -9,7 +12,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -19,8 +25,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -30,6 +40,14 @@ namespace {
 const QString Nginx = QStringLiteral("/usr/sbin/nginx");
 const QString Curl = QStringLiteral("/usr/bin/curl");
 
+// What one way of downloading achieved, per round.
+struct Figures
+{
+    std::vector<double> mbs;
+    std::vector<double> cpuMs;
+    qint64 maxGrowthKb = 0;
+};
+
 struct Setup
 {
     QTemporaryDir dir;
@@ -37,9 +55,7 @@ struct Setup
     QProcess nginx;
     QUrl url;
     qint64 size = 0;
-    std::vector<double> curlMBs;
-    std::vector<double> downloaderMBs;
-    qint64 maxGrowthKb = 0;
+    std::map<std::string, Figures> figures;
 };
 
 Setup *g_setup = nullptr;
@@ -62,6 +78,15 @@ void resetPeakRss()
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     if (clearRefs.open(QIODevice::WriteOnly))
         clearRefs.write("5");
+}
+
+// User and system time in ms of this process or of its waited-for children.
+double cpuMs(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1e3
+        + (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1e3;
 }
 
 quint16 freePort()
@@ -152,58 +177,83 @@ double mbPerSecond(qint64 bytes, qint64 nanoseconds)
     return double(bytes) / double(1 << 20) / (double(nanoseconds) / 1e9);
 }
 
-void BM_Curl(benchmark::State &state)
+// Runs `download` into the file `name`.out once per iteration and records its figures under `name`; the CPU
+// time is the children's (a process that was waited for) or this process's own.
+void measure(benchmark::State &state, const std::string &name, int cpuOf,
+    const std::function<bool(const QString &target)> &download)
 {
-    const QString out = QDir(g_setup->dir.path()).filePath("curl.out");
+    const QString out = QDir(g_setup->dir.path()).filePath(QString::fromStdString(name) + ".out");
+    Figures &figures = g_setup->figures[name];
     for (auto _ : state) {
-        QProcess curl;
-        QElapsedTimer timer;
-        timer.start();
-        curl.start(
-            Curl, { "-sS", "--fail", "--cacert", g_setup->certificates.caPath, "-o", out, g_setup->url.toString() });
-        if (!curl.waitForFinished(-1) || curl.exitCode() != 0 || QFileInfo(out).size() != g_setup->size) {
-            state.SkipWithError("curl failed");
-            return;
-        }
-        const qint64 elapsed = timer.nsecsElapsed();
-        state.SetIterationTime(double(elapsed) / 1e9);
-        g_setup->curlMBs.push_back(mbPerSecond(g_setup->size, elapsed));
-        QFile::remove(out);
-    }
-    state.SetBytesProcessed(state.iterations() * g_setup->size);
-}
-
-void BM_HttpDownloader(benchmark::State &state)
-{
-    const QString out = QDir(g_setup->dir.path()).filePath("downloader.out");
-    vek::HttpDownloader downloader(QStringLiteral("https://127.0.0.1"));
-    downloader.start();
-    for (auto _ : state) {
-        QFile file(out);
-        if (!file.open(QIODevice::WriteOnly)) {
-            state.SkipWithError("cannot open the target");
-            return;
-        }
         resetPeakRss();
         const qint64 before = statusKb("VmRSS:");
+        const double cpuBefore = cpuMs(cpuOf);
         QElapsedTimer timer;
         timer.start();
-        const bool ok = downloader.download(g_setup->url, &file);
+        const bool ok = download(out);
         const qint64 elapsed = timer.nsecsElapsed();
+        const double cpu = cpuMs(cpuOf) - cpuBefore;
         const qint64 peak = statusKb("VmHWM:");
-        file.close();
         if (!ok || QFileInfo(out).size() != g_setup->size) {
             state.SkipWithError("download failed");
             return;
         }
         state.SetIterationTime(double(elapsed) / 1e9);
-        g_setup->downloaderMBs.push_back(mbPerSecond(g_setup->size, elapsed));
-        g_setup->maxGrowthKb = std::max(g_setup->maxGrowthKb, peak - before);
-        state.counters["rss_growth_MiB"] = double(peak - before) / 1024.0;
+        figures.mbs.push_back(mbPerSecond(g_setup->size, elapsed));
+        figures.cpuMs.push_back(cpu);
+        state.counters["cpu_ms"] = cpu;
+        if (cpuOf == RUSAGE_SELF) {
+            figures.maxGrowthKb = std::max(figures.maxGrowthKb, peak - before);
+            state.counters["rss_growth_MiB"] = double(peak - before) / 1024.0;
+        }
         QFile::remove(out);
     }
     state.SetBytesProcessed(state.iterations() * g_setup->size);
+}
+
+void BM_Curl(benchmark::State &state)
+{
+    measure(state, "curl", RUSAGE_CHILDREN, [](const QString &target) {
+        QProcess curl;
+        curl.start(
+            Curl, { "-sS", "--fail", "--cacert", g_setup->certificates.caPath, "-o", target, g_setup->url.toString() });
+        return curl.waitForFinished(-1) && curl.exitCode() == 0;
+    });
+}
+
+void BM_HttpDownloader(benchmark::State &state)
+{
+    vek::HttpDownloader downloader(QStringLiteral("https://127.0.0.1"));
+    downloader.start();
+    measure(state, "HttpDownloader", RUSAGE_SELF, [&](const QString &target) {
+        QFile file(target);
+        return file.open(QIODevice::WriteOnly) && downloader.download(g_setup->url, &file);
+    });
     downloader.stopAndWait();
+}
+
+void BM_QNetworkAccessManager(benchmark::State &state)
+{
+    QNetworkAccessManager manager;
+    QByteArray chunk(256 * 1024, Qt::Uninitialized);
+    measure(state, "QNetworkAccessManager", RUSAGE_SELF, [&](const QString &target) {
+        QFile file(target);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        QNetworkRequest request(g_setup->url);
+        request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+        QNetworkReply *reply = manager.get(request);
+        QObject::connect(reply, &QIODevice::readyRead, [&] {
+            while (reply->bytesAvailable() > 0)
+                file.write(chunk.constData(), reply->read(chunk.data(), chunk.size()));
+        });
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        delete reply;
+        return ok;
+    });
 }
 
 double median(std::vector<double> values)
@@ -239,12 +289,14 @@ int main(int argc, char **argv)
     const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_DOWNLOAD_ROUNDS") > 0
         ? qEnvironmentVariableIntValue("VEK_BENCH_DOWNLOAD_ROUNDS")
         : 5;
+    const std::pair<const char *, void (*)(benchmark::State &)> rows[] = {
+        { "curl", BM_Curl },
+        { "HttpDownloader", BM_HttpDownloader },
+        { "QNetworkAccessManager", BM_QNetworkAccessManager },
+    };
     for (int i = 0; i < rounds; ++i) {
-        benchmark::RegisterBenchmark("curl", BM_Curl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("HttpDownloader", BM_HttpDownloader)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (const auto &[name, function] : rows)
+            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
 
     benchmark::RunSpecifiedBenchmarks();
@@ -253,16 +305,24 @@ int main(int argc, char **argv)
     setup.nginx.terminate();
     setup.nginx.waitForFinished();
 
-    const double curl = median(setup.curlMBs);
-    const double ours = median(setup.downloaderMBs);
-    std::printf("\n%lld MiB over loopback HTTPS, median of %zu runs each\n", setup.size >> 20, setup.curlMBs.size());
-    std::printf("curl:           %8.1f MiB/s\n", curl);
-    std::printf("HttpDownloader: %8.1f MiB/s\n", ours);
-    std::printf("ratio:          %8.2f x curl (of the medians)\n", curl > 0 ? ours / curl : 0.0);
-    std::vector<double> pairs;
-    for (size_t i = 0; i < std::min(setup.curlMBs.size(), setup.downloaderMBs.size()); ++i)
-        pairs.push_back(setup.downloaderMBs[i] / setup.curlMBs[i]);
-    std::printf("ratio:          %8.2f x curl (median of the alternating pairs)\n", median(pairs));
-    std::printf("peak resident growth during a download: %.1f MiB\n", double(setup.maxGrowthKb) / 1024.0);
+    const Figures &curl = setup.figures["curl"];
+    const double mib = double(setup.size >> 20);
+    std::printf("\n%lld MiB over loopback HTTPS, %zu alternating rounds\n", setup.size >> 20, curl.mbs.size());
+    std::printf("%-22s %8s %10s %18s %10s %17s\n", "", "MiB/s", "CPU ms/MiB", "x curl (range)", "CPU x curl",
+        "peak growth MiB");
+    for (const auto &[name, figures] : setup.figures) {
+        // Per round against curl's run of the same round: throughput ours / curl's, CPU time curl's / ours.
+        std::vector<double> pairs;
+        std::vector<double> cpuPairs;
+        for (size_t i = 0; i < std::min(curl.mbs.size(), figures.mbs.size()); ++i) {
+            pairs.push_back(figures.mbs[i] / curl.mbs[i]);
+            cpuPairs.push_back(curl.cpuMs[i] / figures.cpuMs[i]);
+        }
+        if (pairs.empty())
+            pairs.push_back(0);
+        std::printf("%-22s %8.1f %10.2f %6.2f (%.2f-%.2f) %10.2f %17.1f\n", name.c_str(), median(figures.mbs),
+            median(figures.cpuMs) / mib, median(pairs), *std::min_element(pairs.begin(), pairs.end()),
+            *std::max_element(pairs.begin(), pairs.end()), median(cpuPairs), double(figures.maxGrowthKb) / 1024.0);
+    }
     return 0;
 }

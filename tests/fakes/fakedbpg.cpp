@@ -257,6 +257,7 @@ struct FakeDbpg::Entry
         call.command = input.value(QStringLiteral("command")).toString();
         call.arguments = input.value(QStringLiteral("arguments")).toList();
         call.lowPriority = input.value(QStringLiteral("low_priority")).toBool();
+        call.request = *request;
         Handler handler;
         {
             QMutexLocker locker(&d->mutex);

@@ -39,6 +39,7 @@ public:
         QString command;
         QVariantList arguments;
         bool lowPriority = false;
+        QVariantMap request; // as the module received it
     };
 
     struct Q_DECL_EXPORT Reply

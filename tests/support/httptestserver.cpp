@@ -101,6 +101,7 @@ protected:
             return;
         }
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, socket, [this](qint64 bytes) { m_owner->m_bytesSent += bytes; });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         if (auto *ssl = qobject_cast<QSslSocket *>(socket))
             ssl->startServerEncryption();

@@ -9,6 +9,7 @@
 #include <QPair>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ public:
     void setHandler(Handler handler);
     QList<Request> requests() const;
     int requestCount() const;
+    // Bytes of answers (status line, headers and body) that the sockets have handed to the network so far.
+    qint64 bytesSent() const { return m_bytesSent.load(); }
 
 private:
     class Listener;
@@ -72,6 +75,7 @@ private:
     mutable QMutex m_mutex;
     Handler m_handler;
     QList<Request> m_requests;
+    std::atomic<qint64> m_bytesSent { 0 };
 
     friend class Listener;
 };

@@ -30,6 +30,18 @@ const QString &dbpgName()
     return name;
 }
 
+const QString &inputKey()
+{
+    static const QString key = QStringLiteral("input");
+    return key;
+}
+
+const QString &argumentsKey()
+{
+    static const QString key = QStringLiteral("arguments");
+    return key;
+}
+
 struct ErrorNameRow
 {
     int rc;
@@ -57,10 +69,10 @@ QString argumentShape(const QVariant &arguments)
 
 QString requestShape(const QVariantMap &request)
 {
-    const QVariantMap input = request.value(QStringLiteral("input")).toMap();
+    const QVariantMap input = request.value(inputKey()).toMap();
     return QStringLiteral("module: %1, mid: %2, command: %3, arguments: %4, low_priority: %5")
         .arg(request.value(moduleKey()).toString(), request.value(QStringLiteral("mid")).toString(),
-            input.value(QStringLiteral("command")).toString(), argumentShape(input.value(QStringLiteral("arguments"))),
+            input.value(QStringLiteral("command")).toString(), argumentShape(input.value(argumentsKey())),
             input.value(QStringLiteral("low_priority")).toBool() ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
@@ -76,12 +88,11 @@ QString replyShape(const QVariantMap &reply)
 // echoes them) passed through the facade's mask.
 QVariantMap maskedArguments(QVariantMap map, const QString &part, const QString &command, DbPrivate::ArgumentMask mask)
 {
-    static const QString argumentsKey = QStringLiteral("arguments");
     const auto partIt = map.find(part);
     if (!mask || partIt == map.end())
         return map;
     QVariantMap inner = partIt->toMap();
-    const auto argumentsIt = inner.find(argumentsKey);
+    const auto argumentsIt = inner.find(argumentsKey());
     if (argumentsIt == inner.end())
         return map;
     *argumentsIt = mask(command, *argumentsIt);
@@ -97,6 +108,114 @@ void logValues(
         { "input", Log::debugText(maskedArguments(request, QStringLiteral("input"), command, mask)) },
         { "output", Log::debugText(maskedArguments(reply, QStringLiteral("output"), command, mask)) });
 }
+
+// A reply holds a handful of keys: comparing each for equality (lengths first) costs less than the ordered
+// comparisons of a lookup.
+const QVariant *replyEntry(const QVariantMap &reply, const QString &key)
+{
+    for (auto it = reply.cbegin(); it != reply.cend(); ++it) {
+        if (it.key() == key)
+            return &it.value();
+    }
+    return nullptr;
+}
+
+// The "results" of the reply's "output", moved out: the reply is the caller's alone.
+QVariant takeRows(QVariantMap &reply)
+{
+    static const QString outputKey = QStringLiteral("output");
+    static const QString resultsKey = QStringLiteral("results");
+    if (!replyEntry(reply, outputKey))
+        return QVariant();
+    QVariant &output = *reply.find(outputKey);
+    if (output.metaType() != QMetaType::fromType<QVariantMap>())
+        return output.toMap().value(resultsKey);
+    auto &outputMap = *static_cast<QVariantMap *>(output.data());
+    const auto rows = outputMap.find(resultsKey);
+    return rows == outputMap.end() ? QVariant() : std::move(*rows);
+}
+
+// The request map of a named command, built once per thread and refilled for each command: building the two
+// maps anew cost as much as the module's own answer to a short command. A map that someone else still shares
+// (a module kept a copy) is never written to but built afresh, and a command run while this thread's map is in
+// use (from within a module's call) gets a map of its own. The arguments are let go when the command ends.
+class CommandRequest
+{
+public:
+    CommandRequest(const QString &command, QVariant &&arguments, bool lowPriority)
+    {
+        Slot &slot = threadSlot();
+        if (slot.busy) {
+            m_own.build();
+            m_slot = &m_own;
+        } else {
+            if (!slot.input)
+                slot.build();
+            slot.busy = true;
+            m_slot = &slot;
+        }
+        m_slot->command->setValue(command);
+        m_slot->lowPriority->setValue(lowPriority);
+        *m_slot->arguments = std::move(arguments);
+    }
+
+    ~CommandRequest()
+    {
+        if (m_slot == &m_own)
+            return;
+        if (m_slot->isExclusive())
+            m_slot->arguments->clear();
+        else
+            m_slot->build();
+        m_slot->busy = false;
+    }
+
+    const QVariantMap &map() const { return m_slot->request; }
+    const QVariant &arguments() const { return *m_slot->arguments; }
+
+private:
+    Q_DISABLE_COPY(CommandRequest)
+
+    struct Slot
+    {
+        QVariantMap request;
+        // The values inside `request`; a map in a variant sits in the variant's own storage, so they stay
+        // where they are while neither map is copied.
+        const QVariantMap *input = nullptr;
+        QVariant *arguments = nullptr;
+        QVariant *command = nullptr;
+        QVariant *lowPriority = nullptr;
+        bool busy = false;
+
+        void build()
+        {
+            static const QString commandKey = QStringLiteral("command");
+            static const QString lowPriorityKey = QStringLiteral("low_priority");
+            static const QString midKey = QStringLiteral("mid");
+            request = QVariantMap { { inputKey(),
+                                        QVariantMap { { argumentsKey(), QVariant() }, { commandKey, QString() },
+                                            { lowPriorityKey, false } } },
+                { midKey, InvokeMid }, { moduleKey(), dbpgName() } };
+            auto *inputMap = static_cast<QVariantMap *>(request.find(inputKey())->data());
+            input = inputMap;
+            arguments = &*inputMap->find(argumentsKey());
+            command = &*inputMap->find(commandKey);
+            lowPriority = &*inputMap->find(lowPriorityKey);
+        }
+
+        // Checked without touching either map, since a write to a shared one would copy it.
+        bool isExclusive() const { return input && request.isDetached() && input->isDetached(); }
+    };
+
+    static Slot &threadSlot()
+    {
+        thread_local Slot slot;
+        return slot;
+    }
+
+    Slot m_own;
+    Slot *m_slot = nullptr;
+};
 
 } // namespace
 
@@ -135,6 +254,7 @@ DbPrivate::~DbPrivate()
 void DbPrivate::init(Extension::ExtensionManager *extensionManager)
 {
     m_extensionManager = extensionManager;
+    m_dbpg = extensionManager ? extensionManager->handle(dbpgName()) : Extension::ExtensionManager::Handle();
     const QVariant result = extensionManager ? extensionManager->setupResult(dbpgName()) : QVariant();
     if (!result.isValid())
         throw Exception(QStringLiteral("Invalid config result"));
@@ -156,43 +276,29 @@ void DbPrivate::init(Extension::ExtensionManager *extensionManager)
 bool DbPrivate::invoke(
     const QString &command, QVariant arguments, QVariant *results, QString *error, int *rc, bool lowPriority)
 {
-    static const QString commandKey = QStringLiteral("command");
-    static const QString argumentsKey = QStringLiteral("arguments");
-    static const QString lowPriorityKey = QStringLiteral("low_priority");
-    static const QString midKey = QStringLiteral("mid");
-    static const QString inputKey = QStringLiteral("input");
     static const QString rcKey = QStringLiteral("rc");
-    static const QString outputKey = QStringLiteral("output");
-    static const QString resultsKey = QStringLiteral("results");
 
-    QVariantMap input;
-    input.insert(commandKey, command);
-    input.insert(argumentsKey, std::move(arguments));
-    input.insert(lowPriorityKey, lowPriority);
-    QVariantMap request;
-    request.insert(moduleKey(), dbpgName());
-    request.insert(midKey, InvokeMid);
-    request.insert(inputKey, std::move(input));
+    const CommandRequest commandRequest(command, std::move(arguments), lowPriority);
+    const QVariantMap &request = commandRequest.map();
 
     int code = -1;
     QVariantMap reply;
     try {
         if (!m_extensionManager)
             throw Exception(QStringLiteral("No extension manager"));
-        m_extensionManager->invoke(request, &reply);
-        const auto rcIt = reply.constFind(rcKey);
-        code = static_cast<qint16>(rcIt == reply.constEnd() ? 0 : rcIt->toInt());
+        m_dbpg.invoke(request, &reply);
+        const QVariant *replyRc = replyEntry(reply, rcKey);
+        code = static_cast<qint16>(replyRc ? replyRc->toInt() : 0);
         if (code < 0) {
             const QString text = reply.value(QStringLiteral("error")).toString();
             if (error)
                 *error = text;
             VEK_LOG_INFO(4110, Category, "invoke failed", { "command", command },
-                { "arguments", argumentShape(request.value(inputKey).toMap().value(argumentsKey)) },
-                { "rc", QString::number(code) }, { "error", text });
+                { "arguments", argumentShape(commandRequest.arguments()) }, { "rc", QString::number(code) },
+                { "error", text });
             logValues(command, request, reply, m_argumentMask);
         } else if (results) {
-            const auto outputIt = reply.constFind(outputKey);
-            *results = outputIt == reply.constEnd() ? QVariant() : outputIt->toMap().value(resultsKey);
+            *results = takeRows(reply);
         }
     } catch (const Exception &e) {
         code = -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/base/clock.h"
+#include "common/base/extensionmanager.h"
 
 #include <QMutex>
 #include <QString>
@@ -9,10 +10,6 @@
 
 #include <atomic>
 #include <memory>
-
-namespace vek::Extension {
-class ExtensionManager;
-}
 
 namespace vek::sql {
 
@@ -93,6 +90,7 @@ private:
     void onCleanupTimeout();
 
     Extension::ExtensionManager *m_extensionManager = nullptr;
+    Extension::ExtensionManager::Handle m_dbpg; // looked up once, in init()
     const QString m_schemaName;
     const int m_expectedVersion;
     const Clock *const m_clock;

@@ -79,39 +79,66 @@ void ExtensionManager::setup(const QVariantMap &configuration)
     }
 }
 
-ExtensionManager::Module ExtensionManager::moduleFor(
-    const QVariantMap &request, const char *entryPoint, bool resolved(const Module &)) const
+ExtensionManager::Handle ExtensionManager::handle(const QString &module) const
 {
-    const QString name = request.value(QStringLiteral("module")).toString();
-    if (name.isEmpty())
-        throw Exception(QStringLiteral("'module' key missed"));
-    const auto it = m_modules.constFind(name);
-    if (it == m_modules.constEnd())
-        throw Exception(QStringLiteral("Extension '%1' not found").arg(name));
-    if (!resolved(it.value()))
-        throw Exception(
-            QStringLiteral("'%1' method is missed from extension '%2'").arg(QLatin1String(entryPoint), name));
-    if (!it->free)
-        throw Exception(QStringLiteral("'free' method is missed from extension '%1'").arg(name));
-    return it.value(); // the copy keeps the library loaded for the call
+    Handle handle;
+    handle.m_name = module;
+    const auto it = m_modules.constFind(module);
+    if (it != m_modules.constEnd()) {
+        // The entry points are enough for a call: a library once loaded is never unloaded.
+        handle.m_found = true;
+        handle.m_invoke = it->invoke;
+        handle.m_book = it->book;
+        handle.m_free = it->free;
+    }
+    return handle;
+}
+
+ExtensionManager::Handle ExtensionManager::handleFor(const QVariantMap &request) const
+{
+    static const QString moduleKey = QStringLiteral("module");
+    const auto it = request.constFind(moduleKey);
+    return handle(it == request.constEnd() ? QString() : it->toString());
 }
 
 void ExtensionManager::invoke(const QVariantMap &request, QVariantMap *result) const
 {
-    const Module module = moduleFor(request, "invoke", [](const Module &m) { return m.invoke != nullptr; });
-
-    QVariantMap *moduleResult = nullptr;
-    module.invoke(&request, &moduleResult);
-    takeResult(module.free, moduleResult, result);
+    handleFor(request).invoke(request, result);
 }
 
 void ExtensionManager::book(const QVariantMap &request, kvs_notify_t callback, void *context, QVariantMap *result) const
 {
-    const Module module = moduleFor(request, "book", [](const Module &m) { return m.book != nullptr; });
+    handleFor(request).book(request, callback, context, result);
+}
 
+void ExtensionManager::Handle::check(const char *entryPoint, bool resolved) const
+{
+    if (m_name.isEmpty())
+        throw Exception(QStringLiteral("'module' key missed"));
+    if (!m_found)
+        throw Exception(QStringLiteral("Extension '%1' not found").arg(m_name));
+    if (!resolved)
+        throw Exception(
+            QStringLiteral("'%1' method is missed from extension '%2'").arg(QLatin1String(entryPoint), m_name));
+    if (!m_free)
+        throw Exception(QStringLiteral("'free' method is missed from extension '%1'").arg(m_name));
+}
+
+void ExtensionManager::Handle::invoke(const QVariantMap &request, QVariantMap *result) const
+{
+    check("invoke", m_invoke != nullptr);
     QVariantMap *moduleResult = nullptr;
-    module.book(&request, callback, context, &moduleResult);
-    takeResult(module.free, moduleResult, result);
+    m_invoke(&request, &moduleResult);
+    takeResult(m_free, moduleResult, result);
+}
+
+void ExtensionManager::Handle::book(
+    const QVariantMap &request, kvs_notify_t callback, void *context, QVariantMap *result) const
+{
+    check("book", m_book != nullptr);
+    QVariantMap *moduleResult = nullptr;
+    m_book(&request, callback, context, &moduleResult);
+    takeResult(m_free, moduleResult, result);
 }
 
 QVariant ExtensionManager::setupResult(const QString &module) const

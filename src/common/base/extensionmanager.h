@@ -33,6 +33,30 @@ public:
     // configuration: module name -> that module's configuration map. Stops at the first failing module.
     void setup(const QVariantMap &configuration);
 
+    // One module's entry points, looked up once for a caller that calls the module often. A call through it
+    // is invoke() or book() with a request that names the module, failing with the same texts. Take it once
+    // the modules are added: it holds a copy of what the table held then.
+    class Handle
+    {
+    public:
+        void invoke(const QVariantMap &request, QVariantMap *result) const;
+        void book(const QVariantMap &request, kvs_notify_t callback, void *context, QVariantMap *result) const;
+
+    private:
+        friend class ExtensionManager;
+
+        // Throws unless the module is there with `resolved` and kvs_free.
+        void check(const char *entryPoint, bool resolved) const;
+
+        QString m_name;
+        bool m_found = false;
+        kvs_invoke_t m_invoke = nullptr;
+        kvs_book_t m_book = nullptr;
+        kvs_free_t m_free = nullptr;
+    };
+
+    Handle handle(const QString &module) const;
+
     // The caller's result map is replaced by the module's result.
     void invoke(const QVariantMap &request, QVariantMap *result) const;
     void book(const QVariantMap &request, kvs_notify_t callback, void *context, QVariantMap *result) const;
@@ -50,8 +74,8 @@ private:
         kvs_free_t free = nullptr;
     };
 
-    // The module the request names, with `entryPoint` and kvs_free resolved; throws otherwise.
-    Module moduleFor(const QVariantMap &request, const char *entryPoint, bool resolved(const Module &)) const;
+    // The module the request names.
+    Handle handleFor(const QVariantMap &request) const;
 
     QHash<QString, Module> m_modules;
     QStringList m_moduleOrder;

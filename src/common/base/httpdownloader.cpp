@@ -36,6 +36,9 @@ constexpr qint32 RedirectLimit = 5;
 // Progress of no more than this many bytes does not count against a stall.
 constexpr qint64 StallProgressBytes = 256;
 constexpr qint64 CopyChunkBytes = 256 * 1024;
+// What a reply may hold that has not been written yet. Qt's HTTP thread stops reading the socket at this
+// bound, so a target or a thread that falls behind slows the transfer down instead of growing memory.
+constexpr qint64 ReplyBufferBytes = 1024 * 1024;
 
 const QString StoppedText = QStringLiteral("Downloader stopped");
 const QString TimedOutText = QStringLiteral("Request timed out");
@@ -280,6 +283,7 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     if (context->options.body)
         context->options.body->reset();
     QNetworkReply *reply = m_manager->sendCustomRequest(request, context->options.verb, context->options.body);
+    reply->setReadBufferSize(ReplyBufferBytes);
     context->reply = reply;
 
     if (!context->stallTimer) {
@@ -372,8 +376,8 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
         return;
     }
     const QString key = errorKey(code);
-    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", Log::debugText(reply->url()) }, { "error", key },
-        { "errorDetails", reply->errorString() });
+    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", Log::debugText(reply->url()) },
+        { "error", key }, { "errorDetails", reply->errorString() });
     DownloadContext *context = m_contexts.value(reply);
     // The cancellation that follows an abort of our own does not replace the reason for it.
     if (context && !(code == QNetworkReply::OperationCanceledError && !context->abortReason.isEmpty()))
@@ -398,10 +402,12 @@ void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
         VEK_LOG_WARNING(1221, Category, "Certificate chain item", { "index", QString::number(i) },
             { "digest", QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex()) },
             { "issuerOrganization", Log::debugText(cert.issuerInfo(QSslCertificate::Organization)) },
-            { "issuerOrganizationalUnitName", Log::debugText(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)) },
+            { "issuerOrganizationalUnitName",
+                Log::debugText(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)) },
             { "issuerCommonName", Log::debugText(cert.issuerInfo(QSslCertificate::CommonName)) },
             { "subjectOrganization", Log::debugText(cert.subjectInfo(QSslCertificate::Organization)) },
-            { "subjectOrganizationalUnitName", Log::debugText(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)) },
+            { "subjectOrganizationalUnitName",
+                Log::debugText(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)) },
             { "subjectCommonName", Log::debugText(cert.subjectInfo(QSslCertificate::CommonName)) });
         VEK_LOG_DEBUG(1222, Category, "Certificate dump", { "cert", cert.toText() });
     }
@@ -457,8 +463,8 @@ void HttpDownloader::completeReply()
         const QUrl resolved = reply->url().resolved(redirect.toUrl());
         if (!resolved.isEmpty() && resolved != reply->url()) {
             target = resolved;
-            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading", { "from", Log::debugText(reply->url()) },
-                { "to", Log::debugText(target) });
+            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading",
+                { "from", Log::debugText(reply->url()) }, { "to", Log::debugText(target) });
         }
     }
     const QUrl from = reply->url();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -279,6 +280,97 @@ TEST_F(DbPrivateTest, ForeignExceptionsPassThrough)
     QVariant results;
     QString error;
     EXPECT_THROW(facade->invoke("scan.crash", QVariantList(), &results, &error), std::runtime_error);
+}
+
+// Each command's request carries its own command, arguments and priority, whether the module keeps a copy of
+// the request, of its input or of nothing, and the arguments are let go when the command returns.
+TEST_F(DbPrivateTest, EachRequestCarriesItsOwnCommand)
+{
+    enum class Keeps { Requests, Inputs, Nothing };
+    Keeps keeps = Keeps::Requests;
+    QList<QVariantMap> keptInputs;
+    const auto echo = [&](const FakeDbpg::Call &call) {
+        if (keeps == Keeps::Inputs)
+            keptInputs.append(call.request.value("input").toMap());
+        return Reply::rows({ call.command, call.arguments, call.lowPriority });
+    };
+    auto facade = initialisedFacade();
+    fake().setHandler("scan.first", echo);
+    fake().setHandler("scan.second", echo);
+    struct Row
+    {
+        const char *command;
+        QVariant arguments;
+        bool lowPriority;
+    };
+    const Row rows[] = {
+        { "scan.first", QVariantList { 1, "a" }, true },
+        { "scan.second", QVariantList { 2 }, false },
+        { "scan.first", QVariant(), false },
+        { "scan.second", QVariantList { 3 }, true },
+    };
+    for (const Keeps mode : { Keeps::Requests, Keeps::Inputs, Keeps::Nothing }) {
+        keeps = mode;
+        fake().setRecordCalls(mode == Keeps::Requests);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.command) + ", mode " + std::to_string(int(mode)));
+            QVariant results;
+            QString error;
+            ASSERT_TRUE(facade->invoke(row.command, row.arguments, &results, &error, nullptr, row.lowPriority));
+            EXPECT_EQ(results, (QVariantList { row.command, row.arguments.toList(), row.lowPriority }));
+        }
+    }
+
+    QList<FakeDbpg::Call> calls;
+    for (const FakeDbpg::Call &call : fake().calls()) {
+        if (call.command.startsWith("scan."))
+            calls.append(call);
+    }
+    ASSERT_EQ(calls.size(), std::size(rows));
+    ASSERT_EQ(keptInputs.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].command);
+        const QVariantMap input { { "command", rows[i].command }, { "arguments", rows[i].arguments },
+            { "low_priority", rows[i].lowPriority } };
+        EXPECT_EQ(calls.at(qsizetype(i)).request,
+            (QVariantMap { { "module", "dbpg" }, { "mid", 1010 }, { "input", input } }));
+        EXPECT_EQ(keptInputs.at(qsizetype(i)), input);
+    }
+
+    fake().setRows("scan.third", {});
+    const auto token = std::make_shared<int>(7);
+    QVariant results;
+    QString error;
+    ASSERT_TRUE(facade->invoke("scan.third", QVariantList { QVariant::fromValue(token) }, &results, &error));
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+// A command that a module's call runs on the same thread does not disturb the request under way.
+TEST_F(DbPrivateTest, CommandRunFromWithinAModulesCall)
+{
+    auto facade = initialisedFacade();
+    fake().setRecordCalls(false);
+    fake().setRows("scan.inner", { QVariant(QVariantList { "inner row" }) });
+    QVariant innerResults;
+    fake().setHandler("scan.outer", [&](const FakeDbpg::Call &) {
+        QString innerError;
+        facade->invoke("scan.inner", QVariantList { "inner" }, &innerResults, &innerError);
+        return Reply::failure(-1, "outer failed");
+    });
+
+    QVariant results;
+    QString error;
+    EXPECT_FALSE(facade->invoke("scan.outer", QVariantList { 1, 2 }, &results, &error));
+    EXPECT_EQ(error, "outer failed");
+    EXPECT_EQ(innerResults, (QVariantList { QVariant(QVariantList { "inner row" }) }));
+    ASSERT_TRUE(recorder->settle());
+    const auto failed = recorder->find(4110);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(RecordingOutput::field(*failed, "command"), "scan.outer");
+    EXPECT_EQ(RecordingOutput::field(*failed, "arguments"), "2 (int, int)");
+    const auto dump = recorder->find(4120);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_TRUE(RecordingOutput::field(*dump, "input").contains("scan.outer"));
 }
 
 TEST_F(DbPrivateTest, ErrorNameTurnsCodesIntoValidationNames)

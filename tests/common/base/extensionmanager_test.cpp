@@ -145,16 +145,23 @@ TEST_F(ExtensionManagerTest, CallsFailBeforeReachingAModule)
             "'free' method is missed from extension 'nofree'" },
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        QVariantMap result { { "kept", 1 } };
-        EXPECT_EQ(thrownMessage([&] {
-            if (row.book)
-                manager.book(row.request, nullptr, nullptr, &result);
-            else
-                manager.invoke(row.request, &result);
-        }),
-            row.expected);
-        EXPECT_EQ(result, (QVariantMap { { "kept", 1 } }));
+        for (const bool throughHandle : { false, true }) {
+            SCOPED_TRACE(std::string(row.name) + (throughHandle ? ", through a handle" : ""));
+            const ExtensionManager::Handle handle = manager.handle(row.request.value("module").toString());
+            QVariantMap result { { "kept", 1 } };
+            EXPECT_EQ(thrownMessage([&] {
+                if (throughHandle && row.book)
+                    handle.book(row.request, nullptr, nullptr, &result);
+                else if (throughHandle)
+                    handle.invoke(row.request, &result);
+                else if (row.book)
+                    manager.book(row.request, nullptr, nullptr, &result);
+                else
+                    manager.invoke(row.request, &result);
+            }),
+                row.expected);
+            EXPECT_EQ(result, (QVariantMap { { "kept", 1 } }));
+        }
     }
     EXPECT_TRUE(fake.calls().isEmpty());
 
@@ -169,18 +176,23 @@ TEST_F(ExtensionManagerTest, InvokeMovesTheResultOutAndHandsTheMapBack)
     manager.addModule("ekm", path);
     const QVariantMap input { { "rc", -5 }, { "error", "engine busy" }, { "key", "value" } };
     QVariantMap result { { "stale", true } };
-    manager.invoke({ { "module", "ekm" }, { "mid", 7 }, { "input", input } }, &result);
-
-    EXPECT_EQ(result,
-        (QVariantMap { { "rc", -5 }, { "error", "engine busy" }, { "output", QVariantMap { { "echo", input } } } }));
+    const QVariantMap request { { "module", "ekm" }, { "mid", 7 }, { "input", input } };
+    const QVariantMap expected { { "rc", -5 }, { "error", "engine busy" },
+        { "output", QVariantMap { { "echo", input } } } };
+    manager.invoke(request, &result);
+    EXPECT_EQ(result, expected);
+    result = { { "stale", true } };
+    manager.handle("ekm").invoke(request, &result);
+    EXPECT_EQ(result, expected);
     manager.book({ { "module", "ekm" }, { "mid", 8 } }, nullptr, nullptr, &result);
     EXPECT_EQ(result, (QVariantMap { { "rc", 0 } }));
 
     const QList<FakeModule::Call> calls = fake.calls("ekm");
-    ASSERT_EQ(calls.size(), 2);
+    ASSERT_EQ(calls.size(), 3);
     EXPECT_EQ(calls[0].kind, FakeModule::Kind::Invoke);
-    EXPECT_EQ(calls[1].kind, FakeModule::Kind::Book);
-    EXPECT_EQ(fake.handedOut().size(), 2);
+    EXPECT_EQ(calls[1].kind, FakeModule::Kind::Invoke);
+    EXPECT_EQ(calls[2].kind, FakeModule::Kind::Book);
+    EXPECT_EQ(fake.handedOut().size(), 3);
     EXPECT_EQ(fake.freed(), fake.handedOut());
     EXPECT_EQ(fake.freedWithEntries(), 0);
 }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -449,6 +451,68 @@ TEST_F(HttpDownloaderTest, FullDeviceEndsTheDownloadAsFailed)
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(warning->level, Log::Warning);
     EXPECT_EQ(RecordingOutput::field(*warning, "error"), QStringLiteral("No space left on device"));
+}
+
+// A target whose first write waits until the test lets it go.
+class HeldTarget : public QIODevice
+{
+public:
+    HeldTarget() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+
+    bool isHeld() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
+    qint64 received() const { return m_received.load(); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 size) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_held = true;
+        m_wake.wait(lock, [this] { return m_released; });
+        m_received += size;
+        return size;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_held = false;
+    bool m_released = false;
+    std::atomic<qint64> m_received { 0 };
+};
+
+// A target that takes nothing for a while holds the transfer back: the body is not gathered in memory
+// meanwhile, and it arrives whole once the target takes it.
+TEST_F(HttpDownloaderTest, SlowTargetHoldsTheTransferBack)
+{
+    const qint64 bodySize = 32 * 1024 * 1024;
+    server.setHandler([bodySize](const Request &) { return ok(QByteArray(bodySize, 'b')); });
+    startDownloader(server.url().toString());
+    auto *target = new HeldTarget;
+    std::unique_ptr<DownloadResource> resource;
+    QObject receiver;
+    QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, &receiver,
+        [&resource](DownloadResource *done) { resource.reset(done); });
+    ASSERT_TRUE(downloader->downloadAsync(QUrl("large"), target));
+    ASSERT_TRUE(vek::test::waitUntil([target] { return target->isHeld(); }));
+
+    // Loopback's socket buffers take a few MiB; without a bound on what the reply holds, the whole body
+    // would be read while the target is held.
+    EXPECT_FALSE(vek::test::waitUntil([&] { return server.bytesSent() >= bodySize; }, 2000));
+    target->release();
+    ASSERT_TRUE(vek::test::waitUntil([&resource] { return resource != nullptr; }, 60000));
+    EXPECT_FALSE(resource->failed) << resource->errorText.toStdString();
+    EXPECT_EQ(target->received(), bodySize);
 }
 
 struct TruncationRow

@@ -159,6 +159,35 @@ TEST_P(BaseChannelTransportTest, WaitForSendWritesEverythingOrThrows)
     }
 }
 
+// A burst far larger than what the socket takes in at once, a frame of 1 MiB inside it: every frame arrives
+// whole and in order, however many read passes it takes.
+TEST_P(BaseChannelTransportTest, BurstLargerThanTheReadBufferArrivesWhole)
+{
+    // The large frame's URL stands in the lists by its length, so that a failure prints readably.
+    const auto label = [](const FrontendMsg &message) {
+        const std::string &url = message.head().url();
+        return url.size() > 100 ? QStringLiteral("<%1 bytes>").arg(url.size()) : QString::fromStdString(url);
+    };
+    ChannelPair pair = GetParam().make();
+    QStringList sent;
+    QByteArray burst;
+    for (int i = 0; i < 4000; ++i) {
+        const FrontendMsg message = i == 2000 ? headOfSize(1024 * 1024) : headMessage("/" + std::to_string(i));
+        sent.append(label(message));
+        burst += frameOf(message);
+    }
+    pair.peer->write(burst);
+    QStringList received;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (std::unique_ptr<google::protobuf::Message> message { pair.channel->takeMessage() })
+                received.append(label(static_cast<const FrontendMsg &>(*message)));
+            return received.size() >= sent.size();
+        },
+        60000));
+    EXPECT_EQ(received, sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BaseChannelTransportTest, ::testing::ValuesIn(channelPairMakers()),
     [](const auto &info) { return info.param.name; });
 
