@@ -8,8 +8,6 @@
 
 namespace vek::test::scanrows {
 
-namespace {
-
 QVariant u64(quint64 value)
 {
     return QVariant::fromValue<qulonglong>(value);
@@ -22,6 +20,20 @@ QVariant u32(quint32 value)
 {
     return QVariant::fromValue<uint>(value);
 }
+QVariant u16(quint16 value)
+{
+    return QVariant::fromValue<ushort>(value);
+}
+QVariant s16(qint16 value)
+{
+    return QVariant::fromValue<short>(value);
+}
+QVariant u8(quint8 value)
+{
+    return QVariant::fromValue<uchar>(value);
+}
+
+namespace {
 
 QString number(qint64 value)
 {

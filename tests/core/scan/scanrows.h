@@ -15,6 +15,14 @@
 // rows the scan database facade and the cache workers built on it are tested with.
 namespace vek::test::scanrows {
 
+// Cells and command arguments of exactly these QVariant types.
+QVariant u64(quint64 value); // qulonglong
+QVariant s64(qint64 value); // qlonglong
+QVariant u32(quint32 value); // uint
+QVariant u16(quint16 value); // ushort
+QVariant s16(qint16 value); // short
+QVariant u8(quint8 value); // uchar
+
 // A record's fields by name, each as text: numbers in decimal, flags "true" or "false", code sets as a
 // sorted JSON array, lists and maps as compact JSON.
 using Fields = QMap<QString, QString>;
