@@ -277,8 +277,9 @@ TEST_F(ScanDbCacheTest, OperationsSendTheirArguments)
         ASSERT_EQ(sent.size(), op.arguments.size());
         for (int i = 0; i < sent.size(); ++i) {
             SCOPED_TRACE("argument " + std::to_string(i + 1));
-            EXPECT_EQ(sent.at(i).metaType(), op.arguments.at(i).metaType()) << sent.at(i).typeName();
-            EXPECT_EQ(sent.at(i), op.arguments.at(i)) << sent.at(i).toString().toStdString();
+            EXPECT_EQ(std::string(sent.at(i).typeName()), op.arguments.at(i).typeName());
+            EXPECT_EQ(sent.at(i), op.arguments.at(i))
+                << sent.at(i).toString().toStdString() << " instead of " << op.arguments.at(i).toString().toStdString();
         }
     }
 }
