@@ -1,3 +1,4 @@
+#include "common/base/sanitizerannotations.h"
 #include "core/scan/scanmetatypes.h"
 #include "core/scan/scanrequest.h"
 #include "core/scan/scanresult.h"
@@ -38,16 +39,19 @@ public:
 public Q_SLOTS:
     void request_slot(ScanRequest in_request)
     {
+        sanitizerAcquire(this);
         request = in_request;
         note();
     }
     void results_slot(QList<ScanResult> in_results)
     {
+        sanitizerAcquire(this);
         results = in_results;
         note();
     }
     void finishScanRequest_slot(ScanVerdict in_verdict, bool, bool)
     {
+        sanitizerAcquire(this);
         verdict = in_verdict;
         note();
     }
@@ -204,9 +208,13 @@ TEST(ScanRecords, RecordsCrossThreadsInQueuedSignals)
     ScanResult result;
     result.eng_id = "eng";
     result.scan_result_i = 1006;
-    emit emitter.request_signal(request);
-    emit emitter.results_signal({ result, ScanResult() });
-    emit emitter.finishScanRequest_signal(static_cast<ScanVerdict>(1001), true, false);
+    {
+        // Qt hands the copies of the records over under a lock of its own, out of ThreadSanitizer's sight.
+        const vek::SanitizerCallerHop hop(&receiver);
+        emit emitter.request_signal(request);
+        emit emitter.results_signal({ result, ScanResult() });
+        emit emitter.finishScanRequest_signal(static_cast<ScanVerdict>(1001), true, false);
+    }
 
     const bool arrived = vek::test::waitUntil([&] { return receiver.received == 3; });
     thread.quit();
