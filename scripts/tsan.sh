@@ -12,7 +12,7 @@ jobs=${VEK_TSAN_JOBS:-$(nproc)}
 folders=(
     support
     common/base common/log common/communication common/workflow common/schemaconfig common/audit common/rest
-    core/engine core/workflow core/postgres
+    core/engine core/workflow core/postgres core/scan
 )
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_TSAN=ON -DVEK_BUILD_TESTS=ON

@@ -24,8 +24,6 @@ namespace {
 
 const QString ErrorBodyTemplate = QStringLiteral("{\"error_code\": %1, \"error\": \"%2\"}");
 
-const char *const HashStringPatterns[] = { "^[0-9a-f]{32}$", "^[0-9a-f]{40}$", "^[0-9a-f]{64}$" };
-
 const char RandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int RandomAlphabetSize = sizeof(RandomAlphabet) - 1;
 constexpr qsizetype HashChunkSize = 256 * 1024;
@@ -178,12 +176,19 @@ QString hashString(const QString &text, QCryptographicHash::Algorithm algorithm)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), algorithm).toHex());
 }
 
+const QStringList &hashStringPatterns()
+{
+    static const QStringList patterns { QStringLiteral("^[0-9a-f]{32}$"), QStringLiteral("^[0-9a-f]{40}$"),
+        QStringLiteral("^[0-9a-f]{64}$") };
+    return patterns;
+}
+
 bool isHashString(const QString &text)
 {
     const QString lower = text.toLower();
-    for (const char *pattern : HashStringPatterns) {
+    for (const QString &pattern : hashStringPatterns()) {
         // The whole text must match: "$" alone would also accept a trailing line break.
-        const QRegularExpressionMatch match = QRegularExpression(QLatin1String(pattern)).match(lower);
+        const QRegularExpressionMatch match = QRegularExpression(pattern).match(lower);
         if (match.hasMatch() && match.capturedLength() == lower.size())
             return true;
     }

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -45,7 +46,10 @@ QString hashDevice(QIODevice *device, const QString &name, QCryptographicHash::A
 QString hashFileDevice(QFileDevice *device, QCryptographicHash::Algorithm algorithm);
 QString hashFile(const QString &path, QCryptographicHash::Algorithm algorithm);
 QString hashString(const QString &text, QCryptographicHash::Algorithm algorithm);
-// True for an MD5, SHA-1 or SHA-256 digest in hexadecimal (any case).
+// The patterns of a lower-case hexadecimal MD5, SHA-1 and SHA-256 digest.
+const QStringList &hashStringPatterns();
+// True for an MD5, SHA-1 or SHA-256 digest in hexadecimal (any case): the lower-cased text matches one of
+// hashStringPatterns().
 bool isHashString(const QString &text);
 
 // Copies the tree below source into destination, hidden entries included.

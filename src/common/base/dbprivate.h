@@ -69,6 +69,8 @@ public:
     void runCleanupStep();
 
 protected:
+    // The time source of the cut-off, for facades that measure their own clean-up passes with it.
+    const Clock *clock() const { return m_clock; }
     // Stops the clean-up timer and waits for a step that is running. A facade that overrides cleanupBefore()
     // calls it first in its destructor, since the base destructor runs only after the facade's own members
     // are gone.

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,25 @@ TEST(Hash, IsHashStringAcceptsTheThreeLengthsOnly)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(isHashString(row.text), row.expected);
+    }
+}
+
+// Each digest length matches exactly one pattern; one digit more matches none.
+TEST(Hash, HashStringPatternsMatchOneLengthEach)
+{
+    const QStringList &patterns = hashStringPatterns();
+    ASSERT_EQ(patterns.size(), 3);
+    const struct
+    {
+        int length;
+        int matches;
+    } rows[] = { { 32, 1 }, { 40, 1 }, { 64, 1 }, { 33, 0 } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.length);
+        int matches = 0;
+        for (const QString &pattern : patterns)
+            matches += QRegularExpression(pattern).match(QString(row.length, QLatin1Char('e'))).hasMatch() ? 1 : 0;
+        EXPECT_EQ(matches, row.matches);
     }
 }
 
