@@ -13,6 +13,8 @@ packages=(
     nginx libnginx-mod-http-lua libnginx-mod-http-headers-more-filter wrk
     openssl gzip util-linux procps curl
     clang libclang-rt-14-dev # the libFuzzer targets of tests/fuzz
+    file dpkg-dev # cpack -G DEB with its shared-library dependencies
+    debootstrap # a fresh Debian root in which the package is installed by hand
 )
 
 SUDO=""
