@@ -1,17 +1,89 @@
 # Small helpers so that each folder's CMakeLists.txt lists only its sources and dependencies.
 
+include(GNUInstallDirs)
+
 set(VEK_WARNINGS -Wall -Wextra)
 
+# Headers install under include/vek, so that a host keeps writing "common/log/logger.h" without the
+# library's folder names reaching the top of its include path.
+set(VEK_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vek)
+set(VEK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vek)
+
+# vek_install_headers(BASE <dir> FILES ...): installs the headers among FILES at their path below BASE.
+function(vek_install_headers)
+    cmake_parse_arguments(ARG "" "BASE" "FILES" ${ARGN})
+    foreach(file IN LISTS ARG_FILES)
+        if(NOT file MATCHES "\\.h$")
+            continue()
+        endif()
+        get_filename_component(path ${file} ABSOLUTE)
+        file(RELATIVE_PATH relative ${ARG_BASE} ${path})
+        get_filename_component(folder ${relative} DIRECTORY)
+        install(FILES ${path} DESTINATION ${VEK_INSTALL_INCLUDEDIR}/${folder})
+    endforeach()
+endfunction()
+
+# Installs every header of the current source folder once, whether a library lists it among its sources
+# or not: a header-only helper that another library's headers include must reach a host as well.
+function(vek_install_folder_headers)
+    get_property(done DIRECTORY PROPERTY VEK_HEADERS_INSTALLED)
+    if(done)
+        return()
+    endif()
+    set_property(DIRECTORY PROPERTY VEK_HEADERS_INSTALLED TRUE)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    vek_install_headers(BASE ${PROJECT_SOURCE_DIR}/src FILES ${headers})
+endfunction()
+
+# vek_install_library(<target>): the library joins the exported set as vek::<name without "vek_">.
+# Resource object files that qt_add_resources adds to it later are exported at the end of the
+# configuration, by vek_install_export().
+function(vek_install_library name)
+    string(REGEX REPLACE "^vek_" "" exported ${name})
+    set_target_properties(${name} PROPERTIES EXPORT_NAME ${exported})
+    install(TARGETS ${name} EXPORT vekTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${VEK_INSTALL_INCLUDEDIR})
+    set_property(GLOBAL APPEND PROPERTY VEK_INSTALLED_LIBRARIES ${name})
+endfunction()
+
 # vek_add_library(<name> SOURCES ... [DEPS ...])
+# A library of src/ is installed with its headers; one elsewhere (the tests' fakes) is not.
 function(vek_add_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
     target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(TARGET vek_pch)
         target_precompile_headers(${name} REUSE_FROM vek_pch)
     endif()
+    file(RELATIVE_PATH below_src ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT below_src MATCHES "^\\.\\.")
+        vek_install_library(${name})
+        vek_install_folder_headers()
+    endif()
+endfunction()
+
+# Exports every installed library, with the resource object libraries that qt_add_resources made for it
+# (<library>_resources_<n>): a static library's embedded resources reach a program only as those
+# objects, which its link line takes from the exported targets. Called once, after every library exists.
+function(vek_install_export)
+    get_property(libraries GLOBAL PROPERTY VEK_INSTALLED_LIBRARIES)
+    foreach(library IN LISTS libraries)
+        get_target_property(count ${library} _qt_generated_resource_target_count)
+        if(NOT count)
+            continue()
+        endif()
+        foreach(index RANGE 1 ${count})
+            set(resources ${library}_resources_${index})
+            string(REGEX REPLACE "^vek_" "" exported ${resources})
+            set_target_properties(${resources} PROPERTIES EXPORT_NAME ${exported})
+            install(TARGETS ${resources} EXPORT vekTargets
+                OBJECTS DESTINATION ${CMAKE_INSTALL_LIBDIR}/vek/objects)
+        endforeach()
+    endforeach()
+    install(EXPORT vekTargets NAMESPACE vek:: DESTINATION ${VEK_INSTALL_CMAKEDIR})
 endfunction()
 
 # A test program whose tests CTest registers one by one, with the given properties.

@@ -14,6 +14,8 @@ packages=(
     openssl gzip util-linux procps curl
     zip unzip # update package archives that QuaZip would not write, and the package benchmark's peers
     clang libclang-rt-14-dev # the libFuzzer targets of tests/fuzz
+    file dpkg-dev # cpack -G DEB with its shared-library dependencies
+    debootstrap # a fresh Debian root in which the package is installed by hand
 )
 
 SUDO=""

@@ -13,6 +13,11 @@ run_all() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_BUILD_TESTS=ON
     cmake --build "$build" --parallel "$(nproc)"
 
+    # The Release build installed into a prefix and used by a host project, and the Debian package. Its
+    # result is kept until the end so that a failure here does not hide the test suite's.
+    installed=0
+    ./scripts/install-test.sh || installed=1
+
     # The channel frame fuzzer runs first so that the test runner's summary closes the output.
     ./scripts/fuzz.sh 60
 
@@ -20,6 +25,7 @@ run_all() {
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export QT_QPA_PLATFORM=offscreen
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+    [ "$installed" -eq 0 ] || { echo "scripts/install-test.sh failed" >&2; return 1; }
 }
 
 output=$(mktemp)
