@@ -444,8 +444,12 @@ TEST_F(RestBackendTest, ManyRequestsLeaveNoExecutorAndNoDescriptor)
                     open.push_back(std::move(frontEnd));
                 }
                 for (auto &frontEnd : open) {
-                    if (kind != 3)
-                        frontEnd->readToEnd();
+                    if (kind == 3)
+                        continue;
+                    bool closed = false;
+                    const QList<BackendMsg> answer = frontEnd->readToEnd(&closed);
+                    EXPECT_TRUE(closed) << "kind " << kind;
+                    EXPECT_EQ(answer.isEmpty(), kind != 0) << "kind " << kind; // only the echo is answered
                 }
             });
         }
@@ -455,8 +459,13 @@ TEST_F(RestBackendTest, ManyRequestsLeaveNoExecutorAndNoDescriptor)
     ASSERT_TRUE(vek::test::waitUntil([this] { return manager->runningCount() == 0; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(log->settle());
-    EXPECT_EQ(log->recordsWithId(478).size(), 4 * PerKind);
-    EXPECT_EQ(log->recordsWithId(480).size(), 4 * PerKind);
+    // Every connection that sent a frame or waited was answered or given up above. One closed before the
+    // handshake left the listener's queue may never be handed over by the kernel on a busy machine, so the
+    // abandoned kind counts as at most one executor each; every executor that started also finished.
+    const qsizetype started = log->recordsWithId(478).size();
+    EXPECT_GE(started, 3 * PerKind);
+    EXPECT_LE(started, 4 * PerKind);
+    EXPECT_EQ(log->recordsWithId(480).size(), started);
     EXPECT_EQ(log->recordsWithId(1871).size(), PerKind);
     EXPECT_EQ(fdCount(), before);
 }
