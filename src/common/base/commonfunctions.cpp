@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -237,6 +238,16 @@ bool isDirectoryEmpty(const QString &path)
     return QDir(path)
         .entryList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
         .isEmpty();
+}
+
+bool canCreateFileIn(const QString &directory)
+{
+    QTemporaryFile probe(QDir(directory).filePath(QStringLiteral(".write-probe-XXXXXX")));
+    if (!probe.open())
+        return false;
+    probe.close();
+    probe.remove();
+    return true;
 }
 
 void touchCreationTime(const QString &path)

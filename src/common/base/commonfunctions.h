@@ -58,6 +58,9 @@ bool copyDirectory(const QString &source, const QString &destination);
 bool removeDirectory(const QString &path, QString *error = nullptr);
 // True when the directory holds no entry at all (a missing directory counts as empty).
 bool isDirectoryEmpty(const QString &path);
+// True when a file can be created in the directory. The probe is a uniquely named file of its own,
+// created exclusively and removed again, so no entry already in the directory is opened or changed.
+bool canCreateFileIn(const QString &directory);
 // Makes the file at path a new, empty file, so that its creation time is now.
 void touchCreationTime(const QString &path);
 

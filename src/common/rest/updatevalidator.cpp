@@ -1,11 +1,11 @@
 #include "common/rest/updatevalidator.h"
 
+#include "common/base/commonfunctions.h"
 #include "common/log/log.h"
 #include "common/rest/validatorterms.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 namespace vek::rest {
 
@@ -78,14 +78,10 @@ bool UpdateValidator::checkPickupFolder(const QString &path)
         return false;
     }
     VEK_LOG_DEBUG(1076, Category, "Checking pickup path is writable", { "path", path });
-    // A probe of our own, created exclusively: no file already in the folder is touched.
-    QTemporaryFile probe(QDir(path).filePath(QStringLiteral(".pickup-probe-XXXXXX")));
-    if (!probe.open()) {
+    if (!canCreateFileIn(path)) {
         VEK_LOG_DEBUG(1077, Category, "Could not write to set update pickup path", { "path", path });
         return false;
     }
-    probe.close();
-    probe.remove();
     VEK_LOG_DEBUG(1078, Category, "Update pickup path tested successfully", { "path", path });
     return true;
 }
