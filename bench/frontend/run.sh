@@ -33,9 +33,8 @@ connections=${VEK_BENCH_CONNECTIONS:-32}
 # wrk, and the account nginx's workers run as.
 ./scripts/install-deps.sh
 
-build=${VEK_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --parallel "${VEK_BENCH_JOBS:-3}" --target frontend-host >/dev/null
+. bench/common.sh
+bench_build frontend-host
 host="$repo/$build/bench/frontend/frontend-host"
 
 root=$(mktemp -d /var/tmp/vek-frontend-bench-XXXXXX)

@@ -24,10 +24,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#sizes[@]} -gt 0 ] || sizes=("${VEK_BENCH_ROWS:-1000000}")
 
-build=${VEK_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --parallel "${VEK_BENCH_JOBS:-3}" \
-    --target tarvex-data-normalizer vek-infofile normalizer-statement >/dev/null
+. bench/common.sh
+bench_build tarvex-data-normalizer vek-infofile normalizer-statement
 tool="$repo/$build/src/tools/data_normalizer/tarvex-data-normalizer"
 tools=("$tool")
 [ -z "$baseline" ] || tools+=("$baseline")

@@ -20,9 +20,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-build=${VEK_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --parallel "${VEK_BENCH_JOBS:-3}" --target workflow_bench >/dev/null
+. bench/common.sh
+bench_build workflow_bench
 programs=("$repo/$build/bench/workflow/workflow_bench")
 [ -z "$baseline" ] || programs+=("$baseline")
 
