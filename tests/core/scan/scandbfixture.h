@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vek::test {
 
@@ -52,12 +53,15 @@ protected:
 
     static FakeDbpg &fake() { return FakeDbpg::instance(); }
 
-    // Enters a core configuration with these "global/..." entries into the registry.
-    void configure(const std::vector<std::pair<QString, QString>> &entries)
+    // Enters a core configuration with these "global/..." entries into the registry; a derived loader takes
+    // its further constructor arguments after the three of the base.
+    template <class Loader = core::CoreConfigLoader, class... Extra>
+    void configure(const std::vector<std::pair<QString, QString>> &entries, Extra &&...extra)
     {
         const QString path = tmp.writeFile("core.ini", iniText(entries));
         settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-        configuration = std::make_unique<core::CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, path);
+        configuration = std::make_unique<Loader>(
+            settings.get(), config::SourceKind::IniFile, path, std::forward<Extra>(extra)...);
         registry.add(configuration.get());
     }
 
