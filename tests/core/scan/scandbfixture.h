@@ -4,6 +4,7 @@
 #include "common/base/serviceregistry.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
+#include "core/scan/quarantinedbprivate.h"
 #include "core/scan/scandbprivate.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/recordingoutput.h"
@@ -28,6 +29,17 @@ public:
     using ScanDbPrivate::cleanupBefore;
     using ScanDbPrivate::ScanDbPrivate;
 };
+
+// "id:failures:waiting|uploading" of every file in the quarantine's upload queue, in file-id order.
+inline QStringList uploadQueueText(const core::QuarantineDbPrivate &db)
+{
+    QStringList texts;
+    const auto cache = db.uploadCache();
+    for (auto entry = cache.cbegin(); entry != cache.cend(); ++entry)
+        texts.append(entry.key() + ":" + QString::number(entry->failedUploads) + ":"
+            + (entry->uploading ? "uploading" : "waiting"));
+    return texts;
+}
 
 // The real extension host with the fake "dbpg" in a registry, a recording log and a manual clock. The fake
 // answers instance id 1 and holds the three schema versions the facade expects.

@@ -209,7 +209,8 @@ TEST_F(StorageTest, NewSaltIsKeptAndReadBack)
     const QString salt = quarantineSalt();
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(salt).hasMatch()) << salt.toStdString();
     const QString saltPath = tmp.filePath("default/quarantine/quarantine.db.sqlite.salt");
-    EXPECT_EQ(QString::fromUtf8(tmp.readFile("default/quarantine/quarantine.db.sqlite.salt")), salt) << saltPath.toStdString();
+    EXPECT_EQ(QString::fromUtf8(tmp.readFile("default/quarantine/quarantine.db.sqlite.salt")), salt)
+        << saltPath.toStdString();
     EXPECT_EQ(quarantineSalt(), salt);
     EXPECT_EQ(saltLogs(), QStringList());
 }
