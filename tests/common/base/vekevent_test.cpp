@@ -1,5 +1,5 @@
 #include "common/base/vekevent.h"
-
+#include "fakes/recordingreceiver.h"
 #include "waituntil.h"
 
 #include <QObject>
@@ -10,30 +10,6 @@
 namespace {
 
 using vek::VEKEvent;
-
-// Keeps what it was given, as the host's receiver would read it.
-class Receiver : public QObject
-{
-public:
-    bool event(QEvent *event) override
-    {
-        if (event->type() != QEvent::Type(1000))
-            return QObject::event(event);
-        auto *internal = static_cast<VEKEvent *>(event);
-        name = internal->name;
-        topic = internal->topic;
-        data = internal->data;
-        sender = internal->sender;
-        received = true;
-        return true;
-    }
-
-    bool received = false;
-    QString name;
-    QString topic;
-    QVariantMap data;
-    QObject *sender = nullptr;
-};
 
 TEST(VEKEvent, ConstructedWithoutTopicOrSender)
 {
@@ -47,7 +23,7 @@ TEST(VEKEvent, ConstructedWithoutTopicOrSender)
 
 TEST(VEKEvent, PostedFromAnotherThreadArrivesWithTopicAndSender)
 {
-    Receiver receiver;
+    vek::test::RecordingReceiver receiver;
     QObject raiser;
     const QVariantMap data { { "engine.state", "production" }, { "engine", "e1" } };
     QThread *thread = QThread::create([&] { vek::postVEKEvent(&receiver, &raiser, vek::event::UpdateEngine, data); });
@@ -55,11 +31,12 @@ TEST(VEKEvent, PostedFromAnotherThreadArrivesWithTopicAndSender)
     ASSERT_TRUE(thread->wait(5000));
     delete thread;
 
-    ASSERT_TRUE(vek::test::waitUntil([&] { return receiver.received; }, 5000));
-    EXPECT_EQ(receiver.name, QStringLiteral("EVENT_UPDATE_ENGINE"));
-    EXPECT_EQ(receiver.topic, receiver.name);
-    EXPECT_EQ(receiver.sender, &raiser);
-    EXPECT_EQ(receiver.data, data);
+    ASSERT_TRUE(vek::test::waitUntil([&] { return !receiver.events().isEmpty(); }, 5000));
+    const auto event = receiver.events().constFirst();
+    EXPECT_EQ(event.name, QStringLiteral("EVENT_UPDATE_ENGINE"));
+    EXPECT_EQ(event.topic, event.name);
+    EXPECT_EQ(event.sender, &raiser);
+    EXPECT_EQ(event.data, data);
 }
 
 } // namespace

@@ -32,16 +32,7 @@ protected:
         quarantineLogs();
     }
 
-    // "id:failures:waiting|uploading" of every cached id, in file-id order.
-    QStringList queue() const
-    {
-        QStringList texts;
-        const auto cache = db.uploadCache();
-        for (auto entry = cache.cbegin(); entry != cache.cend(); ++entry)
-            texts.append(entry.key() + ":" + QString::number(entry->failedUploads) + ":"
-                + (entry->uploading ? "uploading" : "waiting"));
-        return texts;
-    }
+    QStringList queue() const { return uploadQueueText(db); }
 
     // "id fields" of what the queue logged since the last call.
     QStringList quarantineLogs()

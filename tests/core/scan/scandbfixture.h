@@ -4,6 +4,7 @@
 #include "common/base/serviceregistry.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
+#include "core/scan/quarantinedbprivate.h"
 #include "core/scan/scandbprivate.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/recordingoutput.h"
@@ -17,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vek::test {
 
@@ -27,6 +29,17 @@ public:
     using ScanDbPrivate::cleanupBefore;
     using ScanDbPrivate::ScanDbPrivate;
 };
+
+// "id:failures:waiting|uploading" of every file in the quarantine's upload queue, in file-id order.
+inline QStringList uploadQueueText(const core::QuarantineDbPrivate &db)
+{
+    QStringList texts;
+    const auto cache = db.uploadCache();
+    for (auto entry = cache.cbegin(); entry != cache.cend(); ++entry)
+        texts.append(entry.key() + ":" + QString::number(entry->failedUploads) + ":"
+            + (entry->uploading ? "uploading" : "waiting"));
+    return texts;
+}
 
 // The real extension host with the fake "dbpg" in a registry, a recording log and a manual clock. The fake
 // answers instance id 1 and holds the three schema versions the facade expects.
@@ -52,12 +65,15 @@ protected:
 
     static FakeDbpg &fake() { return FakeDbpg::instance(); }
 
-    // Enters a core configuration with these "global/..." entries into the registry.
-    void configure(const std::vector<std::pair<QString, QString>> &entries)
+    // Enters a core configuration with these "global/..." entries into the registry; a derived loader takes
+    // its further constructor arguments after the three of the base.
+    template <class Loader = core::CoreConfigLoader, class... Extra>
+    void configure(const std::vector<std::pair<QString, QString>> &entries, Extra &&...extra)
     {
         const QString path = tmp.writeFile("core.ini", iniText(entries));
         settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-        configuration = std::make_unique<core::CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, path);
+        configuration = std::make_unique<Loader>(
+            settings.get(), config::SourceKind::IniFile, path, std::forward<Extra>(extra)...);
         registry.add(configuration.get());
     }
 
