@@ -1,0 +1,451 @@
+#include "common/update/updatepool.h"
+
+#include "common/base/ownercall.h"
+#include "common/log/log.h"
+#include "common/update/metadescriptor.h"
+#include "common/update/packagedb.h"
+#include "common/update/packagedescriptor.h"
+
+#include <QAbstractEventDispatcher>
+#include <QFile>
+#include <QFileInfo>
+#include <QReadLocker>
+#include <QRegularExpression>
+#include <QWriteLocker>
+
+namespace vek::update {
+
+namespace {
+
+const char *const Category = "common.update";
+
+void registerTypes()
+{
+    qRegisterMetaType<Packages *>("vek::update::Packages *");
+    qRegisterMetaType<PackageState *>("vek::update::PackageState *");
+    qRegisterMetaType<MetaDescriptor>("vek::update::MetaDescriptor");
+    qRegisterMetaType<ContentType>("vek::update::ContentType");
+    qRegisterMetaType<QFile *>();
+}
+
+// Whether the path lies below root: a bare text prefix would let "engines2/x" pass for "engines".
+bool isBelow(const QString &path, const QDir &root)
+{
+    QString base = QDir::cleanPath(root.absolutePath());
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    return QDir::cleanPath(path).startsWith(base, Qt::CaseSensitive);
+}
+
+void removePackageFolder(const QDir &packageDir, quint64 removedMsgid, quint64 failedMsgid)
+{
+    const QString path = packageDir.absolutePath();
+    if (QDir(path).removeRecursively())
+        VEK_LOG_INFO(removedMsgid, Category, "Package folder was removed", { "directory", path });
+    else
+        VEK_LOG_INFO(failedMsgid, Category, "Package folder could not be removed", { "directory", path });
+}
+
+} // namespace
+
+UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir,
+    const RemoteFile &metadescriptorFile, PackageDb *enginePackages, PackageDb *databasePackages,
+    audit::AuditLog *auditLog, const QSet<QString> &engineIdFilter)
+    : m_enginePackagesDir(enginePackagesDir)
+    , m_databasePackagesDir(databasePackagesDir)
+    , m_metadescriptorFile(metadescriptorFile)
+    , m_enginePackages(enginePackages)
+    , m_databasePackages(databasePackages)
+    , m_auditLog(auditLog)
+    , m_engineIdFilter(engineIdFilter)
+{
+    registerTypes();
+    // The public methods hop through these: without them a call from another thread would be lost.
+    const auto blocking = Qt::BlockingQueuedConnection;
+    connect(this, &UpdatePool::getEnginePackages_signal, this, &UpdatePool::getEnginePackages_slot, blocking);
+    connect(this, &UpdatePool::getGlobalAVNames_signal, this, &UpdatePool::getGlobalAVNames_slot, blocking);
+    connect(
+        this, &UpdatePool::getEnginePackagesByState_signal, this, &UpdatePool::getEnginePackagesByState_slot, blocking);
+    connect(this, &UpdatePool::getDatabasePackages_signal, this, &UpdatePool::getDatabasePackages_slot, blocking);
+    connect(this, &UpdatePool::getDatabasePackagesByState_signal, this, &UpdatePool::getDatabasePackagesByState_slot,
+        blocking);
+    connect(this, &UpdatePool::isBrandNewDbPackage_signal, this, &UpdatePool::isBrandNewDbPackage_slot, blocking);
+    connect(
+        this, &UpdatePool::getDbPackagesFolderById_signal, this, &UpdatePool::getDbPackagesFolderById_slot, blocking);
+    connect(this, &UpdatePool::getEnginePackagesFolderById_signal, this, &UpdatePool::getEnginePackagesFolderById_slot,
+        blocking);
+    connect(this, &UpdatePool::getPackageState_signal, this, &UpdatePool::getPackageState_slot, blocking);
+    connect(this, &UpdatePool::updateExportedEnginePackages_signal, this,
+        &UpdatePool::updateExportedEnginePackages_slot, blocking);
+    connect(this, &UpdatePool::updateExportedDatabasePackages_signal, this,
+        &UpdatePool::updateExportedDatabasePackages_slot, blocking);
+    connect(
+        this, &UpdatePool::getEnginePackagesStatus_signal, this, &UpdatePool::getEnginePackagesStatus_slot, blocking);
+    connect(this, &UpdatePool::getDatabasePackagesStatus_signal, this, &UpdatePool::getDatabasePackagesStatus_slot,
+        blocking);
+    connect(this, &UpdatePool::updateEngineDependencyInfo_signal, this, &UpdatePool::updateEngineDependencyInfo_slot,
+        blocking);
+    connect(this, &UpdatePool::errorPackage_signal, this, &UpdatePool::errorPackage_slot, blocking);
+    connect(this, &UpdatePool::removePackage_signal, this, &UpdatePool::removePackage_slot, blocking);
+    connect(this, &UpdatePool::disableEngine_signal, this, &UpdatePool::disableEngine_slot, blocking);
+    connect(this, &UpdatePool::enableEngine_signal, this, &UpdatePool::enableEngine_slot, blocking);
+    connect(this, &UpdatePool::copyFiles_signal, this, &UpdatePool::copyFiles_slot, blocking);
+    connect(this, &UpdatePool::setPackagePinned_signal, this, &UpdatePool::setPackagePinned_slot, blocking);
+    connect(this, &UpdatePool::isPackagePinned_signal, this, &UpdatePool::isPackagePinned_slot, blocking);
+    connect(this, &UpdatePool::isPackageUpdatable_signal, this, &UpdatePool::isPackageUpdatable_slot, blocking);
+    // Emitted on the ending thread itself: the calls still queued are served (and return at once) before
+    // their callers would wait for ever.
+    connect(this, &QThread::finished, this, &UpdatePool::threadFinished_slot, Qt::DirectConnection);
+}
+
+void UpdatePool::initDatabases(Extension::ExtensionManager *manager)
+{
+    m_enginePackages->init(manager);
+    m_databasePackages->init(manager);
+}
+
+bool UpdatePool::isEngineIdAllowed(const QString &engineId) const
+{
+    const QReadLocker locker(&m_filterLock);
+    if (m_engineIdFilter == QSet<QString> { QStringLiteral("*") })
+        return true;
+    for (const QString &entry : m_engineIdFilter) {
+        if (engineId.startsWith(entry, Qt::CaseSensitive))
+            return true;
+        const QRegularExpression whole(QLatin1Char('^') + entry + QLatin1Char('$'));
+        if (whole.isValid() && whole.match(engineId).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+bool UpdatePool::callDirectly() const
+{
+    return QThread::currentThread() == this || !isRunning();
+}
+
+template <class Slot, class Signal, class... Args>
+void UpdatePool::callOnPool(Slot slot, Signal signal, const Args &...args)
+{
+    callOnOwner(this, callDirectly(), slot, signal, args...);
+}
+
+bool UpdatePool::event(QEvent *event)
+{
+    return ownerEvent(this, event, [this](QEvent *e) { return EventLoopThread::event(e); });
+}
+
+Packages UpdatePool::getEnginePackagesByState(PackageState state)
+{
+    Packages packages;
+    callOnPool(
+        &UpdatePool::getEnginePackagesByState_slot, &UpdatePool::getEnginePackagesByState_signal, state, &packages);
+    return packages;
+}
+
+Packages UpdatePool::getDatabasePackagesByState(PackageState state)
+{
+    Packages packages;
+    callOnPool(
+        &UpdatePool::getDatabasePackagesByState_slot, &UpdatePool::getDatabasePackagesByState_signal, state, &packages);
+    return packages;
+}
+
+Packages UpdatePool::getGlobalAVNames()
+{
+    Packages packages;
+    callOnPool(&UpdatePool::getGlobalAVNames_slot, &UpdatePool::getGlobalAVNames_signal, &packages);
+    return packages;
+}
+
+QString UpdatePool::getDbPackagesFolderById(const QString &id)
+{
+    QString folder;
+    callOnPool(&UpdatePool::getDbPackagesFolderById_slot, &UpdatePool::getDbPackagesFolderById_signal, id, &folder);
+    return folder;
+}
+
+bool UpdatePool::isBrandNewDbPackage(const QString &engineId)
+{
+    bool isNew = false;
+    callOnPool(&UpdatePool::isBrandNewDbPackage_slot, &UpdatePool::isBrandNewDbPackage_signal, engineId, &isNew);
+    return isNew;
+}
+
+void UpdatePool::updateExportedEnginePackages(const QString &packageId, PackageState state)
+{
+    callOnPool(&UpdatePool::updateExportedEnginePackages_slot, &UpdatePool::updateExportedEnginePackages_signal,
+        packageId, state);
+}
+
+void UpdatePool::updateExportedDatabasePackages(const QString &packageId, PackageState state)
+{
+    callOnPool(&UpdatePool::updateExportedDatabasePackages_slot, &UpdatePool::updateExportedDatabasePackages_signal,
+        packageId, state);
+}
+
+void UpdatePool::copyFiles(const QDir &sourceDir, const QDir &targetDir, const QStringList &files)
+{
+    callOnPool(&UpdatePool::copyFiles_slot, &UpdatePool::copyFiles_signal, sourceDir, targetDir, files);
+}
+
+void UpdatePool::errorPackage(const QDir &packageDir)
+{
+    callOnPool(&UpdatePool::errorPackage_slot, &UpdatePool::errorPackage_signal, packageDir);
+}
+
+void UpdatePool::removePackage(const QDir &packageDir)
+{
+    callOnPool(&UpdatePool::removePackage_slot, &UpdatePool::removePackage_signal, packageDir);
+}
+
+bool UpdatePool::isPackageApplicable(const PackageDescriptor &descriptor)
+{
+    bool pinned = false;
+    bool updatable = false;
+    callOnPool(&UpdatePool::isPackagePinned_slot, &UpdatePool::isPackagePinned_signal, descriptor.engineId(),
+        descriptor.contentType(), &pinned);
+    callOnPool(&UpdatePool::isPackageUpdatable_slot, &UpdatePool::isPackageUpdatable_signal, descriptor.engineId(),
+        descriptor.packageVersion(), descriptor.contentType(), &updatable);
+    return !pinned && updatable;
+}
+
+QMap<QString, PackageState> UpdatePool::exportedEnginePackages() const
+{
+    const QReadLocker locker(&m_exportedLock);
+    return m_exportedEnginePackages;
+}
+
+QMap<QString, PackageState> UpdatePool::exportedDatabasePackages() const
+{
+    const QReadLocker locker(&m_exportedLock);
+    return m_exportedDatabasePackages;
+}
+
+void UpdatePool::getEnginePackages_slot(Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_enginePackages->fetchPackages();
+}
+
+void UpdatePool::getGlobalAVNames_slot(Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_enginePackages->fetchGlobalAVNames();
+}
+
+void UpdatePool::getEnginePackagesByState_slot(PackageState state, Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_enginePackages->fetchPackagesByState(state);
+}
+
+void UpdatePool::getDatabasePackages_slot(Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_databasePackages->fetchPackages();
+}
+
+void UpdatePool::getDatabasePackagesByState_slot(PackageState state, Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_databasePackages->fetchPackagesByState(state);
+}
+
+void UpdatePool::isBrandNewDbPackage_slot(const QString &engineId, bool *isNew)
+{
+    *isNew = !stopRequested() && m_databasePackages->isBrandNewPackage(engineId);
+}
+
+void UpdatePool::getDbPackagesFolderById_slot(const QString &id, QString *retval)
+{
+    if (!stopRequested())
+        *retval = m_databasePackages->selectLatestFolderById(id, false);
+}
+
+void UpdatePool::getEnginePackagesFolderById_slot(const QString &id, QString *retval)
+{
+    if (!stopRequested())
+        *retval = m_enginePackages->selectLatestFolderById(id, false);
+}
+
+void UpdatePool::getPackageState_slot(ContentType type, const QString &packageDir, PackageState *state)
+{
+    if (stopRequested())
+        return;
+    if (type == ContentType::Engine)
+        *state = PackageState(m_enginePackages->fetchPackageStateByFolder(packageDir));
+    else if (type == ContentType::Database)
+        *state = PackageState(m_databasePackages->fetchPackageStateByFolder(packageDir));
+    else
+        *state = PackageState(-1);
+}
+
+void UpdatePool::updateExportedEnginePackages_slot(const QString &packageId, PackageState state)
+{
+    if (stopRequested())
+        return;
+    const QWriteLocker locker(&m_exportedLock);
+    m_exportedEnginePackages.insert(packageId, state);
+}
+
+void UpdatePool::updateExportedDatabasePackages_slot(const QString &packageId, PackageState state)
+{
+    if (stopRequested())
+        return;
+    const QWriteLocker locker(&m_exportedLock);
+    m_exportedDatabasePackages.insert(packageId, state);
+}
+
+void UpdatePool::engineDisabled(const QString &) { }
+
+PackageDb *UpdatePool::packageDbForDir(const QDir &dir) const
+{
+    return isBelow(dir.absolutePath(), m_enginePackagesDir) ? m_enginePackages : m_databasePackages;
+}
+
+bool UpdatePool::removeFolderSafely(const QDir &root, const QString &folder)
+{
+    if (folder.isEmpty() || !root.exists(folder))
+        return false;
+    const QString target = QDir::cleanPath(root.absoluteFilePath(folder));
+    if (!isBelow(target, root))
+        return false;
+    if (QDir(target).removeRecursively())
+        return true;
+    VEK_LOG_WARNING(1785, Category, "Removing folder failed", { "folder", target });
+    return false;
+}
+
+template <class Ask> void UpdatePool::askByType(ContentType type, Ask ask, bool *result)
+{
+    if (type == ContentType::Engine)
+        *result = ask(*m_enginePackages);
+    else if (type == ContentType::Database)
+        *result = ask(*m_databasePackages);
+    else if (qint32(type) == -1)
+        *result = ask(*m_enginePackages) && ask(*m_databasePackages);
+}
+
+void UpdatePool::errorPackage_slot(const QDir &packageDir)
+{
+    if (stopRequested())
+        return;
+    const QString folder = packageDir.dirName();
+    packageDbForDir(packageDir)->setErrorPackage(folder);
+    VEK_LOG_INFO(1097, Category, "Package has been marked failed", { "directory", folder });
+    removePackageFolder(packageDir, 1786, 1099);
+}
+
+void UpdatePool::removePackage_slot(const QDir &packageDir)
+{
+    if (stopRequested())
+        return;
+    const QString folder = packageDir.dirName();
+    packageDbForDir(packageDir)->removePackage(folder);
+    VEK_LOG_INFO(614, Category, "Package has been removed", { "directory", folder });
+    removePackageFolder(packageDir, 615, 616);
+}
+
+void UpdatePool::disableEngine_slot(const QString &engineId, bool *ok)
+{
+    *ok = !stopRequested() && m_enginePackages->toggleEngineOff(engineId, PackageState::Disabled) != 0;
+    if (*ok)
+        engineDisabled(engineId);
+}
+
+void UpdatePool::enableEngine_slot(const QString &engineId, bool *ok)
+{
+    *ok = !stopRequested() && m_enginePackages->toggleEngineOn(engineId, PackageState::Downloaded) != 0;
+}
+
+void UpdatePool::copyFiles_slot(const QDir &sourceDir, const QDir &targetDir, const QStringList &files)
+{
+    if (stopRequested())
+        return;
+    for (const QString &file : files) {
+        const QString target = targetDir.filePath(file);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::copy(sourceDir.filePath(file), target);
+    }
+}
+
+void UpdatePool::setPackagePinned_slot(const QString &engineId, ContentType type, bool state, bool *ok)
+{
+    if (stopRequested()) {
+        *ok = false;
+        return;
+    }
+    const auto log = [&](quint64 pinnedId, quint64 unpinnedId, const char *pinned, const char *unpinned) {
+        VEK_LOG_INFO(state ? pinnedId : unpinnedId, Category, state ? pinned : unpinned, { "engineId", engineId });
+    };
+    if (type == ContentType::Engine) {
+        *ok = m_enginePackages->pinEngine(engineId, state);
+        if (*ok)
+            log(3632, 3633, "Engine is pinned", "Engine is unpinned");
+    } else if (type == ContentType::Database) {
+        *ok = m_databasePackages->pinEngine(engineId, state);
+        if (*ok)
+            log(3630, 3631, "Database is pinned", "Database is unpinned");
+    } else if (qint32(type) == -1) {
+        // An engine pin that succeeded stays when the database refuses.
+        *ok = m_enginePackages->pinEngine(engineId, state) && m_databasePackages->pinEngine(engineId, state);
+        if (*ok)
+            log(3634, 3635, "Engine and database are pinned", "Engine and database are unpinned");
+    }
+}
+
+void UpdatePool::isPackagePinned_slot(const QString &engineId, ContentType type, bool *pinned)
+{
+    if (stopRequested()) {
+        *pinned = false;
+        return;
+    }
+    askByType(
+        type, [&](PackageDb &db) { return db.isPinned(engineId); }, pinned);
+}
+
+void UpdatePool::isPackageUpdatable_slot(
+    const QString &engineId, const QString &packageVersion, ContentType type, bool *updatable)
+{
+    if (stopRequested()) {
+        *updatable = false;
+        return;
+    }
+    askByType(
+        type, [&](PackageDb &db) { return db.fetchUpdatable(engineId, packageVersion); }, updatable);
+}
+
+void UpdatePool::prepare()
+{
+    m_ended.store(false);
+}
+
+void UpdatePool::threadFinished_slot()
+{
+    m_ended.store(true);
+    VEK_LOG_DEBUG(4758, Category, "Update pool thread stop triggered");
+    if (QAbstractEventDispatcher *dispatcher = eventDispatcher())
+        dispatcher->processEvents(QEventLoop::AllEvents);
+}
+
+void UpdatePool::getEnginePackagesStatus_slot(Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_enginePackages->fetchPackagesStatus();
+}
+
+void UpdatePool::getDatabasePackagesStatus_slot(Packages *packages)
+{
+    if (!stopRequested())
+        *packages = m_databasePackages->fetchPackagesStatus();
+}
+
+void UpdatePool::updateEngineDependencyInfo_slot(
+    const QString &engineId, const QString &packageVersion, const QString &engineDependencyInfo)
+{
+    if (!stopRequested())
+        m_enginePackages->updateEngineDependencyInfoById(engineId, packageVersion, engineDependencyInfo);
+}
+
+} // namespace vek::update

@@ -1,0 +1,554 @@
+#include "common/base/extensionmanager.h"
+#include "common/base/sanitizerannotations.h"
+#include "common/update/packagedb.h"
+#include "common/update/updatepool.h"
+#include "fakes/fakedbpg.h"
+#include "fakes/fakeenginetable.h"
+#include "updatetestutil.h"
+#include "waituntil.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace vek::update;
+using vek::test::FakeDbpg;
+using vek::test::FakeEngineTable;
+using vek::test::runWithDeadline;
+
+// The engine list goes to the core's pool, which is not part of these tests.
+class Pool : public UpdatePool
+{
+public:
+    using UpdatePool::UpdatePool;
+    Packages listEnginePackages() override { return {}; }
+    using UpdatePool::packageDbForDir;
+    using UpdatePool::removeFolderSafely;
+
+    QStringList disabledEngines;
+
+protected:
+    void engineDisabled(const QString &engineId) override { disabledEngines.append(engineId); }
+};
+
+const FakeEngineTable::PackageRow EngineRow { 0, "eng_1_windows", "1.0", "Eng", "av", "eng_1_windows_AAAAAA", "a.zip",
+    3, 100, false, {} };
+const FakeEngineTable::PackageRow DatabaseRow { 1, "eng_1_windows", "2.0", "Eng", "av", "eng_1_windows_BBBBBB", "b.zip",
+    1, 200, false, {} };
+
+// "level msgid message key=value,…" of each "common.update" record, for comparing with a table.
+QStringList updateRecords(vek::test::RecordingOutput *log)
+{
+    EXPECT_TRUE(log->settle());
+    QStringList lines;
+    for (const Log::log_info_ptr &record : log->records()) {
+        if (record->category != QLatin1String("common.update") || record->level < Log::Info)
+            continue;
+        QStringList fields;
+        for (const auto &field : record->params)
+            fields.append(field.first + QLatin1Char('=') + field.second);
+        lines.append(QStringLiteral("%1 %2 %3 %4")
+                         .arg(record->level)
+                         .arg(record->msgid)
+                         .arg(record->message, fields.join(QLatin1Char(','))));
+    }
+    return lines;
+}
+
+const QRegularExpression infoLine(QStringLiteral("^%1 ").arg(Log::Info));
+
+QString folders(const Packages &packages)
+{
+    QStringList names;
+    for (const Package &package : packages)
+        names.append(package.folder);
+    return names.join(QLatin1Char(','));
+}
+
+class UpdatePoolTest : public vek::test::UpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        UpdateTest::SetUp();
+        // A relative path that reached a removal would resolve in here.
+        previousDir = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(tmp.mkdir("cwd")));
+        manager.addModule("dbpg", FakeDbpg::libraryPath());
+        fake().reset();
+        fake().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
+        manager.setup({ { "dbpg", QVariantMap() } });
+        table.clear();
+        table.install(fake());
+        table.addPackage(EngineRow);
+        table.addPackage(DatabaseRow);
+        engines = std::make_unique<PackageDb>(tmp.mkdir("engines"), ContentType::Engine);
+        databases = std::make_unique<PackageDb>(tmp.mkdir("databases"), ContentType::Database);
+        makePool();
+    }
+    void TearDown() override
+    {
+        stopPool();
+        pool.reset();
+        engines.reset();
+        databases.reset();
+        fake().reset();
+        QDir::setCurrent(previousDir);
+        UpdateTest::TearDown();
+    }
+
+    void makePool(const QSet<QString> &filter = { QStringLiteral("*") })
+    {
+        stopPool();
+        pool = std::make_unique<Pool>(QDir(engines->packagesDir()), QDir(databases->packagesDir()), RemoteFile(),
+            engines.get(), databases.get(), nullptr, filter);
+        pool->initDatabases(&manager);
+        table.install(fake());
+    }
+    void startPool()
+    {
+        pool->start();
+        ASSERT_TRUE(vek::test::waitUntil([this] { return pool->isRunning(); }));
+    }
+    void stopPool()
+    {
+        if (pool && pool->isRunning())
+            pool->stopAndWait();
+    }
+
+    // Answers the latest-folder command with `folder`, noting the thread that asked.
+    void answerLatestFolder(const QString &folder)
+    {
+        fake().setHandler("engine.selectLatestFolderById", [this, folder](const FakeDbpg::Call &) {
+            askedOn.store(QThread::currentThread());
+            return FakeDbpg::Reply::rows(QVariantList { QVariant(QVariantList { folder }) });
+        });
+    }
+
+    static FakeDbpg &fake() { return FakeDbpg::instance(); }
+
+    QString info(quint64 msgid, const char *message, const QString &fields) const
+    {
+        return QStringLiteral("%1 %2 %3 %4").arg(Log::Info).arg(msgid).arg(QLatin1String(message), fields);
+    }
+
+    QString previousDir;
+    vek::Extension::ExtensionManager manager;
+    FakeEngineTable table;
+    std::unique_ptr<PackageDb> engines;
+    std::unique_ptr<PackageDb> databases;
+    std::unique_ptr<Pool> pool;
+    std::atomic<QThread *> askedOn { nullptr };
+};
+
+TEST_F(UpdatePoolTest, EngineIdFilter)
+{
+    struct Row
+    {
+        const char *name;
+        QSet<QString> filter;
+        const char *engineId;
+        bool admitted;
+    };
+    const Row rows[] = {
+        { "star alone admits anything", { "*" }, "any_3_linux", true },
+        { "star alone admits the empty id", { "*" }, "", true },
+        { "prefix admits its engines", { "eng" }, "eng_1_windows", true },
+        { "prefix is case-sensitive", { "eng" }, "Eng_1_windows", false },
+        { "prefix admits no other engine", { "eng" }, "oth_1_windows", false },
+        { "expression matching the whole id", { "[a-z]+_\\d+_linux" }, "oth_12_linux", true },
+        { "expression matching only a part", { "[a-z]+_\\d+" }, "x-oth_12_linux", false },
+        { "second entry admits", { "abc", "oth.*" }, "oth_1_linux", true },
+        { "empty filter admits nothing", {}, "eng_1_windows", false },
+        { "star among others admits no plain id", { "*", "abc" }, "eng_1_windows", false },
+        { "star among others admits a starred id", { "*", "abc" }, "*eng_1_windows", true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makePool(row.filter);
+        EXPECT_EQ(pool->isEngineIdAllowed(QString::fromUtf8(row.engineId)), row.admitted);
+    }
+}
+
+TEST_F(UpdatePoolTest, QuerySlotsReadTheirDatabase)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<QString(UpdatePool &)> call;
+        QString expected;
+    };
+    const auto state = [](UpdatePool &p, ContentType type, const QString &folder) {
+        PackageState result = PackageState::Exporting;
+        p.getPackageState_slot(type, folder, &result);
+        return QString::number(qint32(result));
+    };
+    const auto list = [](void (UpdatePool::*slot)(Packages *)) {
+        return [slot](UpdatePool &p) {
+            Packages packages;
+            (p.*slot)(&packages);
+            return folders(packages);
+        };
+    };
+    const Row rows[] = {
+        { "engine packages", list(&UpdatePool::getEnginePackages_slot), EngineRow.folder },
+        { "database packages", list(&UpdatePool::getDatabasePackages_slot), DatabaseRow.folder },
+        { "engine status", list(&UpdatePool::getEnginePackagesStatus_slot), EngineRow.folder },
+        { "database status", list(&UpdatePool::getDatabasePackagesStatus_slot), "" },
+        { "global names", [](UpdatePool &p) { return QString::number(p.getGlobalAVNames().size()); }, "1" },
+        { "engine by state",
+            [](UpdatePool &p) { return folders(p.getEnginePackagesByState(PackageState::Production)); },
+            EngineRow.folder },
+        { "database by state",
+            [](UpdatePool &p) { return folders(p.getDatabasePackagesByState(PackageState::Downloaded)); },
+            DatabaseRow.folder },
+        { "database by other state",
+            [](UpdatePool &p) { return folders(p.getDatabasePackagesByState(PackageState::Production)); }, "" },
+        { "engine state by folder", [&](UpdatePool &p) { return state(p, ContentType::Engine, EngineRow.folder); },
+            "3" },
+        { "database state by folder",
+            [&](UpdatePool &p) { return state(p, ContentType::Database, DatabaseRow.folder); }, "1" },
+        { "engine folder is not a database folder",
+            [&](UpdatePool &p) { return state(p, ContentType::Database, EngineRow.folder); }, "-1" },
+        { "other content type", [&](UpdatePool &p) { return state(p, ContentType(-1), EngineRow.folder); }, "-1" },
+        { "database folder by id", [](UpdatePool &p) { return p.getDbPackagesFolderById("eng_1_windows"); },
+            DatabaseRow.folder },
+        { "engine folder by id",
+            [](UpdatePool &p) {
+                QString folder;
+                p.getEnginePackagesFolderById_slot("eng_1_windows", &folder);
+                return folder;
+            },
+            EngineRow.folder },
+        { "recorded database is not new",
+            [](UpdatePool &p) { return QString::number(p.isBrandNewDbPackage("eng_1_windows")); }, "0" },
+        { "unknown database is new",
+            [](UpdatePool &p) { return QString::number(p.isBrandNewDbPackage("new_1_linux")); }, "1" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(*pool), row.expected);
+    }
+}
+
+TEST_F(UpdatePoolTest, ExportedStatesAreKeptPerContentType)
+{
+    startPool();
+    runWithDeadline("exported state updates", [this] {
+        pool->updateExportedEnginePackages("e1", PackageState::Exporting);
+        pool->updateExportedEnginePackages("e1", PackageState::Ready);
+        pool->updateExportedDatabasePackages("d1", PackageState::DownloadFailed);
+    });
+    EXPECT_EQ(pool->exportedEnginePackages(), (QMap<QString, PackageState> { { "e1", PackageState::Ready } }));
+    EXPECT_EQ(
+        pool->exportedDatabasePackages(), (QMap<QString, PackageState> { { "d1", PackageState::DownloadFailed } }));
+}
+
+// Where a public method runs its slot: before the start on the caller's thread; while the pool runs on the
+// pool thread, also when the pool thread itself calls (which must not wait on its own loop).
+TEST_F(UpdatePoolTest, PublicMethodsHopOntoThePoolThread)
+{
+    answerLatestFolder("db_folder");
+    EXPECT_EQ(pool->getDbPackagesFolderById("x"), "db_folder");
+    EXPECT_EQ(askedOn.load(), QThread::currentThread()) << "before the start";
+
+    startPool();
+    QString fromClient;
+    askedOn.store(nullptr);
+    runWithDeadline("call from a client thread", [&] { fromClient = pool->getDbPackagesFolderById("x"); });
+    EXPECT_EQ(fromClient, "db_folder");
+    EXPECT_EQ(askedOn.load(), pool.get()) << "from a client thread";
+
+    bool isNew = true;
+    askedOn.store(nullptr);
+    runWithDeadline("call from the pool thread",
+        [&] { vek::invokeBlocking(pool.get(), [&] { isNew = pool->isBrandNewDbPackage("x"); }); });
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ(askedOn.load(), pool.get()) << "from the pool thread";
+}
+
+TEST_F(UpdatePoolTest, StopRequestDropsCalls)
+{
+    startPool();
+    pool->requestInterruption();
+    answerLatestFolder("db_folder");
+    struct Row
+    {
+        const char *name;
+        std::function<QString()> call;
+        QString expected;
+    };
+    const Row rows[] = {
+        { "brand new answers false", [this] { return QString::number(pool->isBrandNewDbPackage("new_1_linux")); },
+            "0" },
+        { "folder stays empty", [this] { return pool->getDbPackagesFolderById("x"); }, "" },
+        { "engine list stays empty",
+            [this] { return folders(pool->getEnginePackagesByState(PackageState::Production)); }, "" },
+        { "database list stays empty",
+            [this] { return folders(pool->getDatabasePackagesByState(PackageState::Downloaded)); }, "" },
+        { "global names stay empty", [this] { return QString::number(pool->getGlobalAVNames().size()); }, "0" },
+        { "state is left as given",
+            [this] {
+                PackageState state = PackageState::Staging;
+                vek::invokeBlocking(
+                    pool.get(), [&] { pool->getPackageState_slot(ContentType::Engine, EngineRow.folder, &state); });
+                return QString::number(qint32(state));
+            },
+            "2" },
+        { "exported state is not written",
+            [this] {
+                pool->updateExportedEnginePackages("e1", PackageState::Ready);
+                return QString::number(pool->exportedEnginePackages().size());
+            },
+            "0" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QString result;
+        runWithDeadline(row.name, [&] { result = row.call(); });
+        EXPECT_EQ(result, row.expected);
+    }
+    EXPECT_EQ(askedOn.load(), nullptr) << "no command reached the database";
+}
+
+TEST_F(UpdatePoolTest, StopLogsAndServesQueuedCalls)
+{
+    startPool();
+    pool->stopAndWait();
+    ASSERT_TRUE(log->settle());
+    bool logged = false;
+    for (const Log::log_info_ptr &record : log->records()) {
+        if (record->msgid == 4758) {
+            logged = true;
+            EXPECT_EQ(record->level, Log::Debug);
+            EXPECT_EQ(record->category, "common.update");
+            EXPECT_EQ(record->message, "Update pool thread stop triggered");
+        }
+    }
+    EXPECT_TRUE(logged);
+    // Stopped: calls are direct again and see the stop request.
+    runWithDeadline("call after the stop", [this] { EXPECT_FALSE(pool->isBrandNewDbPackage("new_1_linux")); });
+}
+
+TEST_F(UpdatePoolTest, Pinning)
+{
+    struct Row
+    {
+        const char *name;
+        qint32 type;
+        bool state;
+        bool refused;
+        bool ok; // as the call leaves it; the caller passes !ok, or true for a type that must leave it
+        QString record;
+        bool enginePinned;
+        bool databasePinned;
+    };
+    const QString id = QStringLiteral("engineId=eng_1_windows");
+    const Row rows[] = {
+        { "engine pinned", 0, true, false, true, info(3632, "Engine is pinned", id), true, false },
+        { "engine unpinned", 0, false, false, true, info(3633, "Engine is unpinned", id), false, false },
+        { "database pinned", 1, true, false, true, info(3630, "Database is pinned", id), false, true },
+        { "database unpinned", 1, false, false, true, info(3631, "Database is unpinned", id), false, false },
+        { "both pinned", -1, true, false, true, info(3634, "Engine and database are pinned", id), true, true },
+        { "both unpinned", -1, false, false, true, info(3635, "Engine and database are unpinned", id), false, false },
+        { "both, engine refuses", -1, true, true, false, "", false, false },
+        { "engine refuses", 0, true, true, false, "", false, false },
+        { "other type leaves ok", 2, true, false, true, "", false, false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.setPinned(0, "eng_windows", false);
+        table.setPinned(1, "eng_windows", false);
+        table.setAnswer(
+            "engine.pinEngine", row.refused ? FakeEngineTable::Answer::Failure : FakeEngineTable::Answer::Normal);
+        fake().setRecordCalls(true);
+        log->clear();
+        const int asked = fake().calls("engine.pinEngine").size();
+        bool ok = row.type == 2 || !row.ok;
+        pool->setPackagePinned_slot("eng_1_windows", ContentType(row.type), row.state, &ok);
+        EXPECT_EQ(ok, row.ok);
+        const QStringList infos = updateRecords(log).filter(infoLine);
+        EXPECT_EQ(infos.join('\n'), row.record);
+        EXPECT_EQ(table.pinned(0, "eng_windows"), row.enginePinned);
+        EXPECT_EQ(table.pinned(1, "eng_windows"), row.databasePinned);
+        if (row.refused && row.type == -1) {
+            EXPECT_EQ(fake().calls("engine.pinEngine").size() - asked, 1) << "database asked after the engine refused";
+        }
+        fake().setRecordCalls(false);
+    }
+}
+
+TEST_F(UpdatePoolTest, PinnedAndUpdatableQueries)
+{
+    struct Row
+    {
+        const char *name;
+        bool enginePinned;
+        bool databasePinned;
+        qint32 type;
+        bool pinned; // the caller passes !pinned for a type that must leave it
+    };
+    const Row rows[] = {
+        { "engine pinned", true, false, 0, true },
+        { "database pinned", false, true, 1, true },
+        { "both asked, only database pinned", false, true, -1, false },
+        { "both asked, only engine pinned", true, false, -1, false },
+        { "both asked, both pinned", true, true, -1, true },
+        { "other type leaves the answer", true, true, 5, false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.setPinned(0, "eng_windows", row.enginePinned);
+        table.setPinned(1, "eng_windows", row.databasePinned);
+        bool pinned = row.type == 5 ? false : !row.pinned;
+        pool->isPackagePinned_slot("eng_1_windows", ContentType(row.type), &pinned);
+        EXPECT_EQ(pinned, row.pinned);
+    }
+    // The fake reports a version as updatable unless a row of it is in download_failed or staging.
+    table.addPackage({ 1, "eng_1_windows", "3.0", "Eng", "av", "eng_1_windows_CCCCCC", "c.zip", 2, 300, false, {} });
+    bool updatable = true;
+    pool->isPackageUpdatable_slot("eng_1_windows", "3.0", ContentType::Database, &updatable);
+    EXPECT_FALSE(updatable) << "a staged version";
+    pool->isPackageUpdatable_slot("eng_1_windows", "3.0", ContentType(-1), &updatable);
+    EXPECT_FALSE(updatable) << "both asked, database refuses";
+    pool->isPackageUpdatable_slot("eng_1_windows", "3.0", ContentType::Engine, &updatable);
+    EXPECT_TRUE(updatable) << "the engine has no such version";
+}
+
+TEST_F(UpdatePoolTest, DisableAndEnableEngine)
+{
+    bool ok = false;
+    pool->disableEngine_slot("eng_7_windows", &ok);
+    EXPECT_EQ(table.packages().at(0).state, 9);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pool->disabledEngines, QStringList { "eng_7_windows" });
+    pool->enableEngine_slot("eng_1_windows", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(table.packages().at(0).state, 1) << "back as downloaded";
+
+    table.setAnswer("engine.toggleEngineOff", FakeEngineTable::Answer::Failure);
+    pool->disabledEngines.clear();
+    pool->disableEngine_slot("eng_1_windows", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(pool->disabledEngines.isEmpty()) << "hook called after a failure";
+}
+
+TEST_F(UpdatePoolTest, ErrorAndRemovePackage)
+{
+    struct Row
+    {
+        const char *name;
+        bool remove; // removePackage_slot, else errorPackage_slot
+        QString dir; // below the scratch folder
+        qint32 engineState; // of EngineRow afterwards; -1: row deleted
+        qint32 databaseState; // of the database row named like the folder afterwards
+        QStringList records; // %1: the folder's absolute path
+    };
+    const QString engineFolder = "engines/" + EngineRow.folder;
+    const QString databaseFolder = "databases/" + DatabaseRow.folder;
+    const QString siblingFolder = "engines2/" + EngineRow.folder;
+    const QString marked = info(1097, "Package has been marked failed", "directory=%1");
+    const QString removed = info(614, "Package has been removed", "directory=%1");
+    const Row rows[] = {
+        { "engine package failed", false, engineFolder, 8, 1,
+            { marked.arg(EngineRow.folder), info(1786, "Package folder was removed", "directory=%2") } },
+        { "database package failed", false, databaseFolder, 3, 8,
+            { marked.arg(DatabaseRow.folder), info(1786, "Package folder was removed", "directory=%2") } },
+        { "engine package removed", true, engineFolder, -1, 1,
+            { removed.arg(EngineRow.folder), info(615, "Package folder was removed", "directory=%2") } },
+        // Beside the engine root but not in it: the database's rows are addressed.
+        { "folder beside the engine root", false, siblingFolder, 3, 8,
+            { marked.arg(EngineRow.folder), info(1786, "Package folder was removed", "directory=%2") } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        table.install(fake());
+        table.addPackage(EngineRow);
+        table.addPackage(DatabaseRow);
+        // A database row of the engine package's folder name shows which database a folder went to.
+        table.addPackage({ 1, "eng_1_windows", "2.0", "Eng", "av", EngineRow.folder, "", 1, 200, false, {} });
+        const QString path = tmp.mkdir(row.dir);
+        tmp.writeFile(row.dir + "/packagedescriptor.yml", "x");
+        log->clear();
+        if (row.remove)
+            pool->removePackage_slot(QDir(path));
+        else
+            pool->errorPackage_slot(QDir(path));
+        EXPECT_FALSE(QFileInfo::exists(path));
+        qint32 engineState = -1;
+        qint32 databaseState = -1;
+        for (const auto &stored : table.packages()) {
+            if (stored.contentType == 0 && stored.folder == EngineRow.folder)
+                engineState = stored.state;
+            if (stored.contentType == 1 && stored.folder == QDir(path).dirName())
+                databaseState = stored.state;
+        }
+        EXPECT_EQ(engineState, row.engineState);
+        EXPECT_EQ(databaseState, row.databaseState);
+        QStringList expected;
+        for (const QString &record : row.records)
+            expected.append(QString(record).replace("%2", QDir(path).absolutePath()));
+        EXPECT_EQ(updateRecords(log).filter(infoLine), expected);
+    }
+}
+
+TEST_F(UpdatePoolTest, RemoveFolderSafely)
+{
+    struct Row
+    {
+        const char *name;
+        QString folder;
+        bool removed;
+        QString gone; // below the scratch folder; empty: nothing
+    };
+    const Row rows[] = {
+        { "package folder", "pkg_1", true, "engines/pkg_1" },
+        { "empty name", "", false, "" },
+        { "missing folder", "nothing", false, "" },
+        { "the root itself", ".", false, "" },
+        { "the root by a detour", "pkg_1/..", false, "" },
+        { "folder beside the root", "../engines2/x", false, "" },
+        { "the parent", "..", false, "" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QStringList kept { "engines/pkg_1/a", "engines2/x/a", "engines/other/a" };
+        for (const QString &file : kept)
+            tmp.writeFile(file, "x");
+        EXPECT_EQ(Pool::removeFolderSafely(QDir(tmp.filePath("engines")), row.folder), row.removed);
+        for (const QString &file : kept) {
+            const bool expectGone = !row.gone.isEmpty() && file.startsWith(row.gone + "/");
+            EXPECT_EQ(QFileInfo::exists(tmp.filePath(file)), !expectGone) << file.toStdString();
+        }
+    }
+}
+
+TEST_F(UpdatePoolTest, PackageDbForDir)
+{
+    EXPECT_EQ(pool->packageDbForDir(QDir(tmp.filePath("engines/pkg"))), engines.get());
+    EXPECT_EQ(pool->packageDbForDir(QDir(tmp.filePath("databases/pkg"))), databases.get());
+    EXPECT_EQ(pool->packageDbForDir(QDir(tmp.filePath("engines2/pkg"))), databases.get());
+    EXPECT_EQ(pool->packageDbForDir(QDir(tmp.filePath("elsewhere"))), databases.get());
+}
+
+TEST_F(UpdatePoolTest, CopyFiles)
+{
+    tmp.writeFile("source/a.dat", "a");
+    tmp.writeFile("source/sub/deep/b.dat", "b");
+    tmp.writeFile("target/a.dat", "old");
+    startPool();
+    runWithDeadline("copy files", [this] {
+        pool->copyFiles(
+            QDir(tmp.filePath("source")), QDir(tmp.filePath("target")), { "a.dat", "sub/deep/b.dat", "missing" });
+    });
+    EXPECT_EQ(tmp.readFile("target/a.dat"), "old") << "an existing file is kept";
+    EXPECT_EQ(tmp.readFile("target/sub/deep/b.dat"), "b");
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath("target/missing")));
+}
+
+} // namespace
