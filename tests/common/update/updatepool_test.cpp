@@ -1,9 +1,11 @@
 #include "common/base/extensionmanager.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/update/packagedb.h"
+#include "common/update/packagedescriptor.h"
 #include "common/update/updatepool.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
+#include "packagefixture.h"
 #include "updatetestutil.h"
 #include "waituntil.h"
 
@@ -417,6 +419,43 @@ TEST_F(UpdatePoolTest, PinnedAndUpdatableQueries)
     EXPECT_FALSE(updatable) << "both asked, database refuses";
     pool->isPackageUpdatable_slot("eng_1_windows", "3.0", ContentType::Engine, &updatable);
     EXPECT_TRUE(updatable) << "the engine has no such version";
+}
+
+// From a client thread the two questions hop onto the pool thread; the answer is "not pinned and updatable".
+TEST_F(UpdatePoolTest, PackageApplicability)
+{
+    const QString path = vek::test::TestPackage()
+                             .set("content_type", "database")
+                             .set("engine.id", "eng_1_windows")
+                             .set("package_version", "3.0")
+                             .write(tmp.filePath("descriptor"), vek::test::TestPackage::Signing::Unsigned);
+    PackageDescriptor descriptor(path, true);
+    descriptor.parse();
+    struct Row
+    {
+        const char *name;
+        bool pinned;
+        qint32 stagedState; // of a stored row of version 3.0; -1: none
+        bool applicable;
+    };
+    const Row rows[] = {
+        { "free and updatable", false, -1, true },
+        { "pinned", true, -1, false },
+        { "version staged", false, 2, false },
+    };
+    startPool();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        table.install(fake());
+        table.setPinned(1, "eng_windows", row.pinned);
+        if (row.stagedState >= 0)
+            table.addPackage(
+                { 1, "eng_1_windows", "3.0", "Eng", "av", "eng_1_windows_DDDDDD", "", row.stagedState, 1, false, {} });
+        bool applicable = !row.applicable;
+        runWithDeadline("applicability", [&] { applicable = pool->isPackageApplicable(descriptor); });
+        EXPECT_EQ(applicable, row.applicable);
+    }
 }
 
 TEST_F(UpdatePoolTest, DisableAndEnableEngine)
