@@ -2,11 +2,14 @@
 
 #include "common/base/ownercall.h"
 #include "common/log/log.h"
+#include "common/update/descriptorcache.h"
+#include "common/update/engineid.h"
 #include "common/update/metadescriptor.h"
 #include "common/update/packagedb.h"
 #include "common/update/packagedescriptor.h"
 
 #include <QAbstractEventDispatcher>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QReadLocker>
@@ -69,6 +72,7 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &UpdatePool::getDatabasePackages_signal, this, &UpdatePool::getDatabasePackages_slot, blocking);
     connect(this, &UpdatePool::getDatabasePackagesByState_signal, this, &UpdatePool::getDatabasePackagesByState_slot,
         blocking);
+    connect(this, &UpdatePool::getPackageDownloadList_signal, this, &UpdatePool::getPackageDownloadList_slot, blocking);
     connect(this, &UpdatePool::isBrandNewDbPackage_signal, this, &UpdatePool::isBrandNewDbPackage_slot, blocking);
     connect(
         this, &UpdatePool::getDbPackagesFolderById_signal, this, &UpdatePool::getDbPackagesFolderById_slot, blocking);
@@ -298,6 +302,141 @@ void UpdatePool::updateExportedDatabasePackages_slot(const QString &packageId, P
 }
 
 void UpdatePool::engineDisabled(const QString &) { }
+
+bool UpdatePool::databaseDownloadHook(const MetaDescriptor::Entry &, RemoteFile *)
+{
+    return false;
+}
+
+bool UpdatePool::compareEngineIds(const QString &current, const QString &newId, bool *matched, bool *equal)
+{
+    static const QRegularExpression apiVersion(QStringLiteral("_(\\d+)_"));
+    const QRegularExpressionMatch currentMatch = apiVersion.match(current);
+    const QRegularExpressionMatch newMatch = apiVersion.match(newId);
+    if (!currentMatch.hasMatch() || !newMatch.hasMatch()) {
+        VEK_LOG_DEBUG(4399, Category, "Engine id does not match regex", { "current", current }, { "new", newId });
+        *matched = false;
+        return false;
+    }
+    *matched = true;
+    *equal = false;
+    const qulonglong currentVersion = currentMatch.captured(1).toULongLong();
+    const qulonglong newVersion = newMatch.captured(1).toULongLong();
+    if (currentVersion < newVersion) {
+        VEK_LOG_DEBUG(4400, Category, "Old package has newer engine ID, not adding to list", { "current", current },
+            { "new", newId });
+        return true;
+    }
+    *equal = currentVersion == newVersion;
+    return false;
+}
+
+void UpdatePool::getPackageDownloadList_slot(const MetaDescriptor &metaDescriptor, RemoteFileList *list)
+{
+    if (stopRequested())
+        return;
+    VEK_LOG_DEBUG(919, Category, "Checking what to update");
+    // One entry per engine, the largest API version winning; QMap walks the keys in ascending order.
+    QMap<QString, MetaDescriptor::Entry> kept;
+    for (const MetaDescriptor::Entry &entry : metaDescriptor.entries()) {
+        const QString key = genericEngineId(entry.engineId);
+        const auto it = kept.find(key);
+        bool matched = false;
+        bool equal = false;
+        if (it == kept.end())
+            kept.insert(key, entry);
+        else if (compareEngineIds(it->engineId, entry.engineId, &matched, &equal))
+            *it = entry;
+    }
+    for (const MetaDescriptor::Entry &entry : qAsConst(kept)) {
+        const bool disabled = m_enginePackages->isPackageDisabled(entry.engineId);
+        VEK_LOG_DEBUG(920, Category, "Checking descriptor", { "engId", entry.engineId },
+            { "engPckVer", entry.enginePackageVersion }, { "dbPckVer", entry.databasePackageVersion },
+            { "isDisabled", disabled ? "true" : "false" });
+        if (!isEngineIdAllowed(entry.engineId) || disabled)
+            continue;
+        addRemoteFile(entry, ContentType::Engine, list);
+        addRemoteFile(entry, ContentType::Database, list);
+    }
+}
+
+void UpdatePool::addRemoteFile(const MetaDescriptor::Entry &entry, ContentType type, RemoteFileList *list)
+{
+    const bool isEngine = type == ContentType::Engine;
+    if (entry.enginePackageVersion.isEmpty() && (isEngine || !m_databaseWithoutEngine))
+        return;
+    PackageDb *const db = isEngine ? m_enginePackages : m_databasePackages;
+    const QString &version = isEngine ? entry.enginePackageVersion : entry.databasePackageVersion;
+    if (db->isPinned(entry.engineId) || !db->fetchUpdatable(entry.engineId, version))
+        return;
+    const QString packageType = QString::number(qint32(type));
+    VEK_LOG_DEBUG(4397, Category, "Package updatable", { "engineId", entry.engineId }, { "packageType", packageType });
+    RemoteFile file = generateRemoteFile(entry, type);
+    if (file.path.isEmpty())
+        return;
+    if (!isEngine)
+        file.flag = databaseDownloadHook(entry, &file);
+    VEK_LOG_DEBUG(4398, Category, "Package will be downloaded", { "engineId", entry.engineId },
+        { "packageType", packageType }, { "targetPath", file.path });
+    list->append(file);
+}
+
+RemoteFile UpdatePool::generateRemoteFile(const MetaDescriptor::Entry &entry, ContentType type)
+{
+    VEK_LOG_DEBUG(910, Category, "Generating RemoteFile");
+    const bool isEngine = type == ContentType::Engine;
+    const QDir &root = isEngine ? m_enginePackagesDir : m_databasePackagesDir;
+    PackageDb *const db = isEngine ? m_enginePackages : m_databasePackages;
+    const QString &version = isEngine ? entry.enginePackageVersion : entry.databasePackageVersion;
+    const QString &url = isEngine ? entry.engineUrl : entry.databaseUrl;
+    const QString &hash = isEngine ? entry.engineDescriptorHash : entry.databaseDescriptorHash;
+    QString rootText;
+    QDebug(&rootText) << root;
+    VEK_LOG_DEBUG(911, Category, "RemoteFile details", { "url", url }, { "dir", rootText.trimmed() },
+        { "version", version }, { "hash", hash });
+
+    const QString pattern = folderLikePattern(entry.engineId);
+    for (const Package &stored : db->fetchPackages()) {
+        if (folderLikePattern(stored.engineId) != pattern)
+            continue;
+        VEK_LOG_DEBUG(912, Category, "Found previous package with same engine id");
+        bool matched = false;
+        bool equal = false;
+        if (!compareEngineIds(stored.engineId, entry.engineId, &matched, &equal)) {
+            if (!matched)
+                continue;
+            if (!equal) {
+                VEK_LOG_DEBUG(2122, Category, "Old package has newer ID", { "current", entry.engineId },
+                    { "db", stored.engineId });
+                return RemoteFile();
+            }
+        }
+        if (stored.state == PackageState::Staging || stored.state == PackageState::Production)
+            continue;
+        if (stored.state == PackageState::Downloading || stored.state == PackageState::DownloadFailed) {
+            VEK_LOG_DEBUG(913, Category, "Removing previous package with same engine id");
+            db->removePackage(stored.folder);
+        } else {
+            VEK_LOG_DEBUG(914, Category, "Updating old package's state to Removed");
+            db->updateState(stored.folder, PackageState::Removed);
+            removeCachedDescriptor(root.absoluteFilePath(stored.descPath));
+        }
+        VEK_LOG_DEBUG(
+            915, Category, "Safe removing old package folder", { "dir", root.path() }, { "folder", stored.folder });
+        removeFolderSafely(root, stored.folder);
+    }
+
+    VEK_LOG_DEBUG(916, Category, "Creating new package folder");
+    const QString folder = db->insertPackage(QDir(root.absolutePath()), entry.engineId, version, false);
+    if (folder.isEmpty())
+        return RemoteFile();
+    VEK_LOG_DEBUG(917, Category, "RemoteFile created", { "url", url }, { "path", folder }, { "hash", hash });
+    RemoteFile file;
+    file.url = QUrl(url);
+    file.path = QDir(folder).absoluteFilePath(QStringLiteral("packagedescriptor.yml"));
+    file.hash = hash;
+    return file;
+}
 
 PackageDb *UpdatePool::packageDbForDir(const QDir &dir) const
 {

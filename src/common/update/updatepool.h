@@ -2,6 +2,7 @@
 
 #include "common/base/eventloopthread.h"
 #include "common/update/enginepackagelist.h"
+#include "common/update/metadescriptor.h"
 #include "common/update/package.h"
 #include "common/update/packagetypes.h"
 #include "common/update/remotefile.h"
@@ -43,6 +44,8 @@ public:
     const QDir &enginePackagesDir() const { return m_enginePackagesDir; }
     const QDir &databasePackagesDir() const { return m_databasePackagesDir; }
     const RemoteFile &metadescriptorFile() const { return m_metadescriptorFile; }
+    // Whether an entry's database package is fetched even when the entry names no engine package version.
+    void setDatabaseWithoutEngine(bool value) { m_databaseWithoutEngine = value; }
     // Engine first, then database.
     void initDatabases(Extension::ExtensionManager *manager);
     // Any thread.
@@ -72,6 +75,8 @@ signals:
     void getEnginePackagesByState_signal(vek::update::PackageState state, vek::update::Packages *packages);
     void getDatabasePackages_signal(vek::update::Packages *packages);
     void getDatabasePackagesByState_signal(vek::update::PackageState state, vek::update::Packages *packages);
+    void getPackageDownloadList_signal(
+        const vek::update::MetaDescriptor &metaDescriptor, vek::update::RemoteFileList *list);
     void isBrandNewDbPackage_signal(const QString &engineId, bool *ok);
     void getDbPackagesFolderById_signal(const QString &id, QString *retval);
     void getEnginePackagesFolderById_signal(const QString &id, QString *retval);
@@ -99,6 +104,9 @@ public slots:
     void getEnginePackagesByState_slot(vek::update::PackageState state, vek::update::Packages *packages);
     void getDatabasePackages_slot(vek::update::Packages *packages);
     void getDatabasePackagesByState_slot(vek::update::PackageState state, vek::update::Packages *packages);
+    // Prepares a folder and a row for every package to fetch and appends its descriptor's download.
+    void getPackageDownloadList_slot(
+        const vek::update::MetaDescriptor &metaDescriptor, vek::update::RemoteFileList *list);
     void isBrandNewDbPackage_slot(const QString &engineId, bool *isNew);
     void getDbPackagesFolderById_slot(const QString &id, QString *retval);
     void getEnginePackagesFolderById_slot(const QString &id, QString *retval);
@@ -125,6 +133,8 @@ public slots:
 protected:
     // Called after an engine was disabled; deriving pools act on it.
     virtual void engineDisabled(const QString &engineId);
+    // Decides the flag of a database descriptor put on a download list.
+    virtual bool databaseDownloadHook(const MetaDescriptor::Entry &entry, RemoteFile *file);
 
     bool event(QEvent *event) override;
     // The package database whose root holds the folder; the database one for any other folder.
@@ -141,6 +151,10 @@ private:
     // Engine, database, or both (-1: true only when both are, the database asked only then); any other
     // type leaves the result unwritten.
     template <class Ask> void askByType(ContentType type, Ask ask, bool *result);
+    // True when the new id's API version is larger than the current one's.
+    static bool compareEngineIds(const QString &current, const QString &newId, bool *matched, bool *equal);
+    void addRemoteFile(const MetaDescriptor::Entry &entry, ContentType type, RemoteFileList *list);
+    RemoteFile generateRemoteFile(const MetaDescriptor::Entry &entry, ContentType type);
     template <class Slot, class Signal, class... Args> void callOnPool(Slot slot, Signal signal, const Args &...args);
 
     const QDir m_enginePackagesDir;
@@ -148,6 +162,7 @@ private:
     const RemoteFile m_metadescriptorFile;
     PackageDb *const m_enginePackages;
     PackageDb *const m_databasePackages;
+    bool m_databaseWithoutEngine = false;
     audit::AuditLog *const m_auditLog;
     mutable QReadWriteLock m_filterLock;
     QSet<QString> m_engineIdFilter;

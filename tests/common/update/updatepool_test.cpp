@@ -336,6 +336,110 @@ TEST_F(UpdatePoolTest, StopLogsAndServesQueuedCalls)
     runWithDeadline("call after the stop", [this] { EXPECT_FALSE(pool->isBrandNewDbPackage("new_1_linux")); });
 }
 
+// A metadescriptor of (engine id, engine version, database version) entries; URLs and hashes name the entry.
+MetaDescriptor metaDescriptor(const QString &path, const QList<QStringList> &entries)
+{
+    QByteArray yaml;
+    int n = 0;
+    for (const QStringList &e : entries) {
+        const QByteArray i = QByteArray::number(++n);
+        yaml += "- engine_id: " + e[0].toUtf8() + "\n  engine_package_version: \"" + e[1].toUtf8()
+            + "\"\n  engine_url: http://u/e" + i + "\n  engine_descriptor_hash: he" + i
+            + "\n  database_package_version: \"" + e[2].toUtf8() + "\"\n  database_url: http://u/d" + i
+            + "\n  database_descriptor_hash: hd" + i + "\n";
+    }
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(yaml);
+    file.close();
+    MetaDescriptor descriptor(path, true);
+    descriptor.parse();
+    return descriptor;
+}
+
+TEST_F(UpdatePoolTest, DownloadList)
+{
+    using Row0 = FakeEngineTable::PackageRow;
+    const auto stored = [](qint32 type, const char *id, qint32 state) {
+        return Row0 { type, id, "1.0", "Eng", "av", QString(id) + "_OLDOLD", "", state, 1, false, {} };
+    };
+    struct Row
+    {
+        const char *name;
+        QList<QStringList> entries;
+        QList<Row0> rows;
+        QString expected; // "url hash path" per file, random folder suffix as "_*"
+        QString storedAfter; // "type:folder:state" of the rows other than the new ones
+        QSet<QString> filter = { "*" };
+        bool databaseWithoutEngine = false;
+        bool pinned = false;
+    };
+    const QString e2 = "http://u/e2 he2 engines/eng_2_windows_*;http://u/d2 hd2 databases/eng_2_windows_*";
+    const QString e1 = "http://u/e1 he1 engines/eng_2_windows_*;http://u/d1 hd1 databases/eng_2_windows_*";
+    const Row rows[] = {
+        { "larger API version wins", { { "eng_1_windows", "1", "1" }, { "eng_2_windows", "2", "2" } }, {}, e2, "" },
+        { "larger API version wins first", { { "eng_2_windows", "2", "2" }, { "eng_1_windows", "1", "1" } }, {}, e1,
+            "" },
+        { "equal API versions keep the first", { { "eng_2_windows", "2", "2" }, { "eng_2_windows", "3", "3" } }, {}, e1,
+            "" },
+        { "id without API version replaces nothing", { { "eng_2_windows", "2", "2" }, { "eng_windows", "3", "3" } }, {},
+            e1, "" },
+        { "keys in ascending order", { { "zed_2_linux", "1", "1" }, { "eng_2_windows", "2", "2" } }, {},
+            e2 + ";http://u/e1 he1 engines/zed_2_linux_*;http://u/d1 hd1 databases/zed_2_linux_*", "" },
+        { "no engine version, no database", { { "eng_2_windows", "", "2" } }, {}, "", "" },
+        { "database without engine", { { "eng_2_windows", "", "2" } }, {}, "http://u/d1 hd1 databases/eng_2_windows_*",
+            "", { "*" }, true },
+        { "refused by the filter", { { "eng_2_windows", "2", "2" } }, {}, "", "", { "oth" } },
+        { "pinned", { { "eng_2_windows", "2", "2" } }, {}, "", "", { "*" }, false, true },
+        { "disabled engine", { { "eng_2_windows", "2", "2" } }, { stored(0, "eng_2_windows", 9) }, "",
+            "0:eng_2_windows_OLDOLD:9" },
+        { "stored larger API version blocks", { { "eng_2_windows", "2", "2" } }, { stored(0, "eng_3_windows", 3) },
+            "http://u/d1 hd1 databases/eng_2_windows_*", "0:eng_3_windows_OLDOLD:3" },
+        { "production stays", { { "eng_2_windows", "2", "2" } }, { stored(0, "eng_1_windows", 3) }, e1,
+            "0:eng_1_windows_OLDOLD:3" },
+        { "downloading is deleted", { { "eng_2_windows", "2", "2" } }, { stored(1, "eng_1_windows", 0) }, e1, "" },
+        { "downloaded becomes removed", { { "eng_2_windows", "2", "2" } }, { stored(1, "eng_1_windows", 1) }, e1,
+            "1:eng_1_windows_OLDOLD:4" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        table.install(fake());
+        for (const Row0 &r : row.rows) {
+            table.addPackage(r);
+            tmp.writeFile((r.contentType == 0 ? "engines/" : "databases/") + r.folder + "/packagedescriptor.yml", "x");
+        }
+        table.setPinned(0, "eng_windows", row.pinned);
+        table.setPinned(1, "eng_windows", row.pinned);
+        makePool(row.filter);
+        pool->setDatabaseWithoutEngine(row.databaseWithoutEngine);
+        RemoteFileList list;
+        pool->getPackageDownloadList_slot(metaDescriptor(tmp.filePath("meta.yml"), row.entries), &list);
+        QStringList files;
+        for (const RemoteFile &file : list) {
+            EXPECT_FALSE(file.flag);
+            EXPECT_EQ(file.size, -1);
+            EXPECT_TRUE(QFileInfo(QFileInfo(file.path).path()).isDir()) << file.path.toStdString();
+            files.append(file.url.toString() + ' ' + file.hash + ' '
+                + QDir(tmp.path())
+                      .relativeFilePath(QFileInfo(file.path).path())
+                      .replace(QRegularExpression("_[A-Za-z0-9]{6}$"), "_*"));
+        }
+        EXPECT_EQ(files.join(';'), row.expected);
+        QStringList after;
+        for (const auto &r : table.packages()) {
+            if (r.folder.endsWith("_OLDOLD"))
+                after.append(QStringLiteral("%1:%2:%3").arg(r.contentType).arg(r.folder).arg(r.state));
+        }
+        EXPECT_EQ(after.join(';'), row.storedAfter);
+        for (const Row0 &r : row.rows) {
+            const bool kept = row.storedAfter.contains(r.folder + ":") && !row.storedAfter.endsWith(":4");
+            EXPECT_EQ(
+                QFileInfo::exists(tmp.filePath((r.contentType == 0 ? "engines/" : "databases/") + r.folder)), kept);
+        }
+    }
+}
+
 TEST_F(UpdatePoolTest, Pinning)
 {
     struct Row
