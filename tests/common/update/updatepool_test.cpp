@@ -1,5 +1,6 @@
 #include "common/base/extensionmanager.h"
 #include "common/base/sanitizerannotations.h"
+#include "common/update/descriptorcache.h"
 #include "common/update/packagedb.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatepool.h"
@@ -438,6 +439,24 @@ TEST_F(UpdatePoolTest, DownloadList)
                 QFileInfo::exists(tmp.filePath((r.contentType == 0 ? "engines/" : "databases/") + r.folder)), kept);
         }
     }
+}
+
+// A package marked removed for a newer one leaves the descriptor cache: its path is read afresh (and, the
+// folder being gone, found unreadable) instead of served from the cache.
+TEST_F(UpdatePoolTest, ReplacedPackageLeavesTheDescriptorCache)
+{
+    const QString folder = "eng_1_windows_OLDOLD";
+    table.addPackage({ 1, "eng_1_windows", "1.0", "Eng", "av", folder, "", 1, 1, false, {} });
+    const QString path = vek::test::TestPackage().write(
+        tmp.filePath("databases/" + folder), vek::test::TestPackage::Signing::Unsigned);
+    ASSERT_EQ(path, QDir(databases->packagesDir()).absoluteFilePath(folder + "/packagedescriptor.yml"));
+    ASSERT_NE(cachedDescriptor(path, true), nullptr);
+    RemoteFileList list;
+    pool->getPackageDownloadList_slot(
+        metaDescriptor(tmp.filePath("meta.yml"), { { "eng_2_windows", "2", "2" } }), &list);
+    EXPECT_EQ(list.size(), 2);
+    EXPECT_NE(vek::test::thrownBy([&] { cachedDescriptor(path, true); }), "(none)");
+    removeCachedDescriptor(path);
 }
 
 TEST_F(UpdatePoolTest, Pinning)
