@@ -12,9 +12,9 @@ namespace vek {
 // (the caller is on the owner thread, or the owner thread does not run), else emit the signal that carries
 // the call over a blocking queued connection. A blocking queued call orders the two threads inside Qt,
 // where ThreadSanitizer cannot see it: the caller marks its side here, the owner its side in
-// ownerEvent().
+// ownerEvent(). Arguments the slot takes by non-const reference are its out-parameters.
 template <class Owner, class Slot, class Signal, class... Args>
-void callOnOwner(Owner *owner, bool direct, Slot slot, Signal signal, const Args &...args)
+void callOnOwner(Owner *owner, bool direct, Slot slot, Signal signal, Args &&...args)
 {
     if (direct) {
         (owner->*slot)(args...);

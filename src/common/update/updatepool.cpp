@@ -1,5 +1,8 @@
 #include "common/update/updatepool.h"
 
+#include "common/audit/auditlog.h"
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
 #include "common/base/ownercall.h"
 #include "common/log/log.h"
 #include "common/update/descriptorcache.h"
@@ -7,20 +10,28 @@
 #include "common/update/metadescriptor.h"
 #include "common/update/packagedb.h"
 #include "common/update/packagedescriptor.h"
+#include "common/update/packageextracter.h"
+#include "common/update/packagevalidator.h"
+#include "common/update/updatepackage.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QReadLocker>
 #include <QRegularExpression>
 #include <QWriteLocker>
 
+#include <memory>
+#include <utility>
+
 namespace vek::update {
 
 namespace {
 
 const char *const Category = "common.update";
+const QString DescriptorFileName = QStringLiteral("packagedescriptor.yml");
 
 void registerTypes()
 {
@@ -40,6 +51,34 @@ bool isBelow(const QString &path, const QDir &root)
     return QDir::cleanPath(path).startsWith(base, Qt::CaseSensitive);
 }
 
+// Where the pickup wait stops: any other state may still change.
+bool isSettled(PackageState state)
+{
+    switch (qint32(state)) {
+    case -1:
+    case qint32(PackageState::Downloaded):
+    case qint32(PackageState::Staging):
+    case qint32(PackageState::Production):
+    case qint32(PackageState::TemporarilyFailed):
+    case qint32(PackageState::PermanentlyFailed):
+    case qint32(PackageState::Disabled):
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isUsable(PackageState state)
+{
+    return state == PackageState::Downloaded || state == PackageState::Staging || state == PackageState::Production
+        || state == PackageState::Disabled;
+}
+
+QString contentWord(ContentType type)
+{
+    return type == ContentType::Engine ? QStringLiteral("engine") : QStringLiteral("database");
+}
+
 void removePackageFolder(const QDir &packageDir, quint64 removedMsgid, quint64 failedMsgid)
 {
     const QString path = packageDir.absolutePath();
@@ -53,7 +92,7 @@ void removePackageFolder(const QDir &packageDir, quint64 removedMsgid, quint64 f
 
 UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackagesDir,
     const RemoteFile &metadescriptorFile, PackageDb *enginePackages, PackageDb *databasePackages,
-    audit::AuditLog *auditLog, const QSet<QString> &engineIdFilter)
+    audit::AuditLog *auditLog, const QSet<QString> &engineIdFilter, int pickupPollMs, int pickupLimitMs)
     : m_enginePackagesDir(enginePackagesDir)
     , m_databasePackagesDir(databasePackagesDir)
     , m_metadescriptorFile(metadescriptorFile)
@@ -61,6 +100,8 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     , m_databasePackages(databasePackages)
     , m_auditLog(auditLog)
     , m_engineIdFilter(engineIdFilter)
+    , m_pickupPollMs(pickupPollMs)
+    , m_pickupLimitMs(pickupLimitMs)
 {
     registerTypes();
     // The public methods hop through these: without them a call from another thread would be lost.
@@ -73,6 +114,14 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &UpdatePool::getDatabasePackagesByState_signal, this, &UpdatePool::getDatabasePackagesByState_slot,
         blocking);
     connect(this, &UpdatePool::getPackageDownloadList_signal, this, &UpdatePool::getPackageDownloadList_slot, blocking);
+    connect(this, qOverload<const QDir &, PackageState *, bool>(&UpdatePool::packageDownloaded_signal), this,
+        qOverload<const QDir &, PackageState *, bool>(&UpdatePool::packageDownloaded_slot), blocking);
+    connect(this, qOverload<const QDir &, PackageState *>(&UpdatePool::packageDownloaded_signal), this,
+        qOverload<const QDir &, PackageState *>(&UpdatePool::packageDownloaded_slot), blocking);
+    connect(this, &UpdatePool::packageGenerated_signal, this, &UpdatePool::packageGenerated_slot, blocking);
+    connect(this, &UpdatePool::updatePackageInfo_signal, this, &UpdatePool::updatePackageInfo_slot, blocking);
+    connect(this, &UpdatePool::uploadPackage_signal, this, &UpdatePool::uploadPackage_slot, blocking);
+    connect(this, &UpdatePool::extractNewPackage_signal, this, &UpdatePool::extractNewPackage_slot, blocking);
     connect(this, &UpdatePool::isBrandNewDbPackage_signal, this, &UpdatePool::isBrandNewDbPackage_slot, blocking);
     connect(
         this, &UpdatePool::getDbPackagesFolderById_signal, this, &UpdatePool::getDbPackagesFolderById_slot, blocking);
@@ -102,6 +151,30 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &QThread::finished, this, &UpdatePool::threadFinished_slot, Qt::DirectConnection);
 }
 
+UpdatePool::~UpdatePool()
+{
+    // The thread has ended: what it left running or queued is ended and freed here.
+    if (m_extracter) {
+        m_extracter->wait();
+        if (m_extracter->stateOwned())
+            delete m_extracter->state();
+        delete m_extracter;
+    }
+    for (const auto &request : qAsConst(m_extractionQueue))
+        delete request.first;
+    if (m_validator) {
+        m_validator->wait();
+        delete m_validator->package();
+        if (m_validator->stateOwned())
+            delete m_validator->state();
+        delete m_validator;
+    }
+    for (const Validation &request : qAsConst(m_validationQueue)) {
+        if (request.stateOwned)
+            delete request.state;
+    }
+}
+
 void UpdatePool::initDatabases(Extension::ExtensionManager *manager)
 {
     m_enginePackages->init(manager);
@@ -128,10 +201,9 @@ bool UpdatePool::callDirectly() const
     return QThread::currentThread() == this || !isRunning();
 }
 
-template <class Slot, class Signal, class... Args>
-void UpdatePool::callOnPool(Slot slot, Signal signal, const Args &...args)
+template <class Slot, class Signal, class... Args> void UpdatePool::callOnPool(Slot slot, Signal signal, Args &&...args)
 {
-    callOnOwner(this, callDirectly(), slot, signal, args...);
+    callOnOwner(this, callDirectly(), slot, signal, std::forward<Args>(args)...);
 }
 
 bool UpdatePool::event(QEvent *event)
@@ -212,6 +284,78 @@ bool UpdatePool::isPackageApplicable(const PackageDescriptor &descriptor)
     callOnPool(&UpdatePool::isPackageUpdatable_slot, &UpdatePool::isPackageUpdatable_signal, descriptor.engineId(),
         descriptor.packageVersion(), descriptor.contentType(), &updatable);
     return !pinned && updatable;
+}
+
+void UpdatePool::extractNewPackage(QFile *zipFile, PackageState *state)
+{
+    callOnPool(&UpdatePool::extractNewPackage_slot, &UpdatePool::extractNewPackage_signal, zipFile, state);
+}
+
+void UpdatePool::updatePackageInfo(const QDir &packageDir, const PackageDescriptor &package)
+{
+    callOnPool(&UpdatePool::updatePackageInfo_slot, &UpdatePool::updatePackageInfo_signal, packageDir, package);
+}
+
+void UpdatePool::packageGenerated(const QDir &packageDir)
+{
+    callOnPool(&UpdatePool::packageGenerated_slot, &UpdatePool::packageGenerated_signal, packageDir);
+}
+
+void UpdatePool::archiveDownloaded(const QDir &packageDir)
+{
+    // Owned by the pool, so that the validation always runs and always ends with packageValidated_signal.
+    callOnPool(qOverload<const QDir &, PackageState *, bool>(&UpdatePool::packageDownloaded_slot),
+        qOverload<const QDir &, PackageState *, bool>(&UpdatePool::packageDownloaded_signal), packageDir,
+        new PackageState(PackageState::Downloading), true);
+}
+
+qint32 UpdatePool::descriptorContentType(const QString &filePath)
+{
+    try {
+        PackageDescriptor descriptor(filePath, false);
+        descriptor.parse();
+        return qint32(descriptor.contentType());
+    } catch (const Exception &) {
+        return -1;
+    }
+}
+
+bool UpdatePool::applyUploadedPackage(const QString &filePath, QStringList &filesHandled)
+{
+    const qint32 type = descriptorContentType(filePath);
+    bool started = false;
+    QString engineDir;
+    callOnPool(
+        &UpdatePool::uploadPackage_slot, &UpdatePool::uploadPackage_signal, filePath, started, engineDir, filesHandled);
+    if (!started)
+        return false;
+
+    QElapsedTimer timer;
+    timer.start();
+    PackageState last = PackageState::Downloading;
+    do {
+        if (isSettled(last))
+            break;
+        if (QThread::currentThread()->isInterruptionRequested())
+            return false;
+        PackageState state = PackageState(-1);
+        if (type == qint32(ContentType::Engine) || type == qint32(ContentType::Database)) {
+            callOnPool(&UpdatePool::getPackageState_slot, &UpdatePool::getPackageState_signal, ContentType(type),
+                engineDir, &state);
+        }
+        last = state;
+        QThread::msleep(m_pickupPollMs);
+    } while (timer.elapsed() <= m_pickupLimitMs);
+
+    if (!isSettled(last)) {
+        VEK_LOG_INFO(
+            1228, Category, "Applying update timed out, don't remove temporary update files", { "fileName", filePath });
+        filesHandled.clear();
+        return false;
+    }
+    if (qint32(last) != -1)
+        VEK_LOG_DEBUG(644, Category, "Update applied successfully", { "fileName", filePath });
+    return isUsable(last);
 }
 
 QMap<QString, PackageState> UpdatePool::exportedEnginePackages() const
@@ -299,6 +443,246 @@ void UpdatePool::updateExportedDatabasePackages_slot(const QString &packageId, P
         return;
     const QWriteLocker locker(&m_exportedLock);
     m_exportedDatabasePackages.insert(packageId, state);
+}
+
+PackageDb *UpdatePool::packageDbFor(ContentType type) const
+{
+    if (type == ContentType::Engine)
+        return m_enginePackages;
+    if (type == ContentType::Database)
+        return m_databasePackages;
+    return nullptr;
+}
+
+void UpdatePool::auditPackage(const PackageDescriptor *descriptor, int code, const QString &text)
+{
+    QString label = QStringLiteral("unknown");
+    QString type = QStringLiteral("unknown");
+    if (descriptor) {
+        label = QStringLiteral("%1 (%2)").arg(descriptor->engineName(), descriptor->engineId().split('_').last());
+        type = contentWord(descriptor->contentType());
+    }
+    m_auditLog->insertLog(QStringLiteral("update"), label, type, code, text, QStringLiteral("localhost"));
+}
+
+bool UpdatePool::copyPackageFile(const QString &source, const QString &target)
+{
+    return QFile::copy(source, target);
+}
+
+void UpdatePool::extractNewPackage_slot(QFile *zipFile, PackageState *state)
+{
+    if (stopRequested()) {
+        delete zipFile;
+        return;
+    }
+    if (m_extracter) {
+        m_extractionQueue.enqueue({ zipFile, state });
+        return;
+    }
+    m_extracter = new PackageExtracter(zipFile, state);
+    connect(m_extracter, &QThread::finished, this, &UpdatePool::extractFinished_slot, Qt::QueuedConnection);
+    m_extracter->start(QThread::InheritPriority);
+}
+
+void UpdatePool::extractFinished_slot()
+{
+    const std::unique_ptr<PackageExtracter> extracter(std::exchange(m_extracter, nullptr));
+    if (!extracter)
+        return;
+    extracter->wait();
+    const QDir folder(extracter->targetFolder());
+    if (extracter->succeeded()) {
+        packageDownloaded_slot(folder, extracter->state(), extracter->stateOwned());
+    } else {
+        removePackage_slot(folder);
+        if (extracter->stateOwned())
+            delete extracter->state();
+    }
+    if (!m_extractionQueue.isEmpty()) {
+        const auto next = m_extractionQueue.dequeue();
+        extractNewPackage_slot(next.first, next.second);
+    }
+}
+
+void UpdatePool::packageDownloaded_slot(const QDir &packageDir, PackageState *state, bool isStateOwned)
+{
+    if (stopRequested()) {
+        if (isStateOwned)
+            delete state;
+        return;
+    }
+    if (m_validator) {
+        m_validationQueue.enqueue({ packageDir, state, isStateOwned });
+        return;
+    }
+    m_validator = new PackageValidator(new UpdatePackage(packageDir, DescriptorFileName, false), state, isStateOwned);
+    connect(m_validator, &QThread::finished, this, &UpdatePool::validateFinished_slot, Qt::QueuedConnection);
+    m_validator->start(QThread::InheritPriority);
+}
+
+void UpdatePool::packageDownloaded_slot(const QDir &packageDir, PackageState *state)
+{
+    packageDownloaded_slot(packageDir, state, false);
+}
+
+void UpdatePool::validateFinished_slot()
+{
+    const std::unique_ptr<PackageValidator> validator(std::exchange(m_validator, nullptr));
+    if (!validator)
+        return;
+    validator->wait();
+    const std::unique_ptr<UpdatePackage> package(validator->package());
+    const PackageDescriptor *descriptor = package->descriptor();
+    const QString packageDir = package->directory().absolutePath();
+    PackageState result = *validator->state();
+    if (result == PackageState::DownloadFailed || !descriptor) {
+        auditPackage(descriptor, 1, QStringLiteral("Error in package download"));
+        VEK_LOG_WARNING(670, Category, "Package download failed", { "packageDir", packageDir });
+        removePackage_slot(package->directory());
+    } else {
+        PackageDb *const db = packageDbFor(descriptor->contentType());
+        const QString version = descriptor->packageVersion();
+        const QStringList fields { QStringLiteral("packageDir"), package->directory().path(),
+            QStringLiteral("descriptor"), descriptor->path(), QStringLiteral("packageName"), descriptor->engineId(),
+            QStringLiteral("type"), contentWord(descriptor->contentType()), QStringLiteral("filesChecked"),
+            QString::number(descriptor->files().size()) };
+        if (result == PackageState::ContentInvalid) {
+            // Invalid content is never recorded as a success, nor handed on; a disabled engine does not
+            // hide it, or enabling the engine would turn it into a usable package.
+            auditPackage(descriptor, 1, QStringLiteral("Invalid package content, version %1").arg(version));
+            VEK_LOG_WARNING(2321, Category, "Checksum validation of package content failed", { fields[0], fields[1] },
+                { fields[2], fields[3] }, { fields[4], fields[5] }, { fields[6], fields[7] }, { fields[8], fields[9] });
+            db->updateState(package->directory().dirName(), result);
+        } else {
+            auditPackage(descriptor, 0, QStringLiteral("Successfully downloaded version %1").arg(version));
+            if (descriptor->contentType() == ContentType::Engine && db->isPackageDisabled(descriptor->engineId()))
+                result = PackageState::Disabled;
+            VEK_LOG_INFO(671, Category, "Package successfully downloaded", { "packageDir", packageDir });
+            VEK_LOG_INFO(2321, Category, "Checksum validation of package content is ok", { fields[0], fields[1] },
+                { fields[2], fields[3] }, { fields[4], fields[5] }, { fields[6], fields[7] }, { fields[8], fields[9] });
+            db->updateState(package->directory().dirName(), result);
+            emit packageReady_signal(descriptor->engineId(), descriptor->contentType());
+        }
+    }
+    emit packageValidated_signal(result);
+    if (validator->stateOwned())
+        delete validator->state();
+    if (!m_validationQueue.isEmpty()) {
+        const Validation next = m_validationQueue.dequeue();
+        packageDownloaded_slot(next.packageDir, next.state, next.stateOwned);
+    }
+}
+
+void UpdatePool::packageGenerated_slot(const QDir &packageDir)
+{
+    if (stopRequested())
+        return;
+    const UpdatePackage package(packageDir, DescriptorFileName, true);
+    const PackageDescriptor *descriptor = package.descriptor();
+    if (!descriptor)
+        return;
+    PackageDb *const db = packageDbFor(descriptor->contentType());
+    if (!db)
+        return;
+    // Recorded as generated: its unsigned descriptor is read without the signature check, no other is.
+    const QString folder = db->insertPackage(
+        QDir(m_databasePackagesDir.absolutePath()), descriptor->engineId(), descriptor->packageVersion(), true);
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    copyDirectory(packageDir.absolutePath(), folder);
+    const QString name = QDir(folder).dirName();
+    db->updateArchive(name, *descriptor);
+    auditPackage(descriptor, 0, QStringLiteral("Successfully generated version %1").arg(descriptor->packageVersion()));
+    PackageState state = PackageState::Downloaded;
+    if (descriptor->contentType() == ContentType::Engine && db->isPackageDisabled(descriptor->engineId()))
+        state = PackageState::Disabled;
+    db->updateState(name, state);
+    emit packageReady_signal(descriptor->engineId(), descriptor->contentType());
+}
+
+void UpdatePool::updatePackageInfo_slot(const QDir &packageDir, const PackageDescriptor &package)
+{
+    if (stopRequested())
+        return;
+    if (PackageDb *const db = packageDbFor(package.contentType()))
+        db->updateArchive(packageDir.dirName(), package);
+}
+
+void UpdatePool::uploadPackage_slot(
+    const QString &filePath, bool &state, QString &engineDir, QList<QString> &filesHandled)
+{
+    state = false;
+    if (stopRequested())
+        return;
+    try {
+        state = uploadPackage(filePath, engineDir, filesHandled);
+    } catch (const Exception &e) {
+        VEK_LOG_WARNING(330, Category, "Error parsing uploaded package", { "message", e.message() });
+    }
+}
+
+// True once the intake started. The package it replaces goes only when the new one's files are
+// in place, and a new package that fails on the way is removed again: a failed upload leaves the engine as
+// it was.
+bool UpdatePool::uploadPackage(const QString &filePath, QString &engineDir, QList<QString> &filesHandled)
+{
+    const QFileInfo descriptorFile(filePath);
+    const UpdatePackage uploaded(descriptorFile.absoluteDir(), descriptorFile.fileName(), false);
+    const PackageDescriptor *descriptor = uploaded.descriptor();
+    if (!descriptor || uploaded.validateArchive(UpdatePackage::Uploaded, QString()) != PackageState::Downloaded)
+        return false;
+    PackageDb *const db = packageDbFor(descriptor->contentType());
+    if (!db)
+        return false;
+    const QDir root(descriptor->contentType() == ContentType::Engine ? m_enginePackagesDir : m_databasePackagesDir);
+    const QString archivePath = descriptorFile.absoluteDir().filePath(descriptor->archiveName());
+    filesHandled.append(filePath);
+    filesHandled.append(archivePath);
+    const QString &engineId = descriptor->engineId();
+    if (!isEngineIdAllowed(engineId) || db->fetchDownloaded(engineId, descriptor->packageVersion()))
+        return false;
+
+    QString replaced;
+    for (const auto &stored : db->fetchManualUpdatable(engineId)) {
+        const PackageState storedState = PackageState(stored.first);
+        if (storedState == PackageState::Downloading || storedState == PackageState::Staging) {
+            VEK_LOG_INFO(617, Category, "Package to be updated is in staging or downloading state already.",
+                { "engine", engineId });
+            return false;
+        }
+        if (storedState == PackageState::Downloaded) {
+            replaced = stored.second;
+            break;
+        }
+    }
+
+    const QString folder = db->insertPackage(QDir(root.absolutePath()), engineId, descriptor->packageVersion(), false);
+    if (folder.isEmpty())
+        return false;
+    const QDir newDir(folder);
+    QDir().mkpath(folder);
+    try {
+        updatePackageInfo_slot(newDir, *descriptor);
+        const QString copiedArchive = newDir.filePath(descriptor->archiveName());
+        if (!copyPackageFile(filePath, newDir.filePath(DescriptorFileName))
+            || !copyPackageFile(archivePath, copiedArchive)) {
+            removePackage_slot(newDir);
+            return false;
+        }
+        if (!replaced.isEmpty())
+            removePackage_slot(QDir(root.absoluteFilePath(replaced)));
+        engineDir = newDir.dirName();
+        if (descriptor->updateMethod() == UpdateMethod::File)
+            extractNewPackage_slot(new QFile(copiedArchive), nullptr);
+        else
+            packageDownloaded_slot(newDir, new PackageState(PackageState::Downloading), true);
+        return true;
+    } catch (...) {
+        removePackage_slot(newDir);
+        throw;
+    }
 }
 
 void UpdatePool::engineDisabled(const QString &) { }

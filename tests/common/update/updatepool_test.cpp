@@ -1,15 +1,18 @@
+#include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/update/descriptorcache.h"
 #include "common/update/packagedb.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatepool.h"
+#include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
 #include "waituntil.h"
 
+#include <QMutex>
 #include <QThread>
 
 #include <atomic>
@@ -22,6 +25,7 @@ using namespace vek::update;
 using vek::test::FakeDbpg;
 using vek::test::FakeEngineTable;
 using vek::test::runWithDeadline;
+using vek::test::TestPackage;
 
 // The engine list goes to the core's pool, which is not part of these tests.
 class Pool : public UpdatePool
@@ -33,9 +37,15 @@ public:
     using UpdatePool::removeFolderSafely;
 
     QStringList disabledEngines;
+    // Copies of an uploaded package to a file of this name fail.
+    QString failingCopy;
 
 protected:
     void engineDisabled(const QString &engineId) override { disabledEngines.append(engineId); }
+    bool copyPackageFile(const QString &source, const QString &target) override
+    {
+        return QFileInfo(target).fileName() != failingCopy && UpdatePool::copyPackageFile(source, target);
+    }
 };
 
 const FakeEngineTable::PackageRow EngineRow { 0, "eng_1_windows", "1.0", "Eng", "av", "eng_1_windows_AAAAAA", "a.zip",
@@ -89,6 +99,9 @@ protected:
         table.install(fake());
         table.addPackage(EngineRow);
         table.addPackage(DatabaseRow);
+        audits.install(fake());
+        auditLog = std::make_unique<vek::audit::AuditLog>(true);
+        auditLog->init(&manager);
         engines = std::make_unique<PackageDb>(tmp.mkdir("engines"), ContentType::Engine);
         databases = std::make_unique<PackageDb>(tmp.mkdir("databases"), ContentType::Database);
         makePool();
@@ -97,6 +110,7 @@ protected:
     {
         stopPool();
         pool.reset();
+        auditLog.reset();
         engines.reset();
         databases.reset();
         fake().reset();
@@ -104,11 +118,12 @@ protected:
         UpdateTest::TearDown();
     }
 
-    void makePool(const QSet<QString> &filter = { QStringLiteral("*") })
+    void makePool(const QSet<QString> &filter = { QStringLiteral("*") }, int pickupLimitMs = 20000)
     {
         stopPool();
+        pool.reset();
         pool = std::make_unique<Pool>(QDir(engines->packagesDir()), QDir(databases->packagesDir()), RemoteFile(),
-            engines.get(), databases.get(), nullptr, filter);
+            engines.get(), databases.get(), auditLog.get(), filter, 5, pickupLimitMs);
         pool->initDatabases(&manager);
         table.install(fake());
     }
@@ -146,6 +161,8 @@ protected:
     std::unique_ptr<PackageDb> databases;
     std::unique_ptr<Pool> pool;
     std::atomic<QThread *> askedOn { nullptr };
+    vek::test::FakeAuditTable audits;
+    std::unique_ptr<vek::audit::AuditLog> auditLog;
 };
 
 TEST_F(UpdatePoolTest, EngineIdFilter)
@@ -711,6 +728,462 @@ TEST_F(UpdatePoolTest, CopyFiles)
     EXPECT_EQ(tmp.readFile("target/a.dat"), "old") << "an existing file is kept";
     EXPECT_EQ(tmp.readFile("target/sub/deep/b.dat"), "b");
     EXPECT_FALSE(QFileInfo::exists(tmp.filePath("target/missing")));
+}
+
+// Watches the signals the pool emits on its own thread, and prepares package rows and folders.
+class IntakeTest : public UpdatePoolTest
+{
+protected:
+    void watch()
+    {
+        QObject::connect(
+            pool.get(), &UpdatePool::packageValidated_signal, pool.get(),
+            [this](PackageState state) {
+                const QMutexLocker locker(&mutex);
+                validated.append(qint32(state));
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            pool.get(), &UpdatePool::packageReady_signal, pool.get(),
+            [this](const QString &engineId, ContentType type) {
+                const QMutexLocker locker(&mutex);
+                ready.append(QStringLiteral("%1/%2").arg(engineId).arg(qint32(type)));
+            },
+            Qt::DirectConnection);
+    }
+    QList<qint32> validatedStates()
+    {
+        const QMutexLocker locker(&mutex);
+        return validated;
+    }
+    QStringList readyPackages()
+    {
+        const QMutexLocker locker(&mutex);
+        return ready;
+    }
+    bool waitValidated(int count)
+    {
+        return vek::test::waitUntil([&] { return validatedStates().size() >= count; });
+    }
+    // Runs work on the pool thread, where the slots belong.
+    void onPool(const std::function<void()> &work)
+    {
+        runWithDeadline("work on the pool thread",
+            [&] { QMetaObject::invokeMethod(pool.get(), work, Qt::BlockingQueuedConnection); });
+    }
+    // "type|action|code|details|user" of each "update" record.
+    QStringList auditRows() const
+    {
+        QStringList rows;
+        for (const auto &record : audits.records()) {
+            if (record.category == "update")
+                rows.append(QStringLiteral("%1|%2|%3|%4|%5")
+                                .arg(record.type, record.action)
+                                .arg(record.code)
+                                .arg(record.details, record.user));
+        }
+        return rows;
+    }
+    QDir root(ContentType type) const
+    {
+        return QDir(type == ContentType::Engine ? engines->packagesDir() : databases->packagesDir());
+    }
+    // A package row and its folder below the root of its content type.
+    QDir addPackageRow(ContentType type, const QString &engineId, const QString &folder, qint32 state = 0,
+        const QString &version = "1.0.0")
+    {
+        table.addPackage(
+            { qint32(type), engineId, version, "Test Engine", "av", folder, "package.zip", state, 300, false, {} });
+        root(type).mkpath(folder);
+        return QDir(root(type).absoluteFilePath(folder));
+    }
+    // -1 when the folder has no row.
+    qint32 storedState(const QString &folder) const
+    {
+        for (const FakeEngineTable::PackageRow &row : table.packages()) {
+            if (row.folder == folder)
+                return row.state;
+        }
+        return -1;
+    }
+    QList<FakeEngineTable::PackageRow> rowsOf(const QString &engineId) const
+    {
+        QList<FakeEngineTable::PackageRow> rows;
+        for (const FakeEngineTable::PackageRow &row : table.packages()) {
+            if (row.engineId == engineId)
+                rows.append(row);
+        }
+        return rows;
+    }
+
+    QMutex mutex;
+    QList<qint32> validated;
+    QStringList ready;
+};
+
+const QString Audited = QStringLiteral("Test Engine (linux)|engine|");
+
+// Update method "file": each listed file has a URL of its own.
+void fileMethod(TestPackage &package)
+{
+    package.set("update_method", "file");
+    for (TestPackage::File &file : package.files)
+        file.url = "https://updates.invalid/" + file.name;
+}
+
+TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
+{
+    enum class Layout { Archive, LooseFiles, DescriptorOnly, Empty };
+    struct Row
+    {
+        const char *name;
+        Layout layout;
+        std::function<void(TestPackage &)> change;
+        bool engineDisabled;
+        qint32 validated;
+        qint32 stored; // -1: row and folder removed
+        QString audit;
+        bool ready;
+        quint64 warning; // 0: none at all
+    };
+    const auto none = [](TestPackage &) {};
+    const auto wrongHash = [](TestPackage &p) { p.set("archive.hash", QString(64, '0')); };
+    const Row rows[] = {
+        { "archive package", Layout::Archive, none, false, 1, 1, Audited + "0|Successfully downloaded version 1.0.0",
+            true, 0 },
+        { "file package", Layout::LooseFiles, fileMethod, false, 1, 1,
+            Audited + "0|Successfully downloaded version 1.0.0", true, 0 },
+        { "database package", Layout::Archive, [](TestPackage &p) { p.set("content_type", "database"); }, false, 1, 1,
+            "Test Engine (linux)|database|0|Successfully downloaded version 1.0.0", true, 0 },
+        { "engine disabled", Layout::Archive, none, true, 9, 9, Audited + "0|Successfully downloaded version 1.0.0",
+            true, 0 },
+        { "archive missing", Layout::DescriptorOnly, none, false, 8, -1, Audited + "1|Error in package download", false,
+            670 },
+        { "no descriptor", Layout::Empty, none, false, 8, -1, "unknown|unknown|1|Error in package download", false,
+            670 },
+        { "content invalid", Layout::Archive, wrongHash, false, 7, 7,
+            Audited + "1|Invalid package content, version 1.0.0", false, 2321 },
+        { "content invalid, engine disabled", Layout::Archive, wrongHash, true, 7, 7,
+            Audited + "1|Invalid package content, version 1.0.0", false, 2321 },
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        makePool();
+        watch();
+        {
+            const QMutexLocker locker(&mutex);
+            validated.clear();
+            ready.clear();
+        }
+        TestPackage package;
+        package.addFile("defs.db", "definitions");
+        row.change(package);
+        const ContentType type
+            = package.field("content_type") == "database" ? ContentType::Database : ContentType::Engine;
+        const QString folder = QStringLiteral("eng_1_linux_%1").arg(++n);
+        const QDir dir = addPackageRow(type, "eng_1_linux", folder);
+        if (row.engineDisabled)
+            table.addPackage({ 0, "eng_1_linux", "0.9", "Test Engine", "av", "old", "package.zip", 9, 100, false, {} });
+        if (row.layout == Layout::Archive)
+            package.write(dir.path());
+        else if (row.layout == Layout::LooseFiles)
+            package.writeLooseFiles(dir.path());
+        else if (row.layout == Layout::DescriptorOnly)
+            package.writeDescriptor(dir.path(), "an archive that never arrived", TestPackage::Signing::Signed);
+        const int auditsBefore = auditRows().size();
+        startPool();
+        runWithDeadline("archive downloaded", [&] { pool->archiveDownloaded(dir); });
+        ASSERT_TRUE(waitValidated(1));
+
+        EXPECT_EQ(validatedStates(), QList<qint32> { row.validated });
+        EXPECT_EQ(storedState(folder), row.stored);
+        EXPECT_EQ(dir.exists(), row.stored != -1);
+        EXPECT_EQ(auditRows().mid(auditsBefore), QStringList { row.audit + "|localhost" });
+        EXPECT_EQ(readyPackages(),
+            row.ready ? QStringList { QStringLiteral("eng_1_linux/%1").arg(qint32(type)) } : QStringList());
+        const QList<quint64> problems = problemIds();
+        if (row.warning) {
+            EXPECT_TRUE(problems.contains(row.warning)) << problems.size();
+        } else {
+            EXPECT_TRUE(problems.isEmpty()) << problems.value(0);
+        }
+        stopPool();
+    }
+}
+
+// Requests that arrive while one validates wait and keep their state and its owner: the caller's state set
+// to downloaded skips the archive check, so a lost state would fail the broken package.
+TEST_F(IntakeTest, QueuedValidationsKeepOrderStateAndOwnership)
+{
+    watch();
+    QList<QDir> dirs;
+    for (const char *id : { "aaa_1_linux", "bbb_1_linux", "ccc_1_linux" }) {
+        const QDir dir = addPackageRow(ContentType::Engine, id, QStringLiteral("%1_X").arg(id));
+        TestPackage().set("engine.id", id).write(dir.path());
+        dirs.append(dir);
+    }
+    QFile::remove(dirs[1].filePath("package.zip"));
+    PackageState callersState = PackageState::Downloaded;
+    startPool();
+    onPool([&] {
+        pool->packageDownloaded_slot(dirs[0], new PackageState(PackageState::Downloading), true);
+        pool->packageDownloaded_slot(dirs[1], &callersState);
+        pool->packageDownloaded_slot(dirs[2], new PackageState(PackageState::Downloading), true);
+    });
+    ASSERT_TRUE(waitValidated(3));
+    EXPECT_EQ(validatedStates(), (QList<qint32> { 1, 1, 1 }));
+    EXPECT_EQ(readyPackages(), (QStringList { "aaa_1_linux/0", "bbb_1_linux/0", "ccc_1_linux/0" }));
+    EXPECT_EQ(callersState, PackageState::Downloaded);
+}
+
+// A failed extraction removes its package and the next queued one is still served.
+TEST_F(IntakeTest, QueuedExtractions)
+{
+    watch();
+    TestPackage package;
+    package.addFile("bin/engine.so", "engine").addFile("defs.db", "definitions");
+    fileMethod(package);
+    const QDir broken = addPackageRow(ContentType::Engine, "eng_1_linux", "broken");
+    package.writeDescriptor(broken.path(), {}, TestPackage::Signing::Signed);
+    vek::test::writeZip(broken.filePath("upload.zip"), package.archiveEntries());
+    vek::test::corruptFirstEntry(broken.filePath("upload.zip"));
+    const QDir good = addPackageRow(ContentType::Engine, "eng_1_linux", "good");
+    package.writeDescriptor(good.path(), {}, TestPackage::Signing::Signed);
+    vek::test::writeZip(good.filePath("upload.zip"), package.archiveEntries());
+    startPool();
+    onPool([&] {
+        pool->extractNewPackage_slot(new QFile(broken.filePath("upload.zip")), nullptr);
+        pool->extractNewPackage_slot(new QFile(good.filePath("upload.zip")), nullptr);
+    });
+    ASSERT_TRUE(waitValidated(1));
+    EXPECT_EQ(validatedStates(), QList<qint32> { 1 });
+    EXPECT_EQ(storedState("broken"), -1);
+    EXPECT_FALSE(broken.exists());
+    EXPECT_EQ(storedState("good"), 1);
+    EXPECT_FALSE(good.exists("upload.zip"));
+}
+
+TEST_F(IntakeTest, GeneratedPackageIsRecordedUnderTheDatabaseRoot)
+{
+    struct Row
+    {
+        const char *name;
+        const char *contentType;
+        bool engineDisabled;
+        qint32 state;
+    };
+    const Row rows[] = {
+        { "engine package", "engine", false, 1 },
+        { "database package", "database", false, 1 },
+        { "engine disabled", "engine", true, 9 },
+    };
+    watch();
+    startPool();
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString engineId = QStringLiteral("gen%1_1_linux").arg(++n);
+        if (row.engineDisabled)
+            table.addPackage({ 0, engineId, "0.9", "Test Engine", "av", "off", "package.zip", 9, 100, false, {} });
+        const QString source = tmp.filePath(QStringLiteral("generated%1").arg(n));
+        TestPackage()
+            .set("content_type", row.contentType)
+            .set("engine.id", engineId)
+            .write(source, TestPackage::Signing::Unsigned);
+        const int auditsBefore = auditRows().size();
+        runWithDeadline("package generated", [&] { pool->packageGenerated(QDir(source)); });
+
+        QList<FakeEngineTable::PackageRow> recorded = rowsOf(engineId);
+        recorded.removeIf([](const FakeEngineTable::PackageRow &r) { return r.folder == "off"; });
+        ASSERT_EQ(recorded.size(), 1);
+        const FakeEngineTable::PackageRow &created = recorded.first();
+        EXPECT_EQ(created.contentType, QString(row.contentType) == "engine" ? 0 : 1);
+        EXPECT_TRUE(created.generated);
+        EXPECT_EQ(created.state, row.state);
+        EXPECT_EQ(created.archive, "package.zip");
+        const QDir copy(root(ContentType::Database).filePath(created.folder));
+        EXPECT_TRUE(copy.exists("packagedescriptor.yml"));
+        EXPECT_TRUE(copy.exists("package.zip"));
+        EXPECT_EQ(auditRows().mid(auditsBefore),
+            QStringList { QStringLiteral("Test Engine (linux)|%1|0|Successfully generated version 1.0.0|localhost")
+                              .arg(row.contentType) });
+        EXPECT_EQ(readyPackages().value(n - 1),
+            QStringLiteral("%1/%2").arg(engineId).arg(QString(row.contentType) == "engine" ? 0 : 1));
+    }
+    EXPECT_EQ(validatedStates(), QList<qint32>()) << "no validation runs for generated packages";
+}
+
+TEST_F(IntakeTest, UploadAndPickupWait)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<void(TestPackage &)> change;
+        QList<FakeEngineTable::PackageRow> stored;
+        QString failingCopy;
+        int limitMs;
+        bool result;
+        qint32 newState; // -1: no new row
+        bool filesKept; // the handled files are still listed
+        quint64 info; // an INFO id the row must log, or 0
+    };
+    const auto none = [](TestPackage &) {};
+    const auto stored = [](const char *folder, qint32 state, const char *version) {
+        return FakeEngineTable::PackageRow { 0, "eng_1_linux", version, "Test Engine", "av", folder, "package.zip",
+            state, 100, false, {} };
+    };
+    const Row rows[] = {
+        { "new package", none, {}, "", 20000, true, 1, true, 0 },
+        { "file package",
+            [](TestPackage &p) {
+                p.addFile("defs.db", "d");
+                fileMethod(p);
+            },
+            {}, "", 20000, true, 1, true, 0 },
+        { "engine disabled", none, { stored("off", 9, "0.5") }, "", 20000, true, 9, true, 0 },
+        { "same id and version", none, { stored("same", 1, "1.0.0") }, "", 20000, false, -1, true, 0 },
+        { "engine downloading", none, { stored("busy", 0, "0.9") }, "", 20000, false, -1, true, 617 },
+        { "engine staging", none, { stored("busy", 2, "0.9") }, "", 20000, false, -1, true, 617 },
+        { "replaces the downloaded package", none, { stored("old", 1, "0.9") }, "", 20000, true, 1, true, 0 },
+        { "archive copy fails", none, { stored("old", 1, "0.9") }, "package.zip", 20000, false, -1, true, 0 },
+        { "descriptor copy fails", none, { stored("old", 1, "0.9") }, "packagedescriptor.yml", 20000, false, -1, true,
+            0 },
+        { "content invalid waits for the time-out", [](TestPackage &p) { p.set("archive.hash", QString(64, '0')); }, {},
+            "", 300, false, 7, false, 1228 },
+        { "download failed ends at -1", [](TestPackage &p) { p.set("archive.size", "1"); }, {}, "", 20000, false, -1,
+            true, 0 },
+        { "engine id filtered", none, {}, "", 20000, false, -1, true, 0 },
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        makePool(
+            QString(row.name) == "engine id filtered" ? QSet<QString> { "other" } : QSet<QString> { "*" }, row.limitMs);
+        pool->failingCopy = row.failingCopy;
+        for (const FakeEngineTable::PackageRow &r : row.stored) {
+            table.addPackage(r);
+            root(ContentType::Engine).mkpath(r.folder);
+        }
+        TestPackage package;
+        row.change(package);
+        const QString descriptor = package.write(tmp.filePath(QStringLiteral("pickup%1").arg(++n)));
+        const QStringList handled { descriptor, QFileInfo(descriptor).absoluteDir().filePath("package.zip") };
+        const QStringList before = root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        startPool();
+        QStringList files;
+        bool result = !row.result;
+        runWithDeadline(
+            "upload", [&] { result = pool->applyUploadedPackage(descriptor, files); }, 10000);
+
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(files, row.filesKept ? handled : QStringList());
+        QList<FakeEngineTable::PackageRow> created = rowsOf("eng_1_linux");
+        created.removeIf([&](const FakeEngineTable::PackageRow &r) {
+            return std::any_of(
+                row.stored.begin(), row.stored.end(), [&](const auto &s) { return s.folder == r.folder; });
+        });
+        if (row.newState == -1) {
+            EXPECT_EQ(created.size(), 0);
+        } else {
+            ASSERT_EQ(created.size(), 1);
+            EXPECT_EQ(created.first().state, row.newState);
+            EXPECT_TRUE(root(ContentType::Engine).exists(created.first().folder + "/packagedescriptor.yml"));
+        }
+        // No folder is left behind but the new package's.
+        QStringList added = root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        added.removeIf([&](const QString &name) { return before.contains(name); });
+        EXPECT_EQ(added, created.isEmpty() ? QStringList() : QStringList { created.first().folder });
+        for (const FakeEngineTable::PackageRow &r : row.stored) {
+            const bool replaced = r.state == 1 && row.result;
+            EXPECT_EQ(storedState(r.folder), replaced ? -1 : r.state) << r.folder.toStdString();
+            EXPECT_EQ(root(ContentType::Engine).exists(r.folder), !replaced) << r.folder.toStdString();
+        }
+        const QStringList records = updateRecords(log);
+        if (row.info) {
+            EXPECT_EQ(
+                records.filter(QRegularExpression(QStringLiteral("^%1 %2 ").arg(Log::Info).arg(row.info))).size(), 1)
+                << records.join('\n').toStdString();
+        }
+        stopPool();
+    }
+}
+
+// A stop request to the waiting thread ends the wait at the next poll and keeps the handled files.
+TEST_F(IntakeTest, PickupWaitEndsOnAStopRequest)
+{
+    const QString descriptor = TestPackage().set("archive.hash", QString(64, '0')).write(tmp.filePath("pickup"));
+    startPool();
+    QStringList files;
+    std::atomic<bool> result { true };
+    QThread *checker = QThread::create([&] { result = pool->applyUploadedPackage(descriptor, files); });
+    checker->start();
+    ASSERT_TRUE(vek::test::waitUntil([&] { return rowsOf("eng_1_linux").value(0).state == 7; }));
+    checker->requestInterruption();
+    ASSERT_TRUE(checker->wait(QDeadlineTimer(10000)));
+    delete checker;
+    EXPECT_FALSE(result.load());
+    EXPECT_EQ(files.size(), 2);
+    const QStringList records = updateRecords(log);
+    EXPECT_TRUE(records.filter("1228").isEmpty()) << records.join('\n').toStdString();
+}
+
+TEST_F(IntakeTest, UploadAfterAStopIsRefused)
+{
+    const QString descriptor = TestPackage().write(tmp.filePath("pickup"));
+    startPool();
+    pool->requestInterruption();
+    QStringList files;
+    bool result = true;
+    runWithDeadline("upload after the stop", [&] { result = pool->applyUploadedPackage(descriptor, files); });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_TRUE(rowsOf("eng_1_linux").isEmpty());
+}
+
+// Clients query from four threads while packages are validated; run under ThreadSanitizer as well.
+TEST_F(IntakeTest, FourClientsQueryWhilePackagesValidate)
+{
+    watch();
+    QList<QDir> dirs;
+    for (int i = 0; i < 4; ++i) {
+        const QString id = QStringLiteral("pk%1_1_linux").arg(i);
+        const QDir dir = addPackageRow(ContentType::Engine, id, id + "_X");
+        TestPackage().set("engine.id", id).write(dir.path());
+        dirs.append(dir);
+    }
+    startPool();
+    std::atomic<bool> done { false };
+    std::atomic<int> answers { 0 };
+    QList<QThread *> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.append(QThread::create([&, c] {
+            while (!done.load()) {
+                if (c % 2 == 0)
+                    pool->getEnginePackagesByState(PackageState::Downloaded);
+                else
+                    pool->getDbPackagesFolderById("eng_1_windows");
+                pool->isEngineIdAllowed("pk0_1_linux");
+                ++answers;
+            }
+        }));
+        clients.last()->start();
+    }
+    for (const QDir &dir : dirs)
+        runWithDeadline("archive downloaded", [&] { pool->archiveDownloaded(dir); });
+    ASSERT_TRUE(waitValidated(4));
+    ASSERT_TRUE(vek::test::waitUntil([&] { return answers.load() >= 8; }));
+    done = true;
+    for (QThread *client : clients) {
+        EXPECT_TRUE(client->wait(QDeadlineTimer(10000)));
+        delete client;
+    }
+    EXPECT_EQ(validatedStates(), (QList<qint32> { 1, 1, 1, 1 }));
+    EXPECT_EQ(pool->getEnginePackagesByState(PackageState::Downloaded).size(), 4);
 }
 
 } // namespace
