@@ -1145,7 +1145,8 @@ TEST_F(IntakeTest, UploadAfterAStopIsRefused)
     EXPECT_TRUE(rowsOf("eng_1_linux").isEmpty());
 }
 
-// Clients query from four threads while packages are validated; run under ThreadSanitizer as well.
+// Four client threads each hand over a package and query while the packages are validated; run under
+// ThreadSanitizer as well.
 TEST_F(IntakeTest, FourClientsQueryWhilePackagesValidate)
 {
     watch();
@@ -1162,6 +1163,7 @@ TEST_F(IntakeTest, FourClientsQueryWhilePackagesValidate)
     QList<QThread *> clients;
     for (int c = 0; c < 4; ++c) {
         clients.append(QThread::create([&, c] {
+            pool->archiveDownloaded(dirs[c]);
             while (!done.load()) {
                 if (c % 2 == 0)
                     pool->getEnginePackagesByState(PackageState::Downloaded);
@@ -1173,15 +1175,16 @@ TEST_F(IntakeTest, FourClientsQueryWhilePackagesValidate)
         }));
         clients.last()->start();
     }
-    for (const QDir &dir : dirs)
-        runWithDeadline("archive downloaded", [&] { pool->archiveDownloaded(dir); });
-    ASSERT_TRUE(waitValidated(4));
-    ASSERT_TRUE(vek::test::waitUntil([&] { return answers.load() >= 8; }));
+    // The clients use this frame: they are joined before any check can end the test.
+    const bool allValidated = waitValidated(4);
+    const bool answered = vek::test::waitUntil([&] { return answers.load() >= 8; });
     done = true;
     for (QThread *client : clients) {
         EXPECT_TRUE(client->wait(QDeadlineTimer(10000)));
         delete client;
     }
+    EXPECT_TRUE(allValidated);
+    EXPECT_TRUE(answered);
     EXPECT_EQ(validatedStates(), (QList<qint32> { 1, 1, 1, 1 }));
     EXPECT_EQ(pool->getEnginePackagesByState(PackageState::Downloaded).size(), 4);
 }
