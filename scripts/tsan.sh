@@ -12,6 +12,7 @@ jobs=${VEK_TSAN_JOBS:-$(nproc)}
 folders=(
     support
     common/base common/log common/communication common/workflow common/schemaconfig common/audit common/rest
+    common/update
     core/engine core/workflow core/postgres core/scan
 )
 

@@ -1,5 +1,5 @@
 #include "common/audit/auditlog.h"
-#include "common/audit/fakeaudittable.h"
+#include "fakes/fakeaudittable.h"
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/serviceregistry.h"

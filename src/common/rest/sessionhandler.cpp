@@ -1,6 +1,7 @@
 #include "common/rest/sessionhandler.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/ownercall.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/rest/userfeature.h"
 
@@ -12,26 +13,15 @@ namespace vek::rest {
 
 namespace {
 
-// A blocking queued call orders the caller's thread and the owner thread inside Qt, where ThreadSanitizer
-// cannot see it: the caller marks its side with SanitizerCallerHop; the owner takes the caller's side in
-// event(), before Qt unpacks the arguments, and publishes its results at the end of each slot.
-using CallerHop = SanitizerCallerHop;
-
+// The owner publishes its results at the end of each slot that client threads read without a hop.
 using OwnerHop = SanitizerLockScope;
 
 } // namespace
 
-// Runs a slot directly on the owner thread; from any other thread as a blocking queued request through its
-// signal, with the hand-off marked for ThreadSanitizer.
 template <class Slot, class Signal, class... Args>
 void SessionHandler::callOnOwner(Slot slot, Signal signal, const Args &...args)
 {
-    if (onOwnerThread()) {
-        (this->*slot)(args...);
-        return;
-    }
-    const CallerHop hop(this);
-    emit(this->*signal)(args...);
+    vek::callOnOwner(this, onOwnerThread(), slot, signal, args...);
 }
 
 SessionHandler::SessionHandler(UserFeature *userFeature, const Clock *clock, QObject *parent)
@@ -68,19 +58,7 @@ bool SessionHandler::onOwnerThread() const
 
 bool SessionHandler::event(QEvent *event)
 {
-#ifdef VEK_TSAN_ANNOTATIONS
-    if (event->type() == QEvent::MetaCall) {
-        // Qt unpacks a queued call's arguments before the slot and reads its return slot after it, so the
-        // hop's owner side spans the whole call (unless the call deleted the handler).
-        sanitizerAcquire(this);
-        const QPointer<SessionHandler> alive(this);
-        const bool handled = QObject::event(event);
-        if (alive)
-            sanitizerRelease(this);
-        return handled;
-    }
-#endif
-    return QObject::event(event);
+    return ownerEvent(this, event, [this](QEvent *e) { return QObject::event(e); });
 }
 
 qint64 SessionHandler::nowMs() const
@@ -170,7 +148,7 @@ void SessionHandler::setAbsoluteSessionTimeout(int timeoutMs)
     if (onOwnerThread())
         restartAll();
     else {
-        const CallerHop hop(this);
+        const SanitizerCallerHop hop(this);
         QMetaObject::invokeMethod(this, restartAll, Qt::BlockingQueuedConnection);
     }
 

@@ -2,7 +2,7 @@
 #include "common/base/extensionmanager.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
-#include "fakeaudittable.h"
+#include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/recordingoutput.h"
 #include "manualclock.h"

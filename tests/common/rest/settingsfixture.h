@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/audit/auditlog.h"
-#include "common/audit/fakeaudittable.h"
+#include "fakes/fakeaudittable.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/serviceregistry.h"
 #include "common/log/log.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../audit/fakeaudittable.h"
+#include "fakes/fakeaudittable.h"
 #include "common/audit/auditlog.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/extensionmanager.h"
