@@ -275,7 +275,7 @@ bool WebhookResponser::retry(const webhook_info_ptr &info, int status)
     }
 
     info->retryCallback(info->retryCount);
-    // Wraps like the 32-bit setting values it is made of; a negative delay fires at once.
+    // Wraps instead of overflowing; the validated settings stay far below the limit.
     const int delay = int(quint32(info->retryCount - 1) * quint32(delayProgression) + quint32(delayDuration));
     VEK_LOG_DEBUG(3929, Category, "Ready to resend webhook result", { "thread_id", threadId() },
         { "request_id", requestId(info.data()) }, { "wait_in", QString::number(delay) },

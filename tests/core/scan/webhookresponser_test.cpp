@@ -119,6 +119,7 @@ protected:
 
     QStringList logged(quint64 id, const QString &field) const
     {
+        EXPECT_TRUE(recorder->settle());
         QStringList values;
         for (const auto &info : recorder->recordsWithId(id))
             values.append(RecordingOutput::field(*info, field));
@@ -398,7 +399,6 @@ TEST_F(WebhookResponserTest, AReplyOfNoDeliveryChangesNothing)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return watched.isNull();
     }));
-    ASSERT_TRUE(recorder->settle());
     EXPECT_EQ(logged(3925, "request_id"), QStringList { "0" });
     EXPECT_FALSE(logged(3925, "thread_id").value(0).isEmpty());
     for (const quint64 id : { 3926, 3927, 3928, 3929, 3932 })
@@ -425,6 +425,7 @@ TEST_F(WebhookResponserTest, StatusCallbacksFollowTheEndOfDeliveries)
     }));
     sender->stopAndWait();
 
+    ASSERT_TRUE(recorder->settle());
     QStringList order;
     for (const auto &info : recorder->records()) {
         if (info->msgid == 3927 || info->msgid == 3928)
