@@ -1,5 +1,6 @@
 #include "core/scan/webhookresponser.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
@@ -27,6 +28,35 @@ QString threadId()
 QString requestId(const WebhookResponseInfoBase *info)
 {
     return QString::number(quintptr(info));
+}
+
+// Queues every record of the signal to the receiver's slot on the receiver's thread. Qt copies the record
+// into the queued call inside its own code, where ThreadSanitizer cannot see the ordering: in such builds the
+// emitter publishes what it did before, its copy is left out of the record, and the receiver takes the
+// emitter's side before it reads the record.
+template <class Sender, class Signal, class Receiver, class Slot>
+void connectHandOver(Sender *sender, Signal signal, Receiver *receiver, Slot slot)
+{
+#ifdef VEK_TSAN_ANNOTATIONS
+    QObject::connect(
+        sender, signal, receiver,
+        [receiver] {
+            sanitizerRelease(receiver);
+            __tsan_ignore_thread_begin();
+        },
+        Qt::DirectConnection);
+#endif
+    QObject::connect(
+        sender, signal, receiver,
+        [receiver, slot](const webhook_info_ptr &info) {
+            sanitizerAcquire(receiver);
+            (receiver->*slot)(info);
+        },
+        Qt::QueuedConnection);
+#ifdef VEK_TSAN_ANNOTATIONS
+    QObject::connect(
+        sender, signal, receiver, [] { __tsan_ignore_thread_end(); }, Qt::DirectConnection);
+#endif
 }
 
 } // namespace
@@ -118,8 +148,7 @@ class WebhookStatusDbWorker : public EventLoopThread
 public:
     WebhookStatusDbWorker()
     {
-        connect(
-            this, &WebhookStatusDbWorker::store_signal, this, &WebhookStatusDbWorker::store_slot, Qt::QueuedConnection);
+        connectHandOver(this, &WebhookStatusDbWorker::store_signal, this, &WebhookStatusDbWorker::store_slot);
     }
 
 signals:
@@ -140,7 +169,8 @@ WebhookResponser::WebhookResponser()
     m_sslConfiguration = QSslConfiguration::defaultConfiguration();
     m_sslConfiguration.setProtocol(QSsl::TlsV1_2OrLater);
     qRegisterMetaType<vek::core::webhook_info_ptr>("webhook_info_ptr");
-    connect(this, &WebhookResponser::newRequest_signal, this, &WebhookResponser::newRequest_slot, Qt::QueuedConnection);
+    // Through the virtual slot, so that each kind of sender posts its own kind of record.
+    connectHandOver(this, &WebhookResponser::newRequest_signal, this, &WebhookResponser::newRequest_slot);
 }
 
 WebhookResponser::~WebhookResponser()
