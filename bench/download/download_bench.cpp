@@ -6,6 +6,7 @@
 // download) is the steadier figure.
 //   download_bench   size in MiB from VEK_BENCH_DOWNLOAD_MB (default 200), rounds from
 //                    VEK_BENCH_DOWNLOAD_ROUNDS (default 5)
+#include "benchnginx.h"
 #include "common/base/httpdownloader.h"
 #include "testcertificates.h"
 
@@ -18,10 +19,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSslConfiguration>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +35,6 @@
 
 namespace {
 
-const QString Nginx = QStringLiteral("/usr/sbin/nginx");
 const QString Curl = QStringLiteral("/usr/bin/curl");
 
 // What one way of downloading achieved, per round.
@@ -52,7 +49,7 @@ struct Setup
 {
     QTemporaryDir dir;
     vek::test::TestCertificates certificates;
-    QProcess nginx;
+    vek::bench::BenchNginx nginx;
     QUrl url;
     qint64 size = 0;
     std::map<std::string, Figures> figures;
@@ -89,21 +86,6 @@ double cpuMs(int who)
         + (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1e3;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("no free port");
-    return probe.serverPort();
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        throw std::runtime_error("cannot write " + path.toStdString());
-}
-
 void makeResource(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -122,54 +104,11 @@ void makeResource(const QString &path, qint64 size)
 void startNginx(Setup &setup)
 {
     const QDir dir(setup.dir.path());
-    // nginx's workers read the resource as an unprivileged user when the master runs as root.
-    QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ExeOther | QFile::ReadOther);
     dir.mkpath("www");
-    dir.mkpath("temp");
     makeResource(dir.filePath("www/resource.bin"), setup.size);
-    const quint16 port = freePort();
-    const QString conf = QStringLiteral(R"(daemon off;
-worker_processes 1;
-pid %1/nginx.pid;
-error_log %1/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    default_type application/octet-stream;
-    client_body_temp_path %1/temp/body;
-    proxy_temp_path %1/temp/proxy;
-    fastcgi_temp_path %1/temp/fastcgi;
-    uwsgi_temp_path %1/temp/uwsgi;
-    scgi_temp_path %1/temp/scgi;
-    server {
-        listen 127.0.0.1:%2 ssl;
-        ssl_certificate %3;
-        ssl_certificate_key %4;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        root %1/www;
-    }
-}
-)")
-                             .arg(dir.path())
-                             .arg(port)
-                             .arg(setup.certificates.certPath, setup.certificates.keyPath);
-    writeFile(dir.filePath("nginx.conf"), conf.toUtf8());
-    setup.nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-    setup.nginx.start(Nginx, { "-p", dir.path(), "-c", dir.filePath("nginx.conf"), "-e", dir.filePath("error.log") });
-    if (!setup.nginx.waitForStarted())
-        throw std::runtime_error("nginx does not start");
-    for (int i = 0; i < 500; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(100)) {
-            setup.url = QUrl(QStringLiteral("https://127.0.0.1:%1/resource.bin").arg(port));
-            return;
-        }
-        if (setup.nginx.state() == QProcess::NotRunning)
-            break;
-        QThread::msleep(20);
-    }
-    throw std::runtime_error("nginx does not listen");
+    QList<vek::bench::NginxServer> servers = { { QStringLiteral("root %1/www;").arg(dir.path()), true } };
+    setup.nginx.start(dir.path(), servers, setup.certificates);
+    setup.url = servers.at(0).url(QStringLiteral("/resource.bin"));
 }
 
 double mbPerSecond(qint64 bytes, qint64 nanoseconds)
@@ -256,14 +195,6 @@ void BM_QNetworkAccessManager(benchmark::State &state)
     });
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -281,9 +212,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "set-up failed: %s\n", e.what());
         return 1;
     }
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificate(setup.certificates.ca);
-    QSslConfiguration::setDefaultConfiguration(ssl);
+    vek::bench::trustCa(setup.certificates);
     g_setup = &setup;
     // Alternating runs, so that a change of load on the machine falls on both sides alike.
     const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_DOWNLOAD_ROUNDS") > 0
@@ -302,8 +231,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    setup.nginx.terminate();
-    setup.nginx.waitForFinished();
+    setup.nginx.stop();
 
     const Figures &curl = setup.figures["curl"];
     const double mib = double(setup.size >> 20);
@@ -320,9 +248,10 @@ int main(int argc, char **argv)
         }
         if (pairs.empty())
             pairs.push_back(0);
-        std::printf("%-22s %8.1f %10.2f %6.2f (%.2f-%.2f) %10.2f %17.1f\n", name.c_str(), median(figures.mbs),
-            median(figures.cpuMs) / mib, median(pairs), *std::min_element(pairs.begin(), pairs.end()),
-            *std::max_element(pairs.begin(), pairs.end()), median(cpuPairs), double(figures.maxGrowthKb) / 1024.0);
+        std::printf("%-22s %8.1f %10.2f %6.2f (%.2f-%.2f) %10.2f %17.1f\n", name.c_str(),
+            vek::bench::median(figures.mbs), vek::bench::median(figures.cpuMs) / mib, vek::bench::median(pairs),
+            *std::min_element(pairs.begin(), pairs.end()), *std::max_element(pairs.begin(), pairs.end()),
+            vek::bench::median(cpuPairs), double(figures.maxGrowthKb) / 1024.0);
     }
     return 0;
 }

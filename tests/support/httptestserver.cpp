@@ -130,6 +130,8 @@ private:
             response.status = 404;
             response.body = "not found";
         }
+        if (response.silent)
+            return;
 
         QByteArray head
             = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";

@@ -40,6 +40,8 @@ public:
         qint64 contentLength = -1; // the announced length; -1: the body's size
         // After the body nothing more is sent and the connection stays open until the server stops.
         bool stall = false;
+        // Nothing at all is sent, not even the head; the connection stays open until the server stops.
+        bool silent = false;
 
         static Response redirect(const QByteArray &location, int status = 302);
     };
