@@ -70,7 +70,7 @@ SharedCachingWorker::~SharedCachingWorker()
 bool SharedCachingWorker::isTracked(const QString &dataId) const
 {
     const QMutexLocker lock(&m_trackingMutex);
-    return m_activeDataIds.contains(dataId) || m_finishedDataIds.contains(dataId);
+    return m_activeDataIds.contains(dataId) || m_finishedCounts.contains(dataId);
 }
 
 void SharedCachingWorker::trackAndInsertRequest(const ScanRequest &request)
@@ -87,9 +87,13 @@ void SharedCachingWorker::trackAndInsertRequest(const ScanRequest &request)
         if (m_finishedDataIds.size() > qsizetype(limit) + TrimSlack) {
             const qsizetype count = m_finishedDataIds.size() - limit;
             for (qsizetype i = 0; i < count; ++i) {
+                const QString &id = m_finishedDataIds.at(i);
+                const auto counted = m_finishedCounts.find(id);
+                if (--counted.value() == 0)
+                    m_finishedCounts.erase(counted);
                 // A finished id tracked again is in flight: its record is the new request's.
-                if (!m_activeDataIds.contains(m_finishedDataIds.at(i)))
-                    trimmed.append(m_finishedDataIds.at(i));
+                if (!m_activeDataIds.contains(id))
+                    trimmed.append(id);
             }
             m_finishedDataIds.remove(0, count);
         }
@@ -104,6 +108,7 @@ void SharedCachingWorker::markRequestFinished(const QString &dataId)
     const QMutexLocker lock(&m_trackingMutex);
     m_activeDataIds.remove(dataId);
     m_finishedDataIds.append(dataId);
+    ++m_finishedCounts[dataId];
 }
 
 void SharedCachingWorker::updateTrackedRequest(const ScanRequest &request)

@@ -2,6 +2,7 @@
 
 #include "core/scan/cachingworker.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QStringList>
@@ -85,6 +86,9 @@ private:
     std::unique_ptr<DbUpdater> m_updater;
     mutable QMutex m_trackingMutex;
     QStringList m_finishedDataIds; // oldest first
+    // How often each id is in the list: the tracked test runs on every update, and a search of the list
+    // cost more than the update's own hand-off once thousands of ids were kept (bench/scancache).
+    QHash<QString, int> m_finishedCounts;
     QSet<QString> m_activeDataIds;
     std::atomic<int> m_trackingLimit { 0 };
 };
