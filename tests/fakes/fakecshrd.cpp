@@ -274,9 +274,18 @@ struct FakeCshrd::Entry
                 output.insert(QStringLiteral("results"), record.value(fields.first()).toString());
             break;
         }
-        case ReadRecordMid:
-            output.insert(QStringLiteral("results"), d->records.value(key));
+        case ReadRecordMid: {
+            // A map of its own: the record is written in place under the lock while the caller reads the
+            // answer, and the sharing of one map between them is not ordered where ThreadSanitizer sees it.
+            QVariantMap copy;
+            const auto record = d->records.constFind(key);
+            if (record != d->records.constEnd()) {
+                for (auto it = record->cbegin(); it != record->cend(); ++it)
+                    copy.insert(it.key(), it.value());
+            }
+            output.insert(QStringLiteral("results"), copy);
             break;
+        }
         case DeleteFieldsMid: {
             const auto record = d->records.find(key);
             if (record != d->records.end()) {

@@ -1,5 +1,6 @@
 #include "core/scan/sharedcachingworker.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "core/scan/dbupdater.h"
 #include "core/scan/scandbprivate.h"
 #include "core/scan/scanmetatypes.h"
@@ -15,6 +16,14 @@ namespace {
 constexpr int TrimSlack = 100;
 
 } // namespace
+
+template <class Send> void SharedCachingWorker::queue(Send send)
+{
+    // The arguments reach the writer through Qt's event queue, which ThreadSanitizer cannot see into; each
+    // slot of the writer acquires what this releases.
+    const SanitizerCallerHop hop(m_updater.get());
+    send();
+}
 
 SharedCachingWorker::SharedCachingWorker(ScanDbPrivate *scanDbPrivate)
     : m_db(scanDbPrivate)
@@ -61,8 +70,16 @@ SharedCachingWorker::~SharedCachingWorker()
     // Writes still queued are applied before the writer stops: a call queued behind them marks the end. The
     // semaphore is shared, since a writer that misses the wait still runs the call later.
     auto drained = std::make_shared<QSemaphore>();
-    QMetaObject::invokeMethod(
-        m_updater.get(), [drained] { drained->release(); }, Qt::QueuedConnection);
+    DbUpdater *updater = m_updater.get();
+    queue([&] {
+        QMetaObject::invokeMethod(
+            updater,
+            [drained, updater] {
+                sanitizerAcquire(updater);
+                drained->release();
+            },
+            Qt::QueuedConnection);
+    });
     drained->tryAcquire(1, DrainWaitMs);
     m_updater->stopAndWait();
 }
@@ -152,7 +169,7 @@ void SharedCachingWorker::insertUntrackedRequest(const ScanRequest &request)
 
 void SharedCachingWorker::updateCachedRequest(const ScanRequest &request)
 {
-    Q_EMIT updateCachedRequest_signal(request);
+    queue([&] { Q_EMIT updateCachedRequest_signal(request); });
 }
 
 void SharedCachingWorker::removeCached(const QStringList &dataIds)
@@ -164,90 +181,90 @@ void SharedCachingWorker::removeCached(const QStringList &dataIds)
 void SharedCachingWorker::updateFiletypeCR(const QString &dataId, const QString &filetypeDetails)
 {
     if (isTracked(dataId))
-        Q_EMIT updateFiletypeCR_signal(dataId, filetypeDetails);
+        queue([&] { Q_EMIT updateFiletypeCR_signal(dataId, filetypeDetails); });
 }
 
 void SharedCachingWorker::updateDSDetailsCR(const QString &dataId, const QString &details)
 {
     if (isTracked(dataId))
-        Q_EMIT updateDSDetailsCR_signal(dataId, details);
+        queue([&] { Q_EMIT updateDSDetailsCR_signal(dataId, details); });
 }
 
 void SharedCachingWorker::updateDLPDetailsCR(const QString &dataId, const QString &details)
 {
     if (isTracked(dataId))
-        Q_EMIT updateDLPDetailsCR_signal(dataId, details);
+        queue([&] { Q_EMIT updateDLPDetailsCR_signal(dataId, details); });
 }
 
 void SharedCachingWorker::updateCachedScanResults(
     const QString &dataId, const QList<ScanResult> &scanResults, uchar avEngineCount)
 {
-    Q_EMIT updateCachedScanResults_signal(dataId, scanResults, avEngineCount);
+    queue([&] { Q_EMIT updateCachedScanResults_signal(dataId, scanResults, avEngineCount); });
 }
 
 void SharedCachingWorker::setCachedLatestProcessedName(const QString &dataId, const QString &name)
 {
     if (isTracked(dataId))
-        Q_EMIT setCachedLatestProcessedName_signal(dataId, name);
+        queue([&] { Q_EMIT setCachedLatestProcessedName_signal(dataId, name); });
 }
 
 void SharedCachingWorker::increaseCachedExtractedNum(const QString &archiveId)
 {
     if (isTracked(archiveId))
-        Q_EMIT increaseCachedExtractedNum_signal(archiveId);
+        queue([&] { Q_EMIT increaseCachedExtractedNum_signal(archiveId); });
 }
 
 void SharedCachingWorker::updateCachedDownloadProgress(const QString &dataId, int progress)
 {
     if (isTracked(dataId))
-        Q_EMIT updateCachedDownloadProgress_signal(dataId, progress);
+        queue([&] { Q_EMIT updateCachedDownloadProgress_signal(dataId, progress); });
 }
 
 void SharedCachingWorker::updateCurrentExtractedSize(
     qulonglong rowId, const QString &dataId, qulonglong currentExtractedSize)
 {
-    Q_EMIT updateCurrentExtractedSize_signal(rowId, dataId, currentExtractedSize);
+    queue([&] { Q_EMIT updateCurrentExtractedSize_signal(rowId, dataId, currentExtractedSize); });
 }
 
 void SharedCachingWorker::insertSizeEstmate(qulonglong rowId, const QString &dataId, qulonglong size)
 {
-    Q_EMIT insertSizeEstmate_signal(rowId, dataId, size);
+    queue([&] { Q_EMIT insertSizeEstmate_signal(rowId, dataId, size); });
 }
 
 void SharedCachingWorker::deleteSizeEstmate(qulonglong rowId, const QString &dataId)
 {
-    Q_EMIT deleteSizeEstmate_signal(rowId, dataId);
+    queue([&] { Q_EMIT deleteSizeEstmate_signal(rowId, dataId); });
 }
 
 void SharedCachingWorker::updateCachedCallbackStatus(const QString &dataId, int callbackStatus)
 {
     if (isTracked(dataId))
-        Q_EMIT updateCachedCallbackStatus_signal(dataId, callbackStatus);
+        queue([&] { Q_EMIT updateCachedCallbackStatus_signal(dataId, callbackStatus); });
 }
 
 void SharedCachingWorker::updateCachedSanitizedCallbackStatus(const QString &dataId, int status)
 {
     if (isTracked(dataId))
-        Q_EMIT updateCachedSanitizedCallbackStatus_signal(dataId, status);
+        queue([&] { Q_EMIT updateCachedSanitizedCallbackStatus_signal(dataId, status); });
 }
 
 void SharedCachingWorker::updateCachedSanitizedCallbackRetry(const QString &dataId, int retry)
 {
     if (isTracked(dataId))
-        Q_EMIT updateCachedSanitizedCallbackRetry_signal(dataId, retry);
+        queue([&] { Q_EMIT updateCachedSanitizedCallbackRetry_signal(dataId, retry); });
 }
 
 void SharedCachingWorker::updateCacheOnFileDownloaded(const ScanRequest &request)
 {
     if (isTracked(request.data_id))
-        Q_EMIT updateCacheOnFileDownloaded_signal(request);
+        queue([&] { Q_EMIT updateCacheOnFileDownloaded_signal(request); });
 }
 
 void SharedCachingWorker::updateCachedParentDataId(
     const QString &dataId, qulonglong requestId, const QString &parentDataId)
 {
     if (isTracked(dataId))
-        Q_EMIT updateCachedParentDataId_signal(dataId, requestId, parentDataId);
+        queue([&] { Q_EMIT updateCachedParentDataId_signal(dataId, requestId, parentDataId); });
 }
 
 } // namespace vek::core

@@ -81,6 +81,7 @@ Q_SIGNALS:
 
 private:
     bool isTracked(const QString &dataId) const;
+    template <class Send> void queue(Send send);
 
     ScanDbPrivate *m_db; // not owned
     std::unique_ptr<DbUpdater> m_updater;

@@ -29,7 +29,8 @@ struct Operation
 
 QList<Operation> operations()
 {
-    const ScanRequest r = distinctRequest("d-1");
+    ScanRequest r = distinctRequest("d-1");
+    r.allowed_results = { 7 }; // one code: the order of a set's codes is not fixed
     ScanResult result;
     result.eng_id = "e_1";
     result.engine_name = "e";
@@ -134,7 +135,7 @@ TEST_F(MorvelCachingWorkerTest, EachOperationSendsItsGoldenRequests)
     const QStringList expected = QString::fromUtf8(golden.readAll()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), expected.size()) << lines.join('\n').toStdString();
     for (int i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i], expected[i]);
+        EXPECT_EQ(lines[i].toStdString(), expected[i].toStdString());
 }
 
 TEST_F(MorvelCachingWorkerTest, AFailedRequestIsLoggedTwiceWithTheWholeReturnCode)

@@ -235,6 +235,21 @@ TEST_F(SharedCachingWorkerTest, TrimmingNeverRemovesTheRecordOfARequestInFlight)
     EXPECT_FALSE(ids.contains("again"));
 }
 
+TEST_F(SharedCachingWorkerTest, AnIdFinishedTwiceStaysTrackedWhenItsOlderEntryIsTrimmed)
+{
+    worker->setTrackingLimit(1);
+    finish("dup", 1);
+    finish("f", 100);
+    worker->markRequestFinished("dup0");
+    worker->trackAndInsertRequest(request("new")); // trims the oldest 101 entries, the first "dup0" among them
+    ASSERT_EQ(removals().size(), 1);
+    const int before = sent.size();
+
+    worker->updateFiletypeCR("dup0", "{}");
+    worker->updateFiletypeCR("f99", "{}");
+    EXPECT_EQ(commands(drained().mid(before)), QStringList { "updateFileTypeCachedRequest" });
+}
+
 TEST_F(SharedCachingWorkerTest, InsertRunsOnTheCallerBeforeQueuedUpdatesWhichKeepTheirOrder)
 {
     ScanRequest r = request("a");
