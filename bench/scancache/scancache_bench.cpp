@@ -112,9 +112,8 @@ void BM_TrackedUpdate(benchmark::State &state)
         ++emitted;
     }
     target += emitted;
-    state.PauseTiming();
+    // After the timed loop: the writer catches up before the next run.
     g_setup->drain(target.load());
-    state.ResumeTiming();
 }
 BENCHMARK(BM_TrackedUpdate)->Threads(1)->Threads(16)->UseRealTime();
 
