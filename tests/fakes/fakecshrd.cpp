@@ -34,6 +34,7 @@ struct FakeCshrd::Private
     mutable std::mutex mutex;
     const Clock *clock = nullptr;
     QHash<QString, Stored> store;
+    QHash<QString, QVariantMap> records;
     QMap<int, Failure> failures;
     QList<QVariantMap> requests;
     bool recordRequests = true;
@@ -86,6 +87,7 @@ void FakeCshrd::reset()
     const std::lock_guard<std::mutex> lock(d->mutex);
     d->clock = nullptr;
     d->store.clear();
+    d->records.clear();
     d->failures.clear();
     d->requests.clear();
     d->recordRequests = true;
@@ -169,6 +171,26 @@ QStringList FakeCshrd::keys() const
     return alive;
 }
 
+void FakeCshrd::putRecord(const QString &key, const QVariantMap &fields)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->records.insert(key, fields);
+}
+
+QVariantMap FakeCshrd::record(const QString &key) const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->records.value(key);
+}
+
+QStringList FakeCshrd::recordKeys() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    QStringList keys = d->records.keys();
+    keys.sort();
+    return keys;
+}
+
 int FakeCshrd::outstandingResults() const
 {
     const std::lock_guard<std::mutex> lock(d->mutex);
@@ -229,12 +251,53 @@ struct FakeCshrd::Entry
         case DeleteMid: {
             int deleted = 0;
             for (const QVariant &each : input.value(QStringLiteral("keys")).toList()) {
-                if (d->live(each.toString())) {
+                const bool stored = d->live(each.toString()) != nullptr;
+                if (stored)
                     d->store.remove(each.toString());
+                if (d->records.remove(each.toString()) || stored)
                     ++deleted;
-                }
             }
             output.insert(QStringLiteral("results"), deleted);
+            break;
+        }
+        case SetFieldsMid: {
+            QVariantMap &record = d->records[key];
+            const QVariantMap fields = input.value(QStringLiteral("value")).toMap();
+            for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+                record.insert(it.key(), it.value());
+            break;
+        }
+        case ReadFieldsMid: {
+            const QStringList fields = input.value(QStringLiteral("fields")).toStringList();
+            const QVariantMap record = d->records.value(key);
+            if (!fields.isEmpty() && record.contains(fields.first()))
+                output.insert(QStringLiteral("results"), record.value(fields.first()).toString());
+            break;
+        }
+        case ReadRecordMid: {
+            // A map of its own: the record is written in place under the lock while the caller reads the
+            // answer, and the sharing of one map between them is not ordered where ThreadSanitizer sees it.
+            QVariantMap copy;
+            const auto record = d->records.constFind(key);
+            if (record != d->records.constEnd()) {
+                for (auto it = record->cbegin(); it != record->cend(); ++it)
+                    copy.insert(it.key(), it.value());
+            }
+            output.insert(QStringLiteral("results"), copy);
+            break;
+        }
+        case DeleteFieldsMid: {
+            const auto record = d->records.find(key);
+            if (record != d->records.end()) {
+                for (const QString &field : input.value(QStringLiteral("fields")).toStringList())
+                    record->remove(field);
+            }
+            break;
+        }
+        case IncrementMid: {
+            QVariant &value = d->records[key][input.value(QStringLiteral("field")).toString()];
+            value = QVariant::fromValue<qlonglong>(
+                value.toLongLong() + input.value(QStringLiteral("increment")).toLongLong());
             break;
         }
         default:

@@ -23,7 +23,15 @@ namespace vek::test {
 // - "mid" 1020 stores input "value" under "key" for "timeout" whole seconds (0: no expiry); with input
 //   "if_absent" true only when the key is not alive. It answers "stored", whether it wrote;
 // - "mid" 1021 answers "exited" (whether "key" is stored and alive) and "results" (its text);
-// - "mid" 1012 deletes every key of the list "keys" and answers the number deleted as "results";
+// - "mid" 1012 deletes every key and record of the list "keys" and answers the number deleted as "results";
+//
+// and beside it records of named fields (no expiry):
+//
+// - "mid" 1011 sets the fields of the map "value" in the record "key", creating it;
+// - "mid" 1010 answers the first of "fields" of the record as text in "results";
+// - "mid" 1014 answers the whole record as a map in "results" (empty when there is none);
+// - "mid" 1015 deletes the "fields" of the record;
+// - "mid" 1016 adds "increment" to the integer "field" of the record (missing counts 0);
 // - any other mid answers rc -1.
 //
 // Expiry runs on the clock given to setClock() (the system clock without one). A scripted failure per mid
@@ -35,6 +43,11 @@ public:
     static constexpr int StoreMid = 1020;
     static constexpr int FetchMid = 1021;
     static constexpr int DeleteMid = 1012;
+    static constexpr int ReadFieldsMid = 1010;
+    static constexpr int SetFieldsMid = 1011;
+    static constexpr int ReadRecordMid = 1014;
+    static constexpr int DeleteFieldsMid = 1015;
+    static constexpr int IncrementMid = 1016;
 
     static FakeCshrd &instance();
     // The file the extension host loads.
@@ -60,6 +73,10 @@ public:
     // The "timeout" of the key's last store, if it is alive.
     std::optional<qint64> timeoutSeconds(const QString &key) const;
     QStringList keys() const;
+    // Records of named fields; an empty map when there is none.
+    void putRecord(const QString &key, const QVariantMap &fields);
+    QVariantMap record(const QString &key) const;
+    QStringList recordKeys() const;
 
     // Result maps handed out and not yet handed back to kvs_free.
     int outstandingResults() const;

@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "core/scan/quarantinedbprivate.h"
 #include "core/scan/scandbprivate.h"
+#include "fakes/fakecshrd.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/recordingoutput.h"
 #include "inifile.h"
@@ -54,12 +55,20 @@ protected:
         fake().setStoredSchemaVersion("cached_scan", core::ScanDbPrivate::CachedScanSchemaVersion);
         fake().setStoredSchemaVersion("webhook", core::ScanDbPrivate::WebhookSchemaVersion);
         manager.addModule("dbpg", FakeDbpg::libraryPath());
-        manager.setup({ { "dbpg", QVariantMap() } });
+        QVariantMap modules { { "dbpg", QVariantMap() } };
+        if (withCshrd) {
+            FakeCshrd::instance().reset();
+            manager.addModule("cshrd", FakeCshrd::libraryPath());
+            modules.insert("cshrd", QVariantMap());
+        }
+        manager.setup(modules);
         registry.add(&manager);
     }
     void TearDown() override
     {
         fake().reset();
+        if (withCshrd)
+            FakeCshrd::instance().reset();
         Log::Logger::instance()->removeAllOutputs();
     }
 
@@ -105,6 +114,7 @@ protected:
         return records;
     }
 
+    bool withCshrd = false; // set in a derived constructor: the fake "cshrd" is loaded beside "dbpg"
     RecordingOutput *recorder = nullptr;
     ManualClock clock;
     Extension::ExtensionManager manager;
