@@ -1,12 +1,27 @@
 #pragma once
 
+#include "core/engine/coreenginestatus.h"
 #include "core/engine/enginepreferencepage.h"
 
+#include <QList>
+#include <QMap>
+#include <QMultiMap>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QStringList>
 #include <QVariantList>
 
+#include <atomic>
+
+namespace vek::rest {
+class RuleFeature;
+}
+
 namespace vek::core {
+
+// The key an engine's record is kept under: every "_<number>_" or "_*_" segment becomes "_#_", so
+// builds of one engine that differ only there share a record.
+QString engineStatusKey(const QString &engineId);
 
 // The static-text field offered instead of password-retention choices while no active engine
 // supports encryption.
@@ -21,8 +36,36 @@ class CoreStatusManager : public QObject
     Q_OBJECT
 
 public:
+    // Told after every status change; also once per key when it registers.
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void onStatusChanged(const QString &key) = 0;
+        virtual QStringList keys() = 0;
+    };
+
     CoreStatusManager();
     ~CoreStatusManager() override;
+
+    // `statuses` maps engine ids to status maps; an empty `engineId` reloads the whole table from it.
+    void setEngineStatus(const QString &engineId, const QVariantMap &statuses);
+    void removeEngineStatus(const QString &engineId);
+    bool isEngineActive(const QString &engineId, const QString &version) const;
+    QList<CoreEngineStatus> getActiveEnginesByType(unsigned int type) const;
+    QStringList getEngineIds() const;
+    QVariantMap getEngineVersions() const;
+
+    // The scan queue's length as the hosting server last set it.
+    int currentQueueSize() const { return m_currentQueueSize.load(std::memory_order_relaxed); }
+    void setCurrentQueueSize(int size) { m_currentQueueSize.store(size, std::memory_order_relaxed); }
+
+    // Start-up only, before any status change.
+    void setRuleFeature(rest::RuleFeature *ruleFeature); // not owned
+    void registerEngineSources(Listener *listener); // not owned
+
+    static bool validateEnginePreferences(
+        const QString &schemaJson, const QString &defaultsJson, const QString &productId, const QString &productName);
 
     EnginePreferencePage vulnerabilityPreferences() const;
     EnginePreferencePage dsPreferences() const;
@@ -35,6 +78,15 @@ private:
     Q_DISABLE_COPY(CoreStatusManager)
     // The tables are filled by the regeneration pass of status changes; tests fill them directly.
     friend class CoreStatusManagerTestAccess;
+
+    void regenerate();
+    void notify();
+
+    mutable QReadWriteLock m_statusLock;
+    QMap<QString, CoreEngineStatus> m_statuses; // by status key
+    rest::RuleFeature *m_ruleFeature = nullptr;
+    QMultiMap<QString, Listener *> m_listeners;
+    std::atomic<int> m_currentQueueSize { 0 };
 
     mutable QReadWriteLock m_vulnerabilityLock;
     EnginePreferencePage m_vulnerabilityPage;
