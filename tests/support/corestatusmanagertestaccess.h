@@ -1,9 +1,7 @@
 #pragma once
 
-#include "common/base/sanitizerannotations.h"
 #include "core/engine/corestatusmanager.h"
-
-#include <QWriteLocker>
+#include "core/engine/tablelocks.h"
 
 namespace vek::core {
 
@@ -36,9 +34,7 @@ public:
 private:
     template <typename T> static void replace(QReadWriteLock &lock, T &table, const T &value)
     {
-        QWriteLocker locker(&lock);
-        const SanitizerLockScope ordering(&lock);
-        table = value;
+        replaceUnder(lock, table, value);
     }
 };
 

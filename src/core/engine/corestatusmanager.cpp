@@ -1,6 +1,8 @@
 #include "core/engine/corestatusmanager.h"
 
 #include "common/base/sanitizerannotations.h"
+#include "common/rest/rulefeature.h"
+#include "core/engine/tablelocks.h"
 
 #include <QHash>
 #include <QReadLocker>
@@ -24,13 +26,6 @@ KeyCache &keyCache()
 {
     static KeyCache cache;
     return cache;
-}
-
-template <typename T> T copyUnder(QReadWriteLock &lock, const T &value)
-{
-    QReadLocker locker(&lock);
-    const SanitizerLockScope ordering(&lock);
-    return value;
 }
 
 } // namespace
@@ -189,7 +184,26 @@ void CoreStatusManager::registerEngineSources(Listener *listener)
     }
 }
 
-void CoreStatusManager::regenerate() { }
+QList<CoreEngineStatus> CoreStatusManager::statusRecords() const
+{
+    QReadLocker locker(&m_statusLock);
+    const SanitizerLockScope ordering(&m_statusLock);
+    return m_statuses.values();
+}
+
+void CoreStatusManager::publish(const QString &key, const QVariantList &value)
+{
+    if (m_ruleFeature)
+        m_ruleFeature->setEngineConfigData(key, value);
+}
+
+// Steps of the page builders are added here as they come; each replaces its table whole.
+void CoreStatusManager::regenerate()
+{
+    updateCompressionConfig();
+    updateEncryptionSupportFields();
+    updateFileGroups();
+}
 
 void CoreStatusManager::notify()
 {

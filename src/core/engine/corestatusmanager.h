@@ -27,6 +27,9 @@ QString engineStatusKey(const QString &engineId);
 // supports encryption.
 const QVariantMap &UnavailableArchiveText();
 
+// The order of published file groups: by name, with the groups named "Other…" last.
+bool fileGroupLess(const QString &leftName, const QString &rightName);
+
 class CoreStatusManagerTestAccess;
 
 // The engines' live status and the option data derived from it, read by the workflow pre-processors
@@ -64,6 +67,9 @@ public:
     void setRuleFeature(rest::RuleFeature *ruleFeature); // not owned
     void registerEngineSources(Listener *listener); // not owned
 
+    // Type id -> target type ids, from the parsed features of a compression engine.
+    static QVariantMap compressionConversionMap(const QVariantMap &features);
+
     static bool validateEnginePreferences(
         const QString &schemaJson, const QString &defaultsJson, const QString &productId, const QString &productName);
 
@@ -80,6 +86,11 @@ private:
     friend class CoreStatusManagerTestAccess;
 
     void regenerate();
+    QList<CoreEngineStatus> statusRecords() const;
+    void publish(const QString &key, const QVariantList &value);
+    void updateCompressionConfig();
+    void updateEncryptionSupportFields();
+    void updateFileGroups();
     void notify();
 
     mutable QReadWriteLock m_statusLock;
