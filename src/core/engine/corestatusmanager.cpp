@@ -197,11 +197,14 @@ void CoreStatusManager::publish(const QString &key, const QVariantList &value)
         m_ruleFeature->setEngineConfigData(key, value);
 }
 
-// Steps of the page builders are added here as they come; each replaces its table whole.
+// Each step reads the status table on its own and replaces its table whole; no lock spans two steps.
 void CoreStatusManager::regenerate()
 {
     updateCompressionConfig();
     updateEncryptionSupportFields();
+    updateVulnerabilityPreferences();
+    updateDsPreferences();
+    updateDlpPreferences();
     updateFileGroups();
 }
 

@@ -90,6 +90,10 @@ private:
     void publish(const QString &key, const QVariantList &value);
     void updateCompressionConfig();
     void updateEncryptionSupportFields();
+    void updateVulnerabilityPreferences();
+    void updateDsPreferences();
+    void updateDlpPreferences();
+    void withdrawDlpPage();
     void updateFileGroups();
     void notify();
 

@@ -1,5 +1,6 @@
 #include "common/base/commonfunctions.h"
 #include "core/engine/corestatusmanager.h"
+#include "core/engine/filetypecatalogue.h"
 #include "core/engine/tablelocks.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@ namespace vek::core {
 
 namespace {
 
-constexpr quint32 FileTypeEngine = 2;
-constexpr quint32 CompressionEngine = 11;
 const QString ArchiveGroup = QStringLiteral("A");
 
 QString text(const QVariantMap &map, const char *key)
@@ -18,6 +17,16 @@ QString text(const QVariantMap &map, const char *key)
 }
 
 } // namespace
+
+QVariantMap conversionEntry(const QVariantMap &type, const QString &lowerId, const QStringList &to)
+{
+    const QString extensions = text(type, "extensions").toLower();
+    QString displayName = text(type, "description");
+    if (!extensions.isEmpty())
+        displayName += QStringLiteral(" (%1)").arg(extensions);
+    return { { QStringLiteral("from"), lowerId }, { QStringLiteral("to"), to },
+        { QStringLiteral("display_name"), displayName } };
+}
 
 bool fileGroupLess(const QString &leftName, const QString &rightName)
 {
@@ -77,12 +86,7 @@ void CoreStatusManager::updateCompressionConfig()
             const auto target = conversions.constFind(id);
             if (target == conversions.constEnd())
                 continue;
-            const QString extensions = text(type, "extensions").toLower();
-            QString displayName = text(type, "description");
-            if (!extensions.isEmpty())
-                displayName += QStringLiteral(" (%1)").arg(extensions);
-            entries.append(QVariantMap { { QStringLiteral("from"), id },
-                { QStringLiteral("to"), target->toStringList() }, { QStringLiteral("display_name"), displayName } });
+            entries.append(conversionEntry(type, id, target->toStringList()));
         }
     }
     group.insert(QStringLiteral("conversions"), entries);

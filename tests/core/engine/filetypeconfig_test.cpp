@@ -1,48 +1,20 @@
-#include "common/rest/rulefeature.h"
-#include "core/engine/corestatusmanager.h"
-
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-
-#include <gtest/gtest.h>
+#include "enginepass.h"
 
 namespace {
 
 using vek::core::CoreStatusManager;
 
+using vek::test::Engine;
+using vek::test::published;
+
 QString fixture(const char *name)
 {
-    QFile file(QStringLiteral(VEK_ENGINE_TEST_DATA "/%1").arg(QLatin1String(name)));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-    return QString::fromUtf8(file.readAll());
-}
-
-struct Engine
-{
-    const char *id;
-    unsigned type;
-    bool active;
-    QString features;
-    QVariantList encrypted;
-};
-
-// The value the real rules feature holds under `key`, as its option-form builder substitutes it.
-QJsonArray published(vek::rest::RuleFeature &rules, const QString &key)
-{
-    const QVariantMap field { { "type", "bool" }, { "id", "v" }, { "display_name", "v" },
-        { "info", QStringLiteral("%%1%").arg(key) } };
-    const QVariantMap page { { "type", "group" }, { "id", "g" }, { "display_name", "g" },
-        { "fields", QVariantList { field } } };
-    QVariantList form;
-    rules.buildWorkflowUi({ { "wf_options", QVariantList { page } } }, &form);
-    const QVariantList fields = form.value(0).toMap().value("fields").toList();
-    return QJsonArray::fromVariantList(fields.value(0).toMap().value("info").toList());
+    return vek::test::engineFixture(name);
 }
 
 QJsonArray json(const char *text)
 {
-    return QJsonDocument::fromJson(text).array();
+    return vek::test::jsonArray(text);
 }
 
 const char *const Unavailable = R"j([{"type": "statictext", "id": "unavailabletext_archive",
@@ -50,7 +22,7 @@ const char *const Unavailable = R"j([{"type": "statictext", "id": "unavailablete
 
 const char *const AllGroups = R"j([
     {"name": "Archives", "id": "A", "FG_TYPE_IDS": ["ALL", "ZIP", "rar", "gz"]},
-    {"name": "Documents", "id": "D", "FG_TYPE_IDS": ["ALL", "DOCX", "pdf"]},
+    {"name": "Documents", "id": "D", "FG_TYPE_IDS": ["ALL", "DOCX", "pdf", "HTML"]},
     {"name": "Images", "id": "Z", "FG_TYPE_IDS": ["ALL", "png"]},
     {"name": "Other files", "id": "O", "FG_TYPE_IDS": ["ALL", "bin"]}])j";
 
@@ -140,13 +112,7 @@ TEST(FileTypeConfig, PassPublishesConversionsGroupsAndEncryptionFields)
         vek::rest::RuleFeature rules(nullptr, nullptr);
         CoreStatusManager manager;
         manager.setRuleFeature(&rules);
-        QVariantMap statuses;
-        for (const Engine &engine : row.engines) {
-            statuses.insert(engine.id,
-                QVariantMap { { "engine_type", engine.type }, { "active", engine.active },
-                    { "engine_features", engine.features }, { "encrypted_supported_types", engine.encrypted } });
-        }
-        manager.setEngineStatus("", statuses);
+        vek::test::loadEngines(manager, row.engines);
         EXPECT_EQ(published(rules, "AV_COMPRESSION_CONFIG"), json(row.compression));
         EXPECT_EQ(published(rules, "FG_CONFIG"), json(row.fileGroups));
         EXPECT_EQ(QJsonArray::fromVariantList(manager.compressionPageFields()), json(row.archiveFields));
