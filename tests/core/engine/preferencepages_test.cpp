@@ -2,6 +2,12 @@
 #include "enginepass.h"
 #include "fakes/recordingoutput.h"
 
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
 namespace {
 
 using vek::core::CoreStatusManager;
@@ -167,6 +173,65 @@ TEST(PreferencePages, ARefusedDlpPageWithdrawsOnlyItsFields)
     EXPECT_TRUE(page.fields.isEmpty());
     EXPECT_TRUE(page.enabled);
     EXPECT_EQ(page.defaults.value("watermark.text").toString(), "${client_ip}_${datetime}_${dataid}");
+}
+
+} // namespace
+
+namespace {
+
+// Readers on many threads while the pass replaces every table: each value read is whole, from one pass.
+TEST(PreferencePages, ReadersSeeWholeValuesWhileStatusChanges)
+{
+    const QString catalogue = engineFixture("catalogue.json");
+    CoreStatusManager manager;
+    vek::rest::RuleFeature rules(nullptr, nullptr);
+    manager.setRuleFeature(&rules);
+    std::atomic<bool> done { false };
+    std::atomic<int> torn { 0 };
+
+    std::vector<std::unique_ptr<QThread>> readers;
+    for (int r = 0; r < 8; ++r) {
+        readers.emplace_back(QThread::create([&] {
+            while (!done) {
+                const QVariantMap versions = manager.getEngineVersions();
+                for (const QVariant &version : versions) {
+                    const QVariantMap v = version.toMap();
+                    if (v.value("engine_version") != v.value("database_version"))
+                        ++torn;
+                }
+                const EnginePreferencePage vulnerability = manager.vulnerabilityPreferences();
+                if (vulnerability.enabled != (vulnerability.fields.size() == 2))
+                    ++torn;
+                const QVariantList archive = manager.compressionPageFields();
+                if (archive.size() != 1 && archive.size() != 2)
+                    ++torn;
+                const QJsonArray groups = vek::test::published(rules, "FG_CONFIG");
+                if (!groups.isEmpty() && groups.size() != 4)
+                    ++torn;
+                manager.isEngineActive("av", "1");
+                manager.getActiveEnginesByType(1);
+            }
+        }));
+        readers.back()->start();
+    }
+    for (int i = 0; i < 200; ++i) {
+        const QString version = QString::number(i);
+        QList<Engine> engines { { "av", 1, true, {}, {}, {}, {} } };
+        if (i % 2) {
+            engines.append({ "ft", 2, true, catalogue, {}, {}, {} });
+            engines.append({ "cmp", 11, true, {}, { "zip" }, {}, {} });
+            engines.append({ "vuln", 5, true, {}, {}, {}, {} });
+        }
+        vek::test::loadEngines(manager, engines);
+        manager.setEngineStatus("av",
+            { { "av",
+                QVariantMap { { "engine_version", version }, { "database_version", version }, { "active", true },
+                    { "engine_type", 1 } } } });
+    }
+    done = true;
+    for (const auto &reader : readers)
+        ASSERT_TRUE(reader->wait(60000));
+    EXPECT_EQ(torn.load(), 0);
 }
 
 } // namespace
