@@ -158,6 +158,16 @@ TEST(PreferencePages, PassBuildsThePagesAndDsConfig)
         const bool hasDlp = std::any_of(row.engines.begin(), row.engines.end(),
             [](const Engine &engine) { return engine.type == 7 && engine.active; });
         EXPECT_EQ(log->contains(4612), hasDlp);
+        if (hasDlp) {
+            const Log::log_info_ptr found = log->find(4612);
+            EXPECT_EQ(found->level, Log::Debug);
+            EXPECT_EQ(found->category, "core.config");
+            EXPECT_EQ(found->message, "Found Varnet DLP, checking preferences");
+            const auto dlpEngine = std::find_if(row.engines.begin(), row.engines.end(),
+                [](const Engine &engine) { return engine.type == 7 && engine.active; });
+            EXPECT_EQ(RecordingOutput::fieldsText(*found),
+                QStringLiteral("schema=%1|defaults=%2").arg(dlpEngine->schema, dlpEngine->defaults));
+        }
     }
 }
 
