@@ -297,3 +297,21 @@ TEST(CoreStatusManagerTable, AnEmptyIdReloadsTheWholeTable)
 }
 
 } // namespace
+
+// Readiness and scan-preference tests fill the table directly; readers must see it as after a change.
+TEST(CoreStatusManagerTable, RecordsSetDirectlyAreReadUnderTheirStatusKey)
+{
+    CoreStatusManager manager;
+    CoreEngineStatus record;
+    record.id = "dlp_3_lin";
+    record.engine_version = "2";
+    record.engine_type = 7;
+    record.active = true;
+    CoreStatusManagerTestAccess::setEngineRecord(manager, record);
+    record.id = "dlp_4_lin";
+    CoreStatusManagerTestAccess::setEngineRecord(manager, record);
+
+    EXPECT_EQ(manager.getEngineIds(), QStringList({ "dlp_4_lin" }));
+    EXPECT_TRUE(manager.isEngineActive("dlp_9_lin", "2"));
+    EXPECT_EQ(manager.getActiveEnginesByType(7).size(), 1);
+}
