@@ -2,6 +2,7 @@
 
 #include "common/base/sanitizerannotations.h"
 #include "common/rest/rulefeature.h"
+#include "core/engine/filetypecatalogue.h"
 #include "core/engine/tablelocks.h"
 
 #include <QHash>
@@ -200,12 +201,13 @@ void CoreStatusManager::publish(const QString &key, const QVariantList &value)
 // Each step reads the status table on its own and replaces its table whole; no lock spans two steps.
 void CoreStatusManager::regenerate()
 {
-    updateCompressionConfig();
-    updateEncryptionSupportFields();
+    ParsedFeatures parsed;
+    updateCompressionConfig(parsed);
+    updateEncryptionSupportFields(parsed);
     updateVulnerabilityPreferences();
-    updateDsPreferences();
-    updateDlpPreferences();
-    updateFileGroups();
+    updateDsPreferences(parsed);
+    updateDlpPreferences(parsed);
+    updateFileGroups(parsed);
 }
 
 void CoreStatusManager::notify()

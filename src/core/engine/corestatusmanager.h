@@ -31,6 +31,7 @@ const QVariantMap &UnavailableArchiveText();
 bool fileGroupLess(const QString &leftName, const QString &rightName);
 
 class CoreStatusManagerTestAccess;
+class ParsedFeatures;
 
 // The engines' live status and the option data derived from it, read by the workflow pre-processors
 // and the core's checks from several threads. Each table has its own lock; getters return copies.
@@ -88,13 +89,13 @@ private:
     void regenerate();
     QList<CoreEngineStatus> statusRecords() const;
     void publish(const QString &key, const QVariantList &value);
-    void updateCompressionConfig();
-    void updateEncryptionSupportFields();
+    void updateCompressionConfig(ParsedFeatures &parsed);
+    void updateEncryptionSupportFields(ParsedFeatures &parsed);
     void updateVulnerabilityPreferences();
-    void updateDsPreferences();
-    void updateDlpPreferences();
+    void updateDsPreferences(ParsedFeatures &parsed);
+    void updateDlpPreferences(ParsedFeatures &parsed);
     void withdrawDlpPage();
-    void updateFileGroups();
+    void updateFileGroups(ParsedFeatures &parsed);
     void notify();
 
     mutable QReadWriteLock m_statusLock;

@@ -3,6 +3,10 @@
 #include "core/engine/filetypecatalogue.h"
 #include "core/engine/tablelocks.h"
 
+#include <QHash>
+#include <QPair>
+#include <QSet>
+
 #include <algorithm>
 
 namespace vek::core {
@@ -26,6 +30,18 @@ QVariantMap conversionEntry(const QVariantMap &type, const QString &lowerId, con
         displayName += QStringLiteral(" (%1)").arg(extensions);
     return { { QStringLiteral("from"), lowerId }, { QStringLiteral("to"), to },
         { QStringLiteral("display_name"), displayName } };
+}
+
+QVariantMap ParsedFeatures::map(const QString &text)
+{
+    for (const auto &[parsedText, map] : m_parsed) {
+        // The steps read the same stored record, so the texts share their data and the size check and the
+        // pointer check settle nearly every comparison.
+        if (parsedText.size() == text.size() && (parsedText.constData() == text.constData() || parsedText == text))
+            return map;
+    }
+    m_parsed.emplace_back(text, jsonToVariantMap(text));
+    return m_parsed.back().second;
 }
 
 bool fileGroupLess(const QString &leftName, const QString &rightName)
@@ -54,21 +70,25 @@ QVariantMap CoreStatusManager::compressionConversionMap(const QVariantMap &featu
     return conversions;
 }
 
-void CoreStatusManager::updateCompressionConfig()
+void CoreStatusManager::updateCompressionConfig(ParsedFeatures &parsed)
 {
     // Withdrawn first, so a pass that lacks either engine leaves no stale conversions.
     publish(QStringLiteral("AV_COMPRESSION_CONFIG"), {});
 
-    QVariantMap conversions;
-    QVariantMap catalogue;
+    QString conversionFeatures;
+    QString catalogueFeatures;
     for (const CoreEngineStatus &status : statusRecords()) {
         if (status.engine_features.isEmpty())
             continue;
         if (status.engine_type == CompressionEngine)
-            conversions = compressionConversionMap(jsonToVariantMap(status.engine_features));
+            conversionFeatures = status.engine_features;
         else if (status.engine_type == FileTypeEngine)
-            catalogue = jsonToVariantMap(status.engine_features);
+            catalogueFeatures = status.engine_features;
     }
+    if (conversionFeatures.isEmpty() || catalogueFeatures.isEmpty())
+        return;
+    const QVariantMap conversions = compressionConversionMap(parsed.map(conversionFeatures));
+    const QVariantMap catalogue = parsed.map(catalogueFeatures);
     if (conversions.isEmpty() || catalogue.isEmpty())
         return;
 
@@ -93,7 +113,7 @@ void CoreStatusManager::updateCompressionConfig()
     publish(QStringLiteral("AV_COMPRESSION_CONFIG"), { group });
 }
 
-void CoreStatusManager::updateFileGroups()
+void CoreStatusManager::updateFileGroups(ParsedFeatures &parsed)
 {
     // Unlike the compression step, the first file-type engine in key order decides here.
     QString features;
@@ -103,7 +123,7 @@ void CoreStatusManager::updateFileGroups()
             break;
         }
     }
-    const QVariantMap catalogue = jsonToVariantMap(features);
+    const QVariantMap catalogue = parsed.map(features);
     QVariantList groups;
     for (auto it = catalogue.constBegin(); it != catalogue.constEnd(); ++it) {
         const QVariantMap fileGroup = it.value().toMap();
@@ -119,7 +139,7 @@ void CoreStatusManager::updateFileGroups()
     publish(QStringLiteral("FG_CONFIG"), groups);
 }
 
-void CoreStatusManager::updateEncryptionSupportFields()
+void CoreStatusManager::updateEncryptionSupportFields(ParsedFeatures &parsed)
 {
     QStringList supported;
     QString features;
@@ -127,29 +147,34 @@ void CoreStatusManager::updateEncryptionSupportFields()
         if (status.engine_type == CompressionEngine && !status.encrypted_supported_types.isEmpty()) {
             supported.clear();
             for (const QVariant &type : status.encrypted_supported_types)
-                supported.append(type.toString());
+                supported.append(type.toString().toLower());
         } else if (status.engine_type == FileTypeEngine && !status.engine_features.isEmpty()) {
             features = status.engine_features;
         }
     }
-    const QVariantMap catalogue = jsonToVariantMap(features);
+    // One walk of the catalogue collects, in catalogue order, the fields of every supported type.
+    const QSet<QString> wanted(supported.cbegin(), supported.cend());
+    QHash<QString, QList<QPair<bool, QVariantMap>>> fieldsById;
+    const QVariantMap catalogue = wanted.isEmpty() ? QVariantMap() : parsed.map(features);
+    for (auto group = catalogue.constBegin(); group != catalogue.constEnd(); ++group) {
+        const bool archive = group.key().toUpper() == ArchiveGroup;
+        for (const QVariant &typeValue : group.value().toMap().value(QStringLiteral("types")).toList()) {
+            const QVariantMap type = typeValue.toMap();
+            const QString id = text(type, "id").toLower();
+            if (!wanted.contains(id))
+                continue;
+            const QVariantMap field { { QStringLiteral("type"), QStringLiteral("bool") },
+                { QStringLiteral("display_name"),
+                    QStringLiteral("%1 (%2)").arg(text(type, "description"), text(type, "extensions")) },
+                { QStringLiteral("id"), QStringLiteral("support_%1").arg(id) } };
+            fieldsById[id].append({ archive, field });
+        }
+    }
     QVariantList archiveFields;
     QVariantList documentFields;
-    for (const QString &wanted : supported) {
-        for (auto group = catalogue.constBegin(); group != catalogue.constEnd(); ++group) {
-            const bool archive = group.key().toUpper() == ArchiveGroup;
-            for (const QVariant &typeValue : group.value().toMap().value(QStringLiteral("types")).toList()) {
-                const QVariantMap type = typeValue.toMap();
-                const QString id = text(type, "id").toLower();
-                if (id != wanted.toLower())
-                    continue;
-                const QVariantMap field { { QStringLiteral("type"), QStringLiteral("bool") },
-                    { QStringLiteral("display_name"),
-                        QStringLiteral("%1 (%2)").arg(text(type, "description"), text(type, "extensions")) },
-                    { QStringLiteral("id"), QStringLiteral("support_%1").arg(id) } };
-                (archive ? archiveFields : documentFields).append(field);
-            }
-        }
+    for (const QString &id : supported) {
+        for (const auto &[archive, field] : fieldsById.value(id))
+            (archive ? archiveFields : documentFields).append(field);
     }
     const auto withHeader = [](const QString &header, const QVariantList &fields) {
         if (fields.isEmpty())

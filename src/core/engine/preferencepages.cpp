@@ -109,7 +109,7 @@ void CoreStatusManager::updateVulnerabilityPreferences()
     replaceUnder(m_vulnerabilityLock, m_vulnerabilityPage, page);
 }
 
-void CoreStatusManager::updateDsPreferences()
+void CoreStatusManager::updateDsPreferences(ParsedFeatures &parsed)
 {
     CoreEngineStatus ds;
     const bool hasDs = firstActive(getActiveEnginesByType(ContentDisarmEngine), &ds);
@@ -117,7 +117,7 @@ void CoreStatusManager::updateDsPreferences()
     const bool hasFileTypes = firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes);
 
     const QVariantMap conversions
-        = hasDs && !ds.engine_features.isEmpty() ? jsonToVariantMap(ds.engine_features) : QVariantMap();
+        = hasDs && !ds.engine_features.isEmpty() ? parsed.map(ds.engine_features) : QVariantMap();
     EnginePreferencePage page;
     if (hasDs && !ds.pref_schema.isEmpty()) {
         const QVariantList fields = jsonToVariantMap(ds.pref_schema).value(Schema).toList();
@@ -130,7 +130,7 @@ void CoreStatusManager::updateDsPreferences()
     }
     replaceUnder(m_dsLock, m_dsPage, page);
 
-    const QVariantMap catalogue = hasFileTypes ? jsonToVariantMap(fileTypes.engine_features) : QVariantMap();
+    const QVariantMap catalogue = hasFileTypes ? parsed.map(fileTypes.engine_features) : QVariantMap();
     QVariantList groups;
     for (auto group = catalogue.constBegin(); group != catalogue.constEnd(); ++group) {
         const QVariantMap groupMap = group.value().toMap();
@@ -153,11 +153,11 @@ void CoreStatusManager::updateDsPreferences()
     publish(QStringLiteral("DS_CONFIG"), groups);
 }
 
-void CoreStatusManager::updateDlpPreferences()
+void CoreStatusManager::updateDlpPreferences(ParsedFeatures &parsed)
 {
     CoreEngineStatus fileTypes;
     const QStringList typeIds = firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes)
-        ? catalogueTypeIds(jsonToVariantMap(fileTypes.engine_features))
+        ? catalogueTypeIds(parsed.map(fileTypes.engine_features))
         : QStringList();
     CoreEngineStatus dlp;
     if (!firstActive(getActiveEnginesByType(DlpEngine), &dlp) || dlp.pref_schema.isEmpty()) {
