@@ -201,7 +201,7 @@ void CoreStatusManager::publish(const QString &key, const QVariantList &value)
 // Each step reads the status table on its own and replaces its table whole; no lock spans two steps.
 void CoreStatusManager::regenerate()
 {
-    ParsedFeatures parsed;
+    ParsedCatalogues parsed;
     updateCompressionConfig(parsed);
     updateEncryptionSupportFields(parsed);
     updateVulnerabilityPreferences();

@@ -31,7 +31,7 @@ const QVariantMap &UnavailableArchiveText();
 bool fileGroupLess(const QString &leftName, const QString &rightName);
 
 class CoreStatusManagerTestAccess;
-class ParsedFeatures;
+class ParsedCatalogues;
 
 // The engines' live status and the option data derived from it, read by the workflow pre-processors
 // and the core's checks from several threads. Each table has its own lock; getters return copies.
@@ -89,13 +89,13 @@ private:
     void regenerate();
     QList<CoreEngineStatus> statusRecords() const;
     void publish(const QString &key, const QVariantList &value);
-    void updateCompressionConfig(ParsedFeatures &parsed);
-    void updateEncryptionSupportFields(ParsedFeatures &parsed);
+    void updateCompressionConfig(ParsedCatalogues &parsed);
+    void updateEncryptionSupportFields(ParsedCatalogues &parsed);
     void updateVulnerabilityPreferences();
-    void updateDsPreferences(ParsedFeatures &parsed);
-    void updateDlpPreferences(ParsedFeatures &parsed);
+    void updateDsPreferences(ParsedCatalogues &parsed);
+    void updateDlpPreferences(ParsedCatalogues &parsed);
     void withdrawDlpPage();
-    void updateFileGroups(ParsedFeatures &parsed);
+    void updateFileGroups(ParsedCatalogues &parsed);
     void notify();
 
     mutable QReadWriteLock m_statusLock;

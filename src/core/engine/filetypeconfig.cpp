@@ -4,6 +4,9 @@
 #include "core/engine/tablelocks.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPair>
 #include <QSet>
 
@@ -20,27 +23,58 @@ QString text(const QVariantMap &map, const char *key)
     return map.value(QLatin1String(key)).toString();
 }
 
+// A field of a catalogue entry as text, converted the way a variant converts it.
+QString entryText(const QJsonObject &entry, const QString &key)
+{
+    const QJsonValue value = entry.value(key);
+    return value.isString() ? value.toString() : value.toVariant().toString();
+}
+
+FileTypeCatalogue readCatalogue(const QString &text)
+{
+    static const QString Id = QStringLiteral("id");
+    static const QString Description = QStringLiteral("description");
+    static const QString Extensions = QStringLiteral("extensions");
+    static const QString Types = QStringLiteral("types");
+    const QJsonObject groups = QJsonDocument::fromJson(text.toUtf8()).object();
+    FileTypeCatalogue catalogue;
+    catalogue.reserve(groups.size());
+    for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
+        const QJsonObject groupObject = it.value().toObject();
+        CatalogueGroup group { it.key(), it.value().isObject(), groupObject.value(Description).toVariant(), {} };
+        const QJsonArray types = groupObject.value(Types).toArray();
+        group.types.reserve(types.size());
+        for (const QJsonValue &typeValue : types) {
+            const QJsonObject type = typeValue.toObject();
+            const QString id = entryText(type, Id);
+            group.types.append({ id, id.toLower(), entryText(type, Description), entryText(type, Extensions) });
+        }
+        catalogue.append(group);
+    }
+    return catalogue;
+}
+
 } // namespace
 
-QVariantMap conversionEntry(const QVariantMap &type, const QString &lowerId, const QStringList &to)
+QVariantMap conversionEntry(const CatalogueType &type, const QStringList &to)
 {
-    const QString extensions = text(type, "extensions").toLower();
-    QString displayName = text(type, "description");
+    const QString extensions = type.extensions.toLower();
+    QString displayName = type.description;
     if (!extensions.isEmpty())
         displayName += QStringLiteral(" (%1)").arg(extensions);
-    return { { QStringLiteral("from"), lowerId }, { QStringLiteral("to"), to },
+    return { { QStringLiteral("from"), type.lowerId }, { QStringLiteral("to"), to },
         { QStringLiteral("display_name"), displayName } };
 }
 
-QVariantMap ParsedFeatures::map(const QString &text)
+const FileTypeCatalogue &ParsedCatalogues::catalogue(const QString &text)
 {
-    for (const auto &[parsedText, map] : m_parsed) {
+    for (const auto &[parsedText, catalogue] : m_parsed) {
         // The steps read the same stored record, so the texts share their data and the size check and the
         // pointer check settle nearly every comparison.
         if (parsedText.size() == text.size() && (parsedText.constData() == text.constData() || parsedText == text))
-            return map;
+            return catalogue;
     }
-    m_parsed.emplace_back(text, jsonToVariantMap(text));
+    m_parsed.emplace_back(text, readCatalogue(text));
     return m_parsed.back().second;
 }
 
@@ -70,7 +104,7 @@ QVariantMap CoreStatusManager::compressionConversionMap(const QVariantMap &featu
     return conversions;
 }
 
-void CoreStatusManager::updateCompressionConfig(ParsedFeatures &parsed)
+void CoreStatusManager::updateCompressionConfig(ParsedCatalogues &parsed)
 {
     // Withdrawn first, so a pass that lacks either engine leaves no stale conversions.
     publish(QStringLiteral("AV_COMPRESSION_CONFIG"), {});
@@ -87,33 +121,31 @@ void CoreStatusManager::updateCompressionConfig(ParsedFeatures &parsed)
     }
     if (conversionFeatures.isEmpty() || catalogueFeatures.isEmpty())
         return;
-    const QVariantMap conversions = compressionConversionMap(parsed.map(conversionFeatures));
-    const QVariantMap catalogue = parsed.map(catalogueFeatures);
+    const QVariantMap conversions = compressionConversionMap(jsonToVariantMap(conversionFeatures));
+    const FileTypeCatalogue &catalogue = parsed.catalogue(catalogueFeatures);
     if (conversions.isEmpty() || catalogue.isEmpty())
         return;
 
     QVariantMap group;
-    const QVariant archive = catalogue.value(ArchiveGroup);
-    if (archive.canConvert<QVariantMap>()) {
-        group.insert(QStringLiteral("group"), text(archive.toMap(), "description"));
-        group.insert(QStringLiteral("id"), ArchiveGroup);
+    for (const CatalogueGroup &fileGroup : catalogue) {
+        if (fileGroup.key == ArchiveGroup && fileGroup.isObject) {
+            group.insert(QStringLiteral("group"), fileGroup.description.toString());
+            group.insert(QStringLiteral("id"), ArchiveGroup);
+        }
     }
     QVariantList entries;
-    for (const QVariant &fileGroup : catalogue) {
-        for (const QVariant &typeValue : fileGroup.toMap().value(QStringLiteral("types")).toList()) {
-            const QVariantMap type = typeValue.toMap();
-            const QString id = text(type, "id").toLower();
-            const auto target = conversions.constFind(id);
-            if (target == conversions.constEnd())
-                continue;
-            entries.append(conversionEntry(type, id, target->toStringList()));
+    for (const CatalogueGroup &fileGroup : catalogue) {
+        for (const CatalogueType &type : fileGroup.types) {
+            const auto target = conversions.constFind(type.lowerId);
+            if (target != conversions.constEnd())
+                entries.append(conversionEntry(type, target->toStringList()));
         }
     }
     group.insert(QStringLiteral("conversions"), entries);
     publish(QStringLiteral("AV_COMPRESSION_CONFIG"), { group });
 }
 
-void CoreStatusManager::updateFileGroups(ParsedFeatures &parsed)
+void CoreStatusManager::updateFileGroups(ParsedCatalogues &parsed)
 {
     // Unlike the compression step, the first file-type engine in key order decides here.
     QString features;
@@ -123,15 +155,13 @@ void CoreStatusManager::updateFileGroups(ParsedFeatures &parsed)
             break;
         }
     }
-    const QVariantMap catalogue = parsed.map(features);
     QVariantList groups;
-    for (auto it = catalogue.constBegin(); it != catalogue.constEnd(); ++it) {
-        const QVariantMap fileGroup = it.value().toMap();
+    for (const CatalogueGroup &fileGroup : parsed.catalogue(features)) {
         QStringList typeIds { QStringLiteral("ALL") };
-        for (const QVariant &type : fileGroup.value(QStringLiteral("types")).toList())
-            typeIds.append(text(type.toMap(), "id"));
-        groups.append(QVariantMap { { QStringLiteral("name"), fileGroup.value(QStringLiteral("description")) },
-            { QStringLiteral("id"), it.key() }, { QStringLiteral("FG_TYPE_IDS"), typeIds } });
+        for (const CatalogueType &type : fileGroup.types)
+            typeIds.append(type.id);
+        groups.append(QVariantMap { { QStringLiteral("name"), fileGroup.description },
+            { QStringLiteral("id"), fileGroup.key }, { QStringLiteral("FG_TYPE_IDS"), typeIds } });
     }
     std::sort(groups.begin(), groups.end(), [](const QVariant &left, const QVariant &right) {
         return fileGroupLess(text(left.toMap(), "name"), text(right.toMap(), "name"));
@@ -139,7 +169,7 @@ void CoreStatusManager::updateFileGroups(ParsedFeatures &parsed)
     publish(QStringLiteral("FG_CONFIG"), groups);
 }
 
-void CoreStatusManager::updateEncryptionSupportFields(ParsedFeatures &parsed)
+void CoreStatusManager::updateEncryptionSupportFields(ParsedCatalogues &parsed)
 {
     QStringList supported;
     QString features;
@@ -155,19 +185,16 @@ void CoreStatusManager::updateEncryptionSupportFields(ParsedFeatures &parsed)
     // One walk of the catalogue collects, in catalogue order, the fields of every supported type.
     const QSet<QString> wanted(supported.cbegin(), supported.cend());
     QHash<QString, QList<QPair<bool, QVariantMap>>> fieldsById;
-    const QVariantMap catalogue = wanted.isEmpty() ? QVariantMap() : parsed.map(features);
-    for (auto group = catalogue.constBegin(); group != catalogue.constEnd(); ++group) {
-        const bool archive = group.key().toUpper() == ArchiveGroup;
-        for (const QVariant &typeValue : group.value().toMap().value(QStringLiteral("types")).toList()) {
-            const QVariantMap type = typeValue.toMap();
-            const QString id = text(type, "id").toLower();
-            if (!wanted.contains(id))
+    const FileTypeCatalogue noCatalogue;
+    for (const CatalogueGroup &group : wanted.isEmpty() ? noCatalogue : parsed.catalogue(features)) {
+        const bool archive = group.key.toUpper() == ArchiveGroup;
+        for (const CatalogueType &type : group.types) {
+            if (!wanted.contains(type.lowerId))
                 continue;
             const QVariantMap field { { QStringLiteral("type"), QStringLiteral("bool") },
-                { QStringLiteral("display_name"),
-                    QStringLiteral("%1 (%2)").arg(text(type, "description"), text(type, "extensions")) },
-                { QStringLiteral("id"), QStringLiteral("support_%1").arg(id) } };
-            fieldsById[id].append({ archive, field });
+                { QStringLiteral("display_name"), QStringLiteral("%1 (%2)").arg(type.description, type.extensions) },
+                { QStringLiteral("id"), QStringLiteral("support_%1").arg(type.lowerId) } };
+            fieldsById[type.lowerId].append({ archive, field });
         }
     }
     QVariantList archiveFields;

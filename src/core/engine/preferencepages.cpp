@@ -45,12 +45,12 @@ bool firstActive(const QList<CoreEngineStatus> &engines, CoreEngineStatus *engin
 }
 
 // Every type id of the catalogue, as written.
-QStringList catalogueTypeIds(const QVariantMap &catalogue)
+QStringList catalogueTypeIds(const FileTypeCatalogue &catalogue)
 {
     QStringList ids;
-    for (const QVariant &group : catalogue) {
-        for (const QVariant &type : group.toMap().value(QStringLiteral("types")).toList())
-            ids.append(type.toMap().value(QStringLiteral("id")).toString());
+    for (const CatalogueGroup &group : catalogue) {
+        for (const CatalogueType &type : group.types)
+            ids.append(type.id);
     }
     return ids;
 }
@@ -109,7 +109,7 @@ void CoreStatusManager::updateVulnerabilityPreferences()
     replaceUnder(m_vulnerabilityLock, m_vulnerabilityPage, page);
 }
 
-void CoreStatusManager::updateDsPreferences(ParsedFeatures &parsed)
+void CoreStatusManager::updateDsPreferences(ParsedCatalogues &parsed)
 {
     CoreEngineStatus ds;
     const bool hasDs = firstActive(getActiveEnginesByType(ContentDisarmEngine), &ds);
@@ -117,7 +117,7 @@ void CoreStatusManager::updateDsPreferences(ParsedFeatures &parsed)
     const bool hasFileTypes = firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes);
 
     const QVariantMap conversions
-        = hasDs && !ds.engine_features.isEmpty() ? parsed.map(ds.engine_features) : QVariantMap();
+        = hasDs && !ds.engine_features.isEmpty() ? jsonToVariantMap(ds.engine_features) : QVariantMap();
     EnginePreferencePage page;
     if (hasDs && !ds.pref_schema.isEmpty()) {
         const QVariantList fields = jsonToVariantMap(ds.pref_schema).value(Schema).toList();
@@ -130,34 +130,31 @@ void CoreStatusManager::updateDsPreferences(ParsedFeatures &parsed)
     }
     replaceUnder(m_dsLock, m_dsPage, page);
 
-    const QVariantMap catalogue = hasFileTypes ? parsed.map(fileTypes.engine_features) : QVariantMap();
+    const FileTypeCatalogue noCatalogue;
     QVariantList groups;
-    for (auto group = catalogue.constBegin(); group != catalogue.constEnd(); ++group) {
-        const QVariantMap groupMap = group.value().toMap();
+    for (const CatalogueGroup &group : hasFileTypes ? parsed.catalogue(fileTypes.engine_features) : noCatalogue) {
         QVariantList entries;
-        for (const QVariant &typeValue : groupMap.value(QStringLiteral("types")).toList()) {
-            const QVariantMap type = typeValue.toMap();
-            const QString id = type.value(QStringLiteral("id")).toString().toLower();
+        for (const CatalogueType &type : group.types) {
+            const QString &id = type.lowerId;
             auto target = conversions.constFind(id);
             if (target == conversions.constEnd() && id == QLatin1String("html"))
                 target = conversions.constFind(QStringLiteral("htm/html"));
             if (target != conversions.constEnd())
-                entries.append(conversionEntry(type, id, target->toStringList()));
+                entries.append(conversionEntry(type, target->toStringList()));
         }
         if (entries.isEmpty())
             continue;
-        groups.append(
-            QVariantMap { { QStringLiteral("group"), groupMap.value(QStringLiteral("description")).toString() },
-                { QStringLiteral("id"), group.key() }, { QStringLiteral("conversions"), entries } });
+        groups.append(QVariantMap { { QStringLiteral("group"), group.description.toString() },
+            { QStringLiteral("id"), group.key }, { QStringLiteral("conversions"), entries } });
     }
     publish(QStringLiteral("DS_CONFIG"), groups);
 }
 
-void CoreStatusManager::updateDlpPreferences(ParsedFeatures &parsed)
+void CoreStatusManager::updateDlpPreferences(ParsedCatalogues &parsed)
 {
     CoreEngineStatus fileTypes;
     const QStringList typeIds = firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes)
-        ? catalogueTypeIds(parsed.map(fileTypes.engine_features))
+        ? catalogueTypeIds(parsed.catalogue(fileTypes.engine_features))
         : QStringList();
     CoreEngineStatus dlp;
     if (!firstActive(getActiveEnginesByType(DlpEngine), &dlp) || dlp.pref_schema.isEmpty()) {
