@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QList>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantHash>
 #include <QVariantMap>
 
 #include <deque>
@@ -18,13 +20,12 @@ inline constexpr quint32 DlpEngine = 7;
 inline constexpr quint32 CompressionEngine = 11;
 
 // The file-type catalogue that a file-type engine publishes in its features, read once: its groups in key
-// order, each with its types in the order given.
+// order, each with its types in the order given. Only the ids are read up front; the few types a step shows
+// read their description and extensions from the parsed entries, which saves two strings per type.
 struct CatalogueType
 {
     QString id;
     QString lowerId;
-    QString description;
-    QString extensions;
 };
 
 struct CatalogueGroup
@@ -33,12 +34,19 @@ struct CatalogueGroup
     bool isObject = false;
     QVariant description;
     QList<CatalogueType> types;
+    QJsonArray entries; // types[i] was read from entries[i]
+
+    QString typeDescription(qsizetype index) const;
+    QString typeExtensions(qsizetype index) const;
 };
 
 using FileTypeCatalogue = QList<CatalogueGroup>;
 
+// Conversions are looked up once for every type of the catalogue, hence a hash rather than the sorted map.
+QVariantHash conversionLookup(const QVariantMap &conversions);
+
 // One convertible type of the catalogue: {"from", "to", "display_name"}.
-QVariantMap conversionEntry(const CatalogueType &type, const QStringList &to);
+QVariantMap conversionEntry(const CatalogueGroup &group, qsizetype index, const QStringList &to);
 
 // Catalogues read once per regeneration pass: a catalogue runs to a megabyte of JSON and five of the six
 // steps walk it; parsing it in each step, and converting it to variants, took several times as long as

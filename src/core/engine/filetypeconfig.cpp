@@ -24,45 +24,80 @@ QString text(const QVariantMap &map, const char *key)
 }
 
 // A field of a catalogue entry as text, converted the way a variant converts it.
-QString entryText(const QJsonObject &entry, const QString &key)
+QString entryText(const QJsonObject &entry, QLatin1String key)
 {
     const QJsonValue value = entry.value(key);
     return value.isString() ? value.toString() : value.toVariant().toString();
 }
 
+// The same result as QString::toLower, whose walk through the Unicode case tables cost as much per id as
+// everything else of reading the catalogue; type ids are nearly always ASCII.
+QString lowerTypeId(const QString &id)
+{
+    bool upper = false;
+    for (const QChar c : id) {
+        if (c.unicode() >= 0x80)
+            return id.toLower();
+        upper = upper || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    }
+    if (!upper)
+        return id;
+    QString lower(id.size(), Qt::Uninitialized);
+    QChar *out = lower.data();
+    for (const QChar c : id)
+        *out++ = c >= QLatin1Char('A') && c <= QLatin1Char('Z') ? QChar(c.unicode() + 0x20) : c;
+    return lower;
+}
+
 FileTypeCatalogue readCatalogue(const QString &text)
 {
-    static const QString Id = QStringLiteral("id");
-    static const QString Description = QStringLiteral("description");
-    static const QString Extensions = QStringLiteral("extensions");
-    static const QString Types = QStringLiteral("types");
     const QJsonObject groups = QJsonDocument::fromJson(text.toUtf8()).object();
     FileTypeCatalogue catalogue;
     catalogue.reserve(groups.size());
     for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
         const QJsonObject groupObject = it.value().toObject();
-        CatalogueGroup group { it.key(), it.value().isObject(), groupObject.value(Description).toVariant(), {} };
-        const QJsonArray types = groupObject.value(Types).toArray();
-        group.types.reserve(types.size());
-        for (const QJsonValue &typeValue : types) {
-            const QJsonObject type = typeValue.toObject();
-            const QString id = entryText(type, Id);
-            group.types.append({ id, id.toLower(), entryText(type, Description), entryText(type, Extensions) });
+        CatalogueGroup group { it.key(), it.value().isObject(),
+            groupObject.value(QLatin1String("description")).toVariant(), {},
+            groupObject.value(QLatin1String("types")).toArray() };
+        group.types.reserve(group.entries.size());
+        for (const QJsonValue &typeValue : std::as_const(group.entries)) {
+            QString id = entryText(typeValue.toObject(), QLatin1String("id"));
+            QString lowerId = lowerTypeId(id);
+            group.types.append({ std::move(id), std::move(lowerId) });
         }
-        catalogue.append(group);
+        catalogue.append(std::move(group));
     }
     return catalogue;
 }
 
 } // namespace
 
-QVariantMap conversionEntry(const CatalogueType &type, const QStringList &to)
+QVariantHash conversionLookup(const QVariantMap &conversions)
 {
-    const QString extensions = type.extensions.toLower();
-    QString displayName = type.description;
+    QVariantHash lookup;
+    lookup.reserve(conversions.size());
+    for (auto it = conversions.constBegin(); it != conversions.constEnd(); ++it)
+        lookup.insert(it.key(), it.value());
+    return lookup;
+}
+
+QString CatalogueGroup::typeDescription(qsizetype index) const
+{
+    return entryText(entries.at(index).toObject(), QLatin1String("description"));
+}
+
+QString CatalogueGroup::typeExtensions(qsizetype index) const
+{
+    return entryText(entries.at(index).toObject(), QLatin1String("extensions"));
+}
+
+QVariantMap conversionEntry(const CatalogueGroup &group, qsizetype index, const QStringList &to)
+{
+    const QString extensions = group.typeExtensions(index).toLower();
+    QString displayName = group.typeDescription(index);
     if (!extensions.isEmpty())
         displayName += QStringLiteral(" (%1)").arg(extensions);
-    return { { QStringLiteral("from"), type.lowerId }, { QStringLiteral("to"), to },
+    return { { QStringLiteral("from"), group.types.at(index).lowerId }, { QStringLiteral("to"), to },
         { QStringLiteral("display_name"), displayName } };
 }
 
@@ -121,7 +156,7 @@ void CoreStatusManager::updateCompressionConfig(ParsedCatalogues &parsed)
     }
     if (conversionFeatures.isEmpty() || catalogueFeatures.isEmpty())
         return;
-    const QVariantMap conversions = compressionConversionMap(jsonToVariantMap(conversionFeatures));
+    const QVariantHash conversions = conversionLookup(compressionConversionMap(jsonToVariantMap(conversionFeatures)));
     const FileTypeCatalogue &catalogue = parsed.catalogue(catalogueFeatures);
     if (conversions.isEmpty() || catalogue.isEmpty())
         return;
@@ -135,10 +170,10 @@ void CoreStatusManager::updateCompressionConfig(ParsedCatalogues &parsed)
     }
     QVariantList entries;
     for (const CatalogueGroup &fileGroup : catalogue) {
-        for (const CatalogueType &type : fileGroup.types) {
-            const auto target = conversions.constFind(type.lowerId);
+        for (qsizetype i = 0; i < fileGroup.types.size(); ++i) {
+            const auto target = conversions.constFind(fileGroup.types.at(i).lowerId);
             if (target != conversions.constEnd())
-                entries.append(conversionEntry(type, target->toStringList()));
+                entries.append(conversionEntry(fileGroup, i, target->toStringList()));
         }
     }
     group.insert(QStringLiteral("conversions"), entries);
@@ -157,7 +192,9 @@ void CoreStatusManager::updateFileGroups(ParsedCatalogues &parsed)
     }
     QVariantList groups;
     for (const CatalogueGroup &fileGroup : parsed.catalogue(features)) {
-        QStringList typeIds { QStringLiteral("ALL") };
+        QStringList typeIds;
+        typeIds.reserve(fileGroup.types.size() + 1);
+        typeIds.append(QStringLiteral("ALL"));
         for (const CatalogueType &type : fileGroup.types)
             typeIds.append(type.id);
         groups.append(QVariantMap { { QStringLiteral("name"), fileGroup.description },
@@ -188,13 +225,15 @@ void CoreStatusManager::updateEncryptionSupportFields(ParsedCatalogues &parsed)
     const FileTypeCatalogue noCatalogue;
     for (const CatalogueGroup &group : wanted.isEmpty() ? noCatalogue : parsed.catalogue(features)) {
         const bool archive = group.key.toUpper() == ArchiveGroup;
-        for (const CatalogueType &type : group.types) {
-            if (!wanted.contains(type.lowerId))
+        for (qsizetype i = 0; i < group.types.size(); ++i) {
+            const QString &lowerId = group.types.at(i).lowerId;
+            if (!wanted.contains(lowerId))
                 continue;
             const QVariantMap field { { QStringLiteral("type"), QStringLiteral("bool") },
-                { QStringLiteral("display_name"), QStringLiteral("%1 (%2)").arg(type.description, type.extensions) },
-                { QStringLiteral("id"), QStringLiteral("support_%1").arg(type.lowerId) } };
-            fieldsById[type.lowerId].append({ archive, field });
+                { QStringLiteral("display_name"),
+                    QStringLiteral("%1 (%2)").arg(group.typeDescription(i), group.typeExtensions(i)) },
+                { QStringLiteral("id"), QStringLiteral("support_%1").arg(lowerId) } };
+            fieldsById[lowerId].append({ archive, field });
         }
     }
     QVariantList archiveFields;

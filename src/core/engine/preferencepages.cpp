@@ -116,8 +116,9 @@ void CoreStatusManager::updateDsPreferences(ParsedCatalogues &parsed)
     CoreEngineStatus fileTypes;
     const bool hasFileTypes = firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes);
 
-    const QVariantMap conversions
-        = hasDs && !ds.engine_features.isEmpty() ? jsonToVariantMap(ds.engine_features) : QVariantMap();
+    const QVariantHash conversions = hasDs && !ds.engine_features.isEmpty()
+        ? conversionLookup(jsonToVariantMap(ds.engine_features))
+        : QVariantHash();
     EnginePreferencePage page;
     if (hasDs && !ds.pref_schema.isEmpty()) {
         const QVariantList fields = jsonToVariantMap(ds.pref_schema).value(Schema).toList();
@@ -134,13 +135,13 @@ void CoreStatusManager::updateDsPreferences(ParsedCatalogues &parsed)
     QVariantList groups;
     for (const CatalogueGroup &group : hasFileTypes ? parsed.catalogue(fileTypes.engine_features) : noCatalogue) {
         QVariantList entries;
-        for (const CatalogueType &type : group.types) {
-            const QString &id = type.lowerId;
+        for (qsizetype i = 0; i < group.types.size(); ++i) {
+            const QString &id = group.types.at(i).lowerId;
             auto target = conversions.constFind(id);
             if (target == conversions.constEnd() && id == QLatin1String("html"))
                 target = conversions.constFind(QStringLiteral("htm/html"));
             if (target != conversions.constEnd())
-                entries.append(conversionEntry(type, target->toStringList()));
+                entries.append(conversionEntry(group, i, target->toStringList()));
         }
         if (entries.isEmpty())
             continue;
@@ -152,10 +153,6 @@ void CoreStatusManager::updateDsPreferences(ParsedCatalogues &parsed)
 
 void CoreStatusManager::updateDlpPreferences(ParsedCatalogues &parsed)
 {
-    CoreEngineStatus fileTypes;
-    const QStringList typeIds = firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes)
-        ? catalogueTypeIds(parsed.catalogue(fileTypes.engine_features))
-        : QStringList();
     CoreEngineStatus dlp;
     if (!firstActive(getActiveEnginesByType(DlpEngine), &dlp) || dlp.pref_schema.isEmpty()) {
         withdrawDlpPage();
@@ -166,7 +163,13 @@ void CoreStatusManager::updateDlpPreferences(ParsedCatalogues &parsed)
 
     QString schemaText;
     QString defaultsText;
-    if (!typeIds.isEmpty() && !dlp.pref_schema.contains(Schema) && !dlp.engine_features.isEmpty()) {
+    // Only the older form needs the catalogue's type ids; gathering them costs a pass over every type.
+    QStringList typeIds;
+    CoreEngineStatus fileTypes;
+    if (!dlp.pref_schema.contains(Schema) && !dlp.engine_features.isEmpty()
+        && firstActive(getActiveEnginesByType(FileTypeEngine), &fileTypes))
+        typeIds = catalogueTypeIds(parsed.catalogue(fileTypes.engine_features));
+    if (!typeIds.isEmpty()) {
         adaptOlderForm(dlp, typeIds, &schemaText, &defaultsText);
     } else {
         schemaText = dlp.pref_schema;
