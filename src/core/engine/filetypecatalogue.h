@@ -22,19 +22,13 @@ inline constexpr quint32 CompressionEngine = 11;
 // The file-type catalogue that a file-type engine publishes in its features, read once: its groups in key
 // order, each with its types in the order given. Only the ids are read up front; the few types a step shows
 // read their description and extensions from the parsed entries, which saves two strings per type.
-struct CatalogueType
-{
-    QString id;
-    QString lowerId;
-};
-
 struct CatalogueGroup
 {
     QString key;
     bool isObject = false;
     QVariant description;
-    QList<CatalogueType> types;
-    QJsonArray entries; // types[i] was read from entries[i]
+    QStringList typeIds;
+    QJsonArray entries; // typeIds[i] was read from entries[i]
 
     QString typeDescription(qsizetype index) const;
     QString typeExtensions(qsizetype index) const;
@@ -45,8 +39,20 @@ using FileTypeCatalogue = QList<CatalogueGroup>;
 // Conversions are looked up once for every type of the catalogue, hence a hash rather than the sorted map.
 QVariantHash conversionLookup(const QVariantMap &conversions);
 
+// Type ids lowered as QString::toLower does, into one reused buffer: the steps look up every id of the
+// catalogue and only the few they show need a string of their own. The result stays valid until the next call.
+class TypeIdLowering
+{
+public:
+    const QString &operator()(const QString &id);
+
+private:
+    QString m_buffer;
+};
+
 // One convertible type of the catalogue: {"from", "to", "display_name"}.
-QVariantMap conversionEntry(const CatalogueGroup &group, qsizetype index, const QStringList &to);
+QVariantMap conversionEntry(
+    const CatalogueGroup &group, qsizetype index, const QString &lowerId, const QStringList &to);
 
 // Catalogues read once per regeneration pass: a catalogue runs to a megabyte of JSON and five of the six
 // steps walk it; parsing it in each step, and converting it to variants, took several times as long as

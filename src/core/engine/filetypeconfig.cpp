@@ -30,23 +30,9 @@ QString entryText(const QJsonObject &entry, QLatin1String key)
     return value.isString() ? value.toString() : value.toVariant().toString();
 }
 
-// The same result as QString::toLower, whose walk through the Unicode case tables cost as much per id as
-// everything else of reading the catalogue; type ids are nearly always ASCII.
-QString lowerTypeId(const QString &id)
+bool isAsciiUpper(QChar c)
 {
-    bool upper = false;
-    for (const QChar c : id) {
-        if (c.unicode() >= 0x80)
-            return id.toLower();
-        upper = upper || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
-    }
-    if (!upper)
-        return id;
-    QString lower(id.size(), Qt::Uninitialized);
-    QChar *out = lower.data();
-    for (const QChar c : id)
-        *out++ = c >= QLatin1Char('A') && c <= QLatin1Char('Z') ? QChar(c.unicode() + 0x20) : c;
-    return lower;
+    return c >= QLatin1Char('A') && c <= QLatin1Char('Z');
 }
 
 FileTypeCatalogue readCatalogue(const QString &text)
@@ -59,12 +45,9 @@ FileTypeCatalogue readCatalogue(const QString &text)
         CatalogueGroup group { it.key(), it.value().isObject(),
             groupObject.value(QLatin1String("description")).toVariant(), {},
             groupObject.value(QLatin1String("types")).toArray() };
-        group.types.reserve(group.entries.size());
-        for (const QJsonValue &typeValue : std::as_const(group.entries)) {
-            QString id = entryText(typeValue.toObject(), QLatin1String("id"));
-            QString lowerId = lowerTypeId(id);
-            group.types.append({ std::move(id), std::move(lowerId) });
-        }
+        group.typeIds.reserve(group.entries.size());
+        for (const QJsonValue &typeValue : std::as_const(group.entries))
+            group.typeIds.append(entryText(typeValue.toObject(), QLatin1String("id")));
         catalogue.append(std::move(group));
     }
     return catalogue;
@@ -81,6 +64,27 @@ QVariantHash conversionLookup(const QVariantMap &conversions)
     return lookup;
 }
 
+// QString::toLower walks the Unicode case tables, which cost as much per id as the rest of reading the
+// catalogue; type ids are nearly always ASCII, where lowering is plain.
+const QString &TypeIdLowering::operator()(const QString &id)
+{
+    bool upper = false;
+    for (const QChar c : id) {
+        if (c.unicode() >= 0x80) {
+            m_buffer = id.toLower();
+            return m_buffer;
+        }
+        upper = upper || isAsciiUpper(c);
+    }
+    if (!upper)
+        return id;
+    m_buffer.resize(id.size()); // allocates only when a caller kept the previous result
+    QChar *out = m_buffer.data();
+    for (const QChar c : id)
+        *out++ = isAsciiUpper(c) ? QChar(c.unicode() + 0x20) : c;
+    return m_buffer;
+}
+
 QString CatalogueGroup::typeDescription(qsizetype index) const
 {
     return entryText(entries.at(index).toObject(), QLatin1String("description"));
@@ -91,13 +95,13 @@ QString CatalogueGroup::typeExtensions(qsizetype index) const
     return entryText(entries.at(index).toObject(), QLatin1String("extensions"));
 }
 
-QVariantMap conversionEntry(const CatalogueGroup &group, qsizetype index, const QStringList &to)
+QVariantMap conversionEntry(const CatalogueGroup &group, qsizetype index, const QString &lowerId, const QStringList &to)
 {
     const QString extensions = group.typeExtensions(index).toLower();
     QString displayName = group.typeDescription(index);
     if (!extensions.isEmpty())
         displayName += QStringLiteral(" (%1)").arg(extensions);
-    return { { QStringLiteral("from"), group.types.at(index).lowerId }, { QStringLiteral("to"), to },
+    return { { QStringLiteral("from"), lowerId }, { QStringLiteral("to"), to },
         { QStringLiteral("display_name"), displayName } };
 }
 
@@ -169,11 +173,13 @@ void CoreStatusManager::updateCompressionConfig(ParsedCatalogues &parsed)
         }
     }
     QVariantList entries;
+    TypeIdLowering lower;
     for (const CatalogueGroup &fileGroup : catalogue) {
-        for (qsizetype i = 0; i < fileGroup.types.size(); ++i) {
-            const auto target = conversions.constFind(fileGroup.types.at(i).lowerId);
+        for (qsizetype i = 0; i < fileGroup.typeIds.size(); ++i) {
+            const QString &lowerId = lower(fileGroup.typeIds.at(i));
+            const auto target = conversions.constFind(lowerId);
             if (target != conversions.constEnd())
-                entries.append(conversionEntry(fileGroup, i, target->toStringList()));
+                entries.append(conversionEntry(fileGroup, i, lowerId, target->toStringList()));
         }
     }
     group.insert(QStringLiteral("conversions"), entries);
@@ -193,10 +199,9 @@ void CoreStatusManager::updateFileGroups(ParsedCatalogues &parsed)
     QVariantList groups;
     for (const CatalogueGroup &fileGroup : parsed.catalogue(features)) {
         QStringList typeIds;
-        typeIds.reserve(fileGroup.types.size() + 1);
+        typeIds.reserve(fileGroup.typeIds.size() + 1);
         typeIds.append(QStringLiteral("ALL"));
-        for (const CatalogueType &type : fileGroup.types)
-            typeIds.append(type.id);
+        typeIds.append(fileGroup.typeIds);
         groups.append(QVariantMap { { QStringLiteral("name"), fileGroup.description },
             { QStringLiteral("id"), fileGroup.key }, { QStringLiteral("FG_TYPE_IDS"), typeIds } });
     }
@@ -223,10 +228,11 @@ void CoreStatusManager::updateEncryptionSupportFields(ParsedCatalogues &parsed)
     const QSet<QString> wanted(supported.cbegin(), supported.cend());
     QHash<QString, QList<QPair<bool, QVariantMap>>> fieldsById;
     const FileTypeCatalogue noCatalogue;
+    TypeIdLowering lower;
     for (const CatalogueGroup &group : wanted.isEmpty() ? noCatalogue : parsed.catalogue(features)) {
         const bool archive = group.key.toUpper() == ArchiveGroup;
-        for (qsizetype i = 0; i < group.types.size(); ++i) {
-            const QString &lowerId = group.types.at(i).lowerId;
+        for (qsizetype i = 0; i < group.typeIds.size(); ++i) {
+            const QString &lowerId = lower(group.typeIds.at(i));
             if (!wanted.contains(lowerId))
                 continue;
             const QVariantMap field { { QStringLiteral("type"), QStringLiteral("bool") },

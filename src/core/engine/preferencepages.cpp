@@ -48,10 +48,8 @@ bool firstActive(const QList<CoreEngineStatus> &engines, CoreEngineStatus *engin
 QStringList catalogueTypeIds(const FileTypeCatalogue &catalogue)
 {
     QStringList ids;
-    for (const CatalogueGroup &group : catalogue) {
-        for (const CatalogueType &type : group.types)
-            ids.append(type.id);
-    }
+    for (const CatalogueGroup &group : catalogue)
+        ids.append(group.typeIds);
     return ids;
 }
 
@@ -132,16 +130,17 @@ void CoreStatusManager::updateDsPreferences(ParsedCatalogues &parsed)
     replaceUnder(m_dsLock, m_dsPage, page);
 
     const FileTypeCatalogue noCatalogue;
+    TypeIdLowering lower;
     QVariantList groups;
     for (const CatalogueGroup &group : hasFileTypes ? parsed.catalogue(fileTypes.engine_features) : noCatalogue) {
         QVariantList entries;
-        for (qsizetype i = 0; i < group.types.size(); ++i) {
-            const QString &id = group.types.at(i).lowerId;
+        for (qsizetype i = 0; i < group.typeIds.size(); ++i) {
+            const QString &id = lower(group.typeIds.at(i));
             auto target = conversions.constFind(id);
             if (target == conversions.constEnd() && id == QLatin1String("html"))
                 target = conversions.constFind(QStringLiteral("htm/html"));
             if (target != conversions.constEnd())
-                entries.append(conversionEntry(group, i, target->toStringList()));
+                entries.append(conversionEntry(group, i, id, target->toStringList()));
         }
         if (entries.isEmpty())
             continue;
