@@ -106,6 +106,20 @@ TEST(FileTypeConfig, PassPublishesConversionsGroupsAndEncryptionFields)
             R"j([{"type": "statictext", "id": "archive_group"},
                 {"type": "bool", "id": "support_zip", "display_name": "Z ()"}])j",
             Unavailable },
+        { "ids beyond ASCII lower as text does",
+            { { "ft", 2, true, R"j({"A": {"description": "Archives", "types": [
+                    {"id": "ÄRJ", "description": "Ä archive", "extensions": "ÄRJ"},
+                    {"id": "Zip2", "description": "Z", "extensions": ""}]}})j",
+                  {} },
+                { "cmp", 11, true, R"j({"compression_support": {"from": ["ärj", "zip2"], "to": ["7z"]}})j",
+                    { "ÄRJ" } } },
+            R"j([{"group": "Archives", "id": "A", "conversions": [
+                {"from": "ärj", "to": ["7z"], "display_name": "Ä archive (ärj)"},
+                {"from": "zip2", "to": ["7z"], "display_name": "Z"}]}])j",
+            R"j([{"name": "Archives", "id": "A", "FG_TYPE_IDS": ["ALL", "ÄRJ", "Zip2"]}])j",
+            R"j([{"type": "statictext", "id": "archive_group"},
+                {"type": "bool", "id": "support_ärj", "display_name": "Ä archive (ÄRJ)"}])j",
+            Unavailable },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
