@@ -30,9 +30,9 @@ QString entryText(const QJsonObject &entry, QLatin1String key)
     return value.isString() ? value.toString() : value.toVariant().toString();
 }
 
-bool isAsciiUpper(QChar c)
+bool isAsciiUpper(char16_t c)
 {
-    return c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+    return c >= u'A' && c <= u'Z';
 }
 
 FileTypeCatalogue readCatalogue(const QString &text)
@@ -68,20 +68,22 @@ QVariantHash conversionLookup(const QVariantMap &conversions)
 // catalogue; type ids are nearly always ASCII, where lowering is plain.
 const QString &TypeIdLowering::operator()(const QString &id)
 {
+    const char16_t *in = QStringView(id).utf16();
+    const qsizetype size = id.size();
     bool upper = false;
-    for (const QChar c : id) {
-        if (c.unicode() >= 0x80) {
+    for (qsizetype i = 0; i < size; ++i) {
+        if (in[i] >= 0x80) {
             m_buffer = id.toLower();
             return m_buffer;
         }
-        upper = upper || isAsciiUpper(c);
+        upper = upper || isAsciiUpper(in[i]);
     }
     if (!upper)
         return id;
-    m_buffer.resize(id.size()); // allocates only when a caller kept the previous result
-    QChar *out = m_buffer.data();
-    for (const QChar c : id)
-        *out++ = isAsciiUpper(c) ? QChar(c.unicode() + 0x20) : c;
+    m_buffer.resize(size); // allocates only when a caller kept the previous result
+    char16_t *out = reinterpret_cast<char16_t *>(m_buffer.data());
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = isAsciiUpper(in[i]) ? char16_t(in[i] + 0x20) : in[i];
     return m_buffer;
 }
 
