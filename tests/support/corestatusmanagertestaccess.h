@@ -1,17 +1,23 @@
 #pragma once
 
-#include "common/base/sanitizerannotations.h"
 #include "core/engine/corestatusmanager.h"
-
-#include <QWriteLocker>
+#include "core/engine/tablelocks.h"
 
 namespace vek::core {
 
-// Fills the status manager's derived tables the way its regeneration pass replaces them: whole values
-// under each table's write lock.
+// Fills the status manager's status table and derived tables the way status changes and the regeneration
+// pass replace them: whole values under each table's write lock.
 class CoreStatusManagerTestAccess
 {
 public:
+    // Stores a record under its status key as a status change would, without the regeneration pass, for
+    // readers that only look at the status table.
+    static void setEngineRecord(CoreStatusManager &m, const CoreEngineStatus &record)
+    {
+        QWriteLocker locker(&m.m_statusLock);
+        const SanitizerLockScope ordering(&m.m_statusLock);
+        m.m_statuses.insert(engineStatusKey(record.id), record);
+    }
     static void setVulnerabilityPage(CoreStatusManager &m, const EnginePreferencePage &page)
     {
         replace(m.m_vulnerabilityLock, m.m_vulnerabilityPage, page);
@@ -36,9 +42,7 @@ public:
 private:
     template <typename T> static void replace(QReadWriteLock &lock, T &table, const T &value)
     {
-        QWriteLocker locker(&lock);
-        const SanitizerLockScope ordering(&lock);
-        table = value;
+        replaceUnder(lock, table, value);
     }
 };
 
