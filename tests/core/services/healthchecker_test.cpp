@@ -177,7 +177,7 @@ TEST_P(HealthCheckerTable, PublishesTheReadinessRecord)
     if (row.dbFails)
         table.setAnswer("setup.testDbConnection", FakeSettingsTable::Answer::Failure);
 
-    EXPECT_EQ(evaluate(), row.expected);
+    EXPECT_EQ(evaluate(), QString::fromUtf8(row.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HealthCheckerTable, ::testing::ValuesIn(rows),
