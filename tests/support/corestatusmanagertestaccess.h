@@ -18,6 +18,11 @@ public:
         const SanitizerLockScope ordering(&m.m_statusLock);
         m.m_statuses.insert(engineStatusKey(record.id), record);
     }
+    // Keyed by status key, as the status changes fill it.
+    static void setStatuses(CoreStatusManager &m, const QMap<QString, CoreEngineStatus> &statuses)
+    {
+        replace(m.m_statusLock, m.m_statuses, statuses);
+    }
     static void setVulnerabilityPage(CoreStatusManager &m, const EnginePreferencePage &page)
     {
         replace(m.m_vulnerabilityLock, m.m_vulnerabilityPage, page);

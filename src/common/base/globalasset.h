@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QReadWriteLock>
 #include <QString>
@@ -45,6 +46,14 @@ public:
         qint32 state = 0; // 1 running, 2 failed, 3 succeeded
     };
 
+    // One engine the settings name as required, and whether the engine status knows it.
+    struct EngineReadiness
+    {
+        QString name;
+        bool required = false;
+        bool available = false;
+    };
+
     // Written by the periodic readiness check.
     struct ReadinessInfo
     {
@@ -56,6 +65,7 @@ public:
         bool queueWithinLimit = false;
         qint32 requiredActiveEngines = 0;
         bool enoughActiveEngines = false;
+        QList<EngineReadiness> engines;
     };
 
     explicit GlobalAsset(QObject *parent = nullptr);

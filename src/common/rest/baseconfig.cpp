@@ -79,11 +79,6 @@ bool changedRows(const QVariant &results)
     return value.isValid() && value.toLongLong() >= 1;
 }
 
-QString commandHash(const QVariantMap &item)
-{
-    return hashString(item.value(QStringLiteral("command")).toString(), QCryptographicHash::Sha256);
-}
-
 // New entries reach the store without an id: the database gives them one.
 bool isNewItem(const QVariantMap &item)
 {
@@ -109,6 +104,11 @@ QVariant dumpedArguments(const QString &command, const QVariant &arguments)
 }
 
 } // namespace
+
+QString commandHash(const QVariantMap &item)
+{
+    return hashString(item.value(QStringLiteral("command")).toString(), QCryptographicHash::Sha256);
+}
 
 BaseConfig::BaseConfig(const Clock *clock, QObject *parent)
     : QObject(parent)

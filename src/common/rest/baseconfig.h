@@ -12,6 +12,9 @@
 
 namespace vek::rest {
 
+// The key of an external scanner or action: the SHA-256 text of its "command", as stored with it.
+QString commandHash(const QVariantMap &item);
+
 // The settings database: the stored JSON text of every settings path, kept through the "setup" named
 // commands and served from a cache. "/admin/config/ssl" is stored per server instance, every other path
 // is shared by the installation; the external scanners and actions live in tables of their own and are
