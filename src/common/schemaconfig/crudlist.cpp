@@ -38,7 +38,8 @@ QVariantList CrudList::orderedView(const QVariantList &source, ViewUse use) cons
 struct CrudList::ActiveIndex
 {
     QVariantList items; // held: while a list shares these data, it holds these items
-    QHash<quint64, qsizetype> positions;
+    QHash<quint64, qsizetype> positions; // of the first active item of each id
+    QHash<quint64, qsizetype> first; // of the first item of each id, active or not
 };
 
 QVariantMap CrudList::findActive(quint64 wanted) const
@@ -63,15 +64,36 @@ void CrudList::indexActive()
     auto index = QSharedPointer<ActiveIndex>::create();
     index->items = items;
     index->positions.reserve(items.size());
+    index->first.reserve(items.size());
     for (qsizetype i = 0; i < items.size(); ++i) {
         QVariantMap converted;
         const QVariantMap &item = mapOf(items.at(i), converted);
-        if (!item.value(KeyActive, false).toBool())
-            continue;
         const quint64 itemId = item.value(KeyId).toULongLong();
-        if (!index->positions.contains(itemId))
+        if (!index->first.contains(itemId))
+            index->first.insert(itemId, i);
+        if (item.value(KeyActive, false).toBool() && !index->positions.contains(itemId))
             index->positions.insert(itemId, i);
     }
+    m_activeIndex = std::move(index);
+}
+
+void CrudList::replaceItem(const QVariantMap &item)
+{
+    indexActive();
+    const qsizetype position = m_activeIndex->first.value(item.value(KeyId).toULongLong(), -1);
+    if (position < 0)
+        return;
+    QVariantMap converted;
+    const bool wasActive = mapOf(items.at(position), converted).value(KeyActive, false).toBool();
+    items[position] = item;
+    if (item.value(KeyActive, false).toBool() != wasActive) {
+        // The first active item of the id may now lie elsewhere: the next look-up indexes again.
+        m_activeIndex.reset();
+        return;
+    }
+    // The same positions, the new data; the hashes are shared, not copied.
+    auto index = QSharedPointer<ActiveIndex>::create(*m_activeIndex);
+    index->items = items;
     m_activeIndex = std::move(index);
 }
 

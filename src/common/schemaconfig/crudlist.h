@@ -33,9 +33,12 @@ struct CrudList
 
     // The first active item with this id among items; empty when there is none.
     QVariantMap findActive(quint64 wanted) const;
-    // Indexes the active items for the look-ups of a pass over many items. findActive uses the index
-    // for as long as items holds the data it was made for.
+    // Indexes the items for the look-ups of a pass over many items. findActive and replaceItem use the
+    // index for as long as items holds the data it was made for.
     void indexActive();
+    // Puts item in place of the first item with its id, if there is one. The index follows when the
+    // replaced item had the same active state, so that a change of one item does not cost a pass over all.
+    void replaceItem(const QVariantMap &item);
 
 private:
     struct ActiveIndex;

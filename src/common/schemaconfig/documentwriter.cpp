@@ -284,8 +284,9 @@ QString DocumentWriter::writeStored(const Config &config)
         for (const CrudPage &page : config.crudpages)
             members.insert(page.path, { nullptr, &page });
 
-        QString out;
-        out.reserve(m_lastStored.size() + 1024);
+        // Room to grow a little, so that a spare text of an earlier, shorter document takes the next one too.
+        QString out = takeSpareText();
+        out.reserve(m_lastStored.size() + m_lastStored.size() / 32 + 1024);
         m_runs.clear();
         out.append(u'{');
         appendKey(out, KeyConfig);
@@ -339,13 +340,29 @@ QString DocumentWriter::writeStored(const Config &config)
         }
         const auto [commonStart, commonEnd] = commonEnds(out);
         TextChanges::note(m_lastStored, out, commonStart, commonEnd);
-        m_lastStored = out;
+        if (m_spareTexts[0].isNull())
+            m_spareTexts[0] = std::move(m_spareTexts[1]);
+        m_spareTexts[1] = std::exchange(m_spareTexts[0], std::exchange(m_lastStored, out));
         return out;
     } catch (...) {
         m_lists.clear();
         m_lastStored.clear();
+        for (QString &spare : m_spareTexts)
+            spare.clear();
         throw;
     }
+}
+
+QString DocumentWriter::takeSpareText()
+{
+    for (QString &spare : m_spareTexts) {
+        if (!spare.isNull() && spare.isDetached()) {
+            QString text = std::move(spare);
+            text.resize(0); // keeps its room
+            return text;
+        }
+    }
+    return QString();
 }
 
 std::pair<qsizetype, qsizetype> DocumentWriter::commonEnds(const QString &out) const

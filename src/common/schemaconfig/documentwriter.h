@@ -99,6 +99,10 @@ private:
 
     QHash<QString, List> m_lists; // by configuration key
     QString m_lastStored; // the text the Written entries point into
+    // The texts stored before it, kept for their room: writing megabytes into fresh memory costs about
+    // as much again in page faults. Written into again once nobody else holds them.
+    QString m_spareTexts[2];
+    QString takeSpareText();
     std::vector<Run> m_runs; // of the text being written
 };
 

@@ -34,19 +34,6 @@ bool sameItem(const QVariantMap &a, const QVariantMap &b)
     return a == b && QJsonObject::fromVariantMap(a) == QJsonObject::fromVariantMap(b);
 }
 
-// Puts the item in place of the first item with its id.
-void replaceItem(QVariantList &items, const QVariantMap &item)
-{
-    const quint64 id = item.value(KeyId).toULongLong();
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        QVariantMap converted;
-        if (mapOf(items.at(i), converted).value(KeyId).toULongLong() == id) {
-            items[i] = item;
-            return;
-        }
-    }
-}
-
 // A value as the log shows it; maps and lists as compact JSON.
 QString valueText(const QVariant &value)
 {
@@ -226,7 +213,7 @@ void SchemaConfig::deleteItem_slot(QString type, qulonglong id, QString user, bo
         item.insert(KeyActive, false);
         Config working = configInForce();
         CrudList &list = working.crudlists[type];
-        replaceItem(list.items, item);
+        list.replaceItem(item);
         if (list.orderable)
             list.order.removeAll(id);
         if (!storeAndCommit(working, errorMessage))
@@ -270,7 +257,7 @@ void SchemaConfig::modifyItem_slot(
         if (!validateItem(&working, type, changed, errorMessage, nullptr))
             return;
         setLastModified(changed);
-        replaceItem(working.crudlists[type].items, changed);
+        working.crudlists[type].replaceItem(changed);
         bool rulesFound = true;
         const bool stored = storeAndCommit(working, errorMessage, [&](Config &inStore) {
             inStore.crudlists[type].prefHashes.insert(id, hashEntry(dsAdvancedSettingHash(type, changed, &inStore)));

@@ -55,6 +55,14 @@ qsizetype commonSuffix(QStringView a, QStringView b, qsizetype limit)
     return length;
 }
 
+// Units at the start that the two texts share, from the writer's note when it has one.
+qsizetype commonStart(const QString &before, const QString &after)
+{
+    qsizetype start = 0;
+    qsizetype end = 0;
+    return TextChanges::find(before, after, &start, &end) ? start : commonPrefix(before, after);
+}
+
 // The patches of the two whole texts, computed over the span between their common start and end with
 // some unchanged text around it: the diff finds the same common ends itself, and the hunks take only a
 // few units of them as context. *common is the length of the common start (text1 is the new text).
@@ -151,34 +159,36 @@ void SchemaDB::save(const QString &configuration, bool *ok, bool skipHistory)
     // happen. It is computed against the document read before the write, the one being replaced.
     const QString previous = skipHistory ? QString() : getLatestConfig();
     const bool stored = upsertConfig(configuration);
-    std::shared_ptr<const TextDigest> previousDigest;
-    qsizetype common = 0;
-    if (stored && !skipHistory)
-        addHistory(previous, configuration, &previousDigest, &common);
-    if (stored)
-        digestLater(configuration, previousDigest, common);
+    if (stored) {
+        // Started before the history row is made, so that the next change finds more of it done.
+        const PendingDigest before = digestLater(configuration);
+        if (!skipHistory)
+            addHistory(previous, configuration, before);
+    }
     if (ok)
         *ok = stored;
 }
 
 bool SchemaDB::addHistory(const QString &previous, const QString &configuration)
 {
-    std::shared_ptr<const TextDigest> previousDigest;
-    qsizetype common = 0;
-    return addHistory(previous, configuration, &previousDigest, &common);
+    PendingDigest stored;
+    {
+        QMutexLocker locker(&m_digestMutex);
+        stored = m_storedDigest;
+    }
+    return addHistory(previous, configuration, stored);
 }
 
-bool SchemaDB::addHistory(const QString &previous, const QString &configuration,
-    std::shared_ptr<const TextDigest> *previousDigest, qsizetype *common)
+bool SchemaDB::addHistory(const QString &previous, const QString &configuration, const PendingDigest &stored)
 {
     if (previous.isEmpty())
         return true;
-    const QList<platform::TextPatch::Patch> patches = patchesBetween(*m_textPatch, configuration, previous, common);
+    qsizetype common = 0;
+    const QList<platform::TextPatch::Patch> patches = patchesBetween(*m_textPatch, configuration, previous, &common);
     if (patches.isEmpty())
         return true;
 
-    *previousDigest = digestOf(previous);
-    const QString md5 = (*previousDigest)->hex();
+    const QString md5 = digestOf(previous, stored)->hex();
     QString error;
     const QVariantList arguments { platform::TextPatch::toText(patches), md5,
         QVariant::fromValue<qint64>(m_clock->now().toMSecsSinceEpoch()) };
@@ -188,18 +198,13 @@ bool SchemaDB::addHistory(const QString &previous, const QString &configuration,
     return false;
 }
 
-std::shared_ptr<const TextDigest> SchemaDB::digestOf(const QString &text)
+std::shared_ptr<const TextDigest> SchemaDB::digestOf(const QString &text, const PendingDigest &stored)
 {
-    std::shared_future<std::shared_ptr<const TextDigest>> pending;
-    {
-        QMutexLocker locker(&m_digestMutex);
-        pending = m_storedDigest;
-    }
-    if (pending.valid()) {
+    if (stored.valid()) {
         try {
-            std::shared_ptr<const TextDigest> stored = pending.get();
-            if (stored->text().isSharedWith(text) || stored->text() == text)
-                return stored;
+            std::shared_ptr<const TextDigest> digest = stored.get();
+            if (digest->text().isSharedWith(text) || digest->text() == text)
+                return digest;
         } catch (const std::exception &) {
             // Computed again below.
         }
@@ -207,18 +212,30 @@ std::shared_ptr<const TextDigest> SchemaDB::digestOf(const QString &text)
     return TextDigest::of(text);
 }
 
-void SchemaDB::digestLater(const QString &text, std::shared_ptr<const TextDigest> from, qsizetype common)
+SchemaDB::PendingDigest SchemaDB::digestLater(const QString &text)
 {
-    std::shared_future<std::shared_ptr<const TextDigest>> task;
+    // Under the lock, so that each digest follows the one before it.
+    QMutexLocker locker(&m_digestMutex);
+    PendingDigest before = m_storedDigest;
     try {
-        task = std::async(std::launch::async, [text, from = std::move(from), common] {
-            return TextDigest::of(text, from.get(), common);
+        m_storedDigest = std::async(std::launch::async, [text, before]() mutable {
+            // Let go once read: the state of this task outlives the call and would keep every digest before.
+            const PendingDigest pending = std::move(before);
+            std::shared_ptr<const TextDigest> from;
+            if (pending.valid()) {
+                try {
+                    from = pending.get();
+                } catch (const std::exception &) {
+                    // Hashed from the start.
+                }
+            }
+            return TextDigest::of(text, from.get(), from ? commonStart(from->text(), text) : 0);
         }).share();
     } catch (const std::system_error &) {
         // No thread to spare: the next history row computes it.
+        m_storedDigest = PendingDigest();
     }
-    QMutexLocker locker(&m_digestMutex);
-    m_storedDigest = std::move(task);
+    return before;
 }
 
 bool SchemaDB::upsertConfig(const QString &configuration)

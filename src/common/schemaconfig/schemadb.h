@@ -67,15 +67,16 @@ private:
 
     struct Anchor;
 
-    // addHistory, also giving the digest of previous (when a row was made) and the length of the start
-    // that both texts share.
-    bool addHistory(const QString &previous, const QString &configuration,
-        std::shared_ptr<const TextDigest> *previousDigest, qsizetype *common);
-    // The MD5 digest of text: the one computed after our last write when text is that document.
-    std::shared_ptr<const TextDigest> digestOf(const QString &text);
-    // Computes the digest of a document just stored on a thread of its own, for the history row of the
-    // change that replaces it; the first `common` units of text are those of from's text.
-    void digestLater(const QString &text, std::shared_ptr<const TextDigest> from, qsizetype common);
+    using PendingDigest = std::shared_future<std::shared_ptr<const TextDigest>>;
+
+    // addHistory with the digest of the document we stored last, being computed or done.
+    bool addHistory(const QString &previous, const QString &configuration, const PendingDigest &stored);
+    // The MD5 digest of text: the stored one when text is that document.
+    static std::shared_ptr<const TextDigest> digestOf(const QString &text, const PendingDigest &stored);
+    // Starts the digest of a document just stored on a thread of its own, for the history row of the
+    // change that replaces it; it resumes from the digest of the document stored before, which it
+    // returns.
+    PendingDigest digestLater(const QString &text);
     // Reads the latest document and hands it to the engine, unless the notified change is loaded already.
     void reload(quint64 notified, const QVariantMap &payloadMap);
     // Runs body on the thread of our own writes; false while that thread is not known yet.
@@ -117,7 +118,7 @@ private:
     // The digest of the document we stored last, being computed or done. Declared last: its destruction
     // waits for the computation.
     QMutex m_digestMutex;
-    std::shared_future<std::shared_ptr<const TextDigest>> m_storedDigest;
+    PendingDigest m_storedDigest;
 };
 
 } // namespace vek::schemaconfig

@@ -301,6 +301,38 @@ TEST_F(SchemaDBTest, HistoryRowsAreThoseOfTheWholeTexts)
     }
 }
 
+// Backups, stored without a history row, follow one another without waiting for any digest, so the
+// digests of several documents are computed behind one another at once; each history row still carries
+// the digest of the document it replaces.
+TEST_F(SchemaDBTest, DigestsComputedBehindOneAnotherStayRight)
+{
+    QString base;
+    for (int i = 0; base.size() < 200000; ++i)
+        base += QStringLiteral("{\"id\":%1,\"name\":\"Rule %1\"},").arg(i);
+    store.preload(base);
+    start();
+    QString current = base;
+    qsizetype rows = 0;
+    for (int step = 0; step < 26; ++step) {
+        SCOPED_TRACE(step);
+        const bool backup = step % 4 != 3;
+        // Near the start, in the middle and near the end in turn.
+        const qsizetype at = (current.size() - 10) * (step % 3) / 2 + step % 7;
+        const QString previous = current;
+        current.replace(at, 3, QString(3, QChar(u'a' + step % 26)));
+        ASSERT_TRUE(save(current, backup));
+        const auto history = fake().calls("setup.addHistory");
+        if (backup) {
+            EXPECT_EQ(history.size(), rows);
+            continue;
+        }
+        ASSERT_EQ(history.size(), ++rows);
+        EXPECT_EQ(history.last().arguments.value(1).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(previous.toUtf8(), QCryptographicHash::Md5).toHex()));
+    }
+    // The storage goes with digests still being computed.
+}
+
 TEST_F(SchemaDBTest, EqualDocumentIsStoredWithoutHistory)
 {
     store.preload("{\"same\":1}");
