@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/engine/corestatusmanager.h"
+#include "core/engine/filetypecatalogue.h"
 #include "core/engine/tablelocks.h"
 
 namespace vek::core {
@@ -42,6 +43,12 @@ public:
     static void setCompressionPageFields(CoreStatusManager &m, const QVariantList &fields)
     {
         replace(m.m_compressionFieldsLock, m.m_compressionPageFields, fields);
+    }
+
+    // The catalogues the latest pass kept for the next, each with the text it was read from.
+    static QList<ParsedCatalogue> keptCatalogues(CoreStatusManager &m)
+    {
+        return copyUnder(m.m_catalogues->lock, m.m_catalogues->catalogues);
     }
 
 private:

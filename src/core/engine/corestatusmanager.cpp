@@ -62,6 +62,7 @@ QString engineStatusKey(const QString &engineId)
 CoreStatusManager::CoreStatusManager()
     : m_archivePageFields { UnavailableArchiveText() }
     , m_compressionPageFields { UnavailableArchiveText() }
+    , m_catalogues(std::make_unique<KeptCatalogues>())
 {
 }
 
@@ -201,13 +202,14 @@ void CoreStatusManager::publish(const QString &key, const QVariantList &value)
 // Each step reads the status table on its own and replaces its table whole; no lock spans two steps.
 void CoreStatusManager::regenerate()
 {
-    ParsedCatalogues parsed;
+    ParsedCatalogues parsed(*m_catalogues);
     updateCompressionConfig(parsed);
     updateEncryptionSupportFields(parsed);
     updateVulnerabilityPreferences();
     updateDsPreferences(parsed);
     updateDlpPreferences(parsed);
     updateFileGroups(parsed);
+    parsed.keep();
 }
 
 void CoreStatusManager::notify()

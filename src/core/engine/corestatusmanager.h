@@ -12,6 +12,7 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <memory>
 
 namespace vek::rest {
 class RuleFeature;
@@ -32,6 +33,7 @@ bool fileGroupLess(const QString &leftName, const QString &rightName);
 
 class CoreStatusManagerTestAccess;
 class ParsedCatalogues;
+struct KeptCatalogues;
 
 // The engines' live status and the option data derived from it, read by the workflow pre-processors
 // and the core's checks from several threads. Each table has its own lock; getters return copies.
@@ -114,6 +116,7 @@ private:
     QVariantList m_archivePageFields;
     mutable QReadWriteLock m_compressionFieldsLock;
     QVariantList m_compressionPageFields;
+    const std::unique_ptr<KeptCatalogues> m_catalogues;
 };
 
 } // namespace vek::core

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QList>
+#include <QReadWriteLock>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantHash>
@@ -54,17 +55,33 @@ private:
 QVariantMap conversionEntry(
     const CatalogueGroup &group, qsizetype index, const QString &lowerId, const QStringList &to);
 
-// Catalogues read once per regeneration pass: a catalogue runs to a megabyte of JSON and five of the six
-// steps walk it; parsing it in each step, and converting it to variants, took several times as long as
-// one parse (bench/enginestatus measures the pass against that floor).
+using ParsedCatalogue = std::pair<QString, FileTypeCatalogue>; // the text and what was read from it
+
+// The catalogues the latest pass read, kept for the next one: a catalogue runs to a megabyte of JSON and
+// seldom changes, while parsing and freeing it was most of a pass (bench/enginestatus measures the pass
+// against one parse). Replaced whole under its lock, like the status manager's other tables.
+struct KeptCatalogues
+{
+    QReadWriteLock lock;
+    QList<ParsedCatalogue> catalogues;
+};
+
+// The catalogues of one regeneration pass: five of its six steps walk the catalogue, which is read once
+// per pass, and only when no kept catalogue has the same text.
 class ParsedCatalogues
 {
 public:
+    explicit ParsedCatalogues(KeptCatalogues &kept);
+
     // Anything but a JSON object reads as an empty catalogue.
     const FileTypeCatalogue &catalogue(const QString &text);
+    // Keeps what this pass read, and only that, for the next pass.
+    void keep();
 
 private:
-    std::deque<std::pair<QString, FileTypeCatalogue>> m_parsed;
+    KeptCatalogues &m_kept;
+    const QList<ParsedCatalogue> m_previous;
+    std::deque<ParsedCatalogue> m_read;
 };
 
 } // namespace vek::core

@@ -107,16 +107,35 @@ QVariantMap conversionEntry(const CatalogueGroup &group, qsizetype index, const 
         { QStringLiteral("display_name"), displayName } };
 }
 
+ParsedCatalogues::ParsedCatalogues(KeptCatalogues &kept)
+    : m_kept(kept)
+    , m_previous(copyUnder(kept.lock, kept.catalogues))
+{
+}
+
 const FileTypeCatalogue &ParsedCatalogues::catalogue(const QString &text)
 {
-    for (const auto &[parsedText, catalogue] : m_parsed) {
-        // The steps read the same stored record, so the texts share their data and the size check and the
-        // pointer check settle nearly every comparison.
-        if (parsedText.size() == text.size() && (parsedText.constData() == text.constData() || parsedText == text))
-            return catalogue;
-    }
-    m_parsed.emplace_back(text, readCatalogue(text));
-    return m_parsed.back().second;
+    // The steps read the same stored record, so the texts share their data and the size check and the
+    // pointer check settle nearly every comparison; a text set anew is compared whole, still far cheaper
+    // than parsing it.
+    const auto sameText = [&text](const ParsedCatalogue &parsed) {
+        return parsed.first.size() == text.size()
+            && (parsed.first.constData() == text.constData() || parsed.first == text);
+    };
+    const auto read = std::find_if(m_read.cbegin(), m_read.cend(), sameText);
+    if (read != m_read.cend())
+        return read->second;
+    const auto previous = std::find_if(m_previous.cbegin(), m_previous.cend(), sameText);
+    if (previous != m_previous.cend())
+        m_read.push_back(*previous);
+    else
+        m_read.emplace_back(text, readCatalogue(text));
+    return m_read.back().second;
+}
+
+void ParsedCatalogues::keep()
+{
+    replaceUnder(m_kept.lock, m_kept.catalogues, QList<ParsedCatalogue>(m_read.cbegin(), m_read.cend()));
 }
 
 bool fileGroupLess(const QString &leftName, const QString &rightName)

@@ -1,5 +1,7 @@
 #include "enginepass.h"
 
+#include "support/corestatusmanagertestaccess.h"
+
 namespace {
 
 using vek::core::CoreStatusManager;
@@ -151,6 +153,44 @@ TEST(FileTypeConfig, EveryChangeRebuildsAndWithoutRulesFeatureOnlyComputes)
     EXPECT_EQ(published(rules, "FG_CONFIG"), json(AllGroups));
     manager.removeEngineStatus("cmp");
     EXPECT_EQ(QJsonArray::fromVariantList(manager.archivePageFields()), json(Unavailable));
+}
+
+// The parsed catalogue is kept across passes: a pass reads it again only when its text changed.
+TEST(FileTypeConfig, NextPassRereadsTheCatalogueOnlyWhenItsTextChanged)
+{
+    using vek::core::CoreStatusManagerTestAccess;
+    const QString catalogue = fixture("catalogue.json");
+    // As long as the fixture, so only the text itself tells them apart.
+    const QString renamed = QString(catalogue).replace("Images", "Imagez");
+    ASSERT_NE(renamed, catalogue);
+    vek::rest::RuleFeature rules(nullptr, nullptr);
+    CoreStatusManager manager;
+    manager.setRuleFeature(&rules);
+    const auto setCatalogue = [&manager](const QString &text) {
+        manager.setEngineStatus("ft", { { "ft", QVariantMap { { "engine_type", 2 }, { "engine_features", text } } } });
+    };
+    const auto keptData = [&manager] {
+        const auto kept = CoreStatusManagerTestAccess::keptCatalogues(manager);
+        EXPECT_EQ(kept.size(), 1);
+        return kept.value(0).second;
+    };
+
+    setCatalogue(catalogue);
+    const vek::core::FileTypeCatalogue first = keptData();
+    ASSERT_FALSE(first.isEmpty());
+    // Another engine's change, then the same text again in a string of its own: nothing is read again.
+    manager.setEngineStatus("av", { { "av", QVariantMap { { "engine_type", 1 } } } });
+    setCatalogue(QString(catalogue.constData(), catalogue.size()));
+    EXPECT_EQ(keptData().constData(), first.constData());
+    EXPECT_EQ(published(rules, "FG_CONFIG"), json(AllGroups));
+
+    // `first` is still held, so a catalogue read anew cannot take its place in memory.
+    setCatalogue(renamed);
+    EXPECT_NE(keptData().constData(), first.constData());
+    EXPECT_EQ(published(rules, "FG_CONFIG"),
+        QJsonDocument::fromJson(QString(AllGroups).replace("Images", "Imagez").toUtf8()).array());
+    setCatalogue(catalogue);
+    EXPECT_EQ(published(rules, "FG_CONFIG"), json(AllGroups));
 }
 
 TEST(FileTypeConfig, FileGroupOrder)
