@@ -1,5 +1,7 @@
 #include "core/scan/cachedrequestrecord.h"
 
+#include "core/scan/scanrowconversion.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,20 +10,9 @@ namespace vek::core::cachedrecord {
 
 namespace {
 
-QVariant u64(quint64 value)
-{
-    return QVariant::fromValue<qulonglong>(value);
-}
-
-QVariant s64(qint64 value)
-{
-    return QVariant::fromValue<qlonglong>(value);
-}
-
-QVariant u32(quint32 value)
-{
-    return QVariant::fromValue<uint>(value);
-}
+using scanrows::s64;
+using scanrows::u32;
+using scanrows::u64;
 
 QVariant flag(bool value)
 {

@@ -10,31 +10,12 @@ namespace vek::core {
 
 namespace {
 
-// The argument types of the commands: a field travels as the type its column takes, cut to its width.
-QVariant u64(quint64 value)
-{
-    return QVariant::fromValue<qulonglong>(value);
-}
-QVariant s64(qint64 value)
-{
-    return QVariant::fromValue<qlonglong>(value);
-}
-QVariant u32(quint64 value)
-{
-    return QVariant::fromValue<uint>(static_cast<uint>(value));
-}
-QVariant u16(quint64 value)
-{
-    return QVariant::fromValue<ushort>(static_cast<ushort>(value));
-}
-QVariant s16(qint64 value)
-{
-    return QVariant::fromValue<short>(static_cast<short>(value));
-}
-QVariant u8(qint64 value)
-{
-    return QVariant::fromValue<uchar>(static_cast<uchar>(value));
-}
+using scanrows::s16;
+using scanrows::s64;
+using scanrows::u16;
+using scanrows::u32;
+using scanrows::u64;
+using scanrows::u8;
 
 } // namespace
 

@@ -216,4 +216,29 @@ ScanResult cachedResult(const QVariantList &row)
     return result;
 }
 
+QVariant u64(quint64 value)
+{
+    return QVariant::fromValue<qulonglong>(value);
+}
+QVariant s64(qint64 value)
+{
+    return QVariant::fromValue<qlonglong>(value);
+}
+QVariant u32(quint64 value)
+{
+    return QVariant::fromValue<uint>(static_cast<uint>(value));
+}
+QVariant u16(quint64 value)
+{
+    return QVariant::fromValue<ushort>(static_cast<ushort>(value));
+}
+QVariant s16(qint64 value)
+{
+    return QVariant::fromValue<short>(static_cast<short>(value));
+}
+QVariant u8(qint64 value)
+{
+    return QVariant::fromValue<uchar>(static_cast<uchar>(value));
+}
+
 } // namespace vek::core::scanrows

@@ -24,4 +24,13 @@ std::unique_ptr<ScanRequest> cachedRequest(const QVariantList &row);
 // A row of "cached_scan.getResults", 13 columns.
 ScanResult cachedResult(const QVariantList &row);
 
+// The typed values the commands and cache records take: a field travels as the type its column takes, cut
+// to its width.
+QVariant u64(quint64 value);
+QVariant s64(qint64 value);
+QVariant u32(quint64 value);
+QVariant u16(quint64 value);
+QVariant s16(qint64 value);
+QVariant u8(qint64 value);
+
 } // namespace vek::core::scanrows
