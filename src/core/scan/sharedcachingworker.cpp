@@ -1,12 +1,10 @@
 #include "core/scan/sharedcachingworker.h"
 
-#include "common/base/sanitizerannotations.h"
 #include "core/scan/dbupdater.h"
 #include "core/scan/scandbprivate.h"
 #include "core/scan/scanmetatypes.h"
 
 #include <QMutexLocker>
-#include <QSemaphore>
 
 namespace vek::core {
 
@@ -17,71 +15,32 @@ constexpr int TrimSlack = 100;
 
 } // namespace
 
-template <class Send> void SharedCachingWorker::queue(Send send)
+template <class Slot, class... Args> void SharedCachingWorker::queue(Slot slot, const Args &...args)
 {
-    // The arguments reach the writer through Qt's event queue, which ThreadSanitizer cannot see into; each
-    // slot of the writer acquires what this releases.
-    const SanitizerCallerHop hop(m_updater.get());
-    send();
+    DbUpdater *updater = m_updater.get();
+    updater->queue([updater, slot, args...] { (updater->*slot)(args...); });
 }
 
-SharedCachingWorker::SharedCachingWorker(ScanDbPrivate *scanDbPrivate)
+SharedCachingWorker::SharedCachingWorker(ScanDbPrivate *scanDbPrivate, int queueLimit)
     : m_db(scanDbPrivate)
-    , m_updater(std::make_unique<DbUpdater>(scanDbPrivate))
+    , m_updater(std::make_unique<DbUpdater>(scanDbPrivate, queueLimit))
 {
     connect(m_updater.get(), &DbUpdater::updateCached_signal, m_updater.get(), &DbUpdater::update_slot,
         Qt::QueuedConnection);
     registerScanMetaTypes();
-
-    DbUpdater *u = m_updater.get();
-    const auto queued = Qt::QueuedConnection;
-    connect(this, &SharedCachingWorker::updateCachedRequest_signal, u, &DbUpdater::update_slot, queued);
-    connect(this, &SharedCachingWorker::updateCacheOnFileDownloaded_signal, u,
-        &DbUpdater::updateCacheOnFileDownloaded_slot, queued);
-    connect(this, &SharedCachingWorker::updateCachedScanResults_signal, u, &DbUpdater::updateCachedScanResults_slot,
-        queued);
-    connect(this, &SharedCachingWorker::setCachedLatestProcessedName_signal, u,
-        &DbUpdater::setCachedLatestProcessedName_slot, queued);
-    connect(this, &SharedCachingWorker::updateCachedCallbackStatus_signal, u,
-        &DbUpdater::updateCachedCallbackStatus_slot, queued);
-    connect(this, &SharedCachingWorker::updateCachedSanitizedCallbackStatus_signal, u,
-        &DbUpdater::updateCachedSanitizedCallbackStatus_slot, queued);
-    connect(this, &SharedCachingWorker::updateCachedSanitizedCallbackRetry_signal, u,
-        &DbUpdater::updateCachedSanitizedCallbackRetry_slot, queued);
-    connect(this, &SharedCachingWorker::increaseCachedExtractedNum_signal, u,
-        &DbUpdater::increaseCachedExtractedNum_slot, queued);
-    connect(this, &SharedCachingWorker::updateCachedDownloadProgress_signal, u,
-        &DbUpdater::updateCachedDownloadProgress_slot, queued);
-    connect(this, &SharedCachingWorker::updateCachedParentDataId_signal, u, &DbUpdater::updateCachedParentDataId_slot,
-        queued);
-    connect(this, &SharedCachingWorker::updateFiletypeCR_signal, u, &DbUpdater::updateFiletypeCR_slot, queued);
-    connect(this, &SharedCachingWorker::updateDSDetailsCR_signal, u, &DbUpdater::updateDSDetailsCR_slot, queued);
-    connect(this, &SharedCachingWorker::updateDLPDetailsCR_signal, u, &DbUpdater::updateDLPDetailsCR_slot, queued);
-    connect(this, &SharedCachingWorker::updateCurrentExtractedSize_signal, u,
-        &DbUpdater::updateCurrentExtractedSize_slot, queued);
-    connect(this, &SharedCachingWorker::insertSizeEstmate_signal, u, &DbUpdater::insertSizeEstmate_slot, queued);
-    connect(this, &SharedCachingWorker::deleteSizeEstmate_signal, u, &DbUpdater::deleteSizeEstmate_slot, queued);
-
     m_updater->start(QThread::InheritPriority);
 }
 
 SharedCachingWorker::~SharedCachingWorker()
 {
-    // Writes still queued are applied before the writer stops: a call queued behind them marks the end. The
-    // semaphore is shared, since a writer that misses the wait still runs the call later.
-    auto drained = std::make_shared<QSemaphore>();
-    DbUpdater *updater = m_updater.get();
-    queue([&] {
-        QMetaObject::invokeMethod(
-            updater,
-            [drained, updater] {
-                sanitizerAcquire(updater);
-                drained->release();
-            },
-            Qt::QueuedConnection);
-    });
-    drained->tryAcquire(1, DrainWaitMs);
+    // What was queued is written before the writer stops, unless the writer is stuck.
+    waitUntilWritten(DrainWaitMs);
     m_updater->stopAndWait();
+}
+
+bool SharedCachingWorker::waitUntilWritten(int timeoutMs)
+{
+    return m_updater->waitUntilApplied(timeoutMs);
 }
 
 bool SharedCachingWorker::isTracked(const QString &dataId) const
@@ -169,7 +128,7 @@ void SharedCachingWorker::insertUntrackedRequest(const ScanRequest &request)
 
 void SharedCachingWorker::updateCachedRequest(const ScanRequest &request)
 {
-    queue([&] { Q_EMIT updateCachedRequest_signal(request); });
+    queue(&DbUpdater::update_slot, request);
 }
 
 void SharedCachingWorker::removeCached(const QStringList &dataIds)
@@ -181,90 +140,90 @@ void SharedCachingWorker::removeCached(const QStringList &dataIds)
 void SharedCachingWorker::updateFiletypeCR(const QString &dataId, const QString &filetypeDetails)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateFiletypeCR_signal(dataId, filetypeDetails); });
+        queue(&DbUpdater::updateFiletypeCR_slot, dataId, filetypeDetails);
 }
 
 void SharedCachingWorker::updateDSDetailsCR(const QString &dataId, const QString &details)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateDSDetailsCR_signal(dataId, details); });
+        queue(&DbUpdater::updateDSDetailsCR_slot, dataId, details);
 }
 
 void SharedCachingWorker::updateDLPDetailsCR(const QString &dataId, const QString &details)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateDLPDetailsCR_signal(dataId, details); });
+        queue(&DbUpdater::updateDLPDetailsCR_slot, dataId, details);
 }
 
 void SharedCachingWorker::updateCachedScanResults(
     const QString &dataId, const QList<ScanResult> &scanResults, uchar avEngineCount)
 {
-    queue([&] { Q_EMIT updateCachedScanResults_signal(dataId, scanResults, avEngineCount); });
+    queue(&DbUpdater::updateCachedScanResults_slot, dataId, scanResults, avEngineCount);
 }
 
 void SharedCachingWorker::setCachedLatestProcessedName(const QString &dataId, const QString &name)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT setCachedLatestProcessedName_signal(dataId, name); });
+        queue(&DbUpdater::setCachedLatestProcessedName_slot, dataId, name);
 }
 
 void SharedCachingWorker::increaseCachedExtractedNum(const QString &archiveId)
 {
     if (isTracked(archiveId))
-        queue([&] { Q_EMIT increaseCachedExtractedNum_signal(archiveId); });
+        queue(&DbUpdater::increaseCachedExtractedNum_slot, archiveId);
 }
 
 void SharedCachingWorker::updateCachedDownloadProgress(const QString &dataId, int progress)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateCachedDownloadProgress_signal(dataId, progress); });
+        queue(&DbUpdater::updateCachedDownloadProgress_slot, dataId, progress);
 }
 
 void SharedCachingWorker::updateCurrentExtractedSize(
     qulonglong rowId, const QString &dataId, qulonglong currentExtractedSize)
 {
-    queue([&] { Q_EMIT updateCurrentExtractedSize_signal(rowId, dataId, currentExtractedSize); });
+    queue(&DbUpdater::updateCurrentExtractedSize_slot, rowId, dataId, currentExtractedSize);
 }
 
 void SharedCachingWorker::insertSizeEstmate(qulonglong rowId, const QString &dataId, qulonglong size)
 {
-    queue([&] { Q_EMIT insertSizeEstmate_signal(rowId, dataId, size); });
+    queue(&DbUpdater::insertSizeEstmate_slot, rowId, dataId, size);
 }
 
 void SharedCachingWorker::deleteSizeEstmate(qulonglong rowId, const QString &dataId)
 {
-    queue([&] { Q_EMIT deleteSizeEstmate_signal(rowId, dataId); });
+    queue(&DbUpdater::deleteSizeEstmate_slot, rowId, dataId);
 }
 
 void SharedCachingWorker::updateCachedCallbackStatus(const QString &dataId, int callbackStatus)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateCachedCallbackStatus_signal(dataId, callbackStatus); });
+        queue(&DbUpdater::updateCachedCallbackStatus_slot, dataId, callbackStatus);
 }
 
 void SharedCachingWorker::updateCachedSanitizedCallbackStatus(const QString &dataId, int status)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateCachedSanitizedCallbackStatus_signal(dataId, status); });
+        queue(&DbUpdater::updateCachedSanitizedCallbackStatus_slot, dataId, status);
 }
 
 void SharedCachingWorker::updateCachedSanitizedCallbackRetry(const QString &dataId, int retry)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateCachedSanitizedCallbackRetry_signal(dataId, retry); });
+        queue(&DbUpdater::updateCachedSanitizedCallbackRetry_slot, dataId, retry);
 }
 
 void SharedCachingWorker::updateCacheOnFileDownloaded(const ScanRequest &request)
 {
     if (isTracked(request.data_id))
-        queue([&] { Q_EMIT updateCacheOnFileDownloaded_signal(request); });
+        queue(&DbUpdater::updateCacheOnFileDownloaded_slot, request);
 }
 
 void SharedCachingWorker::updateCachedParentDataId(
     const QString &dataId, qulonglong requestId, const QString &parentDataId)
 {
     if (isTracked(dataId))
-        queue([&] { Q_EMIT updateCachedParentDataId_signal(dataId, requestId, parentDataId); });
+        queue(&DbUpdater::updateCachedParentDataId_slot, dataId, requestId, parentDataId);
 }
 
 } // namespace vek::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/scan/cachingworker.h"
+#include "core/scan/dbupdater.h"
 
 #include <QHash>
 #include <QMutex>
@@ -12,12 +13,11 @@
 
 namespace vek::core {
 
-class DbUpdater;
 class ScanDbPrivate;
 
 // The scan-request cache in the "cached_scan" schema of the shared scan database. Reads, inserts and
 // removals run on the calling thread; updates are queued to the writer thread, which applies them in the
-// order they were emitted. Updates of a data id that is neither in flight nor among the last finished ids
+// order they were queued. Updates of a data id that is neither in flight nor among the last finished ids
 // are dropped.
 class SharedCachingWorker : public CachingWorker
 {
@@ -27,8 +27,12 @@ public:
     // How long destruction waits for the writer to apply what was queued before it stops it.
     static constexpr int DrainWaitMs = 10000;
 
-    explicit SharedCachingWorker(ScanDbPrivate *scanDbPrivate);
+    // queueLimit: the most updates queued and not yet written; a caller waits while that many are.
+    explicit SharedCachingWorker(ScanDbPrivate *scanDbPrivate, int queueLimit = DbUpdater::DefaultQueueLimit);
     ~SharedCachingWorker() override;
+
+    // Until the updates queued so far are written or the time is up; true when they are.
+    bool waitUntilWritten(int timeoutMs);
 
     void trackAndInsertRequest(const ScanRequest &request) override;
     void markRequestFinished(const QString &dataId) override;
@@ -60,28 +64,10 @@ public:
     void updateCacheOnFileDownloaded(const ScanRequest &request) override;
     void updateCachedParentDataId(const QString &dataId, qulonglong requestId, const QString &parentDataId) override;
 
-Q_SIGNALS:
-    void updateCachedRequest_signal(vek::core::ScanRequest scanRequest);
-    void updateCacheOnFileDownloaded_signal(vek::core::ScanRequest scanRequest);
-    void updateCachedScanResults_signal(QString dataId, QList<vek::core::ScanResult> scanResults, uchar avEngineCount);
-    void setCachedLatestProcessedName_signal(QString dataId, QString name);
-    void updateCachedCallbackStatus_signal(QString in_data_id, int in_callback_status);
-    void updateCachedSanitizedCallbackStatus_signal(QString in_data_id, int in_sanitized_callback_status);
-    void updateCachedSanitizedCallbackRetry_signal(QString in_data_id, int in_sanitized_callback_retry);
-    void increaseCachedExtractedNum_signal(QString archiveId);
-    void updateCachedDownloadProgress_signal(QString dataId, int progress);
-    void updateCachedParentDataId_signal(QString dataId, qulonglong requestId, QString parentDataId);
-    void updateFiletypeCR_signal(QString dataId, QString filetypeDetails);
-    void updateDSDetailsCR_signal(QString dataId, QString details);
-    void updateDLPDetailsCR_signal(QString dataId, QString details);
-    void updateCurrentExtractedSize_signal(qulonglong rowId, QString dataId, qulonglong currentExtractedSize);
-    void insertSizeEstmate_signal(qulonglong rowId, QString dataId, qulonglong size);
-    void deleteSizeEstmate_signal(qulonglong rowId, QString dataId);
-    void deleteCachedScanResults_signal(qulonglong rowId);
-
 private:
     bool isTracked(const QString &dataId) const;
-    template <class Send> void queue(Send send);
+    // Hands a call of the writer's slot with these arguments to the writer's queue.
+    template <class Slot, class... Args> void queue(Slot slot, const Args &...args);
 
     ScanDbPrivate *m_db; // not owned
     std::unique_ptr<DbUpdater> m_updater;

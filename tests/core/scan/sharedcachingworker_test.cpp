@@ -1,18 +1,24 @@
 #include "scandbfixture.h"
 #include "waituntil.h"
 
+#include "core/scan/dbupdater.h"
 #include "core/scan/sharedcachingworker.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using namespace vek::test;
+using vek::core::DbUpdater;
 using vek::core::ScanRequest;
 using vek::core::ScanResult;
 using vek::core::SharedCachingWorker;
@@ -297,6 +303,84 @@ TEST_F(SharedCachingWorkerTest, DestructionWritesWhatWasQueued)
 
     const QList<Sent> all = drained();
     EXPECT_EQ(commands(all).count("updateDownloadProgress"), 5);
+}
+
+TEST_F(SharedCachingWorkerTest, UpdatesFromManyThreadsKeepEachThreadsOrder)
+{
+    constexpr int Threads = 8;
+    constexpr int Updates = 200;
+    for (int t = 0; t < Threads; ++t)
+        worker->trackAndInsertRequest(request("t" + QString::number(t)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int progress = 1; progress <= Updates; ++progress)
+                worker->updateCachedDownloadProgress("t" + QString::number(t), progress);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+
+    QHash<QString, QList<int>> progressOf;
+    for (const Sent &each : drained()) {
+        if (each.command == "updateDownloadProgress")
+            progressOf[each.arguments.value(1).toString()].append(each.arguments.value(2).toInt());
+    }
+    QList<int> inOrder;
+    for (int progress = 1; progress <= Updates; ++progress)
+        inOrder.append(progress);
+    ASSERT_EQ(progressOf.size(), Threads);
+    for (auto it = progressOf.cbegin(); it != progressOf.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_EQ(it.value(), inOrder);
+    }
+}
+
+TEST_F(SharedCachingWorkerTest, ACallerWaitsWhileTheQueueIsFullAndGoesOnOnceTheWriterDrains)
+{
+    // The first write holds the writer until released, so that the queue fills behind it.
+    std::atomic<bool> holding { false };
+    std::atomic<bool> release { false };
+    onCall = [&](const FakeDbpg::Call &call) {
+        if (call.arguments.value(2).toInt() != 1)
+            return;
+        holding = true;
+        const QDeadlineTimer deadline(20000);
+        while (!release && !deadline.hasExpired())
+            QThread::yieldCurrentThread();
+    };
+    DbUpdater updater(db.get(), 2);
+    updater.start();
+    const auto write = [&updater](int progress) {
+        updater.queue([&updater, progress] { updater.updateCachedDownloadProgress_slot("a", progress); });
+    };
+    std::atomic<bool> thirdQueued { false };
+    std::thread caller;
+    const auto cleanup = qScopeGuard([&] {
+        release = true;
+        if (caller.joinable())
+            caller.join();
+        updater.stopAndWait();
+    });
+
+    write(1);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    write(2); // the queue is full: one write in hand, one waiting
+    caller = std::thread([&] {
+        write(3);
+        thirdQueued = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return updater.waitingCallers() == 1; }, 5000));
+    EXPECT_FALSE(thirdQueued);
+    EXPECT_EQ(updater.pendingWrites(), 2);
+
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return thirdQueued.load(); }));
+    ASSERT_TRUE(updater.waitUntilApplied(10000));
+    QList<int> progress;
+    for (const Sent &each : sent)
+        progress.append(each.arguments.value(2).toInt());
+    EXPECT_EQ(progress, (QList<int> { 1, 2, 3 }));
 }
 
 } // namespace
