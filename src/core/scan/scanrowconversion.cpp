@@ -29,6 +29,17 @@ public:
     qint32 i32(int column) const { return at(column).toInt(); }
     quint16 code(int column) const { return static_cast<quint16>(at(column).toUInt()); }
     bool flag(int column) const { return at(column).toBool(); }
+    // A field the writer left out (no value, or a null one) reads as it was given.
+    quint16 codeOr(int column, quint16 absent) const
+    {
+        const QVariant value = at(column);
+        return value.isNull() ? absent : static_cast<quint16>(value.toUInt());
+    }
+    bool flagOr(int column, bool absent) const
+    {
+        const QVariant value = at(column);
+        return value.isNull() ? absent : value.toBool();
+    }
     QString text(int column) const { return at(column).toString(); }
     QSet<quint16> codes(int column) const { return resultCodeSetFromJson(text(column)); }
     QVariantList list(int column) const { return jsonToVariantList(text(column)); }
@@ -133,6 +144,9 @@ std::unique_ptr<ScanRequest> cachedRequest(const QVariantList &row)
 {
     const Cells cells(row);
     auto request = std::make_unique<ScanRequest>();
+    // The insert of a request carries no verdicts and no blocked flag: until its first update the row reads
+    // as the request in progress that it is.
+    const ScanRequest fresh;
     request->request_id = cells.u64(0);
     request->request_type = cells.text(1);
     request->user_agent = cells.text(2);
@@ -140,8 +154,8 @@ std::unique_ptr<ScanRequest> cachedRequest(const QVariantList &row)
     request->upload_timestamp = cells.u64(4);
     request->start_time = cells.u64(5);
     request->duration = cells.s64(6);
-    request->verdict = cells.code(7);
-    request->blocked = cells.flag(8);
+    request->verdict = cells.codeOr(7, fresh.verdict);
+    request->blocked = cells.flagOr(8, fresh.blocked);
     request->blocked_reason = cells.codes(9);
     request->source = cells.text(10);
     request->rule_id = cells.u32(11);
@@ -187,7 +201,7 @@ std::unique_ptr<ScanRequest> cachedRequest(const QVariantList &row)
     request->sanitized_callback_url = cells.text(51);
     request->sanitized_callback_status = cells.i32(52);
     request->sanitized_callback_retry = cells.i32(53);
-    request->current_av_verdict = cells.code(54);
+    request->current_av_verdict = cells.codeOr(54, fresh.current_av_verdict);
     request->receive_data_timestamp = cells.u64(55);
     request->hash_time = cells.s64(56);
     request->signer_infos = cells.list(57);

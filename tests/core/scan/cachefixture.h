@@ -17,7 +17,4 @@ protected:
     core::MorvelCachingWorker worker { &manager, 1 };
 };
 
-// A request whose fields each hold a value of their own, none the default of a new request.
-core::ScanRequest distinctRequest(const QString &dataId);
-
 } // namespace vek::test

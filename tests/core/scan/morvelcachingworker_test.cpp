@@ -1,4 +1,5 @@
 #include "cachefixture.h"
+#include "scanrows.h"
 
 #include "common/base/exception.h"
 
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace vek::test;
+using vek::test::scanrows::distinctRequest;
 using vek::core::DlpFileInfo;
 using vek::core::MorvelCachingWorker;
 using vek::core::SanitizedFileInfo;

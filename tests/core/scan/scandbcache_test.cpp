@@ -16,66 +16,19 @@ const qint16 Instance = 1; // the fake's instance id
 // A request whose fields each hold a value of their own, several of them too wide for their argument.
 ScanRequest sentRequest()
 {
-    ScanRequest r;
-    r.request_id = 9000000001ULL;
-    r.request_type = "file";
-    r.user_agent = "curl/8.1";
-    r.data_id = "d-1";
-    r.upload_timestamp = 1700000000004ULL;
-    r.start_time = 1700000000005ULL;
-    r.duration = 66;
+    ScanRequest r = distinctRequest("d-1");
     r.verdict = 1001;
     r.current_av_verdict = 1006;
-    r.blocked = true;
     r.blocked_reason = { 8 };
-    r.source = "rest";
-    r.rule_id = 4000000000U;
-    r.user_id = 13;
-    r.md5 = "md5";
-    r.sha1 = "sha1";
-    r.sha256 = "sha256";
-    r.display_name = "a.pdf";
-    r.size = 5000000000ULL;
-    r.workflow = "wf";
-    r.scan_duration = 2020;
-    r.action_ran = "copy";
-    r.action_failed = "move";
     r.filetype_details = R"({"t":1})";
-    r.extraction_details = R"({"e":1})";
-    r.vulnerability_details = R"({"v":1})";
-    r.sanitized_details = R"({"s":1})";
-    r.dlp_details = R"({"d":1})";
-    r.yara_details = R"({"y":1})";
-    r.metadata = R"({"m":1})";
-    r.is_skip_hash = true;
-    r.user_data = "ud";
-    r.open = false;
-    r.callback_url = "http://127.0.0.1/cb";
     r.callback_status = -1;
-    r.callback_retry = 2;
-    r.cloud_details = R"({"c":1})";
-    r.sanitized_callback_url = "http://127.0.0.1/s";
-    r.sanitized_callback_status = 5;
-    r.sanitized_callback_retry = 6;
     r.latest_processed_name = "inner.txt";
-    r.parent_data_id = "d-parent";
-    r.worst_request_id = 46;
-    r.total_extracted_num = 34;
     r.extracted_num = 35;
     r.av_engine_count = 300;
-    r.download_progress = 70;
-    r.downloaded_bytes = 41041;
     r.download_status = 258;
-    r.download_url = "https://files.test/f";
-    r.download_error = "timeout";
-    r.av_scan_time = 45;
     r.issues = { "i" };
     r.allowed_results = { 0 };
-    r.rule = "rule 12";
-    r.receive_data_timestamp = 1700000000022ULL;
     r.hash_time = -56;
-    r.signer_infos = { QVariantMap { { "signer", "s" } } };
-    r.engine_stat = { { "av", 3 } };
     return r;
 }
 

@@ -130,6 +130,36 @@ TEST_F(ScanDbRequestsTest, InvalidDurationsReadAsNotMeasuredOnlyInScanRows)
     }
 }
 
+// A writer that leaves them out leaves a request that is still in progress.
+TEST_F(ScanDbRequestsTest, AbsentProgressColumnsOfACachedRowReadAsANewRequests)
+{
+    struct Row
+    {
+        const char *name;
+        QVariant cell;
+        quint16 verdicts;
+        bool blocked;
+    };
+    const Row table[] = {
+        { "invalid", QVariant(), 255, true },
+        { "null", QVariant::fromValue(nullptr), 255, true },
+        { "zero", 0, 0, false },
+    };
+    for (const Row &row : table) {
+        SCOPED_TRACE(row.name);
+        QVariantList cached = rowWith(rows::cachedRequestLayout(), 7, row.cell);
+        cached[8] = row.cell;
+        cached[54] = row.cell;
+        fake().setRows("cached_scan.getCachedRequest", rows::answer({ cached }));
+        ScanRequest *fromCache = nullptr;
+        ASSERT_TRUE(db->getCachedRequest("d", &fromCache, nullptr));
+        const std::unique_ptr<ScanRequest> owned(fromCache);
+        EXPECT_EQ(owned->verdict, row.verdicts);
+        EXPECT_EQ(owned->current_av_verdict, row.verdicts);
+        EXPECT_EQ(owned->blocked, row.blocked);
+    }
+}
+
 TEST_F(ScanDbRequestsTest, UncountedChildrenAreCountedForFileRowsOnly)
 {
     struct Row

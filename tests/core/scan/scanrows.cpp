@@ -158,8 +158,8 @@ const Layout &cachedRequestLayout()
         { "upload_timestamp", u64(1700000000004ULL), "1700000000004", "0" },
         { "start_time", u64(1700000000005ULL), "1700000000005", "0" },
         { "duration", s64(606), "606", "0" }, // no -1 for a missing value here
-        { "verdict", 1001, "1001", "0" },
-        { "blocked", false, "false", "false" },
+        { "verdict", 1001, "1001", "255" }, // a missing progress field reads as a new request's
+        { "blocked", false, "false", "true" },
         { "blocked_reason", "[8]", "[8]", "[]" },
         { "source", "extracted", "extracted", "" },
         { "rule_id", u32(11), "11", "0" },
@@ -205,7 +205,7 @@ const Layout &cachedRequestLayout()
         { "sanitized_callback_url", "http://127.0.0.1/s51", "http://127.0.0.1/s51", "" },
         { "sanitized_callback_status", 52, "52", "0" },
         { "sanitized_callback_retry", 53, "53", "0" },
-        { "current_av_verdict", 1006, "1006", "0" },
+        { "current_av_verdict", 1006, "1006", "255" },
         { "receive_data_timestamp", u64(1700000000055ULL), "1700000000055", "0" },
         { "hash_time", s64(-56), "-56", "0" },
         { "signer_infos", R"([{"signer":"s57"}])", R"([{"signer":"s57"}])", "[]" },
@@ -262,6 +262,76 @@ QVariantList answer(const QList<QVariantList> &rows)
     for (const QVariantList &row : rows)
         list.append(QVariant(row));
     return list;
+}
+
+core::ScanRequest distinctRequest(const QString &dataId)
+{
+    core::ScanRequest r;
+    r.request_id = 9000000001ULL;
+    r.request_type = "file";
+    r.user_agent = "curl/8.1";
+    r.data_id = dataId;
+    r.receive_data_timestamp = 1700000000022ULL;
+    r.upload_timestamp = 1700000000004ULL;
+    r.hash_time = 56;
+    r.start_time = 1700000000005ULL;
+    r.duration = 66;
+    r.source = "rest";
+    r.rule_id = 4000000000U;
+    r.rule = "rule 12";
+    r.user_id = 13;
+    r.md5 = "md5";
+    r.sha1 = "sha1";
+    r.sha256 = "sha256";
+    r.display_name = "a.pdf";
+    r.size = 5000000000ULL;
+    r.workflow = "wf";
+    r.scan_duration = 2020;
+    r.action_ran = "copy";
+    r.action_failed = "move";
+    r.extraction_details = R"({"e":1})";
+    r.vulnerability_details = R"({"v":1})";
+    r.sanitized_details = R"({"s":1})";
+    r.dlp_details = R"({"d":1})";
+    r.yara_details = R"({"y":1})";
+    r.metadata = R"({"m":1})";
+    r.is_skip_hash = true;
+    r.user_data = "ud";
+    r.open = false;
+    r.callback_url = "http://127.0.0.1/cb";
+    r.callback_status = 3;
+    r.callback_retry = 2;
+    r.cloud_details = R"({"c":1})";
+    r.sanitized_callback_url = "http://127.0.0.1/s";
+    r.sanitized_callback_status = 5;
+    r.sanitized_callback_retry = 6;
+    r.parent_data_id = "d-parent";
+    r.worst_request_id = 46;
+    r.total_extracted_num = 34;
+    r.av_engine_count = 3;
+    r.download_progress = 70;
+    r.downloaded_bytes = 41041;
+    r.download_status = 2;
+    r.download_url = "https://files.test/f";
+    r.download_error = "timeout";
+    r.av_scan_time = 45;
+    r.allowed_results = { 0, 7 };
+    r.instance_id = 4;
+    r.is_distribute_extracted_request = true;
+    r.file_id = "fid";
+    r.archive = "arc";
+    r.root_file_name = "root.zip";
+    r.current_archive_depth = 3;
+    r.threat_found = true;
+    r.threat_items = 9;
+    r.parent_archive_data_id = "pad";
+    r.parent_archive_file_id = "paf";
+    r.direct_parent_archive_file_type = "zip";
+    r.encrypt_after_sanitize = true;
+    r.not_supported_sanitization = false;
+    r.signer_infos = { QVariantMap { { "signer", "s" } } };
+    r.engine_stat = { { "av", 3 } };
+    return r;
 }
 
 Fields requestFields(const core::ScanRequest &r)

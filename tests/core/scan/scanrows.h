@@ -52,6 +52,10 @@ Fields expectedFields(const Layout &layout, const Fields &defaults, int columns 
 // A command's answer holding the given rows.
 QVariantList answer(const QList<QVariantList> &rows);
 
+// A request whose fields each hold a value of their own, none the default of a new request except the
+// verdicts and the blocked flag, which hold a new request's.
+core::ScanRequest distinctRequest(const QString &dataId);
+
 Fields requestFields(const core::ScanRequest &request);
 Fields resultFields(const core::ScanResult &result);
 
