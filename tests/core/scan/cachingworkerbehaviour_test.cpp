@@ -1,130 +1,190 @@
 #include "cachefixture.h"
 #include "scanrows.h"
 
+#include "core/scan/sharedcachingworker.h"
+#include "fakes/fakecachedscantable.h"
+
 #include <memory>
-
-namespace vek::test {
-
-core::ScanRequest distinctRequest(const QString &dataId)
-{
-    core::ScanRequest r;
-    r.request_id = 9000000001ULL;
-    r.request_type = "file";
-    r.user_agent = "curl/8.1";
-    r.data_id = dataId;
-    r.receive_data_timestamp = 1700000000022ULL;
-    r.upload_timestamp = 1700000000004ULL;
-    r.hash_time = 56;
-    r.start_time = 1700000000005ULL;
-    r.duration = 66;
-    r.source = "rest";
-    r.rule_id = 4000000000U;
-    r.rule = "rule 12";
-    r.user_id = 13;
-    r.md5 = "md5";
-    r.sha1 = "sha1";
-    r.sha256 = "sha256";
-    r.display_name = "a.pdf";
-    r.size = 5000000000ULL;
-    r.workflow = "wf";
-    r.scan_duration = 2020;
-    r.action_ran = "copy";
-    r.action_failed = "move";
-    r.extraction_details = R"({"e":1})";
-    r.vulnerability_details = R"({"v":1})";
-    r.sanitized_details = R"({"s":1})";
-    r.dlp_details = R"({"d":1})";
-    r.yara_details = R"({"y":1})";
-    r.metadata = R"({"m":1})";
-    r.is_skip_hash = true;
-    r.user_data = "ud";
-    r.open = false;
-    r.callback_url = "http://127.0.0.1/cb";
-    r.callback_status = 3;
-    r.callback_retry = 2;
-    r.cloud_details = R"({"c":1})";
-    r.sanitized_callback_url = "http://127.0.0.1/s";
-    r.sanitized_callback_status = 5;
-    r.sanitized_callback_retry = 6;
-    r.parent_data_id = "d-parent";
-    r.worst_request_id = 46;
-    r.total_extracted_num = 34;
-    r.av_engine_count = 3;
-    r.download_progress = 70;
-    r.downloaded_bytes = 41041;
-    r.download_status = 2;
-    r.download_url = "https://files.test/f";
-    r.download_error = "timeout";
-    r.av_scan_time = 45;
-    r.allowed_results = { 0, 7 };
-    r.instance_id = 4;
-    r.is_distribute_extracted_request = true;
-    r.file_id = "fid";
-    r.archive = "arc";
-    r.root_file_name = "root.zip";
-    r.current_archive_depth = 3;
-    r.threat_found = true;
-    r.threat_items = 9;
-    r.parent_archive_data_id = "pad";
-    r.parent_archive_file_id = "paf";
-    r.direct_parent_archive_file_type = "zip";
-    r.encrypt_after_sanitize = true;
-    r.not_supported_sanitization = false;
-    r.signer_infos = { QVariantMap { { "signer", "s" } } };
-    r.engine_stat = { { "av", 3 } };
-    return r;
-}
-
-} // namespace vek::test
 
 namespace {
 
 using namespace vek::test;
 using namespace vek::test::scanrows;
+using vek::core::CachingWorker;
 using vek::core::ScanRequest;
 using vek::core::ScanResult;
+using vek::core::SharedCachingWorker;
 
-class CachingWorkerBehaviourTest : public MorvelCacheFixture
+enum class Kind { Module, SharedDatabase };
+
+constexpr quint16 WriterInstance = 1; // the instance id the fake "dbpg" gives the facade
+
+// Column of the cached request row that holds the field.
+int columnOf(const QString &field)
+{
+    const Layout &layout = cachedRequestLayout();
+    for (int column = 0; column < layout.size(); ++column) {
+        if (layout.at(column).field && field == QLatin1String(layout.at(column).field))
+            return column;
+    }
+    ADD_FAILURE() << "no column for " << field.toStdString();
+    return -1;
+}
+
+// The same rows against the module worker and the shared-database worker, each over its fake store.
+class CachingWorkerBehaviourTest : public MorvelCacheFixture, public ::testing::WithParamInterface<Kind>
 {
 protected:
+    void SetUp() override
+    {
+        MorvelCacheFixture::SetUp();
+        if (GetParam() == Kind::SharedDatabase) {
+            table.install(fake());
+            db = initialisedDb();
+            shared = std::make_unique<SharedCachingWorker>(db.get());
+        }
+    }
+    void TearDown() override
+    {
+        shared.reset();
+        db.reset();
+        MorvelCacheFixture::TearDown();
+    }
+
+    CachingWorker &cache() { return shared ? static_cast<CachingWorker &>(*shared) : worker; }
+
+    // Until the shared worker's writer has written what was queued.
+    void flush()
+    {
+        if (shared) {
+            ASSERT_TRUE(shared->waitUntilWritten(10000));
+        }
+    }
+
     std::unique_ptr<ScanRequest> read(const QString &dataId)
     {
+        flush();
         ScanRequest *request = nullptr;
         QString error;
-        const bool found = worker.getCachedRequest(dataId, request, error);
+        const bool found = cache().getCachedRequest(dataId, request, error);
         EXPECT_EQ(found, request != nullptr);
         return std::unique_ptr<ScanRequest>(request);
     }
+
+    QList<ScanResult> results(const QString &dataId, QList<ScanResult> got = {})
+    {
+        flush();
+        QString error;
+        EXPECT_TRUE(cache().getCachedResults(dataId, dataId, got, 1, error));
+        return got;
+    }
+
+    // A request as another writer left it: these fields, every other one absent.
+    void putForeign(const QString &dataId, const QVariantMap &fields)
+    {
+        if (shared) {
+            QMap<int, QVariant> columns;
+            for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+                columns.insert(columnOf(it.key()), it.value());
+            table.putRequest(dataId, columns);
+        } else {
+            QVariantMap record = fields;
+            record.insert("static", QStringLiteral(R"({"data_id":"%1"})").arg(dataId));
+            cshrd().putRecord(dataId, record);
+        }
+    }
+
+    // What a read gives back of a request that was inserted only: the insert's fields, the rest as a store
+    // without them reads.
+    ScanRequest insertedOnly(const ScanRequest &s) const
+    {
+        ScanRequest e = kept(s);
+        e.duration = 0;
+        e.scan_duration = 0;
+        e.action_ran.clear();
+        e.action_failed.clear();
+        e.av_scan_time = 0;
+        e.blocked_reason.clear();
+        if (shared) {
+            // Absent text columns read as empty texts.
+            e.filetype_details = e.extraction_details = e.vulnerability_details = e.sanitized_details
+                = e.dlp_details = e.yara_details = e.cloud_details = "";
+            e.total_extracted_num = 0;
+            return e;
+        }
+        e.extraction_details = e.vulnerability_details = e.sanitized_details = e.dlp_details = e.yara_details = "{}";
+        e.callback_status = e.callback_retry = e.sanitized_callback_status = e.sanitized_callback_retry = 0;
+        e.parent_data_id.clear();
+        e.worst_request_id = e.total_extracted_num = 0;
+        e.av_engine_count = e.download_progress = e.download_status = 0;
+        e.downloaded_bytes = 0;
+        e.download_error.clear();
+        e.cloud_details.clear();
+        return e;
+    }
+
+    // The request as the store keeps it: fields it has no place for read as a new request's.
+    ScanRequest kept(const ScanRequest &s) const
+    {
+        ScanRequest e = s;
+        const ScanRequest fresh;
+        if (!shared) {
+            e.signer_infos = fresh.signer_infos;
+            e.engine_stat = fresh.engine_stat;
+            return e;
+        }
+        e.instance_id = WriterInstance;
+        e.is_distribute_extracted_request = fresh.is_distribute_extracted_request;
+        e.file_id = fresh.file_id;
+        e.request = fresh.request;
+        e.archive = fresh.archive;
+        e.root_file_name = fresh.root_file_name;
+        e.current_archive_depth = fresh.current_archive_depth;
+        e.threat_found = fresh.threat_found;
+        e.threat_items = fresh.threat_items;
+        e.parent_archive_data_id = fresh.parent_archive_data_id;
+        e.parent_archive_file_id = fresh.parent_archive_file_id;
+        e.direct_parent_archive_file_type = fresh.direct_parent_archive_file_type;
+        e.encrypt_after_sanitize = fresh.encrypt_after_sanitize;
+        e.not_supported_sanitization = fresh.not_supported_sanitization;
+        return e;
+    }
+
+    FakeCachedScanTable table;
+    std::unique_ptr<TestScanDb> db;
+    std::unique_ptr<SharedCachingWorker> shared;
 };
 
-// What a read gives back of a request that was inserted only: the insert's fields, the rest as a record
-// without them reads.
-ScanRequest insertedOnly(const ScanRequest &s)
+ScanResult engineResult(const QString &engine, quint16 code)
 {
-    ScanRequest e = s;
-    e.duration = 0;
-    e.scan_duration = 0;
-    e.action_ran.clear();
-    e.action_failed.clear();
-    e.extraction_details = e.vulnerability_details = e.sanitized_details = e.dlp_details = e.yara_details = "{}";
-    e.callback_status = e.callback_retry = e.sanitized_callback_status = e.sanitized_callback_retry = 0;
-    e.parent_data_id.clear();
-    e.worst_request_id = e.total_extracted_num = 0;
-    e.av_engine_count = e.download_progress = e.download_status = 0;
-    e.downloaded_bytes = 0;
-    e.download_error.clear();
-    e.av_scan_time = 0;
-    e.cloud_details.clear();
-    e.blocked_reason.clear();
-    e.signer_infos = ScanRequest().signer_infos;
-    e.engine_stat = ScanRequest().engine_stat;
-    return e;
+    ScanResult r;
+    r.request_id = distinctRequest("d-1").request_id;
+    r.eng_id = engine + "_1_windows";
+    r.engine_name = engine;
+    r.engine_version = "1.0";
+    r.engine_parameters = "p";
+    r.database_version = "db";
+    r.scan_result_i = code;
+    r.threat_found = code ? "Eicar" : "";
+    r.location = "remote";
+    r.def_time = 1700000000000ULL;
+    r.scan_time = 4000000000U;
+    r.wait_time = -3;
+    return r;
 }
 
-TEST_F(CachingWorkerBehaviourTest, InsertedRequestReadsBackAsInProgressAndBlocked)
+// A result's fields but the id the store gives it.
+Fields storedResultFields(const ScanResult &result)
+{
+    Fields fields = resultFields(result);
+    fields.remove("result_id");
+    return fields;
+}
+
+TEST_P(CachingWorkerBehaviourTest, InsertedRequestReadsBackAsInProgressAndBlocked)
 {
     const ScanRequest sent = distinctRequest("d-1"); // verdicts 255 and blocked, as a new request
-    worker.insertCachedRequest(sent);
+    cache().trackAndInsertRequest(sent);
     const auto got = read("d-1");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->verdict, 255);
@@ -133,64 +193,67 @@ TEST_F(CachingWorkerBehaviourTest, InsertedRequestReadsBackAsInProgressAndBlocke
     EXPECT_EQ(differences(requestFields(*got), requestFields(insertedOnly(sent))), "");
 }
 
-TEST_F(CachingWorkerBehaviourTest, RecordsOfOtherInstancesWithoutProgressFieldsStayReadable)
+TEST_P(CachingWorkerBehaviourTest, RecordsOfOtherInstancesWithoutProgressFieldsStayReadable)
 {
     struct Row
     {
         const char *name;
-        QVariantMap record;
+        QVariantMap fields;
         quint16 verdict;
+        quint16 currentAvVerdict;
         bool blocked;
     };
     const Row rows[] {
-        { "no progress fields", { { "static", R"({"data_id":"o"})" } }, 255, true },
-        { "clean", { { "static", "{}" }, { "verdict", 0 }, { "blocked", 0 } }, 0, false },
+        { "no progress fields", {}, 255, 255, true },
+        { "clean", { { "verdict", 0 }, { "current_av_verdict", 0 }, { "blocked", 0 } }, 0, 0, false },
+        { "infected, verdict only", { { "verdict", 1 } }, 1, 255, true },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        cshrd().putRecord("o", row.record);
+        putForeign("o", row.fields);
         const auto got = read("o");
         ASSERT_TRUE(got);
         EXPECT_EQ(got->verdict, row.verdict);
+        EXPECT_EQ(got->current_av_verdict, row.currentAvVerdict);
         EXPECT_EQ(got->blocked, row.blocked);
-        EXPECT_EQ(got->filetype_details, "{}");
-        EXPECT_EQ(got->metadata, "{}");
+        // Absent texts: the module's record reads them as a new request's, the row's NULL as empty.
+        const QString absentText = shared ? "" : "{}";
+        EXPECT_EQ(got->filetype_details, absentText);
+        EXPECT_EQ(got->metadata, absentText);
     }
 }
 
-TEST_F(CachingWorkerBehaviourTest, FieldGroupsWrittenByDifferentOperationsLeaveEachOtherAlone)
+TEST_P(CachingWorkerBehaviourTest, FieldGroupsWrittenByDifferentOperationsLeaveEachOtherAlone)
 {
     ScanRequest sent = distinctRequest("d-1");
-    worker.insertCachedRequest(sent);
-    worker.updateFiletypeCR("d-1", R"({"t":1})");
-    worker.setCachedLatestProcessedName("d-1", "inner.txt");
-    worker.increaseCachedExtractedNum("d-1");
-    worker.increaseCachedExtractedNum("d-1");
+    cache().trackAndInsertRequest(sent);
+    cache().updateFiletypeCR("d-1", R"({"t":1})");
+    cache().setCachedLatestProcessedName("d-1", "inner.txt");
+    cache().increaseCachedExtractedNum("d-1");
+    cache().increaseCachedExtractedNum("d-1");
     sent.verdict = 1;
     sent.current_av_verdict = 1;
     sent.blocked = false;
     sent.blocked_reason = { 8, 9 };
     sent.issues = { "i" };
-    worker.updateCachedRequest(sent);
+    cache().updateCachedRequest(sent);
     ScanRequest downloaded = sent;
     downloaded.md5 = "md5-later";
     downloaded.size = 12;
-    worker.updateCacheOnFileDownloaded(downloaded);
+    cache().updateCacheOnFileDownloaded(downloaded);
 
-    ScanRequest expected = sent;
+    ScanRequest expected = kept(sent);
     expected.filetype_details = R"({"t":1})";
     expected.latest_processed_name = "inner.txt";
     expected.extracted_num = 2;
     expected.md5 = "md5-later";
     expected.size = 12;
-    expected.signer_infos = ScanRequest().signer_infos;
-    expected.engine_stat = ScanRequest().engine_stat;
     const auto got = read("d-1");
     ASSERT_TRUE(got);
     EXPECT_EQ(differences(requestFields(*got), requestFields(expected)), "");
 }
 
-TEST_F(CachingWorkerBehaviourTest, CodeSetsAndIssuesReadAsStored)
+TEST_P(CachingWorkerBehaviourTest, CodeSetsAndIssuesReadAsStored)
 {
     struct Row
     {
@@ -208,9 +271,7 @@ TEST_F(CachingWorkerBehaviourTest, CodeSetsAndIssuesReadAsStored)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        QVariantMap record = row.fields;
-        record.insert("static", "{}");
-        cshrd().putRecord("r", record);
+        putForeign("r", row.fields);
         const auto got = read("r");
         ASSERT_TRUE(got);
         EXPECT_EQ(got->allowed_results, row.allowed);
@@ -218,22 +279,37 @@ TEST_F(CachingWorkerBehaviourTest, CodeSetsAndIssuesReadAsStored)
     }
 }
 
-TEST_F(CachingWorkerBehaviourTest, ResultsAreReplacedAndKeepTheirEngineIds)
+// The results reported so far come whole each time; an engine reported again has one result, its latest.
+TEST_P(CachingWorkerBehaviourTest, ResultsOfAnEngineReportedAgainAreReplacedAndKeepTheirEngineIds)
+{
+    cache().trackAndInsertRequest(distinctRequest("d-1"));
+    cache().updateCachedScanResults("d-1", { engineResult("a", 0) }, 1);
+    cache().updateCachedScanResults("d-1", { engineResult("a", 1), engineResult("b", 0) }, 2);
+
+    const QList<ScanResult> got = results("d-1", { engineResult("kept", 0) });
+    ASSERT_EQ(got.size(), 3);
+    EXPECT_EQ(got[0].eng_id, "kept_1_windows"); // appended to, not cleared
+    EXPECT_EQ(differences(storedResultFields(got[1]), storedResultFields(engineResult("a", 1))), "");
+    EXPECT_EQ(differences(storedResultFields(got[2]), storedResultFields(engineResult("b", 0))), "");
+    EXPECT_EQ(read("d-1")->av_engine_count, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWorkers, CachingWorkerBehaviourTest,
+    ::testing::Values(Kind::Module, Kind::SharedDatabase),
+    [](const ::testing::TestParamInfo<Kind> &info) {
+        return std::string(info.param == Kind::Module ? "Module" : "SharedDatabase");
+    });
+
+// The module worker keeps the results as one list: a new list replaces the old whole.
+class ModuleWorkerResultsTest : public MorvelCacheFixture
+{
+};
+
+TEST_F(ModuleWorkerResultsTest, ResultsAreReplacedAndKeepTheirEngineIds)
 {
     const auto result = [](const QString &engine, quint16 code) {
-        ScanResult r;
+        ScanResult r = engineResult(engine, code);
         r.request_id = 7;
-        r.eng_id = engine + "_1_windows";
-        r.engine_name = engine;
-        r.engine_version = "1.0";
-        r.engine_parameters = "p";
-        r.database_version = "db";
-        r.scan_result_i = code;
-        r.threat_found = code ? "Eicar" : "";
-        r.location = "remote";
-        r.def_time = 1700000000000ULL;
-        r.scan_time = 4000000000U;
-        r.wait_time = -3;
         return r;
     };
     worker.insertCachedRequest(distinctRequest("d-1"));
@@ -245,7 +321,11 @@ TEST_F(CachingWorkerBehaviourTest, ResultsAreReplacedAndKeepTheirEngineIds)
     EXPECT_TRUE(worker.getCachedResults("lookup", "d-1", got, 1, error));
     ASSERT_EQ(got.size(), 2);
     EXPECT_EQ(differences(resultFields(got[1]), resultFields(result("c", 1))), "");
-    EXPECT_EQ(read("d-1")->av_engine_count, 3);
+    ScanRequest *request = nullptr;
+    ASSERT_TRUE(worker.getCachedRequest("d-1", request, error));
+    const std::unique_ptr<ScanRequest> owned(request);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->av_engine_count, 3);
 
     // A result written by an older writer, with its engine id beside the engine name.
     cshrd().putRecord("old", { { "scan_results", R"([{"engine_name":"x","eng_id":"x_1"}])" } });
