@@ -5,6 +5,8 @@
 #include "fakes/fakecachedscantable.h"
 
 #include <memory>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -16,6 +18,16 @@ using vek::core::ScanResult;
 using vek::core::SharedCachingWorker;
 
 enum class Kind { Module, SharedDatabase };
+
+const char *kindName(Kind kind)
+{
+    return kind == Kind::Module ? "Module" : "SharedDatabase";
+}
+
+void PrintTo(Kind kind, std::ostream *out)
+{
+    *out << kindName(kind);
+}
 
 constexpr quint16 WriterInstance = 1; // the instance id the fake "dbpg" gives the facade
 
@@ -296,9 +308,7 @@ TEST_P(CachingWorkerBehaviourTest, ResultsOfAnEngineReportedAgainAreReplacedAndK
 
 INSTANTIATE_TEST_SUITE_P(BothWorkers, CachingWorkerBehaviourTest,
     ::testing::Values(Kind::Module, Kind::SharedDatabase),
-    [](const ::testing::TestParamInfo<Kind> &info) {
-        return std::string(info.param == Kind::Module ? "Module" : "SharedDatabase");
-    });
+    [](const ::testing::TestParamInfo<Kind> &info) { return std::string(kindName(info.param)); });
 
 // The module worker keeps the results as one list: a new list replaces the old whole.
 class ModuleWorkerResultsTest : public MorvelCacheFixture
