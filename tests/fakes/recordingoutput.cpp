@@ -61,16 +61,18 @@ bool RecordingOutput::settle(int timeoutMs)
     return m_written.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_settled >= mark; });
 }
 
+// Copies that share nothing with the lists the output thread appends to: a shared copy would be detached
+// by the caller's first non-const access outside the lock.
 QList<Log::log_info_ptr> RecordingOutput::records() const
 {
     std::lock_guard<std::mutex> locker(m_mutex);
-    return m_records;
+    return QList<Log::log_info_ptr>(m_records.cbegin(), m_records.cend());
 }
 
 QStringList RecordingOutput::lines() const
 {
     std::lock_guard<std::mutex> locker(m_mutex);
-    return m_lines;
+    return QStringList(m_lines.cbegin(), m_lines.cend());
 }
 
 int RecordingOutput::count() const

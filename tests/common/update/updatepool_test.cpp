@@ -9,6 +9,7 @@
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
 #include "packagefixture.h"
+#include "poolfixture.h"
 #include "updatetestutil.h"
 #include "waituntil.h"
 
@@ -27,31 +28,9 @@ using vek::test::FakeEngineTable;
 using vek::test::runWithDeadline;
 using vek::test::TestPackage;
 
-// The engine list goes to the core's pool, which is not part of these tests.
-class Pool : public UpdatePool
-{
-public:
-    using UpdatePool::UpdatePool;
-    Packages listEnginePackages() override { return {}; }
-    using UpdatePool::packageDbForDir;
-    using UpdatePool::removeFolderSafely;
-
-    QStringList disabledEngines;
-    // Copies of an uploaded package to a file of this name fail.
-    QString failingCopy;
-
-protected:
-    void engineDisabled(const QString &engineId) override { disabledEngines.append(engineId); }
-    bool copyPackageFile(const QString &source, const QString &target) override
-    {
-        return QFileInfo(target).fileName() != failingCopy && UpdatePool::copyPackageFile(source, target);
-    }
-};
-
-const FakeEngineTable::PackageRow EngineRow { 0, "eng_1_windows", "1.0", "Eng", "av", "eng_1_windows_AAAAAA", "a.zip",
-    3, 100, false, {} };
-const FakeEngineTable::PackageRow DatabaseRow { 1, "eng_1_windows", "2.0", "Eng", "av", "eng_1_windows_BBBBBB", "b.zip",
-    1, 200, false, {} };
+using Pool = vek::test::TestPool;
+using vek::test::DatabaseRow;
+using vek::test::EngineRow;
 
 // "level msgid message key=value,…" of each "common.update" record, for comparing with a table.
 QStringList updateRecords(vek::test::RecordingOutput *log)
@@ -82,62 +61,9 @@ QString folders(const Packages &packages)
     return names.join(QLatin1Char(','));
 }
 
-class UpdatePoolTest : public vek::test::UpdateTest
+class UpdatePoolTest : public vek::test::PoolFixture
 {
 protected:
-    void SetUp() override
-    {
-        UpdateTest::SetUp();
-        // A relative path that reached a removal would resolve in here.
-        previousDir = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(tmp.mkdir("cwd")));
-        manager.addModule("dbpg", FakeDbpg::libraryPath());
-        fake().reset();
-        fake().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
-        manager.setup({ { "dbpg", QVariantMap() } });
-        table.clear();
-        table.install(fake());
-        table.addPackage(EngineRow);
-        table.addPackage(DatabaseRow);
-        audits.install(fake());
-        auditLog = std::make_unique<vek::audit::AuditLog>(true);
-        auditLog->init(&manager);
-        engines = std::make_unique<PackageDb>(tmp.mkdir("engines"), ContentType::Engine);
-        databases = std::make_unique<PackageDb>(tmp.mkdir("databases"), ContentType::Database);
-        makePool();
-    }
-    void TearDown() override
-    {
-        stopPool();
-        pool.reset();
-        auditLog.reset();
-        engines.reset();
-        databases.reset();
-        fake().reset();
-        QDir::setCurrent(previousDir);
-        UpdateTest::TearDown();
-    }
-
-    void makePool(const QSet<QString> &filter = { QStringLiteral("*") }, int pickupLimitMs = 20000)
-    {
-        stopPool();
-        pool.reset();
-        pool = std::make_unique<Pool>(QDir(engines->packagesDir()), QDir(databases->packagesDir()), RemoteFile(),
-            engines.get(), databases.get(), auditLog.get(), filter, 5, pickupLimitMs);
-        pool->initDatabases(&manager);
-        table.install(fake());
-    }
-    void startPool()
-    {
-        pool->start();
-        ASSERT_TRUE(vek::test::waitUntil([this] { return pool->isRunning(); }));
-    }
-    void stopPool()
-    {
-        if (pool && pool->isRunning())
-            pool->stopAndWait();
-    }
-
     // Answers the latest-folder command with `folder`, noting the thread that asked.
     void answerLatestFolder(const QString &folder)
     {
@@ -147,22 +73,12 @@ protected:
         });
     }
 
-    static FakeDbpg &fake() { return FakeDbpg::instance(); }
-
     QString info(quint64 msgid, const char *message, const QString &fields) const
     {
         return QStringLiteral("%1 %2 %3 %4").arg(Log::Info).arg(msgid).arg(QLatin1String(message), fields);
     }
 
-    QString previousDir;
-    vek::Extension::ExtensionManager manager;
-    FakeEngineTable table;
-    std::unique_ptr<PackageDb> engines;
-    std::unique_ptr<PackageDb> databases;
-    std::unique_ptr<Pool> pool;
     std::atomic<QThread *> askedOn { nullptr };
-    vek::test::FakeAuditTable audits;
-    std::unique_ptr<vek::audit::AuditLog> auditLog;
 };
 
 TEST_F(UpdatePoolTest, EngineIdFilter)
