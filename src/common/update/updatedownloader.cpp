@@ -12,6 +12,7 @@
 #include "common/update/updatepool.h"
 #include "common/update/updatestatus.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -106,6 +107,8 @@ void UpdateDownloader::finalize()
     // Timers stop on their own thread only.
     delete m_updateTimer;
     m_updateTimer = nullptr;
+    // Results still queued here belong to this object: with the stop requested their slot only frees them.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void UpdateDownloader::setAutoUpdatePeriod(quint32 minutes)
