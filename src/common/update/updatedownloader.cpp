@@ -4,6 +4,7 @@
 #include "common/base/downloadresource.h"
 #include "common/base/exception.h"
 #include "common/base/httpdownloader.h"
+#include "common/base/logurl.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/update/metadescriptor.h"
@@ -11,6 +12,7 @@
 #include "common/update/updatepackage.h"
 #include "common/update/updatepool.h"
 #include "common/update/updatestatus.h"
+#include "common/update/updatewatcher.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -39,23 +41,13 @@ bool downloadFailed(const DownloadResource &resource)
     return resource.failed || (resource.httpStatus.isValid() && resource.httpStatus.toInt() >= 400);
 }
 
-// URLs may carry a user name and password; records never show them.
-QUrl withoutUserInfo(const QUrl &url)
-{
-    return url.adjusted(QUrl::RemoveUserInfo);
-}
-
-QString urlText(const QUrl &url)
-{
-    return withoutUserInfo(url).toString();
-}
-
+// The URLs of the entries as records show them.
 QString urlList(const RemoteFileList &entries)
 {
-    QList<QUrl> urls;
+    QStringList urls;
     urls.reserve(entries.size());
     for (const RemoteFile &entry : entries)
-        urls.append(withoutUserInfo(entry.url));
+        urls.append(logUrl(entry.url));
     return Log::debugText(urls);
 }
 
@@ -88,6 +80,10 @@ UpdateDownloader::UpdateDownloader(
     connect(this, &UpdateDownloader::update_signal, this, &UpdateDownloader::update_slot, Qt::QueuedConnection);
     connect(this, &UpdateDownloader::modifyUpdateInterval_signal, this, &UpdateDownloader::modifyUpdateInterval_slot,
         Qt::QueuedConnection);
+    connect(this, &UpdateDownloader::setupWatching_signal, this, &UpdateDownloader::setupWatching_slot,
+        Qt::QueuedConnection);
+    connect(this, &UpdateDownloader::stopWatching_signal, this, &UpdateDownloader::stopWatching_slot,
+        Qt::QueuedConnection);
     connect(m_downloader, &HttpDownloader::downloadDone_signal, this, &UpdateDownloader::fileReceived_slot,
         Qt::QueuedConnection);
     connect(m_pool, &UpdatePool::packageValidated_signal, this, &UpdateDownloader::packageValidated_slot,
@@ -100,6 +96,7 @@ void UpdateDownloader::prepare()
 {
     m_updateTimer = new QTimer(this);
     connect(m_updateTimer, &QTimer::timeout, this, [this] { update_slot(false); });
+    m_watcher = new UpdateWatcher(m_pool, m_clock, this);
 }
 
 void UpdateDownloader::finalize()
@@ -107,6 +104,9 @@ void UpdateDownloader::finalize()
     // Timers stop on their own thread only.
     delete m_updateTimer;
     m_updateTimer = nullptr;
+    // Its timers too; it waits for its running checkers.
+    delete m_watcher;
+    m_watcher = nullptr;
     // Results still queued here belong to this object: with the stop requested their slot only frees them.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
@@ -119,9 +119,12 @@ void UpdateDownloader::setAutoUpdatePeriod(quint32 minutes)
 
 void UpdateDownloader::setPickupFolder(const QString &path, bool deleteAfterImport)
 {
-    QWriteLocker lock(&m_settingsLock);
-    m_pickupFolder = path;
-    m_deleteAfterImport = deleteAfterImport;
+    {
+        QWriteLocker lock(&m_settingsLock);
+        m_pickupFolder = path;
+        m_deleteAfterImport = deleteAfterImport;
+    }
+    emit setupWatching_signal();
 }
 
 void UpdateDownloader::setUpdateMode(const QString &mode)
@@ -138,8 +141,40 @@ QString UpdateDownloader::updateMode() const
 
 void UpdateDownloader::setDisabledUpdatePeriods(const QList<rest::TimeWindow> &periods)
 {
-    QWriteLocker lock(&m_settingsLock);
-    m_disabledPeriods = periods;
+    {
+        QWriteLocker lock(&m_settingsLock);
+        m_disabledPeriods = periods;
+    }
+    // The watcher holds the periods it was set up with.
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_watching)
+            setupWatching_slot();
+    });
+}
+
+void UpdateDownloader::setupWatching_slot()
+{
+    if (!m_watcher)
+        return;
+    QString path;
+    bool remove = false;
+    QList<rest::TimeWindow> periods;
+    {
+        QReadLocker lock(&m_settingsLock);
+        path = m_pickupFolder;
+        remove = m_deleteAfterImport;
+        periods = m_disabledPeriods;
+    }
+    m_watcher->setup(path, remove, periods);
+    m_watching = true;
+}
+
+void UpdateDownloader::stopWatching_slot()
+{
+    if (!m_watcher)
+        return;
+    m_watcher->stop();
+    m_watching = false;
 }
 
 void UpdateDownloader::setUpdateUrl(const QUrl &url)
@@ -247,7 +282,7 @@ QFile *UpdateDownloader::downloadMetadescriptor(QUrl &baseUrl)
 
     file->close();
     VEK_LOG_INFO(622, Category, "Metadescriptor received", { "file_name", metadescriptor.path },
-        { "url", urlText(metadescriptor.url) });
+        { "url", logUrl(metadescriptor.url) });
     return file.release();
 }
 
@@ -275,7 +310,7 @@ void UpdateDownloader::getNextPackage_slot()
     while (m_inFlight.size() < MaxInFlight && !m_pending.isEmpty()) {
         const RemoteFile entry = m_pending.takeFirst();
         VEK_LOG_DEBUG(4871, Category, "Pick next package from queue and start downloading",
-            { "url", Log::debugText(withoutUserInfo(entry.url)) }, { "downloading", urlList(m_inFlight.values()) },
+            { "url", logUrl(entry.url) }, { "downloading", urlList(m_inFlight.values()) },
             { "queue", urlList(m_pending) });
         startEntryDownload(entry);
     }
@@ -376,14 +411,14 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, const QUrl &url, cons
     const QString filePath = file->fileName();
     const QFileInfo fileInfo(filePath);
     const QDir folder = fileInfo.absoluteDir();
-    VEK_LOG_INFO(618, Category, "Package descriptor received", { "file_name", filePath }, { "url", urlText(url) });
+    VEK_LOG_INFO(618, Category, "Package descriptor received", { "file_name", filePath }, { "url", logUrl(url) });
 
     try {
         const QString actualHash = hashFileDevice(file, QCryptographicHash::Sha256);
         if (!hash.isEmpty() && hash != actualHash) {
             throw Exception(QStringLiteral("Package descriptor hash mismatch; expected_hash='%1', actual_hash='%2', "
                                            "url='%3'")
-                                .arg(hash, actualHash, urlText(url)));
+                                .arg(hash, actualHash, logUrl(url)));
         }
 
         PackageDescriptor descriptor(filePath, false);

@@ -27,6 +27,7 @@ namespace vek::update {
 
 class PackageDescriptor;
 class UpdatePool;
+class UpdateWatcher;
 struct UpdateStatus;
 
 // Fetches engine and database packages from the update server on its own thread: the metadescriptor, then
@@ -45,9 +46,11 @@ public:
     // The setters may be called from any thread.
     // Minutes between automatic runs, 0 for none; applied on the downloader's thread.
     void setAutoUpdatePeriod(quint32 minutes);
+    // Renews the pickup-folder watcher.
     void setPickupFolder(const QString &path, bool deleteAfterImport);
     // "online" or "offline".
     void setUpdateMode(const QString &mode);
+    // Also hands the periods to the pickup-folder watcher when one is set up.
     void setDisabledUpdatePeriods(const QList<rest::TimeWindow> &periods);
     // The base of the metadescriptor's URL from the next run on.
     void setUpdateUrl(const QUrl &url);
@@ -60,11 +63,15 @@ public:
 signals:
     void update_signal(bool isManual);
     void modifyUpdateInterval_signal();
+    void setupWatching_signal();
+    void stopWatching_signal();
 
 public slots:
     // A manual run ignores the disabled-update periods.
     void update_slot(bool isManual);
     void modifyUpdateInterval_slot();
+    void setupWatching_slot();
+    void stopWatching_slot();
     // Takes the resource and its file.
     void fileReceived_slot(vek::DownloadResource *resource);
     // -1 on failure, 1 when the archive was queued, else the number of changed files queued.
@@ -93,6 +100,8 @@ protected:
     UpdatePool *pool() const { return m_pool; }
     UpdateStatus *status() const { return m_status; }
     const Clock *clock() const { return m_clock; }
+    // Downloader's thread only.
+    UpdateWatcher *watcher() const { return m_watcher; }
 
 private:
     bool stopRequested() const;
@@ -112,6 +121,8 @@ private:
     std::atomic<quint32> m_autoUpdatePeriod { 0 };
     QString m_pickupFolder;
     bool m_deleteAfterImport = false;
+    bool m_watching = false; // downloader's thread only
+    UpdateWatcher *m_watcher = nullptr; // made on the downloader's thread
     std::atomic<bool> m_runStarted { false };
     mutable QReadWriteLock m_modeLock;
     QString m_updateMode = QStringLiteral("online");

@@ -6,6 +6,7 @@
 #include "common/update/updatedownloader.h"
 #include "common/update/updatepool.h"
 #include "common/update/updatestatus.h"
+#include "common/update/updatewatcher.h"
 #include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
@@ -54,6 +55,8 @@ class Downloader : public UpdateDownloader
 {
 public:
     using UpdateDownloader::UpdateDownloader;
+
+    using UpdateDownloader::watcher;
 
     std::atomic<qint64> freeBytes { -1 }; // -1: the volume's
     std::atomic<int> started { 0 };
@@ -322,6 +325,14 @@ protected:
     {
         vek::test::runWithDeadline("downloader round trip", [this] {
             QMetaObject::invokeMethod(downloader.get(), [] {}, Qt::BlockingQueuedConnection);
+        }, 20000);
+    }
+
+    // Runs the work on the downloader's thread and waits for it.
+    void onDownloaderThread(const std::function<void()> &work)
+    {
+        vek::test::runWithDeadline("work on the downloader's thread", [this, &work] {
+            QMetaObject::invokeMethod(downloader.get(), work, Qt::BlockingQueuedConnection);
         }, 20000);
     }
 
@@ -770,6 +781,34 @@ TEST_F(UpdateDownloaderTest, MetadescriptorUrlResolvesAgainstTheUpdateUrl)
         ASSERT_EQ(server->requestCount(), 1);
         EXPECT_EQ(server->requests().at(0).target, QByteArray(row.requested));
     }
+}
+
+TEST_F(UpdateDownloaderTest, PickupFolderIsWatchedWithTheCurrentPeriods)
+{
+    start();
+    const QString pickup = tmp.filePath(QStringLiteral("pickup%1").arg(rounds));
+    onDownloaderThread([this] { downloader->watcher()->setCheckInterval(50); });
+    // Set up inside a disabled period; the periods that follow reach the watcher.
+    downloader->setDisabledUpdatePeriods({ { 1, 7, 0, 1439 } });
+    downloader->setPickupFolder(pickup, true);
+    downloader->setDisabledUpdatePeriods({});
+    settleDownloader();
+    QString watched;
+    onDownloaderThread([this, &watched] { watched = downloader->watcher()->folderPath(); });
+    EXPECT_EQ(watched, pickup);
+
+    const QString descriptor = enginePackage().write(pickup);
+    ASSERT_TRUE(vek::test::waitUntil([&] {
+        const QList<FakeEngineTable::PackageRow> rows = newRows(Alpha);
+        return rows.size() == 1 && rows.at(0).state == qint32(PackageState::Downloaded)
+            && !QFile::exists(descriptor);
+    }));
+    EXPECT_FALSE(QFile::exists(QDir(pickup).filePath("package.zip")));
+
+    emit downloader->stopWatching_signal();
+    settleDownloader();
+    onDownloaderThread([this, &watched] { watched = downloader->watcher()->folderPath(); });
+    EXPECT_EQ(watched, QString());
 }
 
 TEST_F(UpdateDownloaderTest, NewUpdateUrlServesTheNextRun)
