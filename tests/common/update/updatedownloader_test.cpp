@@ -393,8 +393,6 @@ protected:
     {
         EXPECT_TRUE(log->settle());
         for (const Log::log_info_ptr &record : log->records()) {
-            if (record->category != QLatin1String("common.update"))
-                continue;
             for (const auto &field : record->params)
                 EXPECT_FALSE(field.second.contains(Password)) << record->msgid << " " << field.first.toStdString();
         }
