@@ -246,9 +246,10 @@ void UpdateDownloader::update_slot(bool isManual)
         return;
     }
 
-    m_status->lastUpdateStart.store(now);
+    // The flags first: whoever sees the new start time sees the run under way.
     m_status->downloadInProgress.store(true);
     m_status->updateInProgress.store(true);
+    m_status->lastUpdateStart.store(now);
     VEK_LOG_DEBUG(281, Category, "Acquiring metadescriptor");
     m_runStarted.store(false);
 
@@ -320,6 +321,8 @@ void UpdateDownloader::startEntryDownload(const RemoteFile &entry)
 {
     m_inFlight.insert(entry.path, entry);
     auto *file = new QFile(entry.path);
+    // A file that cannot be written fails its download, which fails its package.
+    file->open(QIODevice::WriteOnly);
     if (!m_downloader->downloadAsync(entry.url, file)) {
         // Only a stopped HTTP downloader refuses; nothing will arrive for this entry.
         delete file;

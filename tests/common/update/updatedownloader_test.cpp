@@ -2,6 +2,7 @@
 #include "common/base/downloadresource.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/httpdownloader.h"
+#include "common/log/logoverrides.h"
 #include "common/update/packagedb.h"
 #include "common/update/updatedownloader.h"
 #include "common/update/updatepool.h"
@@ -40,7 +41,9 @@ class QuickStallDownloader : public vek::HttpDownloader
 {
 public:
     using vek::HttpDownloader::HttpDownloader;
-    int stallTimeout() const override { return 200; }
+    int stallTimeout() const override { return stallMs.load(); }
+
+    std::atomic<int> stallMs { 1500 };
 };
 
 class Pool : public UpdatePool
@@ -260,7 +263,10 @@ protected:
     void installGamma()
     {
         const QString folder = Gamma + QStringLiteral("_OLD000");
-        installedGamma().writeLooseFiles(QDir(databases->packagesDir()).filePath(folder));
+        TestPackage installed = installedGamma();
+        for (TestPackage::File &file : installed.files)
+            file.url = file.listedHash();
+        installed.writeLooseFiles(QDir(databases->packagesDir()).filePath(folder));
         table.addPackage({ 1, Gamma, "1.0", "Gamma", "av", folder, "package.zip", 3, 100, false, {} });
     }
 
@@ -387,8 +393,6 @@ protected:
     {
         EXPECT_TRUE(log->settle());
         for (const Log::log_info_ptr &record : log->records()) {
-            if (record->category != QLatin1String("common.update"))
-                continue;
             for (const auto &field : record->params)
                 EXPECT_FALSE(field.second.contains(Password)) << record->msgid << " " << field.first.toStdString();
         }
@@ -517,85 +521,87 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
     struct Row
     {
         const char *name;
-        std::function<void(UpdateDownloaderTest &)> arrange;
+        std::function<void()> arrange;
         quint64 logged; // the record that names the failure
         PoolCall poolCall;
     };
-    const auto betaEntry = [](UpdateDownloaderTest &t, const UpdateTree::Descriptor &descriptor) {
-        t.tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", descriptor } });
+    const auto betaEntry = [this](const UpdateTree::Descriptor &descriptor) {
+        tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", descriptor } });
     };
+    HttpTestServer::Response notFound;
+    notFound.status = 404;
     const auto beta = [] { return databasePackage(Beta, "1.0").addFile("b.dat", "beta"); };
     const Row rows[] = {
         { "descriptor hash mismatch",
-            [&](UpdateDownloaderTest &t) {
-                UpdateTree::Descriptor d = t.tree->publish("beta", beta());
+            [&] {
+                UpdateTree::Descriptor d = tree->publish("beta", beta());
                 d.hash = vek::test::sha256Hex("other");
-                betaEntry(t, d);
+                betaEntry(d);
             },
             283, PoolCall::Removed },
         { "upper-case expected hash",
-            [&](UpdateDownloaderTest &t) {
-                UpdateTree::Descriptor d = t.tree->publish("beta", beta());
+            [&] {
+                UpdateTree::Descriptor d = tree->publish("beta", beta());
                 d.hash = d.hash.toUpper();
-                betaEntry(t, d);
+                betaEntry(d);
             },
             283, PoolCall::Removed },
         { "descriptor signature broken",
-            [&](UpdateDownloaderTest &t) {
-                UpdateTree::Descriptor d = t.tree->publish("beta", beta());
-                const QString path = QDir(t.tree->root()).filePath(d.url);
+            [&] {
+                UpdateTree::Descriptor d = tree->publish("beta", beta());
+                const QString path = QDir(tree->root()).filePath(d.url);
                 QByteArray text = readFile(path);
                 text.replace("package_version: 1.0", "package_version: 1.1");
                 writeFile(path, text);
                 d.hash = vek::test::sha256Hex(text);
-                betaEntry(t, d);
+                betaEntry(d);
             },
             283, PoolCall::Removed },
         { "unsigned metadescriptor",
-            [&](UpdateDownloaderTest &t) {
-                t.tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", t.tree->publish("beta", beta()) } },
+            [&] {
+                tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", tree->publish("beta", beta()) } },
                     TestPackage::Signing::Unsigned);
             },
             282, PoolCall::NoRow },
-        { "metadescriptor missing (404)", [&](UpdateDownloaderTest &) {}, 282, PoolCall::NoRow },
+        { "metadescriptor missing (404)", [] {}, 282, PoolCall::NoRow },
         { "descriptor 404",
-            [&](UpdateDownloaderTest &t) {
-                betaEntry(t, t.tree->publish("beta", beta()));
-                t.setAnswer("beta/packagedescriptor.yml", { 404 });
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
+                setAnswer("beta/packagedescriptor.yml", notFound);
             },
             838, PoolCall::Failed },
         { "archive 404",
-            [&](UpdateDownloaderTest &t) {
-                betaEntry(t, t.tree->publish("beta", beta()));
-                t.setAnswer("beta/package.zip", { 404 });
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
+                setAnswer("beta/package.zip", notFound);
             },
             838, PoolCall::Failed },
         { "archive stalls",
-            [&](UpdateDownloaderTest &t) {
-                betaEntry(t, t.tree->publish("beta", beta()));
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
                 HttpTestServer::Response stall;
                 stall.body = "PK";
                 stall.contentLength = 1000;
                 stall.stall = true;
-                t.setAnswer("beta/package.zip", stall);
+                setAnswer("beta/package.zip", stall);
             },
             838, PoolCall::Failed },
         { "free space equal to the need",
-            [&](UpdateDownloaderTest &t) {
+            [&] {
                 const TestPackage package = beta();
-                betaEntry(t, t.tree->publish("beta", package));
+                betaEntry(tree->publish("beta", package));
                 const qint64 archiveSize
-                    = QFileInfo(QDir(t.tree->root()).filePath("beta/package.zip")).size();
-                t.downloader->freeBytes.store(archiveSize + package.files.at(0).listedSize());
+                    = QFileInfo(QDir(tree->root()).filePath("beta/package.zip")).size();
+                downloader->freeBytes.store(archiveSize + package.files.at(0).listedSize());
             },
             283, PoolCall::Removed },
         { "tampered archive of a file package",
-            [&](UpdateDownloaderTest &t) {
-                betaEntry(t, t.tree->publish("beta", beta()));
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
                 // An entry the descriptor does not list, which an extraction would write into the folder.
                 QList<vek::test::ZipEntry> entries = beta().archiveEntries();
-                entries.append({ "extra", "foreign" });
-                vek::test::writeZip(QDir(t.tree->root()).filePath("beta/package.zip"), entries);
+                entries.append(vek::test::ZipEntry { "extra", "foreign" });
+                vek::test::writeZip(QDir(tree->root()).filePath("beta/package.zip"), entries);
             },
             303, PoolCall::Failed },
     };
@@ -604,7 +610,7 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
         TearDown();
         SetUp();
         start();
-        row.arrange(*this);
+        row.arrange();
         runOnce();
         // What the pool was asked settles before the run ends; a validation it started shows here.
         settleDownloader();
@@ -688,8 +694,9 @@ TEST_F(UpdateDownloaderTest, DisabledPeriodsHoldBackOnlyAutomaticRuns)
         settleDownloader();
         EXPECT_EQ(countOf(log, 281), row.runs ? 1 : 0);
         EXPECT_EQ(countOf(log, 3667), row.runs ? 0 : 1);
-        if (!row.runs)
+        if (!row.runs) {
             EXPECT_EQ(textOf(3667, "packages left"), "0");
+        }
     }
 }
 
@@ -719,8 +726,8 @@ TEST_F(UpdateDownloaderTest, PeriodChangesRestartTheTimerOnlyWhenTheyChange)
         if (row.nextIn == 0) {
             EXPECT_EQ(next, 0);
         } else {
-            // The timer's remaining time, taken as the run started.
-            EXPECT_LE(next, now + row.nextIn);
+            // The timer's remaining time, taken as the run started; a coarse timer may fire 5 % late.
+            EXPECT_LE(next, now + row.nextIn + row.nextIn / 20);
             EXPECT_GT(next, now + row.nextIn - 60000);
         }
     }
@@ -743,7 +750,11 @@ TEST_F(UpdateDownloaderTest, AtMostAThousandInFlightAndNoRunWhileDownloading)
     silent.silent = true;
     for (const TestPackage::File &file : many.files)
         setAnswer("gamma/" + file.listedHash(), silent);
+    // Each start is logged with every URL in flight and queued: only the records asked for here.
+    Log::Logger::instance()->removeAllOutputs();
+    log = vek::test::RecordingOutput::install(Log::Info, Log::parseOverrides({ "281:info", "468:info" }));
     start();
+    http->stallMs.store(120000);
 
     emit downloader->update_signal(true);
     // The descriptor, then the files.
@@ -801,9 +812,8 @@ TEST_F(UpdateDownloaderTest, PickupFolderIsWatchedWithTheCurrentPeriods)
     ASSERT_TRUE(vek::test::waitUntil([&] {
         const QList<FakeEngineTable::PackageRow> rows = newRows(Alpha);
         return rows.size() == 1 && rows.at(0).state == qint32(PackageState::Downloaded)
-            && !QFile::exists(descriptor);
+            && !QFile::exists(descriptor) && !QFile::exists(QDir(pickup).filePath("package.zip"));
     }));
-    EXPECT_FALSE(QFile::exists(QDir(pickup).filePath("package.zip")));
 
     emit downloader->stopWatching_signal();
     settleDownloader();

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <stdexcept>
 
@@ -42,7 +43,15 @@ UpdateTree::Descriptor UpdateTree::publish(const QString &name, TestPackage pack
     }
     if (byFile)
         package.writeLooseFiles(folder);
-    const QString descriptorPath = package.write(folder);
+    // Files of one content share their name (the hash) in the archive of a "file" package: stored once.
+    QList<ZipEntry> entries;
+    QSet<QString> names;
+    for (const ZipEntry &entry : package.archiveEntries()) {
+        if (!names.contains(entry.name))
+            entries.append(entry);
+        names.insert(entry.name);
+    }
+    const QString descriptorPath = package.write(folder, entries);
     return { name + QStringLiteral("/packagedescriptor.yml"), sha256Hex(readAll(descriptorPath)) };
 }
 
