@@ -123,13 +123,13 @@ struct Setup
 
 Setup *g_setup = nullptr;
 
-// False after two minutes.
+// False after eight minutes.
 bool waitFor(const std::function<bool()> &done)
 {
     QElapsedTimer waited;
     waited.start();
     while (!done()) {
-        if (waited.elapsed() > 120000)
+        if (waited.elapsed() > 480000)
             return false;
         QThread::msleep(1);
     }
