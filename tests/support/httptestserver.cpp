@@ -74,7 +74,8 @@ public:
     void closeAll()
     {
         close();
-        const auto sockets = findChildren<QTcpSocket *>();
+        // A TLS socket owns a plain socket of its own, which goes with it.
+        const auto sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
         for (QTcpSocket *socket : sockets) {
             socket->abort();
             delete socket;

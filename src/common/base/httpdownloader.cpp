@@ -1,6 +1,7 @@
 #include "common/base/httpdownloader.h"
 
 #include "common/base/exception.h"
+#include "common/base/logurl.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
@@ -268,7 +269,7 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     if (resource.url.isRelative())
         resource.url = baseUrl().resolved(resource.url);
 
-    VEK_LOG_DEBUG(331, Category, "Downloading", { "url", Log::debugText(resource.url) });
+    VEK_LOG_DEBUG(331, Category, "Downloading", { "url", logUrl(resource.url) });
 
     QNetworkRequest request(resource.url);
     for (auto it = context->options.rawHeaders.cbegin(); it != context->options.rawHeaders.cend(); ++it)
@@ -319,7 +320,7 @@ void HttpDownloader::downloadData_slot()
     }
     DownloadContext *context = m_contexts.value(reply);
     if (!context) {
-        VEK_LOG_WARNING(931, Category, "Error occurred in request", { "url", Log::debugText(reply->url()) });
+        VEK_LOG_WARNING(931, Category, "Error occurred in request", { "url", logUrl(reply->url()) });
         reply->abort();
         return;
     }
@@ -339,8 +340,8 @@ void HttpDownloader::downloadData_slot()
         if (written != read) {
             // A target that takes no more (a full disk) must not end as a complete download.
             const QString error = resource.device->errorString();
-            VEK_LOG_WARNING(558, Category, "Writing downloaded data failed", { "url", Log::debugText(resource.url) },
-                { "error", error });
+            VEK_LOG_WARNING(
+                558, Category, "Writing downloaded data failed", { "url", logUrl(resource.url) }, { "error", error });
             if (written > 0)
                 resource.writtenBytes += written;
             resource.failed = true;
@@ -376,8 +377,8 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
         return;
     }
     const QString key = errorKey(code);
-    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", Log::debugText(reply->url()) },
-        { "error", key }, { "errorDetails", reply->errorString() });
+    VEK_LOG_WARNING(485, Category, "Error while downloading file", { "url", logUrl(reply->url()) }, { "error", key },
+        { "errorDetails", hideUrlUserInfo(reply->errorString(), reply->url()) });
     DownloadContext *context = m_contexts.value(reply);
     // The cancellation that follows an abort of our own does not replace the reason for it.
     if (context && !(code == QNetworkReply::OperationCanceledError && !context->abortReason.isEmpty()))
@@ -391,7 +392,7 @@ void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
         VEK_LOG_DEBUG(4258, Category, "SSL error but reply was already deleted");
         return;
     }
-    const QString url = Log::debugText(reply->url());
+    const QString url = logUrl(reply->url());
     VEK_LOG_WARNING(486, Category, "SSL errors while downloading file", { "url", url },
         { "count", QString::number(errors.size()) });
 
@@ -463,8 +464,8 @@ void HttpDownloader::completeReply()
         const QUrl resolved = reply->url().resolved(redirect.toUrl());
         if (!resolved.isEmpty() && resolved != reply->url()) {
             target = resolved;
-            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading",
-                { "from", Log::debugText(reply->url()) }, { "to", Log::debugText(target) });
+            VEK_LOG_DEBUG(555, Category, "Redirection detected for downloading", { "from", logUrl(reply->url()) },
+                { "to", logUrl(target) });
         }
     }
     const QUrl from = reply->url();
@@ -474,7 +475,7 @@ void HttpDownloader::completeReply()
     const bool limitReached = context->redirectCount + 1 >= RedirectLimit;
     if (limitReached) {
         VEK_LOG_WARNING(556, Category, "Redirect limit reached for download",
-            { "count", QString::number(context->redirectCount) }, { "lastUrl", Log::debugText(resource.url) });
+            { "count", QString::number(context->redirectCount) }, { "lastUrl", logUrl(resource.url) });
     }
 
     if (!target.isEmpty()) {
@@ -483,8 +484,8 @@ void HttpDownloader::completeReply()
             resource.failed = true;
             resource.errorText = QStringLiteral("Too many redirects");
         } else if (!isAllowedRedirect(from, target)) {
-            VEK_LOG_WARNING(557, Category, "Redirect refused for download", { "from", Log::debugText(from) },
-                { "to", Log::debugText(target) });
+            VEK_LOG_WARNING(
+                557, Category, "Redirect refused for download", { "from", logUrl(from) }, { "to", logUrl(target) });
             resource.failed = true;
             resource.errorText = QStringLiteral("Insecure redirect");
         } else {
@@ -505,7 +506,7 @@ void HttpDownloader::completeReply()
 void HttpDownloader::stallDetected(DownloadContext *context)
 {
     DownloadResource &resource = *context->resource;
-    VEK_LOG_INFO(601, Category, "Stall detected for download", { "url", Log::debugText(resource.url) });
+    VEK_LOG_INFO(601, Category, "Stall detected for download", { "url", logUrl(resource.url) });
     if (context->retryCount < context->options.maxRetries) {
         ++context->retryCount;
         releaseReply(context);
@@ -515,7 +516,7 @@ void HttpDownloader::stallDetected(DownloadContext *context)
         return;
     }
 
-    VEK_LOG_WARNING(602, Category, "Download failed because of stall", { "url", Log::debugText(resource.url) });
+    VEK_LOG_WARNING(602, Category, "Download failed because of stall", { "url", logUrl(resource.url) });
     if (context->options.stalled)
         *context->options.stalled = true;
     markFailed(context->reply, TimedOutText);

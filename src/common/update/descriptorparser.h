@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <yaml-cpp/node/impl.h>
 #include <yaml-cpp/node/node.h>
 
 namespace vek::update {

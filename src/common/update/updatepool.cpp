@@ -241,6 +241,14 @@ QString UpdatePool::getDbPackagesFolderById(const QString &id)
     return folder;
 }
 
+RemoteFileList UpdatePool::getPackageDownloadList(const MetaDescriptor &metaDescriptor)
+{
+    RemoteFileList list;
+    callOnPool(&UpdatePool::getPackageDownloadList_slot, &UpdatePool::getPackageDownloadList_signal, metaDescriptor,
+        &list);
+    return list;
+}
+
 bool UpdatePool::isBrandNewDbPackage(const QString &engineId)
 {
     bool isNew = false;

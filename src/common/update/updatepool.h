@@ -64,6 +64,8 @@ public:
     Packages getDatabasePackagesByState(PackageState state);
     Packages getGlobalAVNames();
     QString getDbPackagesFolderById(const QString &id);
+    // Prepares a folder and a row for every package to fetch; one descriptor download per package.
+    RemoteFileList getPackageDownloadList(const MetaDescriptor &metaDescriptor);
     bool isBrandNewDbPackage(const QString &engineId);
     void updateExportedEnginePackages(const QString &packageId, PackageState state);
     void updateExportedDatabasePackages(const QString &packageId, PackageState state);

@@ -435,6 +435,39 @@ TEST_F(HttpDownloaderTest, ErrorStatusIsAFailureAndItsPageIsNotKept)
     }
 }
 
+TEST_F(HttpDownloaderTest, RecordsOfAFailedDownloadCarryNoUserInformation)
+{
+    server.setHandler([](const Request &request) {
+        if (request.target == "/dl/moved")
+            return Response::redirect("/missing");
+        Response response = ok("not here");
+        response.status = 404;
+        return response;
+    });
+    QUrl base = server.url("/dl");
+    base.setUserInfo(QStringLiteral("updater:s3cret"));
+    startDownloader(base.toString());
+    recorder->clear();
+
+    QBuffer target;
+    target.open(QIODevice::ReadWrite);
+    EXPECT_FALSE(downloader->download(QUrl("moved"), &target));
+
+    const QString missing = server.url("/missing").toString();
+    const auto redirect = logged(555);
+    ASSERT_EQ(redirect.size(), 1);
+    EXPECT_EQ(RecordingOutput::field(*redirect.at(0), "from"), server.url("/dl/moved").toString());
+    EXPECT_EQ(RecordingOutput::field(*redirect.at(0), "to"), missing);
+    const auto failure = logged(485);
+    ASSERT_EQ(failure.size(), 1);
+    EXPECT_EQ(RecordingOutput::field(*failure.at(0), "url"), missing);
+    EXPECT_EQ(logged(331).size(), 2);
+    for (const auto &record : recorder->records()) {
+        const QString text = RecordingOutput::fieldsText(*record) + record->message;
+        EXPECT_FALSE(text.contains("s3cret") || text.contains("updater")) << text.toStdString();
+    }
+}
+
 TEST_F(HttpDownloaderTest, FullDeviceEndsTheDownloadAsFailed)
 {
     server.setHandler([](const Request &) { return ok(QByteArray(4096, 'x')); });

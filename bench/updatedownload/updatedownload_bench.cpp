@@ -1,0 +1,338 @@
+// An installed database package of 20,000 files of 4 KiB whose new version changes 2,000 of them: the time
+// from a run's start (metadescriptor, descriptor, the changed files, the local copy of the others) to the
+// hand-over of the complete folder to the pool, through the update downloader, against the floor of the
+// same work done by the tools: curl fetching the 2,000 files in one parallel run plus cp of the 18,000
+// others, from the same nginx over loopback HTTP in the same run. Also the longest stretch in which the
+// pool thread answered nothing (it copies the unchanged files).
+//   updatedownload_bench   rounds from VEK_BENCH_UPDATEDOWNLOAD_ROUNDS (default 3)
+#include "benchnginx.h"
+#include "common/audit/auditlog.h"
+#include "common/base/extensionmanager.h"
+#include "common/base/httpdownloader.h"
+#include "common/update/packagedb.h"
+#include "common/update/updatedownloader.h"
+#include "common/update/updatepool.h"
+#include "common/update/updatestatus.h"
+#include "fakes/fakeaudittable.h"
+#include "fakes/fakedbpg.h"
+#include "fakes/fakeenginetable.h"
+#include "packagefixture.h"
+#include "testcertificates.h"
+#include "updatetree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace vek::update;
+using vek::test::FakeDbpg;
+using vek::test::TestPackage;
+
+constexpr int FileCount = 20000;
+constexpr int ChangedCount = 2000;
+constexpr int FileSize = 4096;
+const QString EngineId = QStringLiteral("gamma_1_linux");
+
+QByteArray content(quint64 seed)
+{
+    std::mt19937_64 random(seed);
+    QByteArray bytes(FileSize, Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint64 *>(bytes.data());
+    for (int i = 0; i < FileSize / int(sizeof(quint64)); ++i)
+        words[i] = random();
+    return bytes;
+}
+
+TestPackage databasePackage(const QString &version, int changed)
+{
+    TestPackage package;
+    package.set("engine.id", EngineId)
+        .set("package_version", version)
+        .set("content_type", "database")
+        .set("update_method", "file");
+    for (int i = 0; i < FileCount; ++i)
+        package.addFile(QStringLiteral("db/%1.dat").arg(i), content(i < changed ? 1000000 + i : i));
+    return package;
+}
+
+// Takes the complete folder without validating it: the figure is the downloader's.
+class Pool : public UpdatePool
+{
+public:
+    using UpdatePool::UpdatePool;
+    Packages listEnginePackages() override { return {}; }
+    void archiveDownloaded(const QDir &packageDir) override
+    {
+        QMutexLocker lock(&mutex);
+        handedOver = packageDir.absolutePath();
+    }
+    QString takeHandedOver()
+    {
+        QMutexLocker lock(&mutex);
+        return std::exchange(handedOver, QString());
+    }
+
+private:
+    QMutex mutex;
+    QString handedOver;
+};
+
+struct Setup
+{
+    QTemporaryDir dir;
+    vek::test::TestCertificates certificates;
+    vek::bench::BenchNginx nginx;
+    QList<vek::bench::NginxServer> servers;
+    vek::Extension::ExtensionManager manager;
+    vek::test::FakeEngineTable table;
+    vek::test::FakeAuditTable audits;
+    std::unique_ptr<vek::audit::AuditLog> auditLog;
+    std::unique_ptr<PackageDb> engines;
+    std::unique_ptr<PackageDb> databases;
+    std::unique_ptr<Pool> pool;
+    UpdateStatus status;
+    std::unique_ptr<vek::HttpDownloader> http;
+    std::unique_ptr<UpdateDownloader> downloader;
+    QString installedFolder;
+    QStringList changedHashes;
+    QStringList unchangedHashes;
+    std::map<std::string, std::vector<double>> ms;
+    double longestPoolStallMs = 0;
+};
+
+Setup *g_setup = nullptr;
+
+// False after eight minutes.
+bool waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > 480000)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void prepare(Setup &setup)
+{
+    const QDir root(setup.dir.path());
+    const QString server = root.filePath("server");
+    vek::test::UpdateTree tree(server);
+    const TestPackage installed = databasePackage("1.0", 0);
+    const TestPackage next = databasePackage("2.0", ChangedCount);
+    const vek::test::UpdateTree::Descriptor published = tree.publish("gamma", next);
+    tree.writeMetadescriptor({ { EngineId, QString(), {}, "2.0", published } });
+    for (int i = 0; i < FileCount; ++i)
+        (i < ChangedCount ? setup.changedHashes : setup.unchangedHashes).append(next.files.at(i).listedHash());
+
+    setup.manager.addModule("dbpg", FakeDbpg::libraryPath());
+    FakeDbpg::instance().reset();
+    FakeDbpg::instance().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
+    setup.manager.setup({ { "dbpg", QVariantMap() } });
+    setup.table.install(FakeDbpg::instance());
+    setup.audits.install(FakeDbpg::instance());
+    setup.auditLog = std::make_unique<vek::audit::AuditLog>(true);
+    setup.auditLog->init(&setup.manager);
+    root.mkpath("engines");
+    root.mkpath("databases");
+    setup.engines = std::make_unique<PackageDb>(root.filePath("engines"), ContentType::Engine);
+    setup.databases = std::make_unique<PackageDb>(root.filePath("databases"), ContentType::Database);
+    const QString folder = EngineId + QStringLiteral("_OLD000");
+    setup.installedFolder = QDir(root.filePath("databases")).filePath(folder);
+    installed.writeLooseFiles(setup.installedFolder);
+    setup.table.addPackage({ 1, EngineId, "1.0", "Gamma", "av", folder, "package.zip", 3, 100, false, {} });
+
+    RemoteFile metadescriptor;
+    metadescriptor.url = QUrl("metadescriptor.yml");
+    metadescriptor.path = root.filePath("metadescriptor.yml");
+    setup.pool = std::make_unique<Pool>(QDir(setup.engines->packagesDir()), QDir(setup.databases->packagesDir()),
+        metadescriptor, setup.engines.get(), setup.databases.get(), setup.auditLog.get());
+    setup.pool->setDatabaseWithoutEngine(true);
+    setup.pool->initDatabases(&setup.manager);
+    setup.table.install(FakeDbpg::instance());
+
+    setup.servers = { { QStringLiteral("root %1;").arg(server), false } };
+    setup.nginx.start(setup.dir.path(), setup.servers, setup.certificates);
+
+    setup.http = std::make_unique<vek::HttpDownloader>(setup.servers.at(0).url(QString()).toString());
+    setup.downloader = std::make_unique<UpdateDownloader>(setup.http.get(), setup.pool.get(), &setup.status);
+    setup.pool->start();
+    setup.http->start();
+    setup.downloader->start();
+    if (!waitFor([&] { return setup.pool->isRunning() && setup.http->isRunning() && setup.downloader->isRunning(); }))
+        throw std::runtime_error("threads did not start");
+}
+
+// The longest gap between the ticks of a 1 ms timer on the pool thread while it runs.
+class PoolStallProbe
+{
+public:
+    PoolStallProbe()
+    {
+        QMetaObject::invokeMethod(
+            g_setup->pool.get(),
+            [this] {
+                m_timer = new QTimer;
+                m_clock.start();
+                QObject::connect(m_timer, &QTimer::timeout, [this] {
+                    const qint64 now = m_clock.nsecsElapsed();
+                    m_longest = std::max(m_longest.load(), now - m_last);
+                    m_last = now;
+                });
+                m_timer->setTimerType(Qt::PreciseTimer);
+                m_timer->start(1);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~PoolStallProbe()
+    {
+        QMetaObject::invokeMethod(
+            g_setup->pool.get(), [this] { delete m_timer; }, Qt::BlockingQueuedConnection);
+    }
+    double longestMs() const { return double(m_longest.load()) / 1e6; }
+
+private:
+    QTimer *m_timer = nullptr; // pool thread
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    std::atomic<qint64> m_longest { 0 };
+};
+
+void BM_UpdateDownloader(benchmark::State &state)
+{
+    Setup &setup = *g_setup;
+    for (auto _ : state) {
+        PoolStallProbe probe;
+        QElapsedTimer timer;
+        timer.start();
+        emit setup.downloader->update_signal(true);
+        QString folder;
+        const bool handedOver = waitFor([&] { return !(folder = setup.pool->takeHandedOver()).isEmpty(); });
+        const qint64 elapsed = timer.nsecsElapsed();
+        if (!handedOver || !waitFor([&] { return !setup.status.updateInProgress.load(); })) {
+            state.SkipWithError("no hand-over");
+            break;
+        }
+        const int files = int(QDir(folder).entryList(QDir::Files).size());
+        if (files != FileCount + 1) {
+            state.SkipWithError(qPrintable(QStringLiteral("%1 files handed over").arg(files)));
+            break;
+        }
+        state.SetIterationTime(double(elapsed) / 1e9);
+        setup.ms["UpdateDownloader"].push_back(double(elapsed) / 1e6);
+        setup.longestPoolStallMs = std::max(setup.longestPoolStallMs, probe.longestMs());
+        state.counters["pool_stall_ms"] = probe.longestMs();
+        QDir(folder).removeRecursively();
+    }
+}
+
+bool run(const QString &program, const QStringList &arguments, const QString &directory = QString())
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.start(program, arguments);
+    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void BM_CurlAndCp(benchmark::State &state)
+{
+    Setup &setup = *g_setup;
+    const QString target = QDir(setup.dir.path()).filePath("floor");
+    const QString config = QDir(setup.dir.path()).filePath("curl.cfg");
+    {
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write curl.cfg");
+        for (const QString &hash : std::as_const(setup.changedHashes)) {
+            file.write(QStringLiteral("url = \"%1\"\noutput = \"%2/%3\"\n")
+                           .arg(setup.servers.at(0).url(QStringLiteral("/gamma/") + hash).toString(), target, hash)
+                           .toUtf8());
+        }
+    }
+    for (auto _ : state) {
+        QDir(target).removeRecursively();
+        QDir().mkpath(target);
+        QElapsedTimer timer;
+        timer.start();
+        bool ok = run(QStringLiteral("/usr/bin/curl"), { "-sS", "--fail", "--parallel", "-K", config });
+        // In parts, so that no command line comes near the system's limit.
+        for (qsizetype i = 0; ok && i < setup.unchangedHashes.size(); i += 6000)
+            ok = run(QStringLiteral("/bin/cp"), QStringList { "-t", target } + setup.unchangedHashes.mid(i, 6000),
+                setup.installedFolder);
+        const qint64 elapsed = timer.nsecsElapsed();
+        if (!ok || QDir(target).entryList(QDir::Files).size() != FileCount) {
+            state.SkipWithError("curl or cp failed");
+            break;
+        }
+        state.SetIterationTime(double(elapsed) / 1e9);
+        setup.ms["curl+cp"].push_back(double(elapsed) / 1e6);
+    }
+    QDir(target).removeRecursively();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Setup setup;
+    g_setup = &setup;
+    try {
+        setup.certificates = vek::test::TestCertificates::make(setup.dir.path());
+        prepare(setup);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "set-up failed: %s\n", e.what());
+        return 1;
+    }
+    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_UPDATEDOWNLOAD_ROUNDS") > 0
+        ? qEnvironmentVariableIntValue("VEK_BENCH_UPDATEDOWNLOAD_ROUNDS")
+        : 3;
+    for (int i = 0; i < rounds; ++i) {
+        benchmark::RegisterBenchmark("UpdateDownloader", BM_UpdateDownloader)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("curl+cp", BM_CurlAndCp)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    setup.http->stopAndWait();
+    setup.downloader->stopAndWait();
+    setup.pool->stopAndWait();
+    setup.nginx.stop();
+
+    const double ours = vek::bench::median(setup.ms["UpdateDownloader"]);
+    const double floor = vek::bench::median(setup.ms["curl+cp"]);
+    std::printf("\n%d files of %d bytes, %d changed, %d alternating rounds, medians\n", FileCount, FileSize,
+        ChangedCount, rounds);
+    std::printf("UpdateDownloader %.0f ms, curl+cp %.0f ms, ratio %.2f; pool thread longest stall %.1f ms\n", ours,
+        floor, floor > 0 ? ours / floor : 0.0, setup.longestPoolStallMs);
+    return 0;
+}
