@@ -802,6 +802,7 @@ TEST_F(UpdateDownloaderTest, PickupFolderIsWatchedWithTheCurrentPeriods)
     // Set up inside a disabled period; the periods that follow reach the watcher.
     downloader->setDisabledUpdatePeriods({ { 1, 7, 0, 1439 } });
     downloader->setPickupFolder(pickup, true);
+    settleDownloader();
     downloader->setDisabledUpdatePeriods({});
     settleDownloader();
     QString watched;
