@@ -82,8 +82,8 @@ UpdateDownloader::UpdateDownloader(
         Qt::QueuedConnection);
     connect(this, &UpdateDownloader::setupWatching_signal, this, &UpdateDownloader::setupWatching_slot,
         Qt::QueuedConnection);
-    connect(this, &UpdateDownloader::stopWatching_signal, this, &UpdateDownloader::stopWatching_slot,
-        Qt::QueuedConnection);
+    connect(
+        this, &UpdateDownloader::stopWatching_signal, this, &UpdateDownloader::stopWatching_slot, Qt::QueuedConnection);
     connect(m_downloader, &HttpDownloader::downloadDone_signal, this, &UpdateDownloader::fileReceived_slot,
         Qt::QueuedConnection);
     connect(m_pool, &UpdatePool::packageValidated_signal, this, &UpdateDownloader::packageValidated_slot,
@@ -241,8 +241,8 @@ void UpdateDownloader::update_slot(bool isManual)
         periods = m_disabledPeriods;
     }
     if (!isManual && rest::isWithinTimeWindows(periods, m_clock)) {
-        VEK_LOG_DEBUG(3667, Category, "Package aborted because current time is disabled",
-            { "packages left", packagesLeft });
+        VEK_LOG_DEBUG(
+            3667, Category, "Package aborted because current time is disabled", { "packages left", packagesLeft });
         return;
     }
 
@@ -450,8 +450,8 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, const QUrl &url, cons
         m_pending.append(archive);
         return 1;
     } catch (const Exception &e) {
-        VEK_LOG_ERROR(283, Category, "Package descriptor downloading error", { "file", filePath },
-            { "message", e.message() });
+        VEK_LOG_ERROR(
+            283, Category, "Package descriptor downloading error", { "file", filePath }, { "message", e.message() });
         m_pool->removePackage(folder);
         endRun();
         return -1;

@@ -21,7 +21,7 @@ class QTimer;
 namespace vek {
 class HttpDownloader;
 struct DownloadResource;
-}
+} // namespace vek
 
 namespace vek::update {
 
@@ -39,8 +39,8 @@ class UpdateDownloader : public EventLoopThread
 
 public:
     // The HTTP downloader, the pool and the status outlive the downloader.
-    UpdateDownloader(HttpDownloader *downloader, UpdatePool *pool, UpdateStatus *status,
-        const Clock *clock = Clock::system());
+    UpdateDownloader(
+        HttpDownloader *downloader, UpdatePool *pool, UpdateStatus *status, const Clock *clock = Clock::system());
     ~UpdateDownloader() override;
 
     // The setters may be called from any thread.

@@ -274,7 +274,8 @@ protected:
     void publishThree()
     {
         const UpdateTree::Descriptor alpha = tree->publish("alpha", enginePackage());
-        const UpdateTree::Descriptor beta = tree->publish("beta", databasePackage(Beta, "1.0").addFile("b.dat", "beta"));
+        const UpdateTree::Descriptor beta
+            = tree->publish("beta", databasePackage(Beta, "1.0").addFile("b.dat", "beta"));
         const UpdateTree::Descriptor gamma = tree->publish("gamma", newGamma());
         // Alpha's database is pinned: only its engine package is fetched.
         table.setPinned(1, "alpha_linux", true);
@@ -292,7 +293,8 @@ protected:
         pool->setDatabaseWithoutEngine(true);
         pool->initDatabases(&manager);
         table.install(fake());
-        QObject::connect(pool.get(), &UpdatePool::packageValidated_signal, pool.get(),
+        QObject::connect(
+            pool.get(), &UpdatePool::packageValidated_signal, pool.get(),
             [this](PackageState state) {
                 QMutexLocker lock(&validatedMutex);
                 validated.append(state);
@@ -313,7 +315,8 @@ protected:
         pool->start();
         http->start();
         downloader->start();
-        ASSERT_TRUE(vek::test::waitUntil([this] { return pool->isRunning() && http->isRunning() && downloader->isRunning(); }));
+        ASSERT_TRUE(
+            vek::test::waitUntil([this] { return pool->isRunning() && http->isRunning() && downloader->isRunning(); }));
     }
 
     // Starts a run and waits until it has ended.
@@ -329,17 +332,21 @@ protected:
     // Everything queued to the downloader before now has run.
     void settleDownloader()
     {
-        vek::test::runWithDeadline("downloader round trip", [this] {
-            QMetaObject::invokeMethod(downloader.get(), [] {}, Qt::BlockingQueuedConnection);
-        }, 20000);
+        vek::test::runWithDeadline(
+            "downloader round trip",
+            [this] {
+                QMetaObject::invokeMethod(
+                    downloader.get(), [] {}, Qt::BlockingQueuedConnection);
+            },
+            20000);
     }
 
     // Runs the work on the downloader's thread and waits for it.
     void onDownloaderThread(const std::function<void()> &work)
     {
-        vek::test::runWithDeadline("work on the downloader's thread", [this, &work] {
-            QMetaObject::invokeMethod(downloader.get(), work, Qt::BlockingQueuedConnection);
-        }, 20000);
+        vek::test::runWithDeadline(
+            "work on the downloader's thread",
+            [this, &work] { QMetaObject::invokeMethod(downloader.get(), work, Qt::BlockingQueuedConnection); }, 20000);
     }
 
     bool waitValidated(int count)
@@ -491,7 +498,8 @@ TEST_F(UpdateDownloaderTest, InstalledDatabaseFetchesWhatChanged)
         TearDown();
         SetUp();
         installGamma();
-        const UpdateTree::Descriptor gamma = tree->publish("gamma", row.allUnchanged ? installedGamma().set("package_version", "2.0") : newGamma());
+        const UpdateTree::Descriptor gamma
+            = tree->publish("gamma", row.allUnchanged ? installedGamma().set("package_version", "2.0") : newGamma());
         tree->writeMetadescriptor({ { Gamma, QString(), {}, "2.0", gamma } });
         start();
         downloader->setUpdateMode(row.mode);
@@ -559,8 +567,8 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
             283, PoolCall::Removed },
         { "unsigned metadescriptor",
             [&] {
-                tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", tree->publish("beta", beta()) } },
-                    TestPackage::Signing::Unsigned);
+                tree->writeMetadescriptor(
+                    { { Beta, QString(), {}, "1.0", tree->publish("beta", beta()) } }, TestPackage::Signing::Unsigned);
             },
             282, PoolCall::NoRow },
         { "metadescriptor missing (404)", [] {}, 282, PoolCall::NoRow },
@@ -590,8 +598,7 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
             [&] {
                 const TestPackage package = beta();
                 betaEntry(tree->publish("beta", package));
-                const qint64 archiveSize
-                    = QFileInfo(QDir(tree->root()).filePath("beta/package.zip")).size();
+                const qint64 archiveSize = QFileInfo(QDir(tree->root()).filePath("beta/package.zip")).size();
                 downloader->freeBytes.store(archiveSize + package.files.at(0).listedSize());
             },
             283, PoolCall::Removed },
@@ -802,6 +809,7 @@ TEST_F(UpdateDownloaderTest, PickupFolderIsWatchedWithTheCurrentPeriods)
     // Set up inside a disabled period; the periods that follow reach the watcher.
     downloader->setDisabledUpdatePeriods({ { 1, 7, 0, 1439 } });
     downloader->setPickupFolder(pickup, true);
+    settleDownloader();
     downloader->setDisabledUpdatePeriods({});
     settleDownloader();
     QString watched;
@@ -811,8 +819,8 @@ TEST_F(UpdateDownloaderTest, PickupFolderIsWatchedWithTheCurrentPeriods)
     const QString descriptor = enginePackage().write(pickup);
     ASSERT_TRUE(vek::test::waitUntil([&] {
         const QList<FakeEngineTable::PackageRow> rows = newRows(Alpha);
-        return rows.size() == 1 && rows.at(0).state == qint32(PackageState::Downloaded)
-            && !QFile::exists(descriptor) && !QFile::exists(QDir(pickup).filePath("package.zip"));
+        return rows.size() == 1 && rows.at(0).state == qint32(PackageState::Downloaded) && !QFile::exists(descriptor)
+            && !QFile::exists(QDir(pickup).filePath("package.zip"));
     }));
 
     emit downloader->stopWatching_signal();

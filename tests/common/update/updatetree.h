@@ -41,7 +41,8 @@ public:
     // Writes the package into the folder `name` below the root, its URLs made relative.
     Descriptor publish(const QString &name, TestPackage package) const;
     // Writes the metadescriptor of these entries at `path` below the root; returns its absolute path.
-    QString writeMetadescriptor(const QList<Entry> &entries, TestPackage::Signing signing = TestPackage::Signing::Signed,
+    QString writeMetadescriptor(const QList<Entry> &entries,
+        TestPackage::Signing signing = TestPackage::Signing::Signed,
         const QString &path = QStringLiteral("metadescriptor.yml")) const;
 
     // The content of the file that a request path (below the base URL) names; none for a missing file or
