@@ -44,28 +44,45 @@ inline const FakeEngineTable::PackageRow EngineRow { 0, "eng_1_windows", "1.0", 
 inline const FakeEngineTable::PackageRow DatabaseRow { 1, "eng_1_windows", "2.0", "Eng", "av", "eng_1_windows_BBBBBB",
     "b.zip", 1, 200, false, {} };
 
-// The package pool over the "engine" commands of the fake database module, with its package roots in the
-// scratch directory and one engine and one database row recorded; the pool polls a pickup every 5 ms.
-class PoolFixture : public UpdateTest
+// The fake database module with the "engine" and "audit" tables behind it, and an audit log over it.
+class PackageTablesFixture : public UpdateTest
 {
 protected:
-    void SetUp() override
+    void installPackageTables()
     {
-        UpdateTest::SetUp();
-        // A relative path that reached a removal would resolve in here.
-        previousDir = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(tmp.mkdir("cwd")));
         manager.addModule("dbpg", FakeDbpg::libraryPath());
         fake().reset();
         fake().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
         manager.setup({ { "dbpg", QVariantMap() } });
         table.clear();
         table.install(fake());
-        table.addPackage(EngineRow);
-        table.addPackage(DatabaseRow);
         audits.install(fake());
         auditLog = std::make_unique<audit::AuditLog>(true);
         auditLog->init(&manager);
+    }
+
+    static FakeDbpg &fake() { return FakeDbpg::instance(); }
+
+    Extension::ExtensionManager manager;
+    FakeEngineTable table;
+    FakeAuditTable audits;
+    std::unique_ptr<audit::AuditLog> auditLog;
+};
+
+// The package pool over the "engine" commands of the fake database module, with its package roots in the
+// scratch directory and one engine and one database row recorded; the pool polls a pickup every 5 ms.
+class PoolFixture : public PackageTablesFixture
+{
+protected:
+    void SetUp() override
+    {
+        PackageTablesFixture::SetUp();
+        // A relative path that reached a removal would resolve in here.
+        previousDir = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(tmp.mkdir("cwd")));
+        installPackageTables();
+        table.addPackage(EngineRow);
+        table.addPackage(DatabaseRow);
         engines = std::make_unique<update::PackageDb>(tmp.mkdir("engines"), update::ContentType::Engine);
         databases = std::make_unique<update::PackageDb>(tmp.mkdir("databases"), update::ContentType::Database);
         makePool();
@@ -79,7 +96,7 @@ protected:
         databases.reset();
         fake().reset();
         QDir::setCurrent(previousDir);
-        UpdateTest::TearDown();
+        PackageTablesFixture::TearDown();
     }
 
     void makePool(const QSet<QString> &filter = { QStringLiteral("*") }, int pickupLimitMs = 20000)
@@ -102,16 +119,10 @@ protected:
             pool->stopAndWait();
     }
 
-    static FakeDbpg &fake() { return FakeDbpg::instance(); }
-
     QString previousDir;
-    Extension::ExtensionManager manager;
-    FakeEngineTable table;
     std::unique_ptr<update::PackageDb> engines;
     std::unique_ptr<update::PackageDb> databases;
     std::unique_ptr<TestPool> pool;
-    FakeAuditTable audits;
-    std::unique_ptr<audit::AuditLog> auditLog;
 };
 
 } // namespace vek::test

@@ -14,6 +14,7 @@
 #include "httptestserver.h"
 #include "manualclock.h"
 #include "packagefixture.h"
+#include "poolfixture.h"
 #include "testcertificates.h"
 #include "updatetestutil.h"
 #include "updatetree.h"
@@ -46,12 +47,7 @@ public:
     std::atomic<int> stallMs { 1500 };
 };
 
-class Pool : public UpdatePool
-{
-public:
-    using UpdatePool::UpdatePool;
-    Packages listEnginePackages() override { return {}; }
-};
+using Pool = vek::test::TestPool;
 
 // Free space as the test sets it, and the downloads started.
 class Downloader : public UpdateDownloader
@@ -154,7 +150,7 @@ TestPackage newGamma()
         .addFile("copy2.dat", "twin");
 }
 
-class UpdateDownloaderTest : public vek::test::UpdateTest
+class UpdateDownloaderTest : public vek::test::PackageTablesFixture
 {
 protected:
     static void SetUpTestSuite()
@@ -170,21 +166,13 @@ protected:
 
     void SetUp() override
     {
-        UpdateTest::SetUp();
+        PackageTablesFixture::SetUp();
         savedSsl = QSslConfiguration::defaultConfiguration();
         QSslConfiguration trusting = savedSsl;
         trusting.addCaCertificate(certificates->ca);
         QSslConfiguration::setDefaultConfiguration(trusting);
 
-        manager.addModule("dbpg", FakeDbpg::libraryPath());
-        fake().reset();
-        fake().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
-        manager.setup({ { "dbpg", QVariantMap() } });
-        table.clear();
-        table.install(fake());
-        audits.install(fake());
-        auditLog = std::make_unique<vek::audit::AuditLog>(true);
-        auditLog->init(&manager);
+        installPackageTables();
         // Rows of a table test run one after another in one scratch directory.
         const QString round = QStringLiteral("r%1/").arg(++rounds);
         engines = std::make_unique<PackageDb>(tmp.mkdir(round + "engines"), ContentType::Engine);
@@ -221,7 +209,7 @@ protected:
         databases.reset();
         fake().reset();
         QSslConfiguration::setDefaultConfiguration(savedSsl);
-        UpdateTest::TearDown();
+        PackageTablesFixture::TearDown();
     }
 
     HttpTestServer::Response answer(const HttpTestServer::Request &request)
@@ -405,18 +393,12 @@ protected:
         }
     }
 
-    static FakeDbpg &fake() { return FakeDbpg::instance(); }
-
     static inline vek::test::TempDir *certificateDir = nullptr;
     static inline vek::test::TestCertificates *certificates = nullptr;
 
     int rounds = 0;
     QString metadescriptorPath;
     QSslConfiguration savedSsl;
-    vek::Extension::ExtensionManager manager;
-    FakeEngineTable table;
-    vek::test::FakeAuditTable audits;
-    std::unique_ptr<vek::audit::AuditLog> auditLog;
     std::unique_ptr<PackageDb> engines;
     std::unique_ptr<PackageDb> databases;
     std::unique_ptr<UpdateTree> tree;
