@@ -106,13 +106,22 @@ template <class Work> void invokeBlocking(QObject *receiver, Work work)
                 sanitizerAcquire(receiver);
                 work();
                 const std::lock_guard<std::mutex> locker(mutex);
+                sanitizerAcquire(&done);
                 done = true;
+                sanitizerRelease(&done);
                 condition.notify_one();
             },
             Qt::QueuedConnection);
     }
+    // The wait re-takes the mutex inside the standard library, which the tool does not watch when it
+    // ignores uninstrumented modules; the flag's own ordering is marked by hand.
     std::unique_lock<std::mutex> locker(mutex);
-    condition.wait(locker, [&done] { return done; });
+    condition.wait(locker, [&done] {
+        sanitizerAcquire(&done);
+        const bool finished = done;
+        sanitizerRelease(&done);
+        return finished;
+    });
 }
 
 } // namespace vek
