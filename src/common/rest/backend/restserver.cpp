@@ -31,6 +31,9 @@ RestServer::~RestServer() = default;
 
 bool RestServer::listenOnLoopback(quint16 port)
 {
+    // The front end opens connections in bursts; with Qt's backlog of 50 the kernel drops handshakes of a
+    // burst and those peers wait seconds for a retransmission before they are handed over.
+    setListenBacklogSize(1024);
     if (!listen(QHostAddress::LocalHost, port))
         return false;
     // A connection is handed over once its first bytes are there, so its executor reads them at once
