@@ -1,4 +1,5 @@
 #include "common/base/commonfunctions.h"
+#include "common/base/copyfile.h"
 
 #include "common/base/exception.h"
 
@@ -205,7 +206,7 @@ bool copyDirectory(const QString &source, const QString &destination)
     // Hidden entries are part of the tree; leaving them out would report a partial copy as complete.
     const QStringList files = sourceDir.entryList(QDir::Files | QDir::Hidden);
     for (const QString &name : files) {
-        if (!QFile::copy(from + name, to + name))
+        if (!copyFile(from + name, to + name))
             return false;
     }
 

@@ -2,6 +2,7 @@
 
 #include "common/audit/auditlog.h"
 #include "common/base/commonfunctions.h"
+#include "common/base/copyfile.h"
 #include "common/base/exception.h"
 #include "common/base/ownercall.h"
 #include "common/log/log.h"
@@ -475,7 +476,7 @@ void UpdatePool::auditPackage(const PackageDescriptor *descriptor, int code, con
 
 bool UpdatePool::copyPackageFile(const QString &source, const QString &target)
 {
-    return QFile::copy(source, target);
+    return copyFile(source, target);
 }
 
 void UpdatePool::extractNewPackage_slot(QFile *zipFile, PackageState *state)
@@ -894,10 +895,15 @@ void UpdatePool::copyFiles_slot(const QDir &sourceDir, const QDir &targetDir, co
 {
     if (stopRequested())
         return;
+    QString madeFolder;
     for (const QString &file : files) {
         const QString target = targetDir.filePath(file);
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile::copy(sourceDir.filePath(file), target);
+        const QString folder = QFileInfo(target).absolutePath();
+        if (folder != madeFolder) {
+            QDir().mkpath(folder);
+            madeFolder = folder;
+        }
+        copyFile(sourceDir.filePath(file), target);
     }
 }
 

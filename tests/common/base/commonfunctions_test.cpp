@@ -1,4 +1,5 @@
 #include "common/base/commonfunctions.h"
+#include "common/base/copyfile.h"
 #include "common/base/exception.h"
 
 #include "tempdir.h"
@@ -299,6 +300,28 @@ TEST_F(Files, CopyDirectoryCopiesTheWholeTreeHiddenEntriesIncluded)
     EXPECT_EQ(treeOf(destination), treeOf(tmp.filePath("src")));
     EXPECT_EQ(tmp.readFile("dst/.git/config"), QByteArray("g"));
     EXPECT_EQ(tmp.readFile("dst/sub/deeper/c.txt"), QByteArray("c"));
+}
+
+TEST_F(Files, CopyFileKeepsBytesAndPermissionsAndNeverOverwrites)
+{
+    // Larger than one copy block, so that the loop is crossed.
+    QByteArray bytes(600 * 1024 + 7, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 31 % 251);
+    const QString source = tmp.writeFile("a.bin", bytes);
+    const QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    ASSERT_TRUE(QFile::setPermissions(source, permissions));
+
+    ASSERT_TRUE(copyFile(source, tmp.filePath("b.bin")));
+    EXPECT_EQ(tmp.readFile("b.bin"), bytes);
+    EXPECT_EQ(QFile::permissions(tmp.filePath("b.bin")), QFile::permissions(source));
+
+    tmp.writeFile("old.bin", "old");
+    EXPECT_FALSE(copyFile(source, tmp.filePath("old.bin")));
+    EXPECT_EQ(tmp.readFile("old.bin"), QByteArray("old"));
+    EXPECT_FALSE(copyFile(tmp.filePath("missing"), tmp.filePath("c.bin")));
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath("c.bin")));
+    EXPECT_FALSE(copyFile(source, tmp.filePath("no/such/folder/d.bin")));
 }
 
 TEST_F(Files, CopyDirectoryFailsOnAnExistingFileOrMissingDestination)

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+namespace vek {
+
+// Copies a file's bytes and permissions to a new file; false, with nothing left at target, when the
+// source cannot be read or target exists or cannot be written. Unlike QFile::copy it does not flush each
+// copy to disk, which costs milliseconds a file: callers copying many files verify them afterwards.
+bool copyFile(const QString &source, const QString &target);
+
+} // namespace vek
