@@ -16,6 +16,7 @@
 #include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
+#include "fakes/recordingoutput.h"
 #include "packagefixture.h"
 #include "testcertificates.h"
 #include "updatetree.h"
@@ -115,6 +116,8 @@ struct Setup
     std::unique_ptr<vek::HttpDownloader> http;
     std::unique_ptr<UpdateDownloader> downloader;
     QString installedFolder;
+    QString serverRoot;
+    int published = 0;
     QStringList changedHashes;
     QStringList unchangedHashes;
     std::map<std::string, std::vector<double>> ms;
@@ -141,10 +144,13 @@ void prepare(Setup &setup)
     const QDir root(setup.dir.path());
     const QString server = root.filePath("server");
     vek::test::UpdateTree tree(server);
-    const TestPackage installed = databasePackage("1.0", 0);
+    // An installed descriptor lists its files by their stored names, as one the pool extracted does.
+    TestPackage installed = databasePackage("1.0", 0);
+    for (TestPackage::File &file : installed.files)
+        file.url = file.listedHash();
     const TestPackage next = databasePackage("2.0", ChangedCount);
-    const vek::test::UpdateTree::Descriptor published = tree.publish("gamma", next);
-    tree.writeMetadescriptor({ { EngineId, QString(), {}, "2.0", published } });
+    tree.publish("gamma", next);
+    setup.serverRoot = server;
     for (int i = 0; i < FileCount; ++i)
         (i < ChangedCount ? setup.changedHashes : setup.unchangedHashes).append(next.files.at(i).listedHash());
 
@@ -221,10 +227,23 @@ private:
     std::atomic<qint64> m_longest { 0 };
 };
 
+// Each round is a new version with the same files, so that the pool does not take it for one it has seen.
+void publishNextVersion(Setup &setup)
+{
+    const QString version = QStringLiteral("2.%1").arg(++setup.published);
+    const vek::test::UpdateTree tree(setup.serverRoot);
+    const vek::test::UpdateTree::Descriptor descriptor
+        = tree.publish(QStringLiteral("gamma") + version, databasePackage(version, ChangedCount));
+    tree.writeMetadescriptor({ { EngineId, QString(), {}, version, descriptor } });
+}
+
 void BM_UpdateDownloader(benchmark::State &state)
 {
     Setup &setup = *g_setup;
     for (auto _ : state) {
+        state.PauseTiming();
+        publishNextVersion(setup);
+        state.ResumeTiming();
         PoolStallProbe probe;
         QElapsedTimer timer;
         timer.start();
@@ -299,6 +318,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // Warnings and errors are printed at the end: a failed round says why.
+    vek::test::RecordingOutput *log = vek::test::RecordingOutput::install(Log::Warning);
     Setup setup;
     g_setup = &setup;
     try {
@@ -328,6 +349,11 @@ int main(int argc, char **argv)
     setup.pool->stopAndWait();
     setup.nginx.stop();
 
+    log->settle();
+    for (const Log::log_info_ptr &record : log->records()) {
+        std::fprintf(stderr, "log %llu: %s %s\n", static_cast<unsigned long long>(record->msgid),
+            qPrintable(record->message), qPrintable(vek::test::RecordingOutput::fieldsText(*record)));
+    }
     const double ours = vek::bench::median(setup.ms["UpdateDownloader"]);
     const double floor = vek::bench::median(setup.ms["curl+cp"]);
     std::printf("\n%d files of %d bytes, %d changed, %d alternating rounds, medians\n", FileCount, FileSize,
