@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/base/extensionapi.h"
+#include "common/base/sanitizerannotations.h"
 
 #include <QList>
 #include <QString>
@@ -33,6 +34,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
+            published();
         }
         m_wake.notify_all();
         m_thread.join();
@@ -45,6 +47,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bookings.push_back({ key, callback, context });
+        published();
     }
 
     // The keys of the bookings, in booking order.
@@ -63,6 +66,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_queue.push_back({ key, records, everyBooking });
+            published();
         }
         m_wake.notify_all();
     }
@@ -72,7 +76,10 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_idle.wait_for(
-            lock, std::chrono::milliseconds(timeoutMs), [this] { return m_queue.empty() && !m_delivering; });
+            lock, std::chrono::milliseconds(timeoutMs), [this] {
+            observed();
+            return m_queue.empty() && !m_delivering;
+        });
     }
 
     // Waits for a delivery in progress, then forgets the bookings (whose contexts may be gone next) and
@@ -80,9 +87,13 @@ public:
     void clear()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_delivering; });
+        m_idle.wait(lock, [this] {
+            observed();
+            return !m_delivering;
+        });
         m_bookings.clear();
         m_queue.clear();
+        published();
         m_idle.notify_all();
     }
 
@@ -103,17 +114,27 @@ private:
         bool everyBooking;
     };
 
+    // A condition wait re-takes the mutex inside the standard library, where ThreadSanitizer does not look
+    // when it ignores uninstrumented modules: every change made under the mutex is published by hand, and
+    // every wait's check takes it.
+    void published() const { sanitizerRelease(&m_mutex); }
+    void observed() const { sanitizerAcquire(&m_mutex); }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            m_wake.wait(lock, [this] {
+                observed();
+                return m_stop || !m_queue.empty();
+            });
             if (m_stop)
                 return;
             const Post post = m_queue.front();
             m_queue.pop_front();
             const std::vector<Booking> bookings = m_bookings;
             m_delivering = true;
+            published();
             lock.unlock();
             for (const QVariantMap &record : post.records) {
                 for (const Booking &booking : bookings) {
@@ -123,6 +144,7 @@ private:
             }
             lock.lock();
             m_delivering = false;
+            published();
             m_idle.notify_all();
         }
     }
