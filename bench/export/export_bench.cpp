@@ -4,8 +4,9 @@
 // by the tools in the same run: per engine archive sha256sum, twice unzip -p | sha256sum and cp; per
 // database package zip -6 of its files.
 //   export_bench   rounds from VEK_BENCH_EXPORT_ROUNDS (default 3), scratch space below VEK_BENCH_EXPORT_DIR
-//                  (default the temporary folder)
+//                  (default the temporary folder), file sizes scaled by VEK_BENCH_EXPORT_PERCENT (default 100)
 #include "benchnginx.h"
+#include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/extensionmanager.h"
@@ -21,13 +22,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -43,10 +44,10 @@ using vek::test::TestPackage;
 
 constexpr int EnginePackages = 8;
 constexpr int EngineEntries = 4;
-constexpr qint64 EngineEntryBytes = 32 << 20;
+qint64 EngineEntryBytes = 32 << 20;
 constexpr int DatabasePackages = 5;
 constexpr int DatabaseFiles = 50;
-constexpr qint64 DatabaseFileBytes = 2000000;
+qint64 DatabaseFileBytes = 2000000;
 
 struct Setup
 {
@@ -72,38 +73,11 @@ public:
     Packages listEnginePackages() override { return {}; }
 };
 
-// Bytes that deflate to about half: package content is neither text nor noise.
 QByteArray content(std::mt19937_64 &random, qint64 size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; i += 8) {
-        const quint64 word = random() & 0x0f0f0f0f0f0f0f0full;
-        memcpy(bytes.data() + i, &word, size_t(std::min<qsizetype>(8, size - i)));
-    }
+    vek::bench::fillPackageContent(random, bytes.data(), size);
     return bytes;
-}
-
-void run(const QString &program, const QStringList &arguments, const QString &directory = QString())
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error(program.toStdString() + " failed");
-}
-
-void unzipToSha256sum(const QString &archive)
-{
-    QProcess unzip;
-    QProcess sha;
-    unzip.setStandardOutputProcess(&sha);
-    sha.setStandardOutputFile(QProcess::nullDevice());
-    unzip.start("/usr/bin/unzip", { "-p", archive });
-    sha.start("/usr/bin/sha256sum", QStringList());
-    if (!unzip.waitForFinished(-1) || !sha.waitForFinished(-1) || unzip.exitCode() != 0 || sha.exitCode() != 0)
-        throw std::runtime_error("unzip -p | sha256sum failed");
 }
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -131,7 +105,7 @@ void makeEnginePackage(Setup &setup, int index, std::mt19937_64 &random)
         package.files.append({ name, QByteArray(), vek::test::sha256Hex(bytes), bytes.size(), QString(), QString() });
     }
     const QString archive = QDir(path).filePath(archiveName);
-    run("/usr/bin/zip", { "-q", "-r", archive, "." }, work);
+    vek::bench::runTool("/usr/bin/zip", { "-q", "-r", archive, "." }, work);
     QDir(work).removeRecursively();
     package.set("archive.size", QString::number(QFileInfo(archive).size()));
     package.set("archive.hash", vek::hashFile(archive, QCryptographicHash::Sha256));
@@ -237,10 +211,10 @@ void BM_Tools(benchmark::State &state)
         QElapsedTimer engines;
         engines.start();
         for (const QString &archive : std::as_const(g_setup->engineArchives)) {
-            run("/usr/bin/sha256sum", { archive });
-            unzipToSha256sum(archive);
-            unzipToSha256sum(archive);
-            run("/bin/cp", { archive, target });
+            vek::bench::runTool("/usr/bin/sha256sum", { archive });
+            vek::bench::unzipToSha256sum(archive);
+            vek::bench::unzipToSha256sum(archive);
+            vek::bench::runTool("/bin/cp", { archive, target });
         }
         g_setup->ms["tools, engines"].push_back(double(engines.nsecsElapsed()) / 1e6);
         QElapsedTimer databases;
@@ -249,7 +223,7 @@ void BM_Tools(benchmark::State &state)
             QStringList files = QDir(folder).entryList(QDir::Files);
             files.removeOne(QStringLiteral("packagedescriptor.yml"));
             const QString archive = QDir(target).filePath(QFileInfo(folder).fileName() + QStringLiteral(".zip"));
-            run("/usr/bin/zip", QStringList { "-q", "-6", archive } + files, folder);
+            vek::bench::runTool("/usr/bin/zip", QStringList { "-q", "-6", archive } + files, folder);
         }
         g_setup->ms["tools, databases"].push_back(double(databases.nsecsElapsed()) / 1e6);
     });
@@ -261,6 +235,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (const int percent = qEnvironmentVariableIntValue("VEK_BENCH_EXPORT_PERCENT"); percent > 0) {
+        EngineEntryBytes = EngineEntryBytes * percent / 100;
+        DatabaseFileBytes = DatabaseFileBytes * percent / 100;
+    }
     Setup setup;
     g_setup = &setup;
     try {
@@ -286,9 +264,9 @@ int main(int argc, char **argv)
 
     const double ours = vek::bench::median(setup.ms["UpdateExporter"]);
     const double floor = vek::bench::median(setup.ms["tools"]);
-    std::printf(
-        "\n%d engine archives (%d MiB), %d database packages (%lld MB of files), %d alternating rounds, medians\n",
-        EnginePackages, int(EnginePackages * EngineEntries * (EngineEntryBytes >> 20)), DatabasePackages,
+    std::printf("\n%d engine archives (%lld MiB), %d database packages (%lld MB of files), %d alternating rounds, "
+                "medians\n",
+        EnginePackages, (qint64(EnginePackages) * EngineEntries * EngineEntryBytes) >> 20, DatabasePackages,
         qint64(DatabasePackages) * DatabaseFiles * DatabaseFileBytes / 1000000, rounds);
     std::printf("UpdateExporter %.0f ms, tools %.0f ms (engines %.0f, databases %.0f), ratio %.2f\n", ours, floor,
         vek::bench::median(setup.ms["tools, engines"]), vek::bench::median(setup.ms["tools, databases"]),
