@@ -5,6 +5,7 @@
 //   package_bench   large entry in MiB from VEK_BENCH_PACKAGE_MB (default 1024), small entries from
 //                   VEK_BENCH_PACKAGE_ENTRIES (default 20000, 4 KiB each), rounds from VEK_BENCH_PACKAGE_ROUNDS
 //                   (default 3), scratch space below VEK_BENCH_PACKAGE_DIR (default the temporary folder)
+#include "benchtools.h"
 #include "common/base/commonfunctions.h"
 #include "common/update/packageextracter.h"
 #include "common/update/updatepackage.h"
@@ -49,45 +50,12 @@ struct Setup
 
 Setup *g_setup = nullptr;
 
-// Bytes that deflate to about half: package content is neither text nor noise.
-void fillContent(std::mt19937_64 &random, char *data, qsizetype size)
-{
-    for (qsizetype i = 0; i < size; i += 8) {
-        quint64 word = random() & 0x0f0f0f0f0f0f0f0full;
-        memcpy(data + i, &word, size_t(std::min<qsizetype>(8, size - i)));
-    }
-}
-
-void run(const QString &program, const QStringList &arguments, const QString &directory = QString())
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error(program.toStdString() + " failed");
-}
-
-// unzip -p <archive> | sha256sum
-void unzipToSha256sum(const QString &archive)
-{
-    QProcess unzip;
-    QProcess sha;
-    unzip.setStandardOutputProcess(&sha);
-    sha.setStandardOutputFile(QProcess::nullDevice());
-    unzip.start(Unzip, { "-p", archive });
-    sha.start(Sha256sum, QStringList());
-    if (!unzip.waitForFinished(-1) || !sha.waitForFinished(-1) || unzip.exitCode() != 0 || sha.exitCode() != 0)
-        throw std::runtime_error("unzip -p | sha256sum failed");
-}
-
 // A package folder whose archive, made by zip from the files of `work`, holds what `write` put there.
 void makePackage(const QString &folder, const QString &work, const std::function<vek::test::TestPackage()> &write)
 {
     QDir().mkpath(folder);
     const QString archive = QDir(folder).filePath("package.zip");
-    run(QStringLiteral("/usr/bin/zip"), { "-q", "-r", archive, "." }, work);
+    vek::bench::runTool(QStringLiteral("/usr/bin/zip"), { "-q", "-r", archive, "." }, work);
     QDir(work).removeRecursively();
     vek::test::TestPackage package = write();
     package.set("archive.size", QString::number(QFileInfo(archive).size()));
@@ -106,7 +74,7 @@ void makeLarge(Setup &setup)
     QByteArray chunk(1 << 20, Qt::Uninitialized);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     for (qint64 written = 0; written < setup.largeBytes; written += chunk.size()) {
-        fillContent(random, chunk.data(), chunk.size());
+        vek::bench::fillPackageContent(random, chunk.data(), chunk.size());
         file.write(chunk);
         hash.addData(chunk);
     }
@@ -128,7 +96,7 @@ void makeMany(Setup &setup)
     QByteArray content(4096, Qt::Uninitialized);
     for (int i = 0; i < setup.entries; ++i) {
         const QString name = QStringLiteral("f%1.bin").arg(i);
-        fillContent(random, content.data(), content.size());
+        vek::bench::fillPackageContent(random, content.data(), content.size());
         QFile file(QDir(work).filePath(name));
         if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
             throw std::runtime_error("cannot write a small entry");
@@ -195,8 +163,8 @@ void BM_ToolsLarge(benchmark::State &state)
 {
     timed(state, "sha256sum + unzip -p | sha256sum, large", [] {
         const QString archive = QDir(g_setup->large).filePath("package.zip");
-        run(Sha256sum, { archive });
-        unzipToSha256sum(archive);
+        vek::bench::runTool(Sha256sum, { archive });
+        vek::bench::unzipToSha256sum(archive);
     });
 }
 
@@ -207,7 +175,8 @@ void BM_ValidateMany(benchmark::State &state)
 
 void BM_ToolsMany(benchmark::State &state)
 {
-    timed(state, "unzip -p | sha256sum, many", [] { unzipToSha256sum(QDir(g_setup->many).filePath("package.zip")); });
+    timed(state, "unzip -p | sha256sum, many",
+        [] { vek::bench::unzipToSha256sum(QDir(g_setup->many).filePath("package.zip")); });
 }
 
 void BM_ExtractMany(benchmark::State &state)
@@ -235,7 +204,7 @@ void BM_UnzipMany(benchmark::State &state)
         const QString copy = freshCopy("unzipped");
         QElapsedTimer timer;
         timer.start();
-        run(Unzip, { "-o", "-q", copy, "-d", QFileInfo(copy).absolutePath() });
+        vek::bench::runTool(Unzip, { "-o", "-q", copy, "-d", QFileInfo(copy).absolutePath() });
         const double elapsed = double(timer.nsecsElapsed()) / 1e9;
         state.SetIterationTime(elapsed);
         g_setup->seconds["unzip -o -q, many"].push_back(elapsed);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <ostream>
@@ -8,4 +9,13 @@
 inline void PrintTo(const QString &text, std::ostream *os)
 {
     *os << '"' << text.toStdString() << '"';
+}
+
+// A list of texts as one readable line rather than character by character.
+inline void PrintTo(const QList<QString> &texts, std::ostream *os)
+{
+    *os << '{';
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        *os << (i ? ", " : "") << '"' << texts.at(i).toStdString() << '"';
+    *os << '}';
 }

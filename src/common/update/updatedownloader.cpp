@@ -193,6 +193,12 @@ QUrl UpdateDownloader::updateUrl() const
     return m_downloader->baseUrl();
 }
 
+QList<rest::TimeWindow> UpdateDownloader::disabledUpdatePeriods() const
+{
+    QReadLocker lock(&m_settingsLock);
+    return m_disabledPeriods;
+}
+
 bool UpdateDownloader::stopRequested() const
 {
     return isInterruptionRequested() || m_pool->isInterruptionRequested();
@@ -235,12 +241,7 @@ void UpdateDownloader::update_slot(bool isManual)
         VEK_LOG_DEBUG(468, Category, "Downloading in progress", { "packages left", packagesLeft });
         return;
     }
-    QList<rest::TimeWindow> periods;
-    {
-        QReadLocker lock(&m_settingsLock);
-        periods = m_disabledPeriods;
-    }
-    if (!isManual && rest::isWithinTimeWindows(periods, m_clock)) {
+    if (!isManual && rest::isWithinTimeWindows(disabledUpdatePeriods(), m_clock)) {
         VEK_LOG_DEBUG(
             3667, Category, "Package aborted because current time is disabled", { "packages left", packagesLeft });
         return;

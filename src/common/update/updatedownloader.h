@@ -97,6 +97,9 @@ protected:
     void prepare() override;
     void finalize() override;
 
+    // This thread or the pool's has been asked to stop.
+    bool stopRequested() const;
+    QList<rest::TimeWindow> disabledUpdatePeriods() const;
     UpdatePool *pool() const { return m_pool; }
     UpdateStatus *status() const { return m_status; }
     const Clock *clock() const { return m_clock; }
@@ -104,7 +107,6 @@ protected:
     UpdateWatcher *watcher() const { return m_watcher; }
 
 private:
-    bool stopRequested() const;
     void endRun();
     // Hands the package folder of a finished file to the pool once nothing of it is queued or in flight.
     void completePackage(const QString &path);

@@ -367,6 +367,15 @@ bool UpdatePool::applyUploadedPackage(const QString &filePath, QStringList &file
     return isUsable(last);
 }
 
+void UpdatePool::knownPackages(Packages *out)
+{
+    Packages engines;
+    callOnPool(&UpdatePool::getEnginePackages_slot, &UpdatePool::getEnginePackages_signal, &engines);
+    Packages databases;
+    callOnPool(&UpdatePool::getDatabasePackages_slot, &UpdatePool::getDatabasePackages_signal, &databases);
+    *out = engines + databases;
+}
+
 QMap<QString, PackageState> UpdatePool::exportedEnginePackages() const
 {
     const QReadLocker locker(&m_exportedLock);

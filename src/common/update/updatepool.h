@@ -84,6 +84,9 @@ public:
     // the caller keeps the files.
     bool applyUploadedPackage(const QString &filePath, QStringList &filesHandled);
 
+    // Every engine and every database package record, engines first. Any thread.
+    void knownPackages(Packages *out) override;
+
     // Copies of the exported states, for those who read them.
     QMap<QString, PackageState> exportedEnginePackages() const;
     QMap<QString, PackageState> exportedDatabasePackages() const;

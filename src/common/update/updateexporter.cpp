@@ -1,0 +1,277 @@
+#include "common/update/updateexporter.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/base/httpdownloader.h"
+#include "common/log/log.h"
+#include "common/update/exportfolder.h"
+#include "common/update/packagedescriptor.h"
+#include "common/update/packagevalidator.h"
+#include "common/update/updatepackage.h"
+#include "common/update/updatepool.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace vek::update {
+
+using namespace exportfolder;
+
+UpdateExporter::UpdateExporter(const QString &exportPath, UpdatePool *pool, bool saveUpdate, bool saveLegacyUpdate,
+    qint64 exportedPackageMaxAge, const Clock *clock)
+    : m_exportPath(exportPath)
+    , m_pool(pool)
+    , m_saveUpdate(saveUpdate)
+    , m_saveLegacyUpdate(saveLegacyUpdate)
+    , m_exportedPackageMaxAge(exportedPackageMaxAge)
+    , m_clock(clock)
+{
+}
+
+void UpdateExporter::execute()
+{
+    exportPackages();
+}
+
+qint64 UpdateExporter::nowMs() const
+{
+    return m_clock->now().toMSecsSinceEpoch();
+}
+
+void UpdateExporter::exportPackages()
+{
+    if (stopRequested() || m_exportPath.isEmpty())
+        return;
+    VEK_LOG_INFO(801, Category, "Saving packages to external folder", { "path", m_exportPath },
+        { "saveUpdate", boolText(m_saveUpdate) }, { "saveLegacyUpdate", boolText(m_saveLegacyUpdate) });
+    const QString stamp = QString::number(nowMs());
+    const QDir exportFolder(m_exportPath);
+    const QDir required(m_saveLegacyUpdate ? exportFolder.filePath(LegacyFolder) : m_exportPath);
+    if (!required.exists() && !QDir().mkpath(required.absolutePath())) {
+        VEK_LOG_WARNING(802, Category, "Could not create path to save updates", { "path", required.absolutePath() });
+        return;
+    }
+    cleanExportFolder();
+    removeOldPackages();
+    if (m_saveUpdate)
+        exportEnginePackages(exportFolder, stamp);
+    if (m_saveUpdate || m_saveLegacyUpdate)
+        exportDatabasePackages(exportFolder, stamp);
+    cleanExportFolder();
+    VEK_LOG_DEBUG(805, Category, "Done saving packages", { "path", m_exportPath });
+}
+
+void UpdateExporter::cleanExportFolder()
+{
+    const QDir folder(m_exportPath);
+    const auto files = [&folder] { return folder.entryList(QDir::Files | QDir::Hidden, QDir::Unsorted); };
+
+    for (const QString &name : files()) {
+        if (name.endsWith(TemporarySuffix)) {
+            VEK_LOG_DEBUG(893, Category, "Remove leftover exported package file", { "removeableFile", name });
+            QFile::remove(folder.filePath(name));
+        }
+    }
+
+    Packages known;
+    m_pool->knownPackages(&known);
+    QSet<QString> engineIds;
+    for (const Package &package : qAsConst(known))
+        engineIds.insert(package.engineId);
+
+    const QStringList entries = files();
+    for (const QString &name : entries) {
+        if (!name.endsWith(ArchiveSuffix))
+            continue;
+        if (stopRequested())
+            return;
+        const QString descriptorStem = QString(name).replace(ArchiveSuffix, QStringLiteral("-"));
+        if (entriesMatching(folder, descriptorStem, DescriptorSuffix).isEmpty()
+            && engineIds.contains(name.section(QLatin1Char('-'), 0, 0)))
+            removeExportedPackage(folder.filePath(name));
+    }
+
+    for (const QString &name : entries) {
+        if (!name.endsWith(DescriptorSuffix))
+            continue;
+        if (stopRequested())
+            return;
+        if (!QFileInfo::exists(folder.filePath(name)))
+            continue;
+        const UpdatePackage exported(folder, name, false);
+        const PackageState state = exported.validateArchive(UpdatePackage::Uploaded, QString());
+        if (state == PackageState::Downloaded) {
+            const PackageDescriptor &descriptor = *exported.descriptor();
+            if (descriptor.contentType() == ContentType::Database)
+                m_pool->updateExportedDatabasePackages(descriptor.engineId(), PackageState::Ready);
+            else
+                m_pool->updateExportedEnginePackages(descriptor.engineId(), PackageState::Ready);
+        } else {
+            VEK_LOG_INFO(894, Category, "Remove corrupt exported package", { "packageDescriptor", name });
+            removeExportedPackage(folder.filePath(name));
+        }
+    }
+}
+
+void UpdateExporter::removeOldPackages()
+{
+    // Only where this exporter writes: other subfolders hold files that are not its own.
+    for (const QString &path : { m_exportPath, QDir(m_exportPath).filePath(LegacyFolder) }) {
+        QDirIterator files(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+        while (files.hasNext()) {
+            if (stopRequested())
+                return;
+            removeIfOld(files.next());
+        }
+    }
+}
+
+void UpdateExporter::removeIfOld(const QString &path)
+{
+    const QString name = QDir::fromNativeSeparators(path).section(QLatin1Char('/'), -1);
+    VEK_LOG_DEBUG(895, Category, "Checking package if old", { "path", path }, { "fileName", name });
+    if (!name.endsWith(DescriptorSuffix) && !name.startsWith(LegacyFolder))
+        return;
+    QString stampText = name.mid(name.lastIndexOf(QLatin1Char('-')) + 1);
+    stampText.chop(4);
+    if (stampText.isEmpty())
+        return;
+    bool isNumber = false;
+    qint64 stamp = stampText.toLongLong(&isNumber);
+    if (!isNumber)
+        stamp = 0;
+    if (nowMs() - stamp >= m_exportedPackageMaxAge)
+        removeExportedPackage(path);
+}
+
+void UpdateExporter::removeExportedPackage(const QString &path)
+{
+    VEK_LOG_DEBUG(896, Category, "Removing package", { "path", path });
+    // The stamp's "-" is looked for in the file name only: one in a folder name would point outside.
+    if (path.endsWith(DescriptorSuffix)) {
+        const QFileInfo descriptor(path);
+        const QString name = descriptor.fileName();
+        const qsizetype dash = name.lastIndexOf(QLatin1Char('-'));
+        if (dash >= 0)
+            QFile::remove(descriptor.dir().filePath(name.left(dash) + ArchiveSuffix));
+    }
+    QFile::remove(path);
+}
+
+void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QString &stamp)
+{
+    const Packages packages = m_pool->getEnginePackagesByState(PackageState::Downloaded);
+    const QDir engines = m_pool->enginePackagesDir();
+    for (const Package &package : packages) {
+        if (stopRequested())
+            return;
+        VEK_LOG_DEBUG(806, Category, "Copying engine package", { "engine_id", package.engineId });
+        const QString archiveSource = engines.absoluteFilePath(package.arcPath);
+        const QString archiveName = QFileInfo(archiveSource).fileName();
+        if (!entriesMatching(exportFolder, archiveName, QString()).isEmpty()) {
+            VEK_LOG_DEBUG(807, Category, "Engine package already present, skipping", { "engine_id", package.engineId });
+            continue;
+        }
+        // Its descriptor would be named like the archive and be overwritten by it.
+        if (!archiveName.contains(ArchiveSuffix)) {
+            VEK_LOG_WARNING(4760, Category, "Engine package archive is not a ZIP file name, skipping",
+                { "engine_id", package.engineId }, { "archive", archiveName });
+            continue;
+        }
+        const QString descriptorTarget = exportFolder.filePath(engineDescriptorName(archiveName, stamp));
+        const QString descriptorTemporary = descriptorTarget + TemporarySuffix;
+        const QString descriptorSource = engines.absoluteFilePath(package.descPath);
+        const qint64 needed = QFileInfo(archiveSource).size() + QFileInfo(descriptorSource).size();
+        if (!hasFreeSpace(needed, exportFolder.absolutePath())) {
+            VEK_LOG_WARNING(948, Category, "Not enough storage to export packages");
+            return;
+        }
+        const QString folder = engines.absoluteFilePath(package.folder);
+        if (!acceptPackage(folder, PackageKind::Engine))
+            continue;
+        m_pool->updateExportedEnginePackages(package.engineId, PackageState::Exporting);
+        if (!QFile::copy(descriptorSource, descriptorTemporary)) {
+            VEK_LOG_WARNING(808, Category, "Engine package descriptor copy error", { "engine_id", package.engineId });
+            continue;
+        }
+        const QString archiveTarget = exportFolder.filePath(archiveName);
+        if (!QFile::copy(archiveSource, archiveTarget)) {
+            VEK_LOG_WARNING(809, Category, "Engine package archive copy error", { "engine_id", package.engineId });
+            QFile::remove(descriptorTemporary);
+            continue;
+        }
+        if (placeFile(descriptorTemporary, descriptorTarget, package.engineId))
+            logExported(2189, 2192, "Unable to check engine file hash", folder, descriptorTarget, archiveTarget);
+    }
+}
+
+UpdateExporter::CheckResult UpdateExporter::checkPackage(const QString &folder, PackageKind kind) const
+{
+    const UpdatePackage package(QDir(folder), DescriptorFileName, false);
+    if (!package.descriptor())
+        return CheckResult::Invalid;
+    PackageState state = PackageState::DownloadFailed;
+    try {
+        state = kind == PackageKind::Engine ? package.validateArchive(UpdatePackage::Downloaded, QString())
+                                            : package.validateFiles(fileEntryHash, true, true, true);
+    } catch (const Exception &e) {
+        // Not the package's fault as far as is known: a later run checks it again.
+        VEK_LOG_WARNING(4762, Category, "Package could not be checked, skipped in this export",
+            { "packageDir", folder }, { "message", e.message() });
+        return CheckResult::Unreadable;
+    }
+    return state == PackageState::Downloaded ? CheckResult::Valid : CheckResult::Invalid;
+}
+
+bool UpdateExporter::acceptPackage(const QString &folder, PackageKind kind)
+{
+    switch (checkPackage(folder, kind)) {
+    case CheckResult::Valid:
+        return true;
+    case CheckResult::Invalid:
+        removeInvalidPackage(folder);
+        return false;
+    case CheckResult::Unreadable:
+        return false;
+    }
+    return false;
+}
+
+void UpdateExporter::removeInvalidPackage(const QString &folder)
+{
+    VEK_LOG_ERROR(2194, Category, "Removing invalid update package", { "packageDir", folder });
+    m_pool->removePackage(QDir(folder));
+}
+
+bool UpdateExporter::placeFile(const QString &temporary, const QString &target, const QString &engineId)
+{
+    if (QFile::rename(temporary, target))
+        return true;
+    VEK_LOG_WARNING(4761, Category, "Exported package file could not be moved into place", { "engine_id", engineId },
+        { "path", temporary }, { "target", target });
+    QFile::remove(temporary);
+    return false;
+}
+
+void UpdateExporter::logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText,
+    const QString &packageDir, const QString &descriptor, const QString &archive)
+{
+    try {
+        const QString descriptorHash = hashFile(descriptor, QCryptographicHash::Sha256);
+        const QString packageHash = hashFile(archive, QCryptographicHash::Sha256);
+        VEK_LOG_INFO(msgid, Category, "Package successfully exported, digital signature and checksums are ok",
+            { "packageDir", packageDir }, { "descriptor", descriptor }, { "descriptorHash", descriptorHash },
+            { "packageName", archive }, { "packageHash", packageHash });
+    } catch (const Exception &e) {
+        VEK_LOG_DEBUG(hashFailureMsgid, Category, hashFailureText, { "reason", e.message() });
+    }
+}
+
+bool UpdateExporter::hasFreeSpace(qint64 bytes, const QString &path)
+{
+    return vek::hasFreeSpace(quint64(qMax<qint64>(bytes, 0)), path);
+}
+
+} // namespace vek::update

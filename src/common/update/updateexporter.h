@@ -1,0 +1,86 @@
+#pragma once
+
+#include "common/base/basethread.h"
+#include "common/base/clock.h"
+#include "common/update/package.h"
+
+#include <QDir>
+#include <QString>
+#include <QStringList>
+
+namespace vek::update {
+
+class UpdatePool;
+
+// One export run on a thread of its own: copies the pool's downloaded engine packages into the export
+// folder, rebuilds the archives of its downloaded database packages there (and, when asked, legacy database
+// packages in its "KovrantV3" subfolder), and keeps the folder clean: interrupted copies, archives without a
+// descriptor, packages that no longer check out and packages past their age go. A descriptor reaches its
+// final name only after its archive is complete, so a reader never sees half a package.
+class UpdateExporter : public BaseThread
+{
+    Q_OBJECT
+
+public:
+    enum class PackageKind { Engine, Database };
+
+    // The pool is not owned and outlives the run; the clock gives the run's stamp and the age check's now.
+    UpdateExporter(const QString &exportPath, UpdatePool *pool, bool saveUpdate, bool saveLegacyUpdate,
+        qint64 exportedPackageMaxAge, const Clock *clock = Clock::system());
+
+    // The whole run; on the exporter's thread.
+    virtual void exportPackages();
+
+    // Rebuilds a database package's archive from the loose files its descriptor lists.
+    bool createDatabaseArchive(const QDir &packageFolder, const QString &archivePath);
+    // Adds the files as entries to the archive (created when missing). On failure, a stop request during
+    // the copy included, the archive file is removed.
+    bool createArchive(const QStringList &files, const QString &archivePath);
+    // Whether a legacy package of that archive lies in the export folder's legacy subfolder.
+    bool legacyPackageExists(const QString &archiveName) const;
+
+    static constexpr qint64 CopyChunkBytes = 1024 * 1024;
+
+protected:
+    void execute() override;
+    virtual void removeOldPackages();
+    // True when bytes is strictly less than the free space of the volume of path.
+    virtual bool hasFreeSpace(qint64 bytes, const QString &path);
+
+private:
+    // The check's verdict; Unreadable when it could not be run just now.
+    enum class CheckResult { Valid, Invalid, Unreadable };
+
+    bool stopRequested() const { return isInterruptionRequested(); }
+    qint64 nowMs() const;
+    void cleanExportFolder();
+    void removeIfOld(const QString &path);
+    void removeExportedPackage(const QString &path);
+    void exportEnginePackages(const QDir &exportFolder, const QString &stamp);
+    void exportDatabasePackages(const QDir &exportFolder, const QString &stamp);
+    // Handles one database package; false ends the database export of this run.
+    bool exportDatabasePackage(
+        const Package &package, const QDir &exportFolder, const QString &stamp, const QString &wrapperArchive);
+    // False when it could not be placed (logged), which also ends the database export.
+    bool exportLegacyPackage(const Package &package, const QString &archiveTarget, const QString &descriptorTarget,
+        const QString &legacyTarget, const QString &wrapperArchive, qint64 archiveSize);
+    QString findWrapperArchive() const;
+    CheckResult checkPackage(const QString &folder, PackageKind kind) const;
+    // Acts on the verdict: removes an invalid package through the pool; true only for a valid one.
+    bool acceptPackage(const QString &folder, PackageKind kind);
+    void removeInvalidPackage(const QString &folder);
+    // Moves a finished temporary to its final name; on failure logs a warning and removes the temporary.
+    bool placeFile(const QString &temporary, const QString &target, const QString &engineId);
+    // The INFO record of an exported package with the SHA-256 of its two files.
+    void logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText, const QString &packageDir,
+        const QString &descriptor, const QString &archive);
+
+    const QString m_exportPath;
+    UpdatePool *const m_pool;
+    const bool m_saveUpdate;
+    const bool m_saveLegacyUpdate;
+    const qint64 m_exportedPackageMaxAge;
+    const Clock *const m_clock;
+};
+
+} // namespace vek::update
