@@ -57,12 +57,11 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &UpdatePool::isCustomPackageRunning_signal, this, &UpdatePool::isCustomPackageRunning_slot, blocking);
     // Nothing comes back from these, and their senders may be on the pool thread itself.
     const auto queued = Qt::QueuedConnection;
-    connect(this, &UpdatePool::increaseEngineFailedStat_signal, this, &UpdatePool::increaseEngineFailedStat_slot,
-        queued);
+    connect(
+        this, &UpdatePool::increaseEngineFailedStat_signal, this, &UpdatePool::increaseEngineFailedStat_slot, queued);
     connect(this, &UpdatePool::modifyReportStatInfoInterval_signal, this,
         &UpdatePool::modifyReportStatInfoInterval_slot, queued);
-    connect(this, &UpdatePool::setRunningCustomPackage_signal, this, &UpdatePool::setRunningCustomPackage_slot,
-        queued);
+    connect(this, &UpdatePool::setRunningCustomPackage_signal, this, &UpdatePool::setRunningCustomPackage_slot, queued);
 }
 
 UpdatePool::~UpdatePool() = default;
@@ -123,8 +122,8 @@ Package UpdatePool::getDatabasePackage(const QString &engineId, PackageState sta
 QStringList UpdatePool::getAvailableEngines()
 {
     QStringList engines;
-    callOnOwner(this, callDirectly(), &UpdatePool::getAvailableEngines_slot, &UpdatePool::getAvailableEngines_signal,
-        &engines);
+    callOnOwner(
+        this, callDirectly(), &UpdatePool::getAvailableEngines_slot, &UpdatePool::getAvailableEngines_signal, &engines);
     return engines;
 }
 

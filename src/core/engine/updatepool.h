@@ -107,8 +107,8 @@ signals:
     void setRunningCustomPackage_signal(const QString &in_package_id);
 
 public slots:
-    void getEnginePackage_slot(const QString &engineId, const QString &packageVersion,
-        vek::update::PackageState state, vek::update::Package *package);
+    void getEnginePackage_slot(const QString &engineId, const QString &packageVersion, vek::update::PackageState state,
+        vek::update::Package *package);
     void getDatabasePackage_slot(
         const QString &engineId, vek::update::PackageState state, vek::update::Package *package);
     void getAvailableEngines_slot(QStringList *engines);

@@ -174,7 +174,8 @@ void UpdatePool::failEngine_slot(const QString &engineId, const QString &version
         folderName(package), permanently ? PackageState::PermanentlyFailed : PackageState::TemporarilyFailed);
     if (permanently)
         m_permanentlyFailedEngineVersions.insert(engineId, package.version);
-    auditPackage(package, QStringLiteral("engine"), 2, QStringLiteral("Activation failed, version %1").arg(package.version));
+    auditPackage(
+        package, QStringLiteral("engine"), 2, QStringLiteral("Activation failed, version %1").arg(package.version));
     *ok = true;
 }
 
@@ -306,8 +307,8 @@ void UpdatePool::cleanupAfterEngineDisable_slot()
 
 void UpdatePool::auditPackage(const Package &package, const QString &action, int value, const QString &details)
 {
-    const QString type = package.name + QStringLiteral(" (") + package.engineId.section(QLatin1Char('_'), -1)
-        + QLatin1Char(')');
+    const QString type
+        = package.name + QStringLiteral(" (") + package.engineId.section(QLatin1Char('_'), -1) + QLatin1Char(')');
     auditLog()->insertLog(QStringLiteral("update"), type, action, value, details, QStringLiteral("localhost"));
 }
 

@@ -16,7 +16,6 @@ namespace vek::test {
 class TestCorePool : public core::UpdatePool
 {
 public:
-    using UpdatePool::UpdatePool;
     using UpdatePool::cycleTimer;
     using UpdatePool::databaseFailureStats;
     using UpdatePool::engineFailureStats;
@@ -24,6 +23,7 @@ public:
     using UpdatePool::permanentlyFailedEngineVersions;
     using UpdatePool::statisticsTimer;
     using UpdatePool::timeWindows;
+    using UpdatePool::UpdatePool;
 
     // Runs the work on the pool thread (directly while it does not run) and waits for it.
     void onPoolThread(const std::function<void()> &work)

@@ -171,10 +171,11 @@ struct PageCase
 
 TEST(EngineConfigPage, BuiltFromTheStoredSchema)
 {
-    const QString group = R"({"display_name":"Engine Configuration","fields":[{"display_name":"%1","fields":[)"
-                          R"({"display_name":"Configuration","fields":%3,"id":"config","rest":"/admin/engine/%2/config",)"
-                          R"("type":"crudpage"}],"id":"%2","page_title":"%1","type":"page"}],"id":"engine",)"
-                          R"("type":"pagegroup"})";
+    const QString group
+        = R"({"display_name":"Engine Configuration","fields":[{"display_name":"%1","fields":[)"
+          R"({"display_name":"Configuration","fields":%3,"id":"config","rest":"/admin/engine/%2/config",)"
+          R"("type":"crudpage"}],"id":"%2","page_title":"%1","type":"page"}],"id":"engine",)"
+          R"("type":"pagegroup"})";
     const QList<PageCase> cases = {
         { "no JSON", "invalid", "" },
         { "empty text", "", "" },

@@ -47,7 +47,8 @@ TEST_F(CorePoolThreadsTest, EightClientThreadsReadWhileThePoolMovesPackages)
                             ++wrong;
                         if (i % 2 == 0 && pool->getProductionEngineIds() != QStringList())
                             ++wrong;
-                        if (i % 2 == 1 && pool->getEngineConfigurationAndSchema(Engine) != qMakePair(QString("config"), page))
+                        if (i % 2 == 1
+                            && pool->getEngineConfigurationAndSchema(Engine) != qMakePair(QString("config"), page))
                             ++wrong;
                         ++served;
                     }

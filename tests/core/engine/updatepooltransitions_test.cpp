@@ -105,26 +105,20 @@ struct TransitionCase
     QString databaseFailedVersion;
 };
 
-const Call SetEngineStaging = [](TestCorePool &p, const QString &id, bool *ok) {
-    p.setEngineStaging_slot(id, "3.0", ok);
-};
-const Call SetDatabaseStaging = [](TestCorePool &p, const QString &id, bool *ok) {
-    p.setDatabaseStaging_slot(id, ok);
-};
+const Call SetEngineStaging
+    = [](TestCorePool &p, const QString &id, bool *ok) { p.setEngineStaging_slot(id, "3.0", ok); };
+const Call SetDatabaseStaging = [](TestCorePool &p, const QString &id, bool *ok) { p.setDatabaseStaging_slot(id, ok); };
 const Call ActivateEngine = [](TestCorePool &p, const QString &id, bool *ok) { p.activateEngine_slot(id, ok); };
 const Call ActivateDatabase = [](TestCorePool &p, const QString &id, bool *ok) { p.activateDatabase_slot(id, ok); };
 const Call FailEngine = [](TestCorePool &p, const QString &id, bool *ok) { p.failEngine_slot(id, "2.0", false, ok); };
-const Call FailEnginePermanently = [](TestCorePool &p, const QString &id, bool *ok) {
-    p.failEngine_slot(id, "2.0", true, ok);
-};
+const Call FailEnginePermanently
+    = [](TestCorePool &p, const QString &id, bool *ok) { p.failEngine_slot(id, "2.0", true, ok); };
 const Call FailDatabase = [](TestCorePool &p, const QString &id, bool *ok) { p.failDatabase_slot(id, false, ok); };
-const Call FailDatabasePermanently = [](TestCorePool &p, const QString &id, bool *ok) {
-    p.failDatabase_slot(id, true, ok);
-};
+const Call FailDatabasePermanently
+    = [](TestCorePool &p, const QString &id, bool *ok) { p.failDatabase_slot(id, true, ok); };
 const Call RollbackEngine = [](TestCorePool &p, const QString &id, bool *ok) { p.rollbackEngineState_slot(id, ok); };
-const Call RollbackDatabase = [](TestCorePool &p, const QString &id, bool *ok) {
-    p.rollbackDatabaseState_slot(id, ok);
-};
+const Call RollbackDatabase
+    = [](TestCorePool &p, const QString &id, bool *ok) { p.rollbackDatabaseState_slot(id, ok); };
 
 void overwrite(const QString &path)
 {
@@ -149,8 +143,9 @@ protected:
         for (const Row &r : rows) {
             table.addPackage(
                 { r.contentType, Engine, r.version, "Eng", "av", r.folder, "a.zip", r.state, r.dTime, false, {} });
-            vek::test::TestPackage().set("engine.id", Engine).writeDescriptor(folderPath(r), "zip",
-                vek::test::TestPackage::Signing::Unsigned);
+            vek::test::TestPackage()
+                .set("engine.id", Engine)
+                .writeDescriptor(folderPath(r), "zip", vek::test::TestPackage::Signing::Unsigned);
         }
         makePool();
         startPool();

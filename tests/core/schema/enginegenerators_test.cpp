@@ -37,8 +37,7 @@ TEST_F(EngineGeneratorsTest, EnginesAreTheKnownAntiMalwareEnginesByIdAndName)
 
 TEST_F(EngineGeneratorsTest, MandatoryEnginesAreThePoolsEnginePackagesByIdAndName)
 {
-    EXPECT_EQ(mandatory(),
-        choices({ "eng_1_windows", "bb_1_linux", "ft_1_linux" }, { "Eng", "Bee", "Types" }));
+    EXPECT_EQ(mandatory(), choices({ "eng_1_windows", "bb_1_linux", "ft_1_linux" }, { "Eng", "Bee", "Types" }));
 }
 
 TEST_F(EngineGeneratorsTest, AFailedQueryGivesEmptyLists)
