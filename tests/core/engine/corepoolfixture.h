@@ -2,6 +2,7 @@
 
 #include "../../common/update/poolfixture.h"
 #include "common/base/exception.h"
+#include "common/base/sanitizerannotations.h"
 #include "core/engine/updatepool.h"
 #include "fakes/recordingreceiver.h"
 #include "manualclock.h"
@@ -28,10 +29,13 @@ public:
     // Runs the work on the pool thread (directly while it does not run) and waits for it.
     void onPoolThread(const std::function<void()> &work)
     {
-        if (isRunning())
+        if (isRunning()) {
+            // The pool marks its side of the hop; this is the caller's.
+            const SanitizerCallerHop hop(this);
             QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
-        else
+        } else {
             work();
+        }
     }
 
     // The set-up hook throws, which ends the thread before it is ready.

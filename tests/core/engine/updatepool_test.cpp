@@ -98,13 +98,16 @@ TEST_F(CoreUpdatePoolTest, ProductionEngineIdsAreReadOnTheCallersThread)
     startPool();
     std::atomic<bool> release { false };
     // The pool thread is busy until released: a hop would wait for it.
-    QMetaObject::invokeMethod(
-        pool.get(),
-        [&release] {
-            while (!release.load())
-                QThread::msleep(1);
-        },
-        Qt::QueuedConnection);
+    {
+        const vek::SanitizerCallerHop hop(pool.get());
+        QMetaObject::invokeMethod(
+            pool.get(),
+            [&release] {
+                while (!release.load())
+                    QThread::msleep(1);
+            },
+            Qt::QueuedConnection);
+    }
     QStringList ids;
     runWithDeadline("production ids while the pool thread is busy", [&] { ids = pool->getProductionEngineIds(); });
     release.store(true);
