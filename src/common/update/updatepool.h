@@ -188,6 +188,9 @@ protected:
     virtual bool copyPackageFile(const QString &source, const QString &target);
 
     bool event(QEvent *event) override;
+    PackageDb *enginePackages() const { return m_enginePackages; }
+    PackageDb *databasePackages() const { return m_databasePackages; }
+    audit::AuditLog *auditLog() const { return m_auditLog; }
     // The package database whose root holds the folder; the database one for any other folder.
     PackageDb *packageDbForDir(const QDir &dir) const;
     // Removes the folder of that name below root, never root itself nor anything outside it.
