@@ -2,6 +2,7 @@
 
 #include "common/base/httpdownloader.h"
 #include "common/log/debugtext.h"
+#include "common/log/log.h"
 #include "fakes/recordingoutput.h"
 #include "support/manualclock.h"
 #include "support/waituntil.h"
