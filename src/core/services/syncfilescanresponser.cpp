@@ -26,8 +26,8 @@ SyncFileScanResponser::SyncFileScanResponser(ServiceRegistry *registry, QObject 
     qRegisterMetaType<vek::protocol::BackendMsg *>();
     // Auto connections: the slots run on the responder's thread whichever thread emits.
     connect(this, &SyncFileScanResponser::timeout_signal, this, &SyncFileScanResponser::timeout_slot);
-    connect(this, &SyncFileScanResponser::handleDisconnected_signal, this,
-        &SyncFileScanResponser::handleDisconnected_slot);
+    connect(
+        this, &SyncFileScanResponser::handleDisconnected_signal, this, &SyncFileScanResponser::handleDisconnected_slot);
     connect(this, &SyncFileScanResponser::sendResult_signal, this, &SyncFileScanResponser::sendResult_slot);
 }
 

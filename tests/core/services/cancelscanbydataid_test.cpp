@@ -65,10 +65,8 @@ QList<CancelRow> cancelRows()
             { "blocked[]" }, {} },
         { "DownloadTheDownloaderDoesNotKnowIsStillCancelled", { fetching }, { "fetching" }, Untouched,
             { "fetching:19:19" }, { "blocked[]" }, { 4129 } },
-        { "UnknownThenActive", { running("a") }, { "nope", "a" }, "invalid", { "a:19:19" }, { "blocked[]" },
-            { 2652 } },
-        { "TwoFailuresLeaveTheLast", { finished }, { "nope", "done" }, "finished", {}, { "open[7]" },
-            { 2652, 2653 } },
+        { "UnknownThenActive", { running("a") }, { "nope", "a" }, "invalid", { "a:19:19" }, { "blocked[]" }, { 2652 } },
+        { "TwoFailuresLeaveTheLast", { finished }, { "nope", "done" }, "finished", {}, { "open[7]" }, { 2652, 2653 } },
         { "TwoFailuresLeaveTheLastReversed", { finished }, { "done", "nope" }, "invalid", {}, { "open[7]" },
             { 2653, 2652 } },
     };

@@ -75,8 +75,7 @@ protected:
         for (quint16 reason : request->blocked_reason)
             reasons.append(QString::number(reason));
         reasons.sort();
-        return (request->blocked ? QStringLiteral("blocked") : QStringLiteral("open")) + "[" + reasons.join(',')
-            + "]";
+        return (request->blocked ? QStringLiteral("blocked") : QStringLiteral("open")) + "[" + reasons.join(',') + "]";
     }
 
     std::unique_ptr<RecordingScanDb> scanDb;

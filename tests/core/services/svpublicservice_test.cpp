@@ -93,8 +93,8 @@ TEST_F(SVPublicServiceTest, DisablingLogsTheEndAsALocalDateTime)
     const auto disabling = log->find(1017);
     ASSERT_NE(disabling, nullptr);
     EXPECT_EQ(disabling->message, "Disabling all request to SVpub");
-    EXPECT_EQ(RecordingOutput::field(*disabling, "until"),
-        Log::debugText(QDateTime(QDate(2024, 1, 15), QTime(12, 30))));
+    EXPECT_EQ(
+        RecordingOutput::field(*disabling, "until"), Log::debugText(QDateTime(QDate(2024, 1, 15), QTime(12, 30))));
 }
 
 TEST_F(SVPublicServiceTest, ABurstDuringThePauseRenewsItFromThatCheck)
