@@ -157,17 +157,19 @@ TEST_F(SyncFileScanResponserTest, AResultForAChannelOfAnotherThreadIsSentAndTheC
         QThread channelThread;
         channelThread.start();
         SyncFileScanResponser responder(&registry);
-        SyncFileScanMonitor monitor(&responder);
         WatchedChannel *channel = openChannel();
         {
             [[maybe_unused]] const vek::test::QtHandOffScope handOff;
             channel->moveToThread(&channelThread);
-            if (row.monitorOnChannelThread)
-                monitor.moveToThread(&channelThread);
         }
+        std::unique_ptr<SyncFileScanMonitor> monitor;
+        if (row.monitorOnChannelThread)
+            vek::invokeBlocking(channel, [&] { monitor = std::make_unique<SyncFileScanMonitor>(&responder); });
+        else
+            monitor = std::make_unique<SyncFileScanMonitor>(&responder);
         BackendMsg *answer = SyncFileScanResponser::buildRestResponse(
             200, R"({"verdict":0})", false, { { "X-B", "2" }, { "Content-Type", "application/json" } });
-        vek::test::runWithDeadline("emitting the result", [&] { emit monitor.sendResult_signal(channel, answer); });
+        vek::test::runWithDeadline("emitting the result", [&] { emit monitor->sendResult_signal(channel, answer); });
 
         const std::optional<BackendMsg> frame = readFrame(pair->peer);
         ASSERT_TRUE(frame);
