@@ -229,8 +229,9 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
                 return response;
             },
             -1, {}, 1, "", { 4172 }, 1, 5000 },
-        { "four redirects", [](int, const QByteArray &t) { return redirectChain(t, 4); }, -1, {}, 1, "", { 4173 }, 5,
-            3 },
+        // Each attempt has an overall timer of its own; the earlier ones go.
+        { "four redirects", [](int, const QByteArray &t) { return redirectChain(t, 4); }, -1,
+            [](BaseDownloadContext &c) { c.timeoutMinutes = 10; }, 1, "", { 4173 }, 5, 3 },
         { "five redirects", [](int, const QByteArray &t) { return redirectChain(t, 5); }, -1, {}, 3,
             "Reach redirect limit", { 4159 }, 5 },
         { "relative redirect",
@@ -520,12 +521,13 @@ TEST_F(BaseDownloaderTest, CancelByDataId)
     for (const CancelRow &row : rows) {
         SCOPED_TRACE(row.name);
         std::atomic<bool> result { !row.result };
-        if (row.onOwnThread) {
-            QMetaObject::invokeMethod(downloader.get(), [&] { result = downloader->cancelDownload(row.dataId); });
-            ASSERT_TRUE(vek::test::waitUntil([&] { return result == row.result; }, 10000));
-        } else {
-            vek::test::runWithDeadline("cancelDownload", [&] { result = downloader->cancelDownload(row.dataId); });
-        }
+        const auto cancel = [&] { result = downloader->cancelDownload(row.dataId); };
+        vek::test::runWithDeadline("cancelDownload", [&] {
+            if (row.onOwnThread)
+                QMetaObject::invokeMethod(downloader.get(), cancel, Qt::BlockingQueuedConnection);
+            else
+                cancel();
+        });
         EXPECT_EQ(result, row.result);
     }
     EXPECT_EQ(emitted, 4); // every row but the empty id and the one on the downloader's thread
