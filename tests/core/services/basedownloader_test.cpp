@@ -305,6 +305,21 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
     }
 }
 
+// A caller on another thread learns the end from the status, read under the resource's lock while the
+// downloader writes it.
+TEST_F(BaseDownloaderTest, CallerObservesTheStatusWhileTheDownloadRuns)
+{
+    server.setHandler([](const Request &) { return withStatus(404, "missing"); });
+    startDownloader();
+    auto resource = newResource(server.url());
+    hand(resource.get());
+    ASSERT_TRUE(vek::test::waitUntil([&] { return resource->outcome().status != 0; }));
+    const auto outcome = resource->outcome();
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_EQ(outcome.error, "Connection error");
+    ASSERT_TRUE(vek::test::waitUntil([&] { return downloader->finished == 1; }));
+}
+
 TEST_F(BaseDownloaderTest, RelativeRedirectReplacesTheResourceUrl)
 {
     server.setHandler(
