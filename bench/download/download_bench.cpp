@@ -1,4 +1,4 @@
-// MB/s of one large download to a file over loopback HTTPS, the downloader against curl, both from the
+// MB/s of one large download to a file over loopback HTTPS, each downloader against curl, all from the
 // same nginx in the same run; and how far the downloader's resident memory rises above where it stood
 // before the download (flat memory: the body is never held whole). A bare QNetworkAccessManager that writes
 // each readyRead to the file on the calling thread is the floor of anything built on Qt's HTTP stack. On a
@@ -8,6 +8,7 @@
 //                    VEK_BENCH_DOWNLOAD_ROUNDS (default 5)
 #include "benchnginx.h"
 #include "common/base/httpdownloader.h"
+#include "core/services/basedownloader.h"
 #include "testcertificates.h"
 
 #include <QCoreApplication>
@@ -20,12 +21,14 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -171,6 +174,59 @@ void BM_HttpDownloader(benchmark::State &state)
     downloader.stopAndWait();
 }
 
+// The downloader of files to scan: the outcome arrives in the resource, so the end is waited for here.
+class FileResource : public vek::core::BaseDownloadResource
+{
+public:
+    explicit FileResource(QFile *file) { device = file; }
+    void reset() override
+    {
+        QWriteLocker lock(&this->lock);
+        static_cast<QFile *>(device)->resize(0);
+        device->seek(0);
+        status = 0;
+        error.clear();
+        bytesWritten = 0;
+        expectedSize = -1;
+    }
+};
+
+class WaitedDownloader : public vek::core::BaseDownloader
+{
+public:
+    std::atomic<int> finished { 0 };
+
+protected:
+    void finishDownload(vek::core::BaseDownloadContext *context) override
+    {
+        BaseDownloader::finishDownload(context);
+        ++finished;
+    }
+};
+
+void BM_BaseDownloader(benchmark::State &state)
+{
+    WaitedDownloader downloader;
+    downloader.start();
+    measure(state, "BaseDownloader", RUSAGE_SELF, [&](const QString &target) {
+        QFile file(target);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        FileResource resource(&file);
+        resource.url = g_setup->url;
+        const int before = downloader.finished;
+        auto *context = new vek::core::BaseDownloadContext;
+        context->resource = &resource;
+        context->startTime = QDateTime::currentMSecsSinceEpoch();
+        emit downloader.startDownload_signal(context);
+        while (downloader.finished == before)
+            QThread::msleep(1);
+        QReadLocker lock(&resource.lock);
+        return resource.status == 1;
+    });
+    downloader.stopAndWait();
+}
+
 void BM_QNetworkAccessManager(benchmark::State &state)
 {
     QNetworkAccessManager manager;
@@ -221,6 +277,7 @@ int main(int argc, char **argv)
     const std::pair<const char *, void (*)(benchmark::State &)> rows[] = {
         { "curl", BM_Curl },
         { "HttpDownloader", BM_HttpDownloader },
+        { "BaseDownloader", BM_BaseDownloader },
         { "QNetworkAccessManager", BM_QNetworkAccessManager },
     };
     for (int i = 0; i < rounds; ++i) {

@@ -7,6 +7,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -138,9 +139,45 @@ private:
             = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         for (const auto &header : std::as_const(response.headers))
             head += header.first + ": " + header.second + "\r\n";
-        const qint64 length = response.contentLength >= 0 ? response.contentLength : response.body.size();
-        head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
-        socket->write(head + response.body);
+        if (response.chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else {
+            const qint64 length = response.contentLength >= 0 ? response.contentLength : response.body.size();
+            head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        }
+        head += "Connection: close\r\n\r\n";
+        if (response.dripBytes <= 0) {
+            socket->write(head + encoded(response, response.body));
+            if (response.chunked)
+                socket->write("0\r\n\r\n");
+            finish(socket, response);
+            return;
+        }
+        socket->write(head);
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, response, sent = qint64(0)]() mutable {
+            const QByteArray piece = response.body.mid(sent, response.dripBytes);
+            sent += piece.size();
+            socket->write(encoded(response, piece));
+            if (sent < response.body.size())
+                return;
+            timer->stop();
+            if (response.chunked)
+                socket->write("0\r\n\r\n");
+            finish(socket, response);
+        });
+        timer->start(response.dripIntervalMs);
+    }
+
+    static QByteArray encoded(const Response &response, const QByteArray &piece)
+    {
+        if (!response.chunked || piece.isEmpty())
+            return piece;
+        return QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+
+    static void finish(QTcpSocket *socket, const Response &response)
+    {
         if (!response.stall)
             socket->disconnectFromHost();
     }

@@ -42,6 +42,11 @@ public:
         bool stall = false;
         // Nothing at all is sent, not even the head; the connection stays open until the server stops.
         bool silent = false;
+        // The body as chunked transfer coding, without Content-Length.
+        bool chunked = false;
+        // The body goes out in pieces of dripBytes (chunks, when chunked), one every dripIntervalMs.
+        qint64 dripBytes = 0;
+        int dripIntervalMs = 0;
 
         static Response redirect(const QByteArray &location, int status = 302);
     };

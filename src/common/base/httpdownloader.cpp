@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/logurl.h"
+#include "common/base/redirectrules.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr const char *Category = "common.communication";
 constexpr qint32 DefaultMaxRetries = 3;
-// A redirect reply that would be the fifth in a row is not followed.
-constexpr qint32 RedirectLimit = 5;
 // Progress of no more than this many bytes does not count against a stall.
 constexpr qint64 StallProgressBytes = 256;
 constexpr qint64 CopyChunkBytes = 256 * 1024;
@@ -73,34 +72,6 @@ void truncateTarget(QIODevice *device)
         buffer->buffer().clear();
     }
     device->reset();
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
-}
-
-// A redirect may not lower the transport's security, nor leave HTTP for another scheme (a file:// target
-// would read a local file on the server's behalf).
-bool isAllowedRedirect(const QUrl &from, const QUrl &to)
-{
-    const QString target = to.scheme().toLower();
-    if (target == QLatin1String("https"))
-        return true;
-    return target == QLatin1String("http") && from.scheme().toLower() != QLatin1String("https");
-}
-
-void dropCredentialHeaders(QMap<QByteArray, QByteArray> &headers)
-{
-    static const QByteArray credentials[] = { "authorization", "proxy-authorization", "cookie" };
-    for (auto it = headers.begin(); it != headers.end();) {
-        const QByteArray name = it.key().toLower();
-        if (std::find(std::begin(credentials), std::end(credentials), name) != std::end(credentials))
-            it = headers.erase(it);
-        else
-            ++it;
-    }
 }
 
 } // namespace

@@ -92,6 +92,8 @@ ScanRequest *ScanDb::getCachedRequest(const QString &dataId)
     return copy.release();
 }
 
+void ScanDb::setRequestResult(const QString &, quint16, quint16) { }
+
 void ScanDb::setRequestBlocked(const QString &dataId, const bool &blocked, const QSet<quint16> &details)
 {
     const QReadLocker tableLock(&m_activeRequestsLock);

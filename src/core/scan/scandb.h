@@ -42,6 +42,9 @@ public:
     // Once, after the extension modules are set up. A schema mismatch throws vek::Exception.
     void init();
 
+    // The hosting server records a scan's result codes; the library's own body does nothing.
+    virtual void setRequestResult(const QString &dataId, quint16 result, quint16 avResult);
+
     // A copy the caller owns, or null.
     ScanRequest *getCachedRequest(const QString &dataId);
     void setRequestBlocked(const QString &dataId, const bool &blocked, const QSet<quint16> &details);

@@ -62,3 +62,29 @@ TEST(LogUrlTest, QuotedUrlLosesItsUserInformation)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LogUrlTest, QueryCanBeLeftOutToo)
+{
+    const LogUrlRow rows[] = {
+        { "query and user information", "https://admin:s3cret@files.example/get?sig=TOKEN&x=1",
+            "https://files.example/get" },
+        { "query only", "http://files.example:8080/a?token=TOKEN", "http://files.example:8080/a" },
+        { "no query", "http://files.example/a", "http://files.example/a" },
+        { "invalid port", "http://files.example:99999/x?sig=TOKEN", "http://files.example/x" },
+    };
+    for (const LogUrlRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QUrl url(QString::fromLatin1(row.url));
+        EXPECT_EQ(vek::logUrl(url, vek::LogUrlQuery::Drop).toStdString(), row.logged);
+        if (!url.isValid() || !url.hasQuery())
+            continue;
+        // Qt's error texts quote the URL whole.
+        const QString quoted = QStringLiteral("Error transferring %1 - server replied: Not Found").arg(url.toString());
+        EXPECT_EQ(vek::hideUrlUserInfo(quoted, url, vek::LogUrlQuery::Drop).toStdString(),
+            "Error transferring " + std::string(row.logged) + " - server replied: Not Found");
+    }
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "common/base/eventloopthread.h"
+#include "core/services/basedownloadcontext.h"
+#include "core/services/basedownloadresource.h"
+
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QSslError>
+
+#include <chrono>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace vek {
+class Clock;
+}
+
+namespace vek::core {
+
+// Fetches files to scan over HTTP or HTTPS on a thread of its own, any number at once, each into the
+// caller's device. Hand a filled context over with startDownload_signal; the outcome arrives in its
+// resource. Start the thread before handing anything over.
+class BaseDownloader : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    // minute and clock let tests shorten the overall time limit and move the time it is checked against.
+    explicit BaseDownloader(
+        std::chrono::milliseconds minute = std::chrono::minutes(1), const Clock *clock = nullptr);
+    ~BaseDownloader() override;
+
+    // Cancels the download of the scan with this data id; false when there is none under way. Safe on any
+    // thread, the downloader's own included.
+    bool cancelDownload(const QString &dataId);
+
+signals:
+    void startDownload_signal(vek::core::BaseDownloadContext *context);
+    void cancelDownload_signal(QString dataId, bool &result);
+
+public slots:
+    void startDownload_slot(vek::core::BaseDownloadContext *context);
+    void downloadData_slot();
+    void downloadFinished_slot();
+    void downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal);
+    void updateFileSize_slot();
+    void cancelDownload_slot(QString dataId, bool &result);
+    void downloadTimeout_slot();
+    void error_slot(QNetworkReply::NetworkError code);
+    void sslErrors_slot(QList<QSslError> errors);
+
+protected:
+    bool event(QEvent *event) override;
+    void finalize() override;
+    // Ends a download: length check, final log, timers, closing the device, releasing the context.
+    virtual void finishDownload(vek::core::BaseDownloadContext *context);
+
+private:
+    void detachReply(QNetworkReply *reply);
+    bool writeChunk(BaseDownloadResource *resource, const QByteArray &data);
+    void stallDetected(BaseDownloadContext *context);
+    void markFailed(QNetworkReply *reply);
+    qint64 timeLimitMs(const BaseDownloadContext *context) const;
+
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+    QMap<QNetworkReply *, BaseDownloadContext *> m_downloads; // downloader's thread only
+    const std::chrono::milliseconds m_minute;
+    const Clock *m_clock;
+    bool m_finalizing = false; // downloader's thread only
+};
+
+} // namespace vek::core
