@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,7 @@ using vek::test::ZipEntry;
 
 const QString Category = QStringLiteral("core.yaragenerator");
 const QString DescriptorName = QStringLiteral("packagedescriptor.yml");
-constexpr int GenerationMs = 60000;
+constexpr int GenerationMs = 30000;
 
 // Copies of local files of one name fail; every copy is recorded.
 class TestGenerator : public YaraPackageGenerator
@@ -158,14 +160,18 @@ protected:
     void startGenerator() { startGenerator(&registry, workDir); }
 
     // Runs one generation to its end: the reset of the stored issues shows it has begun, the removal of its
-    // folder that it has ended.
-    bool generate()
+    // folder that it has ended. A generation that does not end ends the test program: its thread still works
+    // on the test's objects and cannot be stopped.
+    void generate(const char *what)
     {
         const qsizetype resets = fake().calls("yara.resetIssuesQuery").size();
         emit generator->generatePackage_signal();
-        return waitUntil(
-            [&] { return fake().calls("yara.resetIssuesQuery").size() > resets && workFolders().isEmpty(); },
-            GenerationMs);
+        if (waitUntil([&] { return fake().calls("yara.resetIssuesQuery").size() > resets && workFolders().isEmpty(); },
+                GenerationMs))
+            return;
+        std::fprintf(stderr, "FAILED: %s: the generation did not end within %d ms\n", what, GenerationMs);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 
     QStringList workFolders() const { return QDir(workDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
@@ -279,14 +285,14 @@ protected:
         EXPECT_EQ(read, listed);
     }
 
-    void expectOutcome(const Outcome &outcome)
+    void expectOutcome(const char *what, const Outcome &outcome)
     {
         const QStringList before = packageFolders();
         const qsizetype stampsBefore = yara.times().size();
         log->settle();
         log->clear();
         yara.setSources(outcome.sources);
-        ASSERT_TRUE(generate());
+        generate(what);
         QStringList stamped;
         for (const auto &time : yara.times().mid(stampsBefore))
             stamped.append(time.first);
@@ -433,7 +439,7 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
         SCOPED_TRACE(row.name);
         // Issues of an earlier generation are cleared at the start of the next, also when it finds none.
         yara.putIssues("/earlier", "[]");
-        expectOutcome(row.make());
+        expectOutcome(row.name, row.make());
     }
 }
 
@@ -450,7 +456,7 @@ TEST_F(YaraPackageGeneratorTest, CopyFailureEndsWithoutPackage)
     const Outcome outcome { { source(root, "local"), source(tree("later", { { "l.yar", "l" } }), "local") }, { root },
         {}, { { "", issues("error", { "Can not copy file: " + root + "/sub1/fail.yar" }) } }, { 3262, 3257 },
         false };
-    expectOutcome(outcome);
+    expectOutcome("copy failure", outcome);
     QStringList copied = generator->copied();
     copied.sort();
     EXPECT_EQ(copied, (QStringList { root + "/sub2/sibling.yar", root + "/top.yar" }));
