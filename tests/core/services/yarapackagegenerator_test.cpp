@@ -1,6 +1,7 @@
 #include "core/services/yarapackagegenerator.h"
 
 #include "../../common/update/poolfixture.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/base/serviceregistry.h"
 #include "common/update/packagedescriptor.h"
 #include "core/engine/updatepool.h"
@@ -488,6 +489,53 @@ TEST_F(YaraPackageGeneratorTest, SecondRequestWhileRunningIsRefused)
     ASSERT_EQ(yara.times().size(), 1);
     EXPECT_EQ(yara.times().at(0).first, server.url("/held.zip").toString());
     expectPackage(QDir(databases->packagesDir()).filePath(packageFolders().first()), { { "source0/h.yar", "held" } });
+}
+
+// What the host failed to provide ends the generation with a warning and hands nothing over.
+TEST_F(YaraPackageGeneratorTest, MissingHostPartsEndTheGeneration)
+{
+    const QString kept = tree("kept", { { "k.yar", "k" } });
+    yara.setSources(QVariantList { source(kept, "local") });
+    vek::ServiceRegistry withoutFeature;
+    withoutFeature.add(pool.get());
+    vek::ServiceRegistry withoutPool;
+    withoutPool.add(feature.get());
+    const QString uncreatable = QStringLiteral("/proc/self/yara"); // not even root creates folders there
+    const struct
+    {
+        const char *name;
+        vek::ServiceRegistry *registry;
+        QString folder;
+        QList<quint64> ids;
+        QMap<QString, QString> issues;
+        int commands; // "yara" commands sent by the generation
+    } rows[] = {
+        { "no rule sources", &withoutFeature, workDir, { 3258 }, {}, 0 },
+        { "no pool", &withoutPool, workDir, { 3262, 3259 }, {}, 3 },
+        { "no package folder", &registry, uncreatable, { 3257 },
+            { { "", issues("error", { "Can not create package folder in: " + uncreatable }) } }, 2 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (generator)
+            generator->stopAndWait();
+        startGenerator(row.registry, row.folder);
+        log->settle();
+        log->clear();
+        const qsizetype before = fake().calls().size();
+
+        emit generator->generatePackage_signal();
+        ASSERT_TRUE(waitUntil([&] { return log->contains(row.ids.last()); }));
+        ASSERT_TRUE(waitUntil([&] { return yara.issues() == row.issues && workFolders().isEmpty(); }));
+        // A queued step would come after this round trip.
+        vek::invokeBlocking(generator.get(), [] {});
+        EXPECT_EQ(generatorIds(), row.ids);
+        int commands = 0;
+        for (const auto &call : fake().calls().mid(before))
+            commands += call.command.startsWith("yara.") ? 1 : 0;
+        EXPECT_EQ(commands, row.commands);
+        EXPECT_EQ(packageFolders(), QStringList());
+    }
 }
 
 } // namespace
