@@ -131,11 +131,13 @@ void prepare(Setup &setup)
     root.mkpath("databases");
     root.mkpath("work");
     setup.workDir = root.filePath("work");
-    setup.engines = std::make_unique<vek::update::PackageDb>(root.filePath("engines"), vek::update::ContentType::Engine);
+    setup.engines
+        = std::make_unique<vek::update::PackageDb>(root.filePath("engines"), vek::update::ContentType::Engine);
     setup.databases
         = std::make_unique<vek::update::PackageDb>(root.filePath("databases"), vek::update::ContentType::Database);
-    setup.pool = std::make_unique<vek::core::UpdatePool>(QDir(setup.engines->packagesDir()), QDir(setup.databases->packagesDir()),
-        vek::update::RemoteFile(), setup.engines.get(), setup.databases.get(), setup.auditLog.get());
+    setup.pool = std::make_unique<vek::core::UpdatePool>(QDir(setup.engines->packagesDir()),
+        QDir(setup.databases->packagesDir()), vek::update::RemoteFile(), setup.engines.get(), setup.databases.get(),
+        setup.auditLog.get());
     setup.pool->initDatabases(&setup.manager);
     setup.table.install(FakeDbpg::instance());
     setup.registry.add(setup.feature.get());
@@ -242,8 +244,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "set-up failed: %s\n", e.what());
         return 1;
     }
-    const int rounds
-        = qEnvironmentVariableIntValue("VEK_BENCH_YARA_ROUNDS") > 0 ? qEnvironmentVariableIntValue("VEK_BENCH_YARA_ROUNDS") : 3;
+    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_YARA_ROUNDS") > 0
+        ? qEnvironmentVariableIntValue("VEK_BENCH_YARA_ROUNDS")
+        : 3;
     for (int i = 0; i < rounds; ++i) {
         benchmark::RegisterBenchmark("YaraPackageGenerator", BM_Generator)
             ->Iterations(1)
@@ -262,8 +265,8 @@ int main(int argc, char **argv)
 
     const double ours = vek::bench::median(setup.ms["generator"]);
     const double floor = vek::bench::median(setup.ms["curl+unzip+sha256sum"]);
-    std::printf("\n%d rule files of %d bytes in one ZIP, %d alternating rounds, medians\n", FileCount, FileSize,
-        rounds);
+    std::printf(
+        "\n%d rule files of %d bytes in one ZIP, %d alternating rounds, medians\n", FileCount, FileSize, rounds);
     std::printf("YaraPackageGenerator %.0f ms, curl+unzip+sha256sum %.0f ms, ratio %.2f\n", ours, floor,
         floor > 0 ? ours / floor : 0.0);
     return 0;

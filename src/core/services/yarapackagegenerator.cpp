@@ -42,8 +42,7 @@ QString yamlQuoted(const QString &text)
         if (u == '"' || u == '\\') {
             quoted += QLatin1Char('\\');
             quoted += c;
-        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f) || u == 0x2028 || u == 0x2029
-            || u == 0xfeff) {
+        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f) || u == 0x2028 || u == 0x2029 || u == 0xfeff) {
             // Control characters and the characters YAML reads as line breaks or byte-order marks.
             quoted += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
         } else {
@@ -57,8 +56,7 @@ QString yamlQuoted(const QString &text)
 QString sourceField(const YaraSourceRecord &source)
 {
     // Local sources are paths; any other may be a URL with credentials.
-    return source.type == QLatin1String("local") ? source.source
-                                                 : logUrl(QUrl(source.source, QUrl::TolerantMode));
+    return source.type == QLatin1String("local") ? source.source : logUrl(QUrl(source.source, QUrl::TolerantMode));
 }
 
 } // namespace
@@ -128,8 +126,7 @@ void YaraPackageGenerator::generatePackage_slot()
         folderCreated = m_context->tempDir.isValid();
     }
     if (!folderCreated) {
-        addPackageIssue(Error,
-            QStringLiteral("Can not create package folder in: %1").arg(m_workDir.absolutePath()));
+        addPackageIssue(Error, QStringLiteral("Can not create package folder in: %1").arg(m_workDir.absolutePath()));
     }
     rulesFeature->resetIssues();
     if (folderCreated) {
@@ -446,10 +443,11 @@ void YaraPackageGenerator::addPackageIssue(const QString &severity, const QStrin
 void YaraPackageGenerator::appendIssue(
     QVariantList GenerationContext::*list, const QString &severity, const QString &message)
 {
+    const QVariantMap issue { { QStringLiteral("severity"), severity }, { QStringLiteral("message"), message } };
     QReadLocker locker(&m_lock);
     const SanitizerLockScope scope(&m_lock);
     if (m_context)
-        ((*m_context).*list).append(QVariantMap { { QStringLiteral("severity"), severity }, { QStringLiteral("message"), message } });
+        (m_context.get()->*list).append(issue);
 }
 
 } // namespace vek::core

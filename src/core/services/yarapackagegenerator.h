@@ -33,8 +33,8 @@ class YaraPackageGenerator : public HttpDownloader
     Q_OBJECT
 
 public:
-    YaraPackageGenerator(const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry,
-        const Clock *clock = Clock::system());
+    YaraPackageGenerator(
+        const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry, const Clock *clock = Clock::system());
     ~YaraPackageGenerator() override;
 
     // Looks the rule sources up in the registry.

@@ -43,8 +43,8 @@ public:
     bool updateTime(const QString &source);
 
 private:
-    bool run(const char *command, QVariantList arguments, quint64 msgid, const char *failure,
-        QVariant *results = nullptr);
+    bool run(
+        const char *command, QVariantList arguments, quint64 msgid, const char *failure, QVariant *results = nullptr);
 };
 
 } // namespace vek::core

@@ -249,8 +249,8 @@ protected:
         expected.sort();
         listed.sort();
 
-        QStringList files = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs
-                | QDir::NoDotAndDotDot, QDir::Name);
+        QStringList files
+            = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         ASSERT_TRUE(files.removeOne(DescriptorName)) << files.join(',').toStdString();
         EXPECT_EQ(files, expected);
         if (!files.isEmpty()) {
@@ -371,8 +371,8 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
                     = tree("dup1", { { "a.yar", "same" }, { "sub/b.yar", "same" }, { "sub/c.yar", "other" } });
                 const QString two = tree("dup2", { { "d.yar", "same" }, { "e.yar", "third" } });
                 return Outcome { { source(one, "local"), source(two, "local") }, { one, two },
-                    { { "source1/a.yar", "same" }, { "source1/sub/c.yar", "other" }, { "source0/e.yar", "third" } },
-                    {}, { 3262, 3262 } };
+                    { { "source1/a.yar", "same" }, { "source1/sub/c.yar", "other" }, { "source0/e.yar", "third" } }, {},
+                    { 3262, 3262 } };
             } },
         { "two archive entries with equal contents, and a folder entry",
             [&] {
@@ -455,8 +455,7 @@ TEST_F(YaraPackageGeneratorTest, CopyFailureEndsWithoutPackage)
             { "sub2/sibling.yar", "sibling" } });
     // The source after the failing one is not processed: the generation stops at the next step.
     const Outcome outcome { { source(root, "local"), source(tree("later", { { "l.yar", "l" } }), "local") }, { root },
-        {}, { { "", issues("error", { "Can not copy file: " + root + "/sub1/fail.yar" }) } }, { 3262, 3257 },
-        false };
+        {}, { { "", issues("error", { "Can not copy file: " + root + "/sub1/fail.yar" }) } }, { 3262, 3257 }, false };
     expectOutcome("copy failure", outcome);
     QStringList copied = generator->copied();
     copied.sort();
