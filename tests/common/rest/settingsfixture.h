@@ -11,6 +11,7 @@
 #include "fakes/fakesettingstable.h"
 #include "fakes/recordingoutput.h"
 #include "manualclock.h"
+#include "qstringprinter.h"
 
 #include <QCryptographicHash>
 #include <QStringList>
@@ -19,12 +20,6 @@
 
 #include <memory>
 #include <ostream>
-
-// Readable QString values in assertion failures.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace vek::test {
 

@@ -69,9 +69,10 @@ protected:
     std::unique_ptr<audit::AuditLog> auditLog;
 };
 
-// The package pool over the "engine" commands of the fake database module, with its package roots in the
-// scratch directory and one engine and one database row recorded; the pool polls a pickup every 5 ms.
-class PoolFixture : public PackageTablesFixture
+// A package pool over the "engine" commands of the fake database module, with its package roots in the
+// scratch directory and one engine and one database row recorded. Pool is the library's pool or one
+// derived from it; createPool() makes it.
+template <class Pool> class BasicPoolFixture : public PackageTablesFixture
 {
 protected:
     void SetUp() override
@@ -99,12 +100,13 @@ protected:
         PackageTablesFixture::TearDown();
     }
 
+    virtual std::unique_ptr<Pool> createPool(const QSet<QString> &filter, int pickupLimitMs) = 0;
+
     void makePool(const QSet<QString> &filter = { QStringLiteral("*") }, int pickupLimitMs = 20000)
     {
         stopPool();
         pool.reset();
-        pool = std::make_unique<TestPool>(QDir(engines->packagesDir()), QDir(databases->packagesDir()),
-            update::RemoteFile(), engines.get(), databases.get(), auditLog.get(), filter, 5, pickupLimitMs);
+        pool = createPool(filter, pickupLimitMs);
         pool->initDatabases(&manager);
         table.install(fake());
     }
@@ -122,7 +124,18 @@ protected:
     QString previousDir;
     std::unique_ptr<update::PackageDb> engines;
     std::unique_ptr<update::PackageDb> databases;
-    std::unique_ptr<TestPool> pool;
+    std::unique_ptr<Pool> pool;
+};
+
+// The library's pool, polling a pickup every 5 ms.
+class PoolFixture : public BasicPoolFixture<TestPool>
+{
+protected:
+    std::unique_ptr<TestPool> createPool(const QSet<QString> &filter, int pickupLimitMs) override
+    {
+        return std::make_unique<TestPool>(QDir(engines->packagesDir()), QDir(databases->packagesDir()),
+            update::RemoteFile(), engines.get(), databases.get(), auditLog.get(), filter, 5, pickupLimitMs);
+    }
 };
 
 } // namespace vek::test
