@@ -24,28 +24,41 @@ public:
     {
         dbpg.setHandler("yara.getSourcesQuery", [this](const FakeDbpg::Call &) {
             const std::lock_guard<std::mutex> locker(m_mutex);
+            ++m_counts["yara.getSourcesQuery"];
             return FakeDbpg::Reply::rows(m_sources);
         });
         dbpg.setHandler("yara.insertSourceQuery", [this](const FakeDbpg::Call &call) {
             const std::lock_guard<std::mutex> locker(m_mutex);
+            ++m_counts["yara.insertSourceQuery"];
             m_inserted.append(call.arguments.mid(1));
             return FakeDbpg::Reply();
         });
         dbpg.setHandler("yara.resetIssuesQuery", [this](const FakeDbpg::Call &) {
             const std::lock_guard<std::mutex> locker(m_mutex);
-            m_issues.clear();
+            ++m_counts["yara.resetIssuesQuery"];
+            // Replaced rather than cleared: a copy handed out may still share the old table.
+            m_issues = QMap<QString, QString>();
             return FakeDbpg::Reply();
         });
         dbpg.setHandler("yara.setIssuesQuery", [this](const FakeDbpg::Call &call) {
             const std::lock_guard<std::mutex> locker(m_mutex);
+            ++m_counts["yara.setIssuesQuery"];
             m_issues.insert(call.arguments.value(1).toString(), call.arguments.value(2).toString());
             return FakeDbpg::Reply();
         });
         dbpg.setHandler("yara.updateTimeQuery", [this](const FakeDbpg::Call &call) {
             const std::lock_guard<std::mutex> locker(m_mutex);
+            ++m_counts["yara.updateTimeQuery"];
             m_times.append({ call.arguments.value(1).toString(), call.arguments.value(2).toLongLong() });
             return FakeDbpg::Reply();
         });
+    }
+
+    // How many times the command ran; tests poll this while another thread runs commands.
+    int count(const QString &command) const
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        return m_counts.value(command);
     }
 
     // Rows of four columns: source, type, status, integer.
@@ -81,6 +94,7 @@ private:
     QVariantList m_sources;
     QList<QVariantList> m_inserted;
     QMap<QString, QString> m_issues;
+    QMap<QString, int> m_counts;
     QList<QPair<QString, qint64>> m_times;
 };
 

@@ -165,10 +165,10 @@ protected:
     // on the test's objects and cannot be stopped.
     void generate(const char *what)
     {
-        const qsizetype resets = fake().calls("yara.resetIssuesQuery").size();
+        const int resets = yara.count("yara.resetIssuesQuery");
         emit generator->generatePackage_signal();
-        if (waitUntil([&] { return fake().calls("yara.resetIssuesQuery").size() > resets && workFolders().isEmpty(); },
-                GenerationMs))
+        if (waitUntil(
+                [&] { return yara.count("yara.resetIssuesQuery") > resets && workFolders().isEmpty(); }, GenerationMs))
             return;
         std::fprintf(stderr, "FAILED: %s: the generation did not end within %d ms\n", what, GenerationMs);
         std::fflush(stderr);
@@ -483,8 +483,8 @@ TEST_F(YaraPackageGeneratorTest, SecondRequestWhileRunningIsRefused)
     ASSERT_TRUE(waitUntil([this] { return packageFolders().size() == 1 && workFolders().isEmpty(); }, GenerationMs));
 
     EXPECT_EQ(generatorIds(), (QList<quint64> { 3263, 3260 }));
-    EXPECT_EQ(fake().calls("yara.resetIssuesQuery").size(), 1);
-    EXPECT_EQ(fake().calls("yara.getSourcesQuery").size(), 1);
+    EXPECT_EQ(yara.count("yara.resetIssuesQuery"), 1);
+    EXPECT_EQ(yara.count("yara.getSourcesQuery"), 1);
     ASSERT_EQ(yara.times().size(), 1);
     EXPECT_EQ(yara.times().at(0).first, server.url("/held.zip").toString());
     expectPackage(QDir(databases->packagesDir()).filePath(packageFolders().first()), { { "source0/h.yar", "held" } });
@@ -521,7 +521,14 @@ TEST_F(YaraPackageGeneratorTest, MissingHostPartsEndTheGeneration)
         startGenerator(row.registry, row.folder);
         log->settle();
         log->clear();
-        const qsizetype before = fake().calls().size();
+        const auto yaraCommands = [this] {
+            int total = 0;
+            for (const char *command : { "yara.getSourcesQuery", "yara.insertSourceQuery", "yara.resetIssuesQuery",
+                     "yara.setIssuesQuery", "yara.updateTimeQuery" })
+                total += yara.count(command);
+            return total;
+        };
+        const int before = yaraCommands();
 
         emit generator->generatePackage_signal();
         ASSERT_TRUE(waitUntil([&] { return log->contains(row.ids.last()); }));
@@ -529,10 +536,7 @@ TEST_F(YaraPackageGeneratorTest, MissingHostPartsEndTheGeneration)
         // A queued step would come after this round trip.
         vek::invokeBlocking(generator.get(), [] {});
         EXPECT_EQ(generatorIds(), row.ids);
-        int commands = 0;
-        for (const auto &call : fake().calls().mid(before))
-            commands += call.command.startsWith("yara.") ? 1 : 0;
-        EXPECT_EQ(commands, row.commands);
+        EXPECT_EQ(yaraCommands() - before, row.commands);
         EXPECT_EQ(packageFolders(), QStringList());
     }
 }
