@@ -1,0 +1,453 @@
+#include "core/services/yarapackagegenerator.h"
+
+#include "common/base/commonfunctions.h"
+#include "common/base/exception.h"
+#include "common/base/logurl.h"
+#include "common/base/sanitizerannotations.h"
+#include "common/base/serviceregistry.h"
+#include "common/log/log.h"
+#include "common/update/fileinfo.h"
+#include "common/update/packagedescriptor.h"
+#include "common/update/ziparchive.h"
+#include "core/engine/updatepool.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QReadLocker>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QWriteLocker>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+namespace vek::core {
+
+namespace {
+
+const char *const Category = "core.yaragenerator";
+const QString Enabled = QStringLiteral("enabled");
+const QString Warning = QStringLiteral("warning");
+const QString Error = QStringLiteral("error");
+const QString DescriptorFileName = QStringLiteral("packagedescriptor.yml");
+constexpr qint64 CopyChunkSize = 64 * 1024;
+
+// A YAML double-quoted scalar: entry names come from archives and file systems, and one written plainly
+// could end its line and add keys of its own, or end the document.
+QString yamlQuoted(const QString &text)
+{
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '"' || u == '\\') {
+            quoted += QLatin1Char('\\');
+            quoted += c;
+        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f) || u == 0x2028 || u == 0x2029 || u == 0xfeff) {
+            // Control characters and the characters YAML reads as line breaks or byte-order marks.
+            quoted += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += QLatin1Char('"');
+    return quoted;
+}
+
+QString sourceField(const YaraSourceRecord &source)
+{
+    // Local sources are paths; any other may be a URL with credentials.
+    return source.type == QLatin1String("local") ? source.source : logUrl(QUrl(source.source, QUrl::TolerantMode));
+}
+
+} // namespace
+
+// The state of one generation. Its folder is removed with everything in it when the context goes.
+struct GenerationContext
+{
+    explicit GenerationContext(const QDir &workDir)
+        : tempDir(workDir.absoluteFilePath(QStringLiteral("yara_XXXXXX")))
+    {
+        if (tempDir.isValid())
+            downloadFile = tempDir.path() + QDir::separator() + QStringLiteral("httpsource_downloaded");
+    }
+
+    QTemporaryDir tempDir;
+    QString downloadFile; // the target of every HTTP download; empty without a folder
+    QList<YaraSourceRecord> sources; // not yet processed
+    QString currentSource;
+    QVariantList sourceIssues;
+    QVariantList packageIssues;
+    update::FileInfos files;
+    // Canonical paths of the folders of the current local source already walked: a link loop ends there.
+    QSet<QString> visitedFolders;
+};
+
+YaraPackageGenerator::YaraPackageGenerator(
+    const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry, const Clock *clock)
+    : HttpDownloader(baseUrl)
+    , m_workDir(workDir)
+    , m_registry(registry)
+    , m_clock(clock)
+{
+}
+
+YaraPackageGenerator::~YaraPackageGenerator() = default;
+
+void YaraPackageGenerator::init()
+{
+    m_rulesFeature = m_registry ? m_registry->get<YaraRulesFeature>() : nullptr;
+}
+
+QString YaraPackageGenerator::engineId()
+{
+    return QStringLiteral("yara_5_") + osName().toLower();
+}
+
+void YaraPackageGenerator::generatePackage_slot()
+{
+    {
+        QReadLocker locker(&m_lock);
+        const SanitizerLockScope scope(&m_lock);
+        if (m_context) {
+            VEK_LOG_WARNING(3260, Category, "Can not start generating package. The process is already running.");
+            return;
+        }
+    }
+    YaraRulesFeature *const rulesFeature = m_rulesFeature.load();
+    if (!rulesFeature) {
+        VEK_LOG_WARNING(3258, Category, "Can not generate package. The rule sources are not available.");
+        return;
+    }
+    bool folderCreated = false;
+    {
+        QWriteLocker locker(&m_lock);
+        const SanitizerLockScope scope(&m_lock);
+        m_context = std::make_unique<GenerationContext>(m_workDir);
+        folderCreated = m_context->tempDir.isValid();
+    }
+    if (!folderCreated) {
+        addPackageIssue(Error, QStringLiteral("Can not create package folder in: %1").arg(m_workDir.absolutePath()));
+    }
+    rulesFeature->resetIssues();
+    if (folderCreated) {
+        const QList<YaraSourceRecord> sources = rulesFeature->getSources();
+        QReadLocker locker(&m_lock);
+        const SanitizerLockScope scope(&m_lock);
+        m_context->sources = sources;
+    }
+    processNextSource_slot();
+}
+
+void YaraPackageGenerator::processNextSource_slot()
+{
+    bool ended = false;
+    {
+        QReadLocker locker(&m_lock);
+        const SanitizerLockScope scope(&m_lock);
+        if (!m_context) {
+            VEK_LOG_WARNING(3261, Category, "Can not continue generating package. The process does not exists.");
+            return;
+        }
+        ended = advance();
+    }
+    if (ended) {
+        QWriteLocker locker(&m_lock);
+        const SanitizerLockScope scope(&m_lock);
+        m_context.reset();
+    }
+}
+
+bool YaraPackageGenerator::advance()
+{
+    GenerationContext &context = *m_context;
+    YaraRulesFeature *const rulesFeature = m_rulesFeature.load();
+    if (!context.currentSource.isEmpty() && !context.sourceIssues.isEmpty())
+        rulesFeature->setIssues({ context.currentSource, {}, {}, 0 }, context.sourceIssues);
+    context.sourceIssues.clear();
+
+    if (!context.packageIssues.isEmpty()) {
+        rulesFeature->setIssues(YaraSourceRecord(), context.packageIssues);
+        return true;
+    }
+    if (context.sources.isEmpty()) {
+        const QString folder = context.tempDir.path();
+        if (writeDescriptor(folder) && descriptorMatches(context))
+            handOver(folder);
+        return true;
+    }
+
+    const YaraSourceRecord source = context.sources.takeFirst();
+    context.currentSource = source.source;
+    if (source.type == QLatin1String("local")) {
+        VEK_LOG_DEBUG(3262, Category, "Process local source:", { "source.source", sourceField(source) });
+        processLocalSource(source);
+    } else if (source.type == QLatin1String("http")) {
+        VEK_LOG_DEBUG(3263, Category, "Process http source:", { "source.source", sourceField(source) });
+        processHttpSource(source);
+    } else {
+        VEK_LOG_WARNING(3264, Category, "Unknown source type", { "source.source", sourceField(source) });
+        emit processNextSource_signal();
+    }
+    return false;
+}
+
+void YaraPackageGenerator::processLocalSource(YaraSourceRecord source)
+{
+    if (source.status != Enabled) {
+        VEK_LOG_DEBUG(3265, Category, "Skip disabled local source:", { "source", source.source });
+        emit processNextSource_signal();
+        return;
+    }
+    m_rulesFeature.load()->updateTime(source.source);
+    const QFileInfo info(source.source);
+    if (!info.exists()) {
+        addSourceIssue(Warning, QStringLiteral("The given local source does not exists."));
+    } else if (!info.isDir()) {
+        addSourceIssue(Warning, QStringLiteral("The given local source is not a folder."));
+    } else {
+        {
+            QReadLocker locker(&m_lock);
+            const SanitizerLockScope scope(&m_lock);
+            if (m_context)
+                m_context->visitedFolders.clear();
+        }
+        const QDir folder(info.absoluteFilePath());
+        copyLocalFolder(folder, folder);
+    }
+    emit processNextSource_signal();
+}
+
+void YaraPackageGenerator::copyLocalFolder(QDir root, QDir folder)
+{
+    QReadLocker locker(&m_lock);
+    const SanitizerLockScope scope(&m_lock);
+    if (!m_context)
+        return;
+    GenerationContext &context = *m_context;
+    const QString canonical = folder.canonicalPath();
+    if (canonical.isEmpty() || context.visitedFolders.contains(canonical))
+        return;
+    context.visitedFolders.insert(canonical);
+
+    const QFileInfoList files = folder.entryInfoList(QDir::Files, QDir::NoSort);
+    for (const QFileInfo &file : files) {
+        const QString path = folder.path() + QDir::separator() + file.fileName();
+        const qint64 size = file.size();
+        QString hash;
+        try {
+            hash = hashFile(path, QCryptographicHash::Sha256);
+        } catch (const Exception &) {
+            addSourceIssue(Warning, QStringLiteral("Can not hash local file: %1").arg(file.fileName()));
+            continue;
+        }
+        const QString destination = context.tempDir.path() + QDir::separator() + hash;
+        // The same content is already in the package under the name it was first met with.
+        if (QFileInfo::exists(destination))
+            continue;
+        if (!copyFile(path, destination)) {
+            addPackageIssue(Error, QStringLiteral("Can not copy file: %1").arg(path));
+            return;
+        }
+        context.files.append({ entryName(context, root.relativeFilePath(path)), hash, QString(), size, QString() });
+    }
+
+    const QStringList folders = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &name : folders)
+        copyLocalFolder(root, QDir(folder.path() + QDir::separator() + name));
+}
+
+bool YaraPackageGenerator::copyFile(const QString &source, const QString &destination)
+{
+    return QFile::copy(source, destination);
+}
+
+void YaraPackageGenerator::processHttpSource(YaraSourceRecord source)
+{
+    if (source.status != Enabled) {
+        VEK_LOG_DEBUG(3266, Category, "Skip disabled http source:", { "source.source", sourceField(source) });
+        emit processNextSource_signal();
+        return;
+    }
+    m_rulesFeature.load()->updateTime(source.source);
+    QReadLocker locker(&m_lock);
+    const SanitizerLockScope scope(&m_lock);
+    if (!m_context)
+        return;
+    // The file passes to the download's resource, which httpSourceFetched_slot receives and releases.
+    auto file = std::make_unique<QFile>(m_context->downloadFile);
+    file->open(QIODevice::WriteOnly);
+    // Refused only by a downloader that has stopped: the generation ends with the thread.
+    if (downloadAsync(QUrl(source.source, QUrl::TolerantMode), file.get()))
+        file.release();
+}
+
+void YaraPackageGenerator::httpSourceFetched_slot(DownloadResource *resource)
+{
+    bool failed = true;
+    {
+        // Releasing the resource closes the downloaded file before it is read.
+        const std::unique_ptr<DownloadResource> owned(resource);
+        if (owned)
+            failed = owned->failed;
+    }
+    QReadLocker locker(&m_lock);
+    const SanitizerLockScope scope(&m_lock);
+    if (!m_context)
+        return;
+    GenerationContext &context = *m_context;
+    if (failed)
+        addSourceIssue(Warning, QStringLiteral("Could not fetch source."));
+    else
+        extractArchive(context);
+    QFile::remove(context.downloadFile);
+    emit processNextSource_signal();
+}
+
+void YaraPackageGenerator::extractArchive(GenerationContext &context)
+{
+    QuaZip zip(context.downloadFile);
+    const update::ZipOpenResult opened = update::openZipForReading(zip, context.downloadFile);
+    if (opened == update::ZipOpenResult::Empty)
+        return;
+    if (opened != update::ZipOpenResult::Opened) {
+        VEK_LOG_WARNING(3268, Category, "Error opening http source file: not an archive");
+        addSourceIssue(Warning, QStringLiteral("The given network source is not a ZIP format archive."));
+        return;
+    }
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        const QString name = zip.getCurrentFileName();
+        try {
+            extractEntry(context, zip, name);
+        } catch (const Exception &e) {
+            VEK_LOG_WARNING(3267, Category, "Error extracting file from archive:", { "file", name },
+                { "description", e.message() });
+            addSourceIssue(Warning, QStringLiteral("Error while extracting network source."));
+        }
+    }
+    zip.close();
+}
+
+void YaraPackageGenerator::extractEntry(GenerationContext &context, QuaZip &zip, const QString &name)
+{
+    QuaZipFile entry(&zip);
+    const QString hash = hashDevice(&entry, name, QCryptographicHash::Sha256);
+    if (name.endsWith(QLatin1Char('/')))
+        return;
+    if (!entry.open(QIODevice::ReadOnly))
+        throw Exception(QStringLiteral("source file can not be opened"));
+    const QString path = context.tempDir.path() + QDir::separator() + hash;
+    QFile destination(path);
+    if (!destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        addPackageIssue(Error, QStringLiteral("Error while extracting network source. Can not open destination."));
+        throw Exception(QStringLiteral("can not write to destination"));
+    }
+    QByteArray chunk(CopyChunkSize, Qt::Uninitialized);
+    qint64 length = 0;
+    while ((length = entry.read(chunk.data(), chunk.size())) > 0) {
+        if (destination.write(chunk.constData(), length) != length) {
+            addPackageIssue(
+                Error, QStringLiteral("Error while extracting network source. Can not write to destination."));
+            throw Exception(QStringLiteral("can not write to destination"));
+        }
+    }
+    destination.close();
+    entry.close();
+    context.files.append({ entryName(context, name), hash, QString(), QFileInfo(path).size(), QString() });
+}
+
+QString YaraPackageGenerator::entryName(const GenerationContext &context, const QString &name) const
+{
+    // Numbered by the sources still queued behind the current one.
+    return QStringLiteral("source%1").arg(context.sources.size()) + QDir::separator() + name;
+}
+
+bool YaraPackageGenerator::writeDescriptor(const QString &folder)
+{
+    QFile file(folder + QDir::separator() + DescriptorFileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        VEK_LOG_WARNING(3269, Category, "Error opening package descriptor file");
+        return false;
+    }
+    QStringList lines { QStringLiteral("---"), QStringLiteral("archive:"), QStringLiteral("  hash:"),
+        QStringLiteral("  name:"), QStringLiteral("  url:"), QStringLiteral("  size: 312"),
+        QStringLiteral("content_type: database"), QStringLiteral("update_method: file"), QStringLiteral("db_api: 1"),
+        QStringLiteral("engine:"), QStringLiteral("  id: ") + engineId(), QStringLiteral("  name: Yara"),
+        QStringLiteral("  type: yara"), QStringLiteral("files:") };
+    {
+        QReadLocker locker(&m_lock);
+        const SanitizerLockScope scope(&m_lock);
+        if (m_context) {
+            for (const update::FileInfo &entry : qAsConst(m_context->files)) {
+                lines << QStringLiteral("  -") << QStringLiteral("    size: %1").arg(entry.size)
+                      << QStringLiteral("    hash: ") + entry.hash
+                      << QStringLiteral("    name: ") + yamlQuoted(entry.name) << QStringLiteral("    url: \"\"");
+            }
+        }
+    }
+    lines << QStringLiteral("package_version: %1").arg(m_clock->now().toMSecsSinceEpoch()) << QStringLiteral("...");
+    file.write(lines.join(QLatin1Char('\n')).toUtf8());
+    return true;
+}
+
+bool YaraPackageGenerator::descriptorMatches(GenerationContext &context)
+{
+    const QString path = context.tempDir.path() + QDir::separator() + DescriptorFileName;
+    QString reason;
+    try {
+        update::PackageDescriptor descriptor(path, true);
+        descriptor.parse();
+        const update::FileInfos &listed = descriptor.files();
+        bool same = listed.size() == context.files.size();
+        for (qsizetype i = 0; same && i < listed.size(); ++i) {
+            const update::FileInfo &a = listed.at(i);
+            const update::FileInfo &b = context.files.at(i);
+            same = a.name == b.name && a.hash == b.hash && a.size == b.size && a.url.isEmpty();
+        }
+        if (same)
+            return true;
+        reason = QStringLiteral("file list differs");
+    } catch (const Exception &e) {
+        reason = e.message();
+    }
+    VEK_LOG_WARNING(3270, Category, "Package descriptor does not read back as written", { "reason", reason });
+    addPackageIssue(Error, QStringLiteral("Package descriptor does not list the package files."));
+    m_rulesFeature.load()->setIssues(YaraSourceRecord(), context.packageIssues);
+    return false;
+}
+
+void YaraPackageGenerator::handOver(const QString &folder)
+{
+    UpdatePool *const pool = m_registry ? m_registry->get<UpdatePool>() : nullptr;
+    if (!pool) {
+        VEK_LOG_WARNING(3259, Category, "Can not hand over package. The package pool is not available.");
+        return;
+    }
+    // Returns once the pool has copied the folder, which goes with the context right afterwards.
+    pool->packageGenerated(QDir(folder));
+}
+
+void YaraPackageGenerator::addSourceIssue(const QString &severity, const QString &message)
+{
+    VEK_LOG_DEBUG(3256, Category, "Error occurred while processing yara source", { "severity", severity },
+        { "message", message });
+    appendIssue(&GenerationContext::sourceIssues, severity, message);
+}
+
+void YaraPackageGenerator::addPackageIssue(const QString &severity, const QString &message)
+{
+    VEK_LOG_WARNING(3257, Category, "Error occurred while generating yara package", { "severity", severity },
+        { "message", message });
+    appendIssue(&GenerationContext::packageIssues, severity, message);
+}
+
+void YaraPackageGenerator::appendIssue(
+    QVariantList GenerationContext::*list, const QString &severity, const QString &message)
+{
+    const QVariantMap issue { { QStringLiteral("severity"), severity }, { QStringLiteral("message"), message } };
+    QReadLocker locker(&m_lock);
+    const SanitizerLockScope scope(&m_lock);
+    if (m_context)
+        (m_context.get()->*list).append(issue);
+}
+
+} // namespace vek::core

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "common/base/clock.h"
+#include "common/base/httpdownloader.h"
+#include "core/services/yararulesfeature.h"
+
+#include <QDir>
+#include <QReadWriteLock>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QuaZip;
+
+namespace vek {
+class ServiceRegistry;
+}
+
+namespace vek::core {
+
+struct GenerationContext;
+
+// Builds the YARA rule package on request: copies every enabled rule source (a local folder tree, or a ZIP
+// archive fetched over HTTP) into a temporary folder, each file under the SHA-256 of its content, writes an
+// unsigned descriptor and hands the folder to the core's package pool. Problems are stored per source and
+// for the whole package through YaraRulesFeature.
+//
+// The host wires it before starting its thread: generatePackage_signal and processNextSource_signal to
+// their slots with queued connections, downloadDone_signal to httpSourceFetched_slot.
+class YaraPackageGenerator : public HttpDownloader
+{
+    Q_OBJECT
+
+public:
+    YaraPackageGenerator(
+        const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry, const Clock *clock = Clock::system());
+    ~YaraPackageGenerator() override;
+
+    // Looks the rule sources up in the registry.
+    void init();
+
+    // "yara_5_" and the operating system's name in lower case.
+    static QString engineId();
+
+    bool writeDescriptor(const QString &folder);
+    void addSourceIssue(const QString &severity, const QString &message);
+    void addPackageIssue(const QString &severity, const QString &message);
+
+signals:
+    void generatePackage_signal();
+    void processNextSource_signal();
+
+public slots:
+    void generatePackage_slot();
+    void httpSourceFetched_slot(vek::DownloadResource *resource);
+    void processNextSource_slot();
+
+protected:
+    void processLocalSource(YaraSourceRecord source);
+    void processHttpSource(YaraSourceRecord source);
+    void copyLocalFolder(QDir root, QDir folder);
+    // Copies one local file into the package folder.
+    virtual bool copyFile(const QString &source, const QString &destination);
+
+private:
+    // One step of a generation under the read lock; true when the generation has ended.
+    bool advance();
+    void extractArchive(GenerationContext &context);
+    void extractEntry(GenerationContext &context, QuaZip &zip, const QString &name);
+    // Reads the written descriptor back; false, with a package issue, when its file list is not the package's.
+    bool descriptorMatches(GenerationContext &context);
+    void handOver(const QString &folder);
+    QString entryName(const GenerationContext &context, const QString &name) const;
+    void appendIssue(QVariantList GenerationContext::*list, const QString &severity, const QString &message);
+
+    const QDir m_workDir;
+    ServiceRegistry *const m_registry;
+    // Set by init() on the starting thread, read by the generator's thread.
+    std::atomic<YaraRulesFeature *> m_rulesFeature { nullptr };
+    std::unique_ptr<GenerationContext> m_context;
+    // Recursive: the issue functions, the folder copy and the download start take it for reading inside a
+    // step that already holds it. Taken by the generator's thread only.
+    QReadWriteLock m_lock { QReadWriteLock::Recursive };
+    const Clock *const m_clock;
+};
+
+} // namespace vek::core
