@@ -5,6 +5,8 @@
 
 #include "common/communication/basechannel.h"
 
+#include "waituntil.h"
+
 #include <QThread>
 
 #include <gmock/gmock.h>
@@ -211,7 +213,8 @@ TEST_F(AgentServerTest, DataChannelDeliveredBeforeTheWaitIsKept)
     auto data = localAgent();
     data->send(dataHello("early"));
     waitForRecord(83);
-    ASSERT_TRUE(request.isDelivered());
+    // The record is written just before the hand-over.
+    ASSERT_TRUE(vek::test::waitUntil([&] { return request.isDelivered(); }, 5000));
 
     BaseChannel *channel = request.waitForChannel(inMs(3000));
     manager->removeDataChannelRequest("early");
