@@ -256,7 +256,9 @@ QString RestChannel::peerName() const
     char *end = text;
     for (int i = 0; i < 4; ++i) {
         end = std::to_chars(end, last, bytes[i]).ptr;
-        *end++ = i < 3 ? '.' : ':';
+        // Always room: the buffer holds the longest address. The check lets the compiler see that too.
+        if (end != last)
+            *end++ = i < 3 ? '.' : ':';
     }
     end = std::to_chars(end, last, ntohs(ipv4->sin_port)).ptr;
     return QString::fromLatin1(text, end - text);
