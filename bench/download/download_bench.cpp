@@ -7,6 +7,7 @@
 //   download_bench   size in MiB from VEK_BENCH_DOWNLOAD_MB (default 200), rounds from
 //                    VEK_BENCH_DOWNLOAD_ROUNDS (default 5)
 #include "benchnginx.h"
+#include "benchtools.h"
 #include "common/base/httpdownloader.h"
 #include "core/services/basedownloader.h"
 #include "testcertificates.h"
@@ -270,20 +271,9 @@ int main(int argc, char **argv)
     }
     vek::bench::trustCa(setup.certificates);
     g_setup = &setup;
-    // Alternating runs, so that a change of load on the machine falls on both sides alike.
-    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_DOWNLOAD_ROUNDS") > 0
-        ? qEnvironmentVariableIntValue("VEK_BENCH_DOWNLOAD_ROUNDS")
-        : 5;
-    const std::pair<const char *, void (*)(benchmark::State &)> rows[] = {
-        { "curl", BM_Curl },
-        { "HttpDownloader", BM_HttpDownloader },
-        { "BaseDownloader", BM_BaseDownloader },
-        { "QNetworkAccessManager", BM_QNetworkAccessManager },
-    };
-    for (int i = 0; i < rounds; ++i) {
-        for (const auto &[name, function] : rows)
-            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
+    vek::bench::registerAlternatingRounds("VEK_BENCH_DOWNLOAD_ROUNDS", 5,
+        { { "curl", BM_Curl }, { "HttpDownloader", BM_HttpDownloader }, { "BaseDownloader", BM_BaseDownloader },
+            { "QNetworkAccessManager", BM_QNetworkAccessManager } });
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -247,16 +247,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "set-up failed: %s\n", e.what());
         return 1;
     }
-    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_EXPORT_ROUNDS") > 0
-        ? qEnvironmentVariableIntValue("VEK_BENCH_EXPORT_ROUNDS")
-        : 3;
-    for (int i = 0; i < rounds; ++i) {
-        benchmark::RegisterBenchmark("UpdateExporter", BM_Export)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("tools", BM_Tools)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
+    const int rounds = vek::bench::registerAlternatingRounds(
+        "VEK_BENCH_EXPORT_ROUNDS", 3, { { "UpdateExporter", BM_Export }, { "tools", BM_Tools } });
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     setup.pool->stopAndWait();

@@ -258,18 +258,10 @@ int main(int argc, char **argv)
     }
     g_setup = &setup;
 
-    // Alternating runs, so that a change of load on the machine falls on both sides alike.
-    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_PACKAGE_ROUNDS") > 0
-        ? qEnvironmentVariableIntValue("VEK_BENCH_PACKAGE_ROUNDS")
-        : 3;
-    for (int i = 0; i < rounds; ++i) {
-        for (const auto &[name, function] : std::vector<std::pair<const char *, void (*)(benchmark::State &)>> {
-                 { "validateArchive/large", BM_ValidateLarge }, { "tools/large", BM_ToolsLarge },
-                 { "validateArchive/many", BM_ValidateMany }, { "tools/many", BM_ToolsMany },
-                 { "PackageExtracter/many", BM_ExtractMany }, { "unzip/many", BM_UnzipMany } }) {
-            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-        }
-    }
+    const int rounds = vek::bench::registerAlternatingRounds("VEK_BENCH_PACKAGE_ROUNDS", 3,
+        { { "validateArchive/large", BM_ValidateLarge }, { "tools/large", BM_ToolsLarge },
+            { "validateArchive/many", BM_ValidateMany }, { "tools/many", BM_ToolsMany },
+            { "PackageExtracter/many", BM_ExtractMany }, { "unzip/many", BM_UnzipMany } });
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -3,11 +3,16 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 // The command-line tools that benchmarks time as the floor of the same work, and content for their packages.
 namespace vek::bench {
@@ -44,6 +49,21 @@ inline void unzipToSha256sum(const QString &archive)
     sha.start(QStringLiteral("/usr/bin/sha256sum"), QStringList());
     if (!unzip.waitForFinished(-1) || !sha.waitForFinished(-1) || unzip.exitCode() != 0 || sha.exitCode() != 0)
         throw std::runtime_error("unzip -p | sha256sum failed");
+}
+
+// Registers the rows once per round, in turn, each timed by hand over one iteration: alternating runs, so
+// that a change of load on the machine falls on every row alike. The number of rounds comes from the
+// environment variable when it holds a positive number; answers it.
+inline int registerAlternatingRounds(const char *roundsVariable, int defaultRounds,
+    std::initializer_list<std::pair<const char *, void (*)(benchmark::State &)>> rows)
+{
+    const int asked = qEnvironmentVariableIntValue(roundsVariable);
+    const int rounds = asked > 0 ? asked : defaultRounds;
+    for (int i = 0; i < rounds; ++i) {
+        for (const auto &[name, function] : rows)
+            benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    return rounds;
 }
 
 } // namespace vek::bench

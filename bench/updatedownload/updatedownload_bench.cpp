@@ -6,6 +6,7 @@
 // pool thread answered nothing (it copies the unchanged files).
 //   updatedownload_bench   rounds from VEK_BENCH_UPDATEDOWNLOAD_ROUNDS (default 3)
 #include "benchnginx.h"
+#include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/httpdownloader.h"
@@ -329,19 +330,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "set-up failed: %s\n", e.what());
         return 1;
     }
-    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_UPDATEDOWNLOAD_ROUNDS") > 0
-        ? qEnvironmentVariableIntValue("VEK_BENCH_UPDATEDOWNLOAD_ROUNDS")
-        : 3;
-    for (int i = 0; i < rounds; ++i) {
-        benchmark::RegisterBenchmark("UpdateDownloader", BM_UpdateDownloader)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("curl+cp", BM_CurlAndCp)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
+    const int rounds = vek::bench::registerAlternatingRounds(
+        "VEK_BENCH_UPDATEDOWNLOAD_ROUNDS", 3, { { "UpdateDownloader", BM_UpdateDownloader }, { "curl+cp", BM_CurlAndCp } });
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     setup.http->stopAndWait();

@@ -5,6 +5,7 @@
 // run. The generation's figure includes the pool's copy of the folder, which the hand-over waits for.
 //   yara_bench   rounds from VEK_BENCH_YARA_ROUNDS (default 3)
 #include "benchnginx.h"
+#include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/serviceregistry.h"
@@ -244,19 +245,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "set-up failed: %s\n", e.what());
         return 1;
     }
-    const int rounds = qEnvironmentVariableIntValue("VEK_BENCH_YARA_ROUNDS") > 0
-        ? qEnvironmentVariableIntValue("VEK_BENCH_YARA_ROUNDS")
-        : 3;
-    for (int i = 0; i < rounds; ++i) {
-        benchmark::RegisterBenchmark("YaraPackageGenerator", BM_Generator)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("curl+unzip+sha256sum", BM_CurlUnzipSha256sum)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
+    const int rounds = vek::bench::registerAlternatingRounds("VEK_BENCH_YARA_ROUNDS", 3,
+        { { "YaraPackageGenerator", BM_Generator }, { "curl+unzip+sha256sum", BM_CurlUnzipSha256sum } });
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     setup.generator->stopAndWait();
