@@ -2,12 +2,10 @@
 
 #include "core/services/basedownloader.h"
 #include "core/services/cancelscanbydataid.h"
+#include "fileresource.h"
 #include "httptestserver.h"
 #include "waituntil.h"
 
-#include <QFile>
-#include <QReadLocker>
-#include <QWriteLocker>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +13,6 @@ namespace {
 
 using vek::core::BaseDownloadContext;
 using vek::core::BaseDownloader;
-using vek::core::BaseDownloadResource;
 using vek::core::cancelScanByDataId;
 using vek::core::ScanRequest;
 
@@ -140,38 +137,6 @@ TEST_F(CancelScanByDataIdTest, WarningsNameTheDataId)
     EXPECT_EQ(vek::test::RecordingOutput::fieldsText(*finished), "dataId=done");
 }
 
-// The caller's file of a download, emptied at every attempt.
-class FileResource : public BaseDownloadResource
-{
-public:
-    explicit FileResource(const QString &path)
-        : m_file(path)
-    {
-        m_file.open(QIODevice::ReadWrite);
-        device = &m_file;
-    }
-    void reset() override
-    {
-        const QWriteLocker locker(&lock);
-        const vek::SanitizerLockScope scope(&lock);
-        m_file.resize(0);
-        m_file.seek(0);
-        status = 0;
-        error.clear();
-        bytesWritten = 0;
-        expectedSize = -1;
-    }
-    template <class T> T read(T BaseDownloadResource::*field)
-    {
-        const QReadLocker locker(&lock);
-        const vek::SanitizerLockScope scope(&lock);
-        return this->*field;
-    }
-
-private:
-    QFile m_file;
-};
-
 TEST_F(CancelScanByDataIdTest, ADownloadUnderWayIsCancelledWithTheScan)
 {
     vek::test::HttpTestServer server;
@@ -187,13 +152,13 @@ TEST_F(CancelScanByDataIdTest, ADownloadUnderWayIsCancelledWithTheScan)
         r.download_url = server.url("/file").toString();
         r.download_status = 0;
     }));
-    FileResource resource(tmp.filePath("fetching"));
+    vek::test::FileResource resource(tmp.filePath("fetching"), -1);
     resource.url = server.url("/file");
     auto *context = new BaseDownloadContext;
     context->dataId = "fetching";
     context->resource = &resource;
     emit downloader.startDownload_signal(context);
-    ASSERT_TRUE(vek::test::waitUntil([&] { return resource.read(&BaseDownloadResource::bytesWritten) == 7; }));
+    ASSERT_TRUE(vek::test::waitUntil([&] { return resource.outcome().bytesWritten == 7; }));
     recorder->clear();
 
     QString error = Untouched;
@@ -202,7 +167,7 @@ TEST_F(CancelScanByDataIdTest, ADownloadUnderWayIsCancelledWithTheScan)
     EXPECT_EQ(error, Untouched);
     EXPECT_EQ(scanDb->results(), QStringList({ "fetching:19:19" }));
     EXPECT_EQ(blockedState("fetching"), "blocked[]");
-    EXPECT_EQ(resource.read(&BaseDownloadResource::status), 4);
+    EXPECT_EQ(resource.outcome().status, 4);
     ASSERT_TRUE(vek::test::waitUntil([&] { return recorder->contains(4172); }));
     EXPECT_EQ(workflowWarnings(), QList<quint64>());
 }
