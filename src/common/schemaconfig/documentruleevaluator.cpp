@@ -1,9 +1,12 @@
 #include "common/schemaconfig/documentruleevaluator.h"
 
+#include <QHash>
 #include <QJSEngine>
 #include <QObject>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace vek::schemaconfig {
 
@@ -53,6 +56,30 @@ const char *const NewConfigScript = R"~((function () {
             lazy(config, keys[i], source);
         return config;
     };
+})())~";
+
+// Copies a kept section for one rule. Kept values hold only primitives, plain objects and arrays, and no
+// member named "__proto__"; the copy has the same members in the same order, as a fresh conversion would.
+// Its assignments go through the prototypes of plain objects and arrays, which the caller checks first.
+const char *const NewCopyScript = R"~((function () {
+    var isArray = Array.isArray, keysOf = Object.keys;
+    function copy(value) {
+        if (isArray(value)) {
+            var array = [];
+            for (var i = 0; i < value.length; ++i) {
+                var element = value[i];
+                array[i] = typeof element === 'object' && element !== null ? copy(element) : element;
+            }
+            return array;
+        }
+        var object = {}, keys = keysOf(value);
+        for (var j = 0; j < keys.length; ++j) {
+            var member = value[keys[j]];
+            object[keys[j]] = typeof member === 'object' && member !== null ? copy(member) : member;
+        }
+        return object;
+    }
+    return copy;
 })())~";
 
 // Takes the shape of the global object, the built-ins it holds, their prototypes and the given
@@ -117,7 +144,13 @@ const char *const MakeRestoreScript = R"~((function (extra) {
                 return true;
         return false;
     }
-    return function () {
+    function shapeOf(object) {
+        for (var i = 0; i < shapes.length; ++i)
+            if (shapes[i].object === object)
+                return shapes[i];
+    }
+    var objectShape = shapeOf(prototypeOf({})), arrayShape = shapeOf(prototypeOf([]));
+    function restore() {
         var keys = ownKeys(global);
         for (var i = 0; i < keys.length; ++i) {
             if (!known(keys[i]) && !remove(global, keys[i]))
@@ -128,35 +161,231 @@ const char *const MakeRestoreScript = R"~((function (extra) {
                 return false;
         }
         return true;
+    }
+    // Whether assignments to fresh objects and arrays still only add members: copies rely on it.
+    restore.prototypesUntouched = function () {
+        return unchanged(objectShape) && unchanged(arrayShape);
     };
+    return restore;
 }))~";
 
 } // namespace
 
-// Hands the script side the sections of the call in progress.
+namespace {
+
+const QVariantMap &mapIn(const QVariant &value)
+{
+    return *static_cast<const QVariantMap *>(value.constData());
+}
+
+const QVariantList &listIn(const QVariant &value)
+{
+    return *static_cast<const QVariantList *>(value.constData());
+}
+
+// Whether a kept script value may stand for `value`: only maps, lists and scalars that convert to
+// primitives, and no member that an assignment would take for the prototype.
+bool keepable(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+        return true;
+    case QMetaType::QVariantMap: {
+        const QVariantMap &map = mapIn(value);
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (it.key() == QLatin1String("__proto__") || !keepable(it.value()))
+                return false;
+        }
+        return true;
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList &list = listIn(value);
+        return std::all_of(list.cbegin(), list.cend(), keepable);
+    }
+    default:
+        return false;
+    }
+}
+
+// Whether `now` converts to what `before` converted to: the same data of a map or a list (held by the
+// keeper, so never changed in place), or an equal scalar of the same type (doubles bit for bit: -0 is
+// not 0 to a script).
+bool unchanged(const QVariant &before, const QVariant &now)
+{
+    const int type = now.typeId();
+    if (before.typeId() != type)
+        return false;
+    switch (type) {
+    case QMetaType::QVariantMap:
+        return mapIn(before).isSharedWith(mapIn(now));
+    case QMetaType::QVariantList:
+        return listIn(before).isSharedWith(listIn(now));
+    case QMetaType::Double:
+        return std::memcmp(before.constData(), now.constData(), sizeof(double)) == 0;
+    default:
+        return before == now;
+    }
+}
+
+// What tells a map or a list apart from others while the data is held: the address of its content.
+const void *identity(const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QVariantMap && !mapIn(value).isEmpty())
+        return &mapIn(value).cbegin().value();
+    if (value.typeId() == QMetaType::QVariantList && !listIn(value).isEmpty())
+        return listIn(value).constData();
+    return nullptr;
+}
+
+} // namespace
+
+// Hands the script side the sections of the call in progress. The sections read are converted once and
+// kept between calls, together with the data they came from; a later call converts only what its data
+// does not share with the kept data, and each rule reads a copy, so that nothing a rule changes is kept.
 class SectionSource : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit SectionSource(QJSEngine *engine)
+    SectionSource(QJSEngine *engine, const QJSValue &copy, const QJSValue &prototypesUntouched)
         : m_engine(engine)
+        , m_copy(copy)
+        , m_prototypesUntouched(prototypesUntouched)
     {
     }
 
     void setConfig(const QVariantMap *config) { m_config = config; }
 
-    Q_INVOKABLE QJSValue section(const QString &key) const
+    Q_INVOKABLE QJSValue section(const QString &key)
     {
         // Outside a call (a script kept an accessor) there is nothing to read.
         if (!m_config)
             return QJSValue(QJSValue::UndefinedValue);
-        return m_engine->toScriptValue(m_config->value(key));
+        const QVariant value = m_config->value(key);
+        const int type = value.typeId();
+        if (type != QMetaType::QVariantMap && type != QMetaType::QVariantList)
+            return m_engine->toScriptValue(value);
+        // A rule of this call changed what copies are made with; the engine is dropped after the call.
+        if (!m_prototypesUntouched.call().toBool())
+            return m_engine->toScriptValue(value);
+        auto kept = m_kept.find(key);
+        if (kept == m_kept.end())
+            kept = m_kept.insert(key, Kept());
+        if (!unchanged(kept->source, value)) {
+            if (!update(kept->source, kept->value, value)) {
+                m_kept.erase(kept);
+                return m_engine->toScriptValue(value);
+            }
+            kept->source = value;
+        }
+        const QJSValue copy = m_copy.call({ kept->value });
+        // Nesting deeper than the script stack allows: the conversion has no such limit.
+        return copy.isError() ? m_engine->toScriptValue(value) : copy;
+    }
+
+    // Before the engine goes: kept values belong to it.
+    void forget()
+    {
+        m_kept.clear();
+        m_copy = QJSValue();
+        m_prototypesUntouched = QJSValue();
     }
 
 private:
+    struct Kept
+    {
+        QVariant source; // held, so that data shared with it is unchanged
+        QJSValue value; // its conversion; never handed to a rule
+    };
+
+    // Makes `value`, the conversion of `before`, that of `now`, changing in place what `now` changed;
+    // false when `now` holds something that is not kept.
+    bool update(const QVariant &before, QJSValue &value, const QVariant &now)
+    {
+        const int type = now.typeId();
+        if (type == QMetaType::QVariantMap && before.typeId() == type)
+            return updateMap(mapIn(before), value, mapIn(now));
+        if (type == QMetaType::QVariantList && before.typeId() == type)
+            return updateList(listIn(before), value, listIn(now));
+        if (!keepable(now))
+            return false;
+        value = m_engine->toScriptValue(now);
+        return true;
+    }
+
+    bool updateMap(const QVariantMap &before, QJSValue &value, const QVariantMap &now)
+    {
+        const bool sameKeys = before.size() == now.size()
+            && std::equal(before.keyBegin(), before.keyEnd(), now.keyBegin(), now.keyEnd());
+        if (!sameKeys) {
+            if (!keepable(now))
+                return false;
+            value = m_engine->toScriptValue(now);
+            return true;
+        }
+        auto old = before.cbegin();
+        for (auto it = now.cbegin(); it != now.cend(); ++it, ++old) {
+            if (unchanged(old.value(), it.value()))
+                continue;
+            QJSValue member = value.property(it.key());
+            if (!update(old.value(), member, it.value()))
+                return false;
+            value.setProperty(it.key(), member);
+        }
+        return true;
+    }
+
+    bool updateList(const QVariantList &before, QJSValue &value, const QVariantList &now)
+    {
+        if (before.size() == now.size()) {
+            for (qsizetype i = 0; i < now.size(); ++i) {
+                if (unchanged(before.at(i), now.at(i)))
+                    continue;
+                QJSValue element = value.property(quint32(i));
+                if (!update(before.at(i), element, now.at(i)))
+                    return false;
+                value.setProperty(quint32(i), element);
+            }
+            return true;
+        }
+        // Items added or removed: the others keep their conversions, each used at one place only, so
+        // that a later change in place reaches one position.
+        QHash<const void *, qsizetype> at;
+        at.reserve(before.size());
+        for (qsizetype i = 0; i < before.size(); ++i) {
+            if (const void *id = identity(before.at(i)))
+                at.insert(id, i);
+        }
+        QJSValue array = m_engine->newArray(quint32(now.size()));
+        for (qsizetype i = 0; i < now.size(); ++i) {
+            const QVariant &element = now.at(i);
+            const auto found = at.find(identity(element));
+            if (found != at.end() && identity(element)) {
+                array.setProperty(quint32(i), value.property(quint32(*found)));
+                at.erase(found);
+            } else if (keepable(element)) {
+                array.setProperty(quint32(i), m_engine->toScriptValue(element));
+            } else {
+                return false;
+            }
+        }
+        value = array;
+        return true;
+    }
+
     QJSEngine *m_engine;
+    QJSValue m_copy;
+    QJSValue m_prototypesUntouched;
     const QVariantMap *m_config = nullptr;
+    QHash<QString, Kept> m_kept;
 };
 
 DocumentRuleEvaluator::DocumentRuleEvaluator() = default;
@@ -170,7 +399,6 @@ void DocumentRuleEvaluator::makeEngine()
 {
     m_engine = std::make_unique<QJSEngine>();
     ++g_enginesCreated;
-    m_source = std::make_unique<SectionSource>(m_engine.get());
     m_newScope = m_engine->evaluate(QString::fromLatin1(NewScopeScript));
     m_newConfig = m_engine->evaluate(QString::fromLatin1(NewConfigScript));
     const QJSValue makeRestore = m_engine->evaluate(QString::fromLatin1(MakeRestoreScript));
@@ -178,12 +406,16 @@ void DocumentRuleEvaluator::makeEngine()
     QJSValue extra = m_engine->newArray(1);
     extra.setProperty(0, m_newScope);
     m_restore = makeRestore.call({ extra });
+    m_source = std::make_unique<SectionSource>(m_engine.get(), m_engine->evaluate(QString::fromLatin1(NewCopyScript)),
+        m_restore.property(QStringLiteral("prototypesUntouched")));
     m_sourceObject = m_engine->newQObject(m_source.get());
     QJSEngine::setObjectOwnership(m_source.get(), QJSEngine::CppOwnership);
 }
 
 void DocumentRuleEvaluator::dropEngine()
 {
+    if (m_source)
+        m_source->forget();
     m_restore = QJSValue();
     m_sourceObject = QJSValue();
     m_newConfig = QJSValue();

@@ -562,4 +562,100 @@ TEST_F(WithoutRuleType, FailingDocumentRuleWithoutTextRefuses)
     EXPECT_EQ(store.documents().size(), documents);
 }
 
+// A document rule that reads what every kind of change touches: the rules' names, their option levels
+// and their number.
+struct ChangeStep
+{
+    Operation operation;
+    bool result;
+};
+
+struct ChangeKindRow
+{
+    const char *name;
+    std::vector<ChangeStep> steps;
+};
+
+class RuleReadsEveryChange : public vek::test::WiredEngine, public ::testing::WithParamInterface<ChangeKindRow>
+{
+protected:
+    QVariantMap schema() const override
+    {
+        QVariantMap schema = vek::test::policySchema();
+        schema.insert("validators", vek::test::listFromJson(R"~([{"id": "reads", "display": "Refused by the rule",
+            "validator": "var items = config['policy.rule.rule'].items; items.length !== 1 && items.every(function (item) { return item.name !== 'bad' && !(item.option_values && item.option_values.level === 0); })"}])~"));
+        return schema;
+    }
+};
+
+// The stored document with rule 3 named as given.
+QVariantMap storedWithRuleThreeNamed(const char *name)
+{
+    QVariantMap document = vek::test::goldenDocument("stored-v13.json");
+    QVariantMap config = document.value("config").toMap();
+    QVariantMap rules = config.value("policy.rule.rule").toMap();
+    QVariantList items = rules.value("items").toList();
+    QVariantMap three = items[0].toMap();
+    three.insert("name", QString::fromUtf8(name));
+    items[0] = three;
+    rules.insert("items", items);
+    config.insert("policy.rule.rule", rules);
+    document.insert("config", config);
+    return document;
+}
+
+Operation importing(const char *ruleThreeName)
+{
+    return [=](SchemaConfig &engine, bool *result, QString *message) {
+        engine.importConfig_slot(storedWithRuleThreeNamed(ruleThreeName), User, result, message, false);
+    };
+}
+
+// Loads the stored document with rule 3 renamed (a text that is no document without a name); the result
+// tells whether rule 3 then carries the expected name.
+Operation reloading(const char *ruleThreeName, const char *expectedName)
+{
+    return [=](SchemaConfig &engine, bool *result, QString *) {
+        engine.loadNewConfiguration_slot(
+            ruleThreeName ? vek::test::compactJson(storedWithRuleThreeNamed(ruleThreeName)) : QStringLiteral("[]"));
+        *result = engine.getItem("rule", 3).value("name").toString() == QString::fromUtf8(expectedName);
+    };
+}
+
+const Operation FineRule = create("rule", R"({"name": "fine", "workflow_id": 1, "option_values": {}})");
+const Operation BadRule = create("rule", R"({"name": "bad", "workflow_id": 1, "option_values": {}})");
+
+// Each kind of change, then a change whose verdict depends on the rule reading what the first changed.
+const ChangeKindRow ChangeKinds[] = {
+    { "item_changed",
+        { { modify("rule", 3, R"({"name": "fine"})"), true }, { modify("rule", 3, R"({"name": "bad"})"), false } } },
+    { "nested_value_changed",
+        { { modify("rule", 3, R"({"option_values": {"level": 2}})"), true },
+            { modify("rule", 3, R"({"option_values": {"level": 0}})"), false } } },
+    { "item_added", { { FineRule, true }, { BadRule, false } } },
+    { "item_made_inactive", { { FineRule, true }, { remove("rule", 3), true }, { remove("rule", 4), false } } },
+    { "refused_change_reverted", { { modify("rule", 3, R"({"name": "bad"})"), false }, { FineRule, true } } },
+    { "imported",
+        { { FineRule, true }, { importing("bad"), false }, { importing("imported"), true }, { BadRule, false },
+            { FineRule, true } } },
+    { "reloaded", { { FineRule, true }, { reloading("bad", "bad"), true }, { FineRule, false } } },
+    { "reload_refused",
+        { { modify("rule", 3, R"({"name": "fine"})"), true }, { reloading(nullptr, "fine"), true },
+            { modify("rule", 3, R"({"option_values": {"level": 0}})"), false }, { FineRule, true } } },
+};
+
+TEST_P(RuleReadsEveryChange, TheNextValidationSeesTheChange)
+{
+    const std::vector<ChangeStep> &steps = GetParam().steps;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        bool result = !steps[i].result;
+        QString message;
+        steps[i].operation(*engine, &result, &message);
+        EXPECT_EQ(result, steps[i].result) << "step " << i << ": " << message.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RuleReadsEveryChange, ::testing::ValuesIn(ChangeKinds),
+    [](const ::testing::TestParamInfo<ChangeKindRow> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "common/schemaconfig/workflowoptionsvalidator.h"
 #include "testschema.h"
 
+#include <QDateTime>
 #include <QJSEngine>
 #include <QThread>
 
@@ -653,6 +654,134 @@ TEST(DocumentRules, TheDocumentReadsAsTheExportedSection)
         engine.config()->crudpages["general"].values = mapFromJson(R"({"level": 2, "engine": "e1"})");
         QString message;
         EXPECT_TRUE(engine.validateConfiguration(engine.config(), &message));
+    }
+}
+
+// Everything a script can tell about a value: types, prototypes, members in order with their attributes.
+const char *const DescribeScript = R"~(function describe(v) {
+    if (typeof v !== 'object' || v === null)
+        return typeof v + ':' + (Object.is(v, -0) ? '-0' : String(v));
+    var prototype = Object.getPrototypeOf(v);
+    var text = Object.prototype.toString.call(v) + (Array.isArray(v) ? 'A' : '')
+        + (prototype === Object.prototype ? 'o' : prototype === Array.prototype ? 'a' : '?')
+        + (Object.isExtensible(v) ? 'x' : '') + String(v.valueOf === Date.prototype.valueOf ? +v : '') + '{';
+    var keys = Reflect.ownKeys(v);
+    for (var i = 0; i < keys.length; ++i) {
+        var d = Reflect.getOwnPropertyDescriptor(v, keys[i]);
+        text += String(keys[i]) + (d.writable ? 'w' : '') + (d.enumerable ? 'e' : '') + (d.configurable ? 'c' : '')
+            + ('get' in d ? 'G' : '') + '=' + describe(d.value) + ',';
+    }
+    return text + '}';
+})~";
+
+// The document of one validation: its section "s" holds the given value.
+QVariantMap sectionHolding(const QVariant &value)
+{
+    return QVariantMap { { QStringLiteral("s"), value } };
+}
+
+// What a fresh conversion of the value looks like to a script.
+QString describedConversion(const QVariant &value)
+{
+    QJSEngine reference;
+    return reference.evaluate(QStringLiteral("(%1)").arg(QString::fromUtf8(DescribeScript)))
+        .call({ reference.toScriptValue(value) })
+        .toString();
+}
+
+// A rule that holds when section "s" reads as the given value converted afresh.
+vek::schemaconfig::DocumentRule readsAsConverted(const QVariant &value)
+{
+    const QString quoted = vek::variantListToJson({ describedConversion(value) }).mid(1).chopped(1);
+    return { QStringLiteral("reads"), QStringLiteral("reads"),
+        QStringLiteral("%1; describe(config.s) === %2").arg(QString::fromUtf8(DescribeScript), quoted) };
+}
+
+// Script values of the document are kept between validations and only copies reach a rule: each rule,
+// after a rule that changed everything it could reach, reads what a fresh conversion would give, whatever
+// changed in the document since the last validation.
+TEST(DocumentRules, KeptSectionsReadAsFreshConversions)
+{
+    const QVariantMap first = mapFromJson(R"({"id": 1, "name": "one", "option_values": {"level": 4, "n": [1, 2]}})");
+    const QVariantMap second = mapFromJson(R"({"id": 2, "name": "two", "option_values": {}})");
+    const QVariantMap third = mapFromJson(R"({"id": 3, "name": "three", "7": "index-like", "empty": []})");
+    QVariantMap firstRenamed = first;
+    firstRenamed.insert(QStringLiteral("name"), QStringLiteral("one renamed"));
+    QVariantMap firstNested = first;
+    firstNested.insert(QStringLiteral("option_values"), mapFromJson(R"({"level": 0, "n": [1, 2]})"));
+    QVariantMap zero { { QStringLiteral("zero"), 0.0 }, { QStringLiteral("nothing"), QVariant::fromValue(nullptr) },
+        { QStringLiteral("text"), QStringLiteral("Règle") } };
+    QVariantMap minusZero = zero;
+    minusZero.insert(QStringLiteral("zero"), -0.0);
+    QVariantMap idAsText = second;
+    idAsText.insert(QStringLiteral("id"), QStringLiteral("2"));
+    const auto section = [](const QVariantList &items, const QVariantMap &flags) {
+        return QVariant(QVariantMap { { QStringLiteral("items"), items }, { QStringLiteral("flags"), flags } });
+    };
+    const QVariant start = section({ first, second, third }, zero);
+    const struct
+    {
+        const char *name;
+        QVariant value;
+    } steps[] = {
+        { "first_read", start },
+        { "same_data_again", start },
+        { "item_changed", section({ firstRenamed, second, third }, zero) },
+        { "nested_member_changed", section({ firstNested, second, third }, zero) },
+        { "item_removed", section({ second, third }, zero) },
+        { "item_added", section({ second, third, first }, zero) },
+        { "items_reordered", section({ first, third, second }, zero) },
+        { "same_item_twice", section({ second, second }, zero) },
+        { "one_twin_changed_from_number_to_text", section({ second, idAsText }, zero) },
+        { "zero_becomes_minus_zero", section({ second, idAsText }, minusZero) },
+        { "member_named_proto", section({ mapFromJson(R"({"__proto__": {"x": 1}, "y": 2})") }, zero) },
+        { "date",
+            section({ QVariantMap { { QStringLiteral("at"), QDateTime::fromMSecsSinceEpoch(5, Qt::UTC) } } }, zero) },
+        { "scalar_section", 5 },
+        { "list_section", QVariantList { first, 2 } },
+        { "back_to_the_start", start },
+    };
+    // Changes every member and element it reaches, two levels deep.
+    const vek::schemaconfig::DocumentRule changer { QStringLiteral("changes"), QStringLiteral("changes"),
+        QStringLiteral("(function (s) { for (var k in s) { var v = s[k];"
+                       " if (v && typeof v === 'object') { for (var m in v) v[m] = 'changed'; v.added = 1; }"
+                       " s[k] = 'changed'; } return true; })(config.s)") };
+    vek::schemaconfig::DocumentRuleEvaluator evaluator;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const QVariantMap config = sectionHolding(step.value);
+        QString message;
+        EXPECT_TRUE(evaluator.evaluate(
+            { readsAsConverted(step.value), changer, readsAsConverted(step.value) }, config, &message));
+    }
+}
+
+// A rule that changes what assignments to fresh objects and arrays do leaves later rules of its call
+// reading the document as converted afresh.
+TEST(DocumentRules, ChangedPrototypesDoNotReachTheDocument)
+{
+    const QVariant value
+        = QVariantMap { { QStringLiteral("items"), QVariantList { mapFromJson(R"({"name": "one"})") } } };
+    const struct
+    {
+        const char *name;
+        const char *script;
+    } rows[] = {
+        { "member_setter",
+            "Object.defineProperty(Object.prototype, 'name', { set: function () {}, configurable: true }) !== null" },
+        { "element_setter",
+            "Object.defineProperty(Array.prototype, '0', { set: function () {}, configurable: true }) !== null" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        vek::schemaconfig::DocumentRuleEvaluator evaluator;
+        const QVariantMap config = sectionHolding(value);
+        const vek::schemaconfig::DocumentRule tamper { QStringLiteral("t"), QStringLiteral("t"),
+            QString::fromUtf8(row.script) };
+        QString message;
+        // The first validation keeps the section; the second reads it after the change of the prototype.
+        EXPECT_TRUE(evaluator.evaluate({ readsAsConverted(value) }, config, &message));
+        EXPECT_TRUE(evaluator.evaluate({ tamper, readsAsConverted(value) }, config, &message));
     }
 }
 
