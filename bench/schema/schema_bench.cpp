@@ -30,6 +30,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -320,7 +321,8 @@ double processCpuMs()
 }
 
 // Changes the name of rule `next()` from another thread, one change after the other. The CPU time of
-// the whole process per change (the storage's background work included) is the counter process_cpu_ms.
+// the whole process per change (the storage's background work included) is the counter process_cpu_ms;
+// the wall time of the slowest single change is slowest_ms.
 int g_remoteRound = 0; // across all runs, so that no change repeats an earlier one
 
 template <typename Next> void modifyRules(benchmark::State &state, Next next)
@@ -328,16 +330,21 @@ template <typename Next> void modifyRules(benchmark::State &state, Next next)
     SchemaConfig &engine = setup().engines(state.range(0) != 0).remote;
     warmUp(engine);
     const double cpuBefore = processCpuMs();
+    double slowestMs = 0;
     for (auto _ : state) {
         bool result = false;
         QString message;
         const QVariantMap modification { { "name", QStringLiteral("Remote %1").arg(++g_remoteRound) } };
-        emit engine.modifyItem_signal(
-            QStringLiteral("rule"), next(), modification, QStringLiteral("bench"), &result, &message);
+        const qulonglong id = next();
+        const auto started = std::chrono::steady_clock::now();
+        emit engine.modifyItem_signal(QStringLiteral("rule"), id, modification, QStringLiteral("bench"), &result, &message);
+        slowestMs = std::max(
+            slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         if (!result)
             state.SkipWithError(message.toStdString().c_str());
     }
     state.counters["process_cpu_ms"] = (processCpuMs() - cpuBefore) / double(std::max<int64_t>(1, state.iterations()));
+    state.counters["slowest_ms"] = slowestMs;
 }
 
 // Argument 1: the schema with its document rule; 0: without. Rules 1, 2, 3, ... in turn: each change lies
