@@ -562,8 +562,7 @@ TEST_F(WithoutRuleType, FailingDocumentRuleWithoutTextRefuses)
     EXPECT_EQ(store.documents().size(), documents);
 }
 
-// A document rule that reads what every kind of change touches: the rules' names, their option levels
-// and their number.
+// One change and the result it must have.
 struct ChangeStep
 {
     Operation operation;
@@ -576,6 +575,8 @@ struct ChangeKindRow
     std::vector<ChangeStep> steps;
 };
 
+// A document rule that reads what every kind of change touches: the rules' names, their option levels
+// and their number.
 class RuleReadsEveryChange : public vek::test::WiredEngine, public ::testing::WithParamInterface<ChangeKindRow>
 {
 protected:
