@@ -274,7 +274,8 @@ public:
         if (type != QMetaType::QVariantMap && type != QMetaType::QVariantList)
             return m_engine->toScriptValue(value);
         // A rule of this call changed what copies are made with; the engine is dropped after the call.
-        if (!m_prototypesUntouched.call().toBool())
+        const QJSValue untouched = m_prototypesUntouched.call();
+        if (!(untouched.isBool() && untouched.toBool()))
             return m_engine->toScriptValue(value);
         auto kept = m_kept.find(key);
         if (kept == m_kept.end())
