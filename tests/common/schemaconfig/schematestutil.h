@@ -10,11 +10,7 @@
 
 #include <ostream>
 
-// Readable QString values in assertion failures.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
+#include "qstringprinter.h"
 
 namespace vek::test {
 
