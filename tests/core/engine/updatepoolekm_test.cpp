@@ -26,7 +26,7 @@ class ThreadListener : public vek::core::CoreStatusManager::Listener
 {
 public:
     void onStatusChanged(const QString &) override { threads.append(QThread::currentThread()); }
-    QStringList keys() override { return { QStringLiteral("status") }; }
+    QStringList keys() override { return { QStringLiteral("set_engine_status") }; }
     QList<QThread *> threads;
 };
 

@@ -84,6 +84,7 @@ protected:
         makePool();
         startPool();
         receiver.clear();
+        EXPECT_TRUE(log->settle());
         log->clear();
     }
 
@@ -301,6 +302,7 @@ TEST_F(TestCycleTest, ASecondPackageIsTestedOnceTheFirstTestEnded)
 
     // While the test runs the engine is not handed off again: dropped after 475, before 469.
     receiver.clear();
+    ASSERT_TRUE(log->settle());
     log->clear();
     runCycle();
     EXPECT_EQ(events(), QStringList());
@@ -332,7 +334,9 @@ TEST_F(TestCycleTest, AnEngineAnnouncedRemovedIsAnnouncedAgainAfterItCameBackAnd
     runCycle();
     statusManager.setEngineStatus(Linux, { { Linux, QVariantMap { { "engine_version", "8.0" } } } });
     runCycle();
-    EXPECT_EQ(events(), QStringList { removed.arg("8.0") });
+    // While it was gone its production package was announced as an update.
+    EXPECT_EQ(events(),
+        (QStringList { "EVENT_UPDATE_ENGINE|engine=eng_1_linux,engine.state=production", removed.arg("8.0") }));
 }
 
 TEST_F(TestCycleTest, AnAnnouncedUpdateIsReleasedOnceTheStatusTableHoldsTheEngine)
