@@ -60,9 +60,9 @@ void UpdatePool::bookEkmEvents(Extension::ExtensionManager *extensions, CoreEngi
         m_ekmToken = registerPool(this);
     void *const context = reinterpret_cast<void *>(m_ekmToken);
     QString error;
-    if (kernel->bookEvent1222(&UpdatePool::ekmEventCallback, context, &error))
-        kernel->bookEvent1221(&UpdatePool::ekmEventCallback, context, &error);
-    if (!error.isEmpty())
+    const bool booked = kernel->bookEvent1222(&UpdatePool::ekmEventCallback, context, &error)
+        && kernel->bookEvent1221(&UpdatePool::ekmEventCallback, context, &error);
+    if (!booked)
         VEK_LOG_WARNING(4732, Category, "Failed while booking kvsekm event", { "error", error });
 }
 

@@ -248,19 +248,23 @@ TEST_F(EkmEventsTest, FailureEventsAreBookedFirstAndAFailedBookingIsLogged)
         std::optional<int> refused; // the event whose booking the module refuses
         QList<int> attempted;
         bool warned;
+        QString error = "refused";
     };
     const Row rows[] = {
         { "both booked", std::nullopt, { FailureEvent, StatusEvent }, false },
         { "failure event refused: the status event is not booked", FailureEvent, { FailureEvent }, true },
         { "status event refused", StatusEvent, { FailureEvent, StatusEvent }, true },
+        { "refused without an error text", StatusEvent, { FailureEvent, StatusEvent }, true, "" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         fakeModule.reset();
         makePool();
         log->clear();
-        if (row.refused)
-            fakeModule.setReply("ekm", Kind::Book, *row.refused, FakeModule::Reply::refuse(-3, "refused"));
+        if (row.refused) {
+            const auto error = row.error.isEmpty() ? std::nullopt : std::optional<QString>(row.error);
+            fakeModule.setReply("ekm", Kind::Book, *row.refused, FakeModule::Reply::refuse(-3, error));
+        }
         pool->bookEkmEvents(&manager, &kernel);
         QList<int> attempted;
         for (const auto &call : fakeModule.calls("ekm")) {
@@ -275,7 +279,7 @@ TEST_F(EkmEventsTest, FailureEventsAreBookedFirstAndAFailedBookingIsLogged)
             EXPECT_EQ(warning->level, Log::Warning);
             EXPECT_EQ(warning->category, "core.update");
             EXPECT_EQ(warning->message, "Failed while booking kvsekm event");
-            EXPECT_EQ(warning->params, (Log::LogParams { { "error", "refused" } }));
+            EXPECT_EQ(warning->params, (Log::LogParams { { "error", row.error } }));
         }
     }
 }
