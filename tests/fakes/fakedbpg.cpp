@@ -5,6 +5,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <chrono>
+#include <thread>
 #include <type_traits>
 
 namespace vek::test {
@@ -45,6 +47,7 @@ struct FakeDbpg::Private
     Reply bookReply;
     int outstanding = 0;
     bool recordCalls = true;
+    int commandDelayMs = 0;
 
     // Bookings under their event, with their delivery thread.
     DeliveryThread delivery;
@@ -105,6 +108,7 @@ void FakeDbpg::reset()
     d->setupConfigurations.clear();
     d->bookReply = Reply();
     d->recordCalls = true;
+    d->commandDelayMs = 0;
 
     d->handlers.insert(QStringLiteral("utils.getSchemaVersion"), [this](const Call &call) {
         const std::optional<int> version = storedSchemaVersion(call.arguments.value(1).toString());
@@ -158,6 +162,12 @@ void FakeDbpg::setRecordCalls(bool record)
 {
     QMutexLocker locker(&d->mutex);
     d->recordCalls = record;
+}
+
+void FakeDbpg::setCommandDelayMs(int ms)
+{
+    QMutexLocker locker(&d->mutex);
+    d->commandDelayMs = ms;
 }
 
 QList<FakeDbpg::Call> FakeDbpg::calls() const
@@ -259,12 +269,16 @@ struct FakeDbpg::Entry
         call.lowPriority = input.value(QStringLiteral("low_priority")).toBool();
         call.request = *request;
         Handler handler;
+        int delayMs = 0;
         {
             QMutexLocker locker(&d->mutex);
             if (d->recordCalls)
                 d->calls.append(call);
             handler = d->handlers.value(call.command);
+            delayMs = d->commandDelayMs;
         }
+        if (delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         const Reply reply
             = handler ? handler(call) : Reply::failure(-1, QStringLiteral("Unknown command '%1'").arg(call.command));
         *result = d->handOut(replyMap(reply));

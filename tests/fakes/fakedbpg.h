@@ -80,6 +80,9 @@ public:
     QList<Call> calls(const QString &command) const;
     // On by default; benchmarks switch it off so that the record does not grow without bound.
     void setRecordCalls(bool record);
+    // Every named command is answered this long after it arrives, as a database server on the network
+    // would; 0 (the default) answers at once.
+    void setCommandDelayMs(int ms);
 
     // The schema-version table behind the built-in "utils" commands.
     void setStoredSchemaVersion(const QString &schema, int version);

@@ -55,6 +55,8 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &UpdatePool::rollbackDatabaseState_signal, this, &UpdatePool::rollbackDatabaseState_slot, blocking);
     connect(this, &UpdatePool::failDatabase_signal, this, &UpdatePool::failDatabase_slot, blocking);
     connect(this, &UpdatePool::isCustomPackageRunning_signal, this, &UpdatePool::isCustomPackageRunning_slot, blocking);
+    connect(this, &UpdatePool::getResultTemplate_signal, this, &UpdatePool::getResultTemplate_slot, blocking);
+    connect(this, &UpdatePool::saveResultPreference_signal, this, &UpdatePool::saveResultPreference_slot, blocking);
     // Nothing comes back from these, and their senders may be on the pool thread itself.
     const auto queued = Qt::QueuedConnection;
     connect(
@@ -62,9 +64,14 @@ UpdatePool::UpdatePool(const QDir &enginePackagesDir, const QDir &databasePackag
     connect(this, &UpdatePool::modifyReportStatInfoInterval_signal, this,
         &UpdatePool::modifyReportStatInfoInterval_slot, queued);
     connect(this, &UpdatePool::setRunningCustomPackage_signal, this, &UpdatePool::setRunningCustomPackage_slot, queued);
+    // The engine kernel's thread hands events over without waiting.
+    connect(this, &UpdatePool::handleEkmEvent_signal, this, &UpdatePool::handleEkmEvent_slot, queued);
 }
 
-UpdatePool::~UpdatePool() = default;
+UpdatePool::~UpdatePool()
+{
+    forgetEkmBookings();
+}
 
 void UpdatePool::prepare()
 {
@@ -72,6 +79,7 @@ void UpdatePool::prepare()
     m_statisticsTimer = new QTimer(this);
     connect(m_statisticsTimer, &QTimer::timeout, this, &UpdatePool::reportStatInfo_slot);
     m_cycleTimer = new QTimer(this);
+    connect(m_cycleTimer, &QTimer::timeout, this, &UpdatePool::broadcastProductionEngines_slot);
     m_cycleTimer->start(m_cycleIntervalMs);
     m_readyState.store(1);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/base/clock.h"
+#include "common/base/extensionapi.h"
 #include "common/rest/configdb.h"
 #include "common/rest/timewindow.h"
 #include "common/update/updatepool.h"
@@ -20,6 +21,7 @@ class QTimer;
 
 namespace vek::core {
 
+class CoreEngineKernel;
 class CoreStatusManager;
 
 // Failures counted for one package version in production.
@@ -34,8 +36,9 @@ using EngineFailureStats = QMap<QString, QMap<QString, EngineFailureStat>>;
 
 // The core's package pool: the library's pool and, on the same thread, what the core adds to it: getters
 // for other threads, the moves of packages between downloaded, staging, production and failed, failure
-// counts with the daily statistics event, and engine configurations and schemas. It follows the update
-// and statistics settings.
+// counts with the daily statistics event, engine configurations and schemas, the periodic cycle that hands
+// new packages to testing and announces engine updates and removals, the engine kernel's events and the
+// scan-result templates. It follows the update and statistics settings.
 class UpdatePool : public update::UpdatePool, public rest::ConfigDb::Listener
 {
     Q_OBJECT
@@ -48,6 +51,12 @@ public:
         const QSet<QString> &engineIdFilter = { QStringLiteral("*") }, int cycleIntervalMs = 60000,
         const Clock *clock = Clock::system());
     ~UpdatePool() override;
+
+    // Books the engine kernel's status and failure events for this pool; once, before the thread starts.
+    void bookEkmEvents(Extension::ExtensionManager *extensions, CoreEngineKernel *kernel);
+    // What the kernel calls, on its own thread, with a record lent for the call; the context is the
+    // booking's token, since the bookings outlive the pool.
+    static void ekmEventCallback(const QVariantMap *event, void *context);
 
     // Where internal events go; set before the thread starts. Without one nothing is posted.
     void setEventReceiver(QObject *receiver) { m_eventReceiver.store(receiver); }
@@ -105,6 +114,9 @@ signals:
     void modifyReportStatInfoInterval_signal(bool isReporting, const QString &time);
     void isCustomPackageRunning_signal(bool *out_result);
     void setRunningCustomPackage_signal(const QString &in_package_id);
+    void handleEkmEvent_signal(QVariantMap *in_result);
+    void getResultTemplate_signal(const QString &in_hash, QString *out_template);
+    void saveResultPreference_signal(const QString &in_result_pref, bool *out_result, QString *out_error);
 
 public slots:
     void getEnginePackage_slot(const QString &engineId, const QString &packageVersion, vek::update::PackageState state,
@@ -124,12 +136,17 @@ public slots:
     void failEngine_slot(const QString &engineId, const QString &version, bool permanently, bool *ok);
     void rollbackDatabaseState_slot(const QString &engineId, bool *ok);
     void failDatabase_slot(const QString &engineId, bool permanently, bool *ok);
+    void broadcastProductionEngines_slot();
     void cleanupAfterEngineDisable_slot();
     void increaseEngineFailedStat_slot(const QString &engineId);
     void modifyReportStatInfoInterval_slot(bool isReporting, const QString &time);
     void reportStatInfo_slot();
     void isCustomPackageRunning_slot(bool *out_result);
     void setRunningCustomPackage_slot(const QString &in_package_id);
+    // Takes the event.
+    void handleEkmEvent_slot(QVariantMap *in_result);
+    void getResultTemplate_slot(const QString &in_hash, QString *out_template);
+    void saveResultPreference_slot(const QString &in_result_pref, bool *out_result, QString *out_error);
 
 protected:
     // Posts the event, with this pool as its sender, to the receiver.
@@ -148,6 +165,11 @@ protected:
         return m_permanentlyFailedDatabaseVersions;
     }
     const QList<rest::TimeWindow> &timeWindows() const { return m_timeWindows; }
+    // Generic engine ids with a test, update or removal handed off and not yet released.
+    const QSet<QString> &testedEngineIds() const { return m_testedEngineIds; }
+    const QSet<QString> &testedDatabaseIds() const { return m_testedDatabaseIds; }
+    const QSet<QString> &updatedEngineIds() const { return m_updatedEngineIds; }
+    const QSet<QString> &removedEngineIds() const { return m_removedEngineIds; }
 
 private:
     // Each id the filter admits, in the given order.
@@ -156,6 +178,24 @@ private:
     // could not be stored, which leaves the production package as it was.
     bool promote(update::PackageDb *packages, const QDir &root, const update::Package &staged);
     void auditPackage(const update::Package &package, const QString &action, int value, const QString &details);
+
+    struct Census;
+    class CycleLookups;
+    // The steps of the test cycle.
+    void releaseAnnouncedIds();
+    void testPackages();
+    void resetFailedPackages(const Census &census);
+    void announceUpdates();
+    void announceRemovals();
+    // Both ids set and equal, and the descriptors read and of one database interface.
+    bool compatible(const update::Package &engine, const update::Package &database) const;
+    QVariantMap knownEngineVersions() const;
+
+    // Drops the bookings' way to this pool and the events queued for it.
+    void forgetEkmBookings();
+    void handleEngineStatusEvent(const QVariantMap &payload);
+    // Adds one to the counter of the engine's production package versions, engine and database.
+    void countProductionFailure(const QString &engineId, qint32 EngineFailureStat::*counter);
 
     CoreStatusManager *const m_statusManager;
     const int m_cycleIntervalMs;
@@ -166,6 +206,13 @@ private:
     QTimer *m_cycleTimer = nullptr;
     QTimer *m_statisticsTimer = nullptr;
     QList<rest::TimeWindow> m_timeWindows;
+    const bool m_ignoreTimeWindows = false;
+    QSet<QString> m_testedEngineIds;
+    QSet<QString> m_testedDatabaseIds;
+    QSet<QString> m_updatedEngineIds;
+    QSet<QString> m_removedEngineIds;
+    // The token the kernel's bookings carry; 0 before booking.
+    quintptr m_ekmToken = 0;
     QString m_runningCustomPackage;
     EngineFailureStats m_engineFailureStats;
     EngineFailureStats m_databaseFailureStats;

@@ -31,14 +31,19 @@ void UpdatePool::increaseEngineFailedStat_slot(const QString &engineId)
 {
     if (stopRequested())
         return;
+    countProductionFailure(engineId, &EngineFailureStat::failedCount);
+}
+
+void UpdatePool::countProductionFailure(const QString &engineId, qint32 EngineFailureStat::*counter)
+{
     const update::Package engine
         = enginePackages()->fetchPackageOfEngine(engineId, update::PackageState::Production, QString());
     if (!engine.version.isEmpty())
-        ++m_engineFailureStats[engineId][engine.version].failedCount;
+        ++(m_engineFailureStats[engineId][engine.version].*counter);
     const update::Package database
         = databasePackages()->fetchPackageOfEngine(engineId, update::PackageState::Production, QString());
     if (!database.version.isEmpty())
-        ++m_databaseFailureStats[engineId][database.version].failedCount;
+        ++(m_databaseFailureStats[engineId][database.version].*counter);
 }
 
 void UpdatePool::modifyReportStatInfoInterval_slot(bool isReporting, const QString &time)

@@ -4,6 +4,7 @@
 #include "common/base/ownercall.h"
 #include "common/log/log.h"
 #include "common/update/descriptorcache.h"
+#include "common/update/engineid.h"
 #include "common/update/packagedb.h"
 
 #include <QFileInfo>
@@ -142,6 +143,7 @@ void UpdatePool::rollbackEngineState_slot(const QString &engineId, bool *ok)
         return logNotFound(470, "No engine with given id in staging stage to set to downloaded", engineId);
     }
     enginePackages()->updateState(folderName(package), PackageState::Downloaded);
+    m_testedEngineIds.remove(update::genericEngineId(engineId));
     *ok = true;
 }
 
@@ -154,6 +156,7 @@ void UpdatePool::rollbackDatabaseState_slot(const QString &engineId, bool *ok)
     if (!found(package))
         return logNotFound(471, "No database with given id in staging stage to set to downloaded", engineId);
     databasePackages()->updateState(folderName(package), PackageState::Downloaded);
+    m_testedDatabaseIds.remove(update::genericEngineId(engineId));
     *ok = true;
 }
 
@@ -176,6 +179,7 @@ void UpdatePool::failEngine_slot(const QString &engineId, const QString &version
         m_permanentlyFailedEngineVersions.insert(engineId, package.version);
     auditPackage(
         package, QStringLiteral("engine"), 2, QStringLiteral("Activation failed, version %1").arg(package.version));
+    m_testedEngineIds.remove(update::genericEngineId(engineId));
     *ok = true;
 }
 
@@ -198,6 +202,7 @@ void UpdatePool::failDatabase_slot(const QString &engineId, bool permanently, bo
         m_permanentlyFailedDatabaseVersions.insert(engineId, package.version);
     auditPackage(
         package, QStringLiteral("database"), 1, QStringLiteral("Activation failed, version %1").arg(package.version));
+    m_testedDatabaseIds.remove(update::genericEngineId(engineId));
     *ok = true;
 }
 
@@ -225,6 +230,7 @@ void UpdatePool::activateEngine_slot(const QString &engineId, bool *ok)
     m_engineFailureStats.remove(engineId);
     m_permanentlyFailedEngineVersions.remove(engineId);
     auditPackage(staged, QStringLiteral("engine"), 0, QStringLiteral("Activated version %1").arg(staged.version));
+    m_testedEngineIds.remove(update::genericEngineId(engineId));
     *ok = true;
 }
 
@@ -255,6 +261,7 @@ void UpdatePool::activateDatabase_slot(const QString &engineId, bool *ok)
     m_databaseFailureStats.remove(engineId);
     m_permanentlyFailedDatabaseVersions.remove(engineId);
     auditPackage(staged, QStringLiteral("database"), 0, QStringLiteral("Activated version %1").arg(staged.version));
+    m_testedDatabaseIds.remove(update::genericEngineId(engineId));
     *ok = true;
 }
 

@@ -3,6 +3,7 @@
 #include "../../common/update/poolfixture.h"
 #include "common/base/exception.h"
 #include "common/base/sanitizerannotations.h"
+#include "core/engine/corestatusmanager.h"
 #include "core/engine/updatepool.h"
 #include "fakes/recordingreceiver.h"
 #include "manualclock.h"
@@ -22,8 +23,12 @@ public:
     using UpdatePool::engineFailureStats;
     using UpdatePool::permanentlyFailedDatabaseVersions;
     using UpdatePool::permanentlyFailedEngineVersions;
+    using UpdatePool::removedEngineIds;
     using UpdatePool::statisticsTimer;
+    using UpdatePool::testedDatabaseIds;
+    using UpdatePool::testedEngineIds;
     using UpdatePool::timeWindows;
+    using UpdatePool::updatedEngineIds;
     using UpdatePool::UpdatePool;
 
     // Runs the work on the pool thread (directly while it does not run) and waits for it.
@@ -50,18 +55,20 @@ protected:
     }
 };
 
-// The core's pool over the fake package tables, with a manual clock and a recording event receiver.
+// The core's pool over the fake package tables, with a status table, a manual clock and a recording event
+// receiver.
 class CorePoolFixture : public BasicPoolFixture<TestCorePool>
 {
 protected:
     std::unique_ptr<TestCorePool> createPool(const QSet<QString> &filter, int) override
     {
         auto created = std::make_unique<TestCorePool>(QDir(engines->packagesDir()), QDir(databases->packagesDir()),
-            update::RemoteFile(), engines.get(), databases.get(), auditLog.get(), nullptr, filter, 60000, &clock);
+            update::RemoteFile(), engines.get(), databases.get(), auditLog.get(), &statusManager, filter, 60000, &clock);
         created->setEventReceiver(&receiver);
         return created;
     }
 
+    core::CoreStatusManager statusManager;
     ManualClock clock;
     RecordingReceiver receiver;
 };
