@@ -1,10 +1,10 @@
 #pragma once
 
-#include "../../common/schemaconfig/wiredengine.h"
+#include "../../../common/schemaconfig/wiredengine.h"
 #include "common/base/serviceregistry.h"
 #include "common/workflow/workflowcontext.h"
 #include "core/agent/coreenginekernel.h"
-#include "core/agent/handlescanprefblock.h"
+#include "core/agent/scanpref/handlescanprefblock.h"
 #include "fakes/fakemodule.h"
 #include "fakes/recordingoutput.h"
 

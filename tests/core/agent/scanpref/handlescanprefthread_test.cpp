@@ -1,7 +1,7 @@
 #include "scanpreffixture.h"
 
-#include "../engine/corepoolfixture.h"
-#include "core/agent/handlescanprefthread.h"
+#include "../../engine/corepoolfixture.h"
+#include "core/agent/scanpref/handlescanprefthread.h"
 #include "core/engine/corestatusmanager.h"
 #include "corestatusmanagertestaccess.h"
 #include "tempdir.h"

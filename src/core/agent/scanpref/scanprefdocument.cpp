@@ -1,4 +1,4 @@
-#include "core/agent/scanprefdocument.h"
+#include "core/agent/scanpref/scanprefdocument.h"
 
 #include "common/base/commonfunctions.h"
 

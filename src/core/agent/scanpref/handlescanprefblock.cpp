@@ -1,4 +1,4 @@
-#include "core/agent/handlescanprefblock.h"
+#include "core/agent/scanpref/handlescanprefblock.h"
 
 #include "common/base/commonfunctions.h"
 #include "common/base/serviceregistry.h"
@@ -8,7 +8,7 @@
 #include "common/schemaconfig/schemadb.h"
 #include "common/workflow/workflowcontext.h"
 #include "core/agent/coreenginekernel.h"
-#include "core/agent/scanprefdocument.h"
+#include "core/agent/scanpref/scanprefdocument.h"
 #include "core/scan/scanvocabulary.h"
 
 #include <QStringList>

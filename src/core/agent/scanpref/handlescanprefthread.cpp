@@ -1,9 +1,9 @@
-#include "core/agent/handlescanprefthread.h"
+#include "core/agent/scanpref/handlescanprefthread.h"
 
 #include "common/base/serviceregistry.h"
 #include "common/log/log.h"
 #include "common/workflow/workflowcontext.h"
-#include "core/agent/handlescanprefblock.h"
+#include "core/agent/scanpref/handlescanprefblock.h"
 #include "core/engine/corestatusmanager.h"
 #include "core/engine/updatepool.h"
 

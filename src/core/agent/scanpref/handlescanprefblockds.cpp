@@ -1,13 +1,13 @@
 // The data-sanitization half of the scan-preference block.
 
-#include "core/agent/handlescanprefblock.h"
+#include "core/agent/scanpref/handlescanprefblock.h"
 
 #include "common/base/commonfunctions.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/schemaconfig/schemaconfig.h"
 #include "core/agent/coreenginekernel.h"
-#include "core/agent/scanprefdocument.h"
+#include "core/agent/scanpref/scanprefdocument.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
