@@ -42,6 +42,9 @@ struct DownloadContext
     bool ended = false;
 
     QNetworkReply *reply = nullptr; // null between attempts
+    // Receives the current reply's signals (downloader's thread); with a receiver of its own per reply a
+    // handler knows its reply without a search among the connections of every request in flight.
+    QObject *replyLink = nullptr;
     qint32 redirectCount = 0;
     qint32 retryCount = 0;
     std::unique_ptr<QTimer> stallTimer; // created and deleted on the downloader's thread

@@ -74,6 +74,36 @@ void truncateTarget(QIODevice *device)
     device->reset();
 }
 
+// The receiver of one reply's signals. Once detached it has no reply and no connections; a call already
+// queued to it then finds no reply, as a slot finds no sender once its reply was disconnected.
+class ReplyLink : public QObject
+{
+public:
+    explicit ReplyLink(QNetworkReply *reply)
+        : m_reply(reply)
+    {
+    }
+
+    QNetworkReply *reply() const { return m_reply; }
+
+    void detach()
+    {
+        QObject::disconnect(m_reply, nullptr, this, nullptr);
+        m_reply = nullptr;
+        deleteLater();
+    }
+
+private:
+    QNetworkReply *m_reply;
+};
+
+void detachLink(DownloadContext *context)
+{
+    if (context->replyLink)
+        static_cast<ReplyLink *>(context->replyLink)->detach();
+    context->replyLink = nullptr;
+}
+
 } // namespace
 
 HttpDownloader::HttpDownloader(const QString &baseUrl)
@@ -262,7 +292,11 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
         context->stallTimer = std::make_unique<QTimer>();
         context->stallTimer->setSingleShot(true);
     }
-    connect(reply, &QNetworkReply::downloadProgress, this, &HttpDownloader::downloadProgress_slot);
+    detachLink(context);
+    auto *link = new ReplyLink(reply);
+    context->replyLink = link;
+    connect(reply, &QNetworkReply::downloadProgress, link,
+        [this, link](qlonglong received, qlonglong total) { progress(link->reply(), received, total); });
     QObject::disconnect(context->stallConnection);
     context->stallConnection = connect(
         context->stallTimer.get(), &QTimer::timeout, this, [this, context] { stallDetected(context); },
@@ -270,21 +304,28 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     context->stallTimer->setInterval(context->options.stallTimeout);
 
     m_contexts.insert(reply, context);
-    if (context->finishedSlot == DownloadContext::FinishedSlot::WaitForDownloadFinished)
-        connect(
-            reply, &QNetworkReply::finished, this, &HttpDownloader::waitForDownloadFinished_slot, Qt::QueuedConnection);
-    else
-        connect(reply, &QNetworkReply::finished, this, &HttpDownloader::downloadFinished_slot, Qt::QueuedConnection);
-    connect(reply, &QIODevice::readyRead, this, &HttpDownloader::downloadData_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::errorOccurred, this, &HttpDownloader::error_slot, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::sslErrors, this, &HttpDownloader::sslErrors_slot, Qt::QueuedConnection);
+    // Both finished slots complete the reply alike.
+    connect(
+        reply, &QNetworkReply::finished, link, [this, link] { completeReply(link->reply()); }, Qt::QueuedConnection);
+    connect(
+        reply, &QIODevice::readyRead, link, [this, link] { readData(link->reply()); }, Qt::QueuedConnection);
+    connect(
+        reply, &QNetworkReply::errorOccurred, link,
+        [this, link](QNetworkReply::NetworkError code) { networkError(link->reply(), code); }, Qt::QueuedConnection);
+    connect(
+        reply, &QNetworkReply::sslErrors, link,
+        [this, link](const QList<QSslError> &errors) { sslFailure(link->reply(), errors); }, Qt::QueuedConnection);
 
     context->stallTimer->start();
 }
 
 void HttpDownloader::downloadData_slot()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    readData(qobject_cast<QNetworkReply *>(sender()));
+}
+
+void HttpDownloader::readData(QNetworkReply *reply)
+{
     if (!reply) {
         VEK_LOG_DEBUG(4256, Category, "Proceed to download data but reply was already deleted");
         return;
@@ -329,8 +370,12 @@ void HttpDownloader::downloadData_slot()
 
 void HttpDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal)
 {
+    progress(qobject_cast<QNetworkReply *>(sender()), bytesReceived, bytesTotal);
+}
+
+void HttpDownloader::progress(QNetworkReply *reply, qlonglong bytesReceived, qlonglong bytesTotal)
+{
     Q_UNUSED(bytesTotal);
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
     DownloadContext *context = m_contexts.value(reply);
     if (!context || !context->stallTimer)
         return;
@@ -342,7 +387,11 @@ void HttpDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong by
 
 void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    networkError(qobject_cast<QNetworkReply *>(sender()), code);
+}
+
+void HttpDownloader::networkError(QNetworkReply *reply, QNetworkReply::NetworkError code)
+{
     if (!reply) {
         VEK_LOG_DEBUG(4257, Category, "Network error but reply was already deleted");
         return;
@@ -358,7 +407,11 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
 
 void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    sslFailure(qobject_cast<QNetworkReply *>(sender()), errors);
+}
+
+void HttpDownloader::sslFailure(QNetworkReply *reply, const QList<QSslError> &errors)
+{
     if (!reply) {
         VEK_LOG_DEBUG(4258, Category, "SSL error but reply was already deleted");
         return;
@@ -395,17 +448,16 @@ void HttpDownloader::sslErrors_slot(QList<QSslError> errors)
 
 void HttpDownloader::waitForDownloadFinished_slot()
 {
-    completeReply();
+    completeReply(qobject_cast<QNetworkReply *>(sender()));
 }
 
 void HttpDownloader::downloadFinished_slot()
 {
-    completeReply();
+    completeReply(qobject_cast<QNetworkReply *>(sender()));
 }
 
-void HttpDownloader::completeReply()
+void HttpDownloader::completeReply(QNetworkReply *reply)
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
     DownloadContext *context = m_contexts.value(reply);
     if (!context)
         return;
@@ -426,7 +478,7 @@ void HttpDownloader::completeReply()
     }
 
     m_contexts.remove(reply);
-    reply->disconnect(this);
+    detachLink(context);
     if (context->stallTimer)
         context->stallTimer->stop();
     QUrl target;
@@ -512,7 +564,7 @@ void HttpDownloader::releaseReply(DownloadContext *context)
     QNetworkReply *reply = context->reply;
     if (!reply)
         return;
-    reply->disconnect(this);
+    detachLink(context);
     m_contexts.remove(reply);
     reply->abort();
     reply->deleteLater();
@@ -553,7 +605,7 @@ void HttpDownloader::finalize()
     for (auto it = contexts.cbegin(); it != contexts.cend(); ++it) {
         QNetworkReply *reply = it.key();
         DownloadContext *context = it.value();
-        reply->disconnect(this);
+        detachLink(context);
         reply->abort();
         delete reply;
         context->reply = nullptr;

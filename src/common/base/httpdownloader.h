@@ -68,7 +68,12 @@ protected:
 
 private:
     void answerDownloadedSize(const QString &filePath, qint64 *size);
-    void completeReply();
+    // The slots' work for a known reply; a null reply is one already released.
+    void readData(QNetworkReply *reply);
+    void progress(QNetworkReply *reply, qlonglong bytesReceived, qlonglong bytesTotal);
+    void networkError(QNetworkReply *reply, QNetworkReply::NetworkError code);
+    void sslFailure(QNetworkReply *reply, const QList<QSslError> &errors);
+    void completeReply(QNetworkReply *reply);
     void stallDetected(DownloadContext *context);
     void markFailed(QNetworkReply *reply, const QString &text);
     void releaseReply(DownloadContext *context);

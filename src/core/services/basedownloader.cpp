@@ -30,6 +30,9 @@ constexpr qint32 DefaultStallTimeoutMs = 120000;
 constexpr qint32 DefaultMaxRestarts = 3;
 constexpr qint64 StallProgressBytes = 256;
 constexpr qint64 MaxChunkBytes = 1073741824;
+// A chunk is read through a buffer of this size that the downloader's thread keeps, rather than into a new
+// array as large as all the reply holds.
+constexpr qint64 ReadPieceBytes = 256 * 1024;
 // Unread data a reply may hold; beyond it the network layer stops reading the socket.
 constexpr qint64 ReplyBufferBytes = 104857600;
 constexpr int MaxFlushReads = 10;
@@ -211,14 +214,28 @@ void BaseDownloader::detachReply(QNetworkReply *reply)
     reply->disconnect(this);
 }
 
-bool BaseDownloader::writeChunk(BaseDownloadResource *resource, const QByteArray &data)
+bool BaseDownloader::writeChunk(BaseDownloadResource *resource, QNetworkReply *reply)
 {
+    qint64 left = std::min(reply->bytesAvailable(), MaxChunkBytes);
+    if (m_readBuffer.size() < ReadPieceBytes)
+        m_readBuffer.resize(ReadPieceBytes);
     QWriteLocker lock(&resource->lock);
     const SanitizerLockScope scope(&resource->lock);
-    const qint64 written = resource->device->write(data);
-    if (written > 0)
-        resource->bytesWritten += written;
-    return written == data.size() && (resource->expectedSize == -1 || resource->bytesWritten <= resource->expectedSize);
+    bool complete = true;
+    while (left > 0) {
+        const qint64 read = reply->read(m_readBuffer.data(), std::min(left, ReadPieceBytes));
+        if (read <= 0)
+            break;
+        left -= read;
+        // After a short write the rest of the chunk is read and dropped, as one write of it would have lost it.
+        if (!complete)
+            continue;
+        const qint64 written = resource->device->write(m_readBuffer.constData(), read);
+        if (written > 0)
+            resource->bytesWritten += written;
+        complete = written == read;
+    }
+    return complete && (resource->expectedSize == -1 || resource->bytesWritten <= resource->expectedSize);
 }
 
 void BaseDownloader::downloadData_slot()
@@ -230,8 +247,7 @@ void BaseDownloader::downloadData_slot()
     if (!context || statusOf(context->resource) != Downloading)
         return;
     BaseDownloadResource *resource = context->resource;
-    const QByteArray data = reply->read(std::min(reply->bytesAvailable(), MaxChunkBytes));
-    if (!writeChunk(resource, data)) {
+    if (!writeChunk(resource, reply)) {
         VEK_LOG_WARNING(4157, Category, "Failed to write downloaded data", { "url", debugUrl(reply->url()) },
             { "path", deviceName(resource->device) });
         reply->abort();
@@ -312,7 +328,7 @@ void BaseDownloader::downloadFinished_slot()
                 break;
             }
             // The length check below judges the outcome, not these writes.
-            writeChunk(resource, reply->read(std::min(reply->bytesAvailable(), MaxChunkBytes)));
+            writeChunk(resource, reply);
         }
         qint64 written = 0;
         qint64 expected = 0;

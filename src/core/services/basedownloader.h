@@ -60,7 +60,8 @@ protected:
 
 private:
     void detachReply(QNetworkReply *reply);
-    bool writeChunk(BaseDownloadResource *resource, const QByteArray &data);
+    // Writes what the reply holds, up to 1 GiB, as one chunk under the resource's lock.
+    bool writeChunk(BaseDownloadResource *resource, QNetworkReply *reply);
     void stallDetected(BaseDownloadContext *context);
     void markFailed(QNetworkReply *reply);
     qint64 timeLimitMs(const BaseDownloadContext *context) const;
@@ -70,6 +71,7 @@ private:
     const std::chrono::milliseconds m_minute;
     const Clock *m_clock;
     bool m_finalizing = false; // downloader's thread only
+    QByteArray m_readBuffer; // downloader's thread only
 };
 
 } // namespace vek::core

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QSet>
 #include <QSslConfiguration>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,13 @@ protected:
         EXPECT_TRUE(downloader->downloadAsync(url, device, options));
         EXPECT_TRUE(vek::test::waitUntil([&result] { return result != nullptr; }, 60000));
         return result;
+    }
+
+    // Every resource that downloadDone_signal delivers while the receiver lives lands in delivered.
+    void collectDelivered(QObject *receiver, QList<DownloadResource *> *delivered)
+    {
+        QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, receiver,
+            [delivered](DownloadResource *resource) { delivered->append(resource); });
     }
 
     QList<Log::log_info_ptr> logged(quint64 msgid)
@@ -640,8 +648,7 @@ TEST_F(HttpDownloaderTest, StoppingEndsQueuedAndRunningRequestsWithAFailure)
 
     QList<DownloadResource *> delivered;
     QObject receiver;
-    QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, &receiver,
-        [&delivered](DownloadResource *resource) { delivered.append(resource); });
+    collectDelivered(&receiver, &delivered);
     constexpr int AsyncRequests = 20;
     for (int i = 0; i < AsyncRequests; ++i)
         ASSERT_TRUE(downloader->downloadAsync(QUrl("async"), openBuffer()));
@@ -654,6 +661,37 @@ TEST_F(HttpDownloaderTest, StoppingEndsQueuedAndRunningRequestsWithAFailure)
         EXPECT_TRUE(resource->failed);
         delete resource;
     }
+}
+
+// Many replies at once, their bodies arriving interleaved: each lands in its own request's target.
+TEST_F(HttpDownloaderTest, RequestsInFlightTogetherEachGetTheirOwnBody)
+{
+    server.setHandler([](const Request &request) {
+        Response response = ok(request.target.mid(request.target.lastIndexOf('/') + 1).repeated(300));
+        response.dripBytes = 500;
+        response.dripIntervalMs = 2;
+        return response;
+    });
+    startDownloader(server.url().toString());
+
+    QList<DownloadResource *> delivered;
+    QObject receiver;
+    collectDelivered(&receiver, &delivered);
+    constexpr int Requests = 40;
+    for (int i = 0; i < Requests; ++i)
+        ASSERT_TRUE(downloader->downloadAsync(QUrl(QStringLiteral("f%1").arg(i)), openBuffer()));
+    ASSERT_TRUE(vek::test::waitUntil([&delivered] { return delivered.size() == Requests; }, 60000));
+
+    QSet<QString> paths;
+    for (DownloadResource *resource : std::as_const(delivered)) {
+        const QByteArray path = resource->url.fileName().toUtf8();
+        paths.insert(QString::fromUtf8(path));
+        EXPECT_FALSE(resource->failed) << path.constData();
+        EXPECT_TRUE(static_cast<QBuffer *>(resource->device.get())->data() == path.repeated(300)) << path.constData();
+        EXPECT_EQ(resource->writtenBytes, path.size() * 300);
+        delete resource;
+    }
+    EXPECT_EQ(paths.size(), Requests);
 }
 
 TEST(FreeSpaceTest, ComparesWithTheFreeSpaceOfTheVolume)

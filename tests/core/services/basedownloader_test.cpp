@@ -263,6 +263,26 @@ TEST_F(BaseDownloaderTest, CallerObservesTheStatusWhileTheDownloadRuns)
     ASSERT_TRUE(vek::test::waitUntil([&] { return downloader->finished == 1; }));
 }
 
+// The downloader reads every download through one buffer: a short body after a long one, and a body past the
+// buffer's size, must each arrive as sent, with nothing of another.
+TEST_F(BaseDownloaderTest, DownloadsInTurnKeepTheirOwnBytes)
+{
+    QByteArray large(700 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + i % 23);
+    const QByteArray bodies[] = { large, QByteArray("short"), large.left(300 * 1024 + 7), QByteArray(3, 'z') };
+    std::atomic<int> next { 0 };
+    server.setHandler([&](const Request &) { return body(bodies[next++]); });
+    startDownloader();
+    for (const QByteArray &expected : bodies) {
+        const auto resource = download(server.url());
+        const auto outcome = resource->outcome();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.bytesWritten, expected.size());
+        EXPECT_TRUE(resource->content() == expected) << expected.size();
+    }
+}
+
 TEST_F(BaseDownloaderTest, RelativeRedirectReplacesTheResourceUrl)
 {
     server.setHandler(
