@@ -5,6 +5,7 @@
 #include "common/base/exception.h"
 #include "common/base/httpdownloader.h"
 #include "common/base/logurl.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 #include "common/update/metadescriptor.h"
@@ -121,6 +122,7 @@ void UpdateDownloader::setPickupFolder(const QString &path, bool deleteAfterImpo
 {
     {
         QWriteLocker lock(&m_settingsLock);
+        const SanitizerLockScope scope(&m_settingsLock);
         m_pickupFolder = path;
         m_deleteAfterImport = deleteAfterImport;
     }
@@ -130,12 +132,14 @@ void UpdateDownloader::setPickupFolder(const QString &path, bool deleteAfterImpo
 void UpdateDownloader::setUpdateMode(const QString &mode)
 {
     QWriteLocker lock(&m_modeLock);
+    const SanitizerLockScope scope(&m_modeLock);
     m_updateMode = mode;
 }
 
 QString UpdateDownloader::updateMode() const
 {
     QReadLocker lock(&m_modeLock);
+    const SanitizerLockScope scope(&m_modeLock);
     return m_updateMode;
 }
 
@@ -143,10 +147,14 @@ void UpdateDownloader::setDisabledUpdatePeriods(const QList<rest::TimeWindow> &p
 {
     {
         QWriteLocker lock(&m_settingsLock);
+        const SanitizerLockScope scope(&m_settingsLock);
         m_disabledPeriods = periods;
     }
-    // The watcher holds the periods it was set up with.
+    // The watcher holds the periods it was set up with. Qt queues the call out of ThreadSanitizer's sight:
+    // the hop marks the caller's side, the acquire this thread's.
+    const SanitizerCallerHop hop(this);
     QMetaObject::invokeMethod(this, [this] {
+        sanitizerAcquire(this);
         if (m_watching)
             setupWatching_slot();
     });
@@ -161,6 +169,7 @@ void UpdateDownloader::setupWatching_slot()
     QList<rest::TimeWindow> periods;
     {
         QReadLocker lock(&m_settingsLock);
+        const SanitizerLockScope scope(&m_settingsLock);
         path = m_pickupFolder;
         remove = m_deleteAfterImport;
         periods = m_disabledPeriods;
@@ -180,6 +189,7 @@ void UpdateDownloader::stopWatching_slot()
 void UpdateDownloader::setUpdateUrl(const QUrl &url)
 {
     QWriteLocker lock(&m_settingsLock);
+    const SanitizerLockScope scope(&m_settingsLock);
     m_updateUrl = asBaseUrl(url);
 }
 
@@ -187,6 +197,7 @@ QUrl UpdateDownloader::updateUrl() const
 {
     {
         QReadLocker lock(&m_settingsLock);
+        const SanitizerLockScope scope(&m_settingsLock);
         if (!m_updateUrl.isEmpty())
             return m_updateUrl;
     }
@@ -196,6 +207,7 @@ QUrl UpdateDownloader::updateUrl() const
 QList<rest::TimeWindow> UpdateDownloader::disabledUpdatePeriods() const
 {
     QReadLocker lock(&m_settingsLock);
+    const SanitizerLockScope scope(&m_settingsLock);
     return m_disabledPeriods;
 }
 

@@ -1,5 +1,6 @@
 #include "common/update/updatedownloaderandexporter.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/log/log.h"
 #include "common/update/updateexporter.h"
 #include "common/update/updatestatus.h"
@@ -30,30 +31,35 @@ UpdateDownloaderAndExporter::~UpdateDownloaderAndExporter() = default;
 void UpdateDownloaderAndExporter::setExportFolder(const QString &path)
 {
     QWriteLocker lock(&m_exportSettingsLock);
+    const SanitizerLockScope scope(&m_exportSettingsLock);
     m_exportFolder = path;
 }
 
 void UpdateDownloaderAndExporter::setSaveUpdate(bool save)
 {
     QWriteLocker lock(&m_exportSettingsLock);
+    const SanitizerLockScope scope(&m_exportSettingsLock);
     m_saveUpdate = save;
 }
 
 void UpdateDownloaderAndExporter::setSaveLegacyUpdate(bool save)
 {
     QWriteLocker lock(&m_exportSettingsLock);
+    const SanitizerLockScope scope(&m_exportSettingsLock);
     m_saveLegacyUpdate = save;
 }
 
 void UpdateDownloaderAndExporter::setExportedPackageMaxAge(qint64 ms)
 {
     QWriteLocker lock(&m_exportSettingsLock);
+    const SanitizerLockScope scope(&m_exportSettingsLock);
     m_exportedPackageMaxAge = ms;
 }
 
 QString UpdateDownloaderAndExporter::exportFolder() const
 {
     QReadLocker lock(&m_exportSettingsLock);
+    const SanitizerLockScope scope(&m_exportSettingsLock);
     return m_exportFolder;
 }
 
@@ -98,6 +104,7 @@ void UpdateDownloaderAndExporter::savePackages_slot()
     qint64 maxAge = 0;
     {
         QReadLocker lock(&m_exportSettingsLock);
+        const SanitizerLockScope scope(&m_exportSettingsLock);
         saveUpdate = m_saveUpdate;
         saveLegacyUpdate = m_saveLegacyUpdate;
         maxAge = m_exportedPackageMaxAge;

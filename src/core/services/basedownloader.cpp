@@ -87,6 +87,10 @@ BaseDownloader::BaseDownloader(std::chrono::milliseconds minute, const Clock *cl
     qRegisterMetaType<QNetworkReply::NetworkError>();
     qRegisterMetaType<QList<QSslError>>();
     m_manager->moveToThread(this);
+    // The caller's side of the hand-over, on its own thread before Qt queues the call (ownerEvent() takes it
+    // here): the context was filled by the caller, out of ThreadSanitizer's sight of Qt's event queue.
+    connect(
+        this, &BaseDownloader::startDownload_signal, this, [this] { sanitizerRelease(this); }, Qt::DirectConnection);
     connect(this, &BaseDownloader::startDownload_signal, this, &BaseDownloader::startDownload_slot,
         Qt::QueuedConnection);
     connect(this, &BaseDownloader::cancelDownload_signal, this, &BaseDownloader::cancelDownload_slot,

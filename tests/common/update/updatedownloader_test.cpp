@@ -2,6 +2,7 @@
 #include "common/base/downloadresource.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/httpdownloader.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/logoverrides.h"
 #include "common/update/packagedb.h"
 #include "common/update/updatedownloader.h"
@@ -639,7 +640,14 @@ TEST_F(UpdateDownloaderTest, UnknownFinishedFileIsDeleted)
     const QString stray = tmp.writeFile("stray/file.bin", "stray");
     auto *file = new QFile(stray);
     auto *resource = new vek::DownloadResource(QUrl("https://127.0.0.1/stray"), file);
-    QMetaObject::invokeMethod(downloader.get(), [this, resource] { downloader->fileReceived_slot(resource); });
+    {
+        // The resource made here is handed over by Qt's queue, out of ThreadSanitizer's sight.
+        const vek::SanitizerCallerHop hop(resource);
+        QMetaObject::invokeMethod(downloader.get(), [this, resource] {
+            vek::sanitizerAcquire(resource);
+            downloader->fileReceived_slot(resource);
+        });
+    }
     settleDownloader();
     EXPECT_EQ(problemIds(), QList<quint64>({ 285 }));
     EXPECT_EQ(textOf(285, "file"), stray);

@@ -1,4 +1,5 @@
 #include "common/base/httpdownloader.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/update/updatedownloaderandexporter.h"
 #include "common/update/updatestatus.h"
 #include "gate.h"
@@ -177,7 +178,11 @@ TEST_F(UpdateDownloaderAndExporterTest, ValidatedPackageIsExported)
     };
     for (const Row &row : { Row { PackageState::ContentInvalid, false }, Row { PackageState::Downloaded, true } }) {
         SCOPED_TRACE(qint32(row.state));
-        emit pool->packageValidated_signal(row.state);
+        {
+            // Qt's copy of the argument is made here and read on the coordinator's thread.
+            const vek::SanitizerCallerHop hop(coordinator.get());
+            emit pool->packageValidated_signal(row.state);
+        }
         sync();
         if (row.runs) {
             ASSERT_TRUE(vek::test::waitUntil([this] { return coordinator->done.load() == 1; }));

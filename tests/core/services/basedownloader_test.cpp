@@ -1,4 +1,5 @@
 #include "core/services/basedownloader.h"
+#include "common/base/sanitizerannotations.h"
 #include "fileresource.h"
 #include "gate.h"
 #include "httptestserver.h"
@@ -525,7 +526,10 @@ TEST_F(BaseDownloaderTest, DownloadHandedOverWhileStoppingIsReleased)
 {
     startDownloader();
     vek::test::Gate gate;
-    QMetaObject::invokeMethod(downloader.get(), [&gate] { gate.pass(); });
+    {
+        const vek::SanitizerCallerHop hop(downloader.get());
+        QMetaObject::invokeMethod(downloader.get(), [&gate] { gate.pass(); });
+    }
     ASSERT_TRUE(gate.waitForArrival());
     auto resource = newResource(server.url());
     hand(resource.get());

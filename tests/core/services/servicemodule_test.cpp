@@ -62,11 +62,8 @@ public:
         connect(
             this, &QThread::started, this, [this] { ++starts; }, Qt::DirectConnection);
     }
-    ~LoopThread() override
-    {
-        quit();
-        wait();
-    }
+    // Its wait marks the thread's end for ThreadSanitizer, which cannot see QThread's own wait.
+    ~LoopThread() override { stopAndWait(); }
 
     std::atomic<int> starts { 0 };
 };
