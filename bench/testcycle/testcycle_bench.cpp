@@ -5,6 +5,7 @@
 //   Floor      the distinct commands that cycle needs, each sent once through the package databases
 //   testcycle_bench   rounds from VEK_BENCH_TESTCYCLE_ROUNDS (default 5)
 #include "benchnginx.h"
+#include "benchlog.h"
 #include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
@@ -190,11 +191,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    log->settle();
-    for (const Log::log_info_ptr &record : log->records()) {
-        std::fprintf(stderr, "log %llu: %s %s\n", static_cast<unsigned long long>(record->msgid),
-            qPrintable(record->message), qPrintable(vek::test::RecordingOutput::fieldsText(*record)));
-    }
+    vek::bench::printRecordedLog(log);
     const double ours = vek::bench::median(setup.ms["TestCycle"]);
     const double floor = vek::bench::median(setup.ms["Floor"]);
     std::printf(

@@ -6,6 +6,7 @@
 // pool thread answered nothing (it copies the unchanged files).
 //   updatedownload_bench   rounds from VEK_BENCH_UPDATEDOWNLOAD_ROUNDS (default 3)
 #include "benchnginx.h"
+#include "benchlog.h"
 #include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
@@ -339,11 +340,7 @@ int main(int argc, char **argv)
     setup.pool->stopAndWait();
     setup.nginx.stop();
 
-    log->settle();
-    for (const Log::log_info_ptr &record : log->records()) {
-        std::fprintf(stderr, "log %llu: %s %s\n", static_cast<unsigned long long>(record->msgid),
-            qPrintable(record->message), qPrintable(vek::test::RecordingOutput::fieldsText(*record)));
-    }
+    vek::bench::printRecordedLog(log);
     const double ours = vek::bench::median(setup.ms["UpdateDownloader"]);
     const double floor = vek::bench::median(setup.ms["curl+cp"]);
     std::printf("\n%d files of %d bytes, %d changed, %d alternating rounds, medians\n", FileCount, FileSize,
