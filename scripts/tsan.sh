@@ -13,7 +13,7 @@ folders=(
     support
     common/base common/log common/communication common/workflow common/schemaconfig common/audit common/rest
     common/update
-    core/engine core/workflow core/postgres core/scan core/services core/agent core/settings
+    core/engine core/workflow core/postgres core/scan core/services core/agent core/agent/scanpref core/settings
 )
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_TSAN=ON -DVEK_BUILD_TESTS=ON
