@@ -155,6 +155,11 @@ TEST(RemoteSyslogOutputTest, TcpKeepsTheNewestLinesWhileDownAndSendsThemOnceInOr
     while (output->pendingCount() > 0 && !queued.hasExpired())
         QThread::msleep(5);
     ASSERT_EQ(output->pendingCount(), 0);
+    // The server may listen only once the output has found it down: on a busy machine the first attempt
+    // could otherwise still be under way and succeed.
+    QDeadlineTimer refused(WaitMs);
+    while (messages.messages(QtWarningMsg).isEmpty() && !refused.hasExpired())
+        QThread::msleep(5);
 
     QTcpServer server;
     ASSERT_TRUE(port.listen(&server));
