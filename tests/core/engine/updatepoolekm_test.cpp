@@ -1,5 +1,6 @@
 #include "corepoolfixture.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "core/agent/coreenginekernel.h"
 #include "fakes/fakemodule.h"
 
@@ -171,8 +172,15 @@ TEST_F(EkmEventsTest, TemplatesAreStoredAndReadBackByHash)
 
     QString read;
     QString missing = "unchanged";
-    emit pool->getResultTemplate_signal(Hash, &read);
-    emit pool->getResultTemplate_signal(OtherHash, &missing);
+    {
+        // A blocking queued call from the test thread, which Qt orders out of ThreadSanitizer's sight.
+        const vek::SanitizerCallerHop hop(static_cast<QObject *>(pool.get()));
+        emit pool->getResultTemplate_signal(Hash, &read);
+    }
+    {
+        const vek::SanitizerCallerHop hop(static_cast<QObject *>(pool.get()));
+        emit pool->getResultTemplate_signal(OtherHash, &missing);
+    }
     EXPECT_EQ(read, "T1");
     EXPECT_EQ(missing, "");
 }
