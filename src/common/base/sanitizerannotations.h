@@ -102,7 +102,8 @@ template <class Work> void invokeBlocking(QObject *receiver, Work work)
         const SanitizerCallerHop hop(receiver);
         QMetaObject::invokeMethod(
             receiver,
-            [&] {
+            // Copied, so that nothing on the caller's stack is read before the acquire.
+            [&, receiver] {
                 sanitizerAcquire(receiver);
                 work();
                 const std::lock_guard<std::mutex> locker(mutex);
