@@ -6,6 +6,7 @@
 //   export_bench   rounds from VEK_BENCH_EXPORT_ROUNDS (default 3), scratch space below VEK_BENCH_EXPORT_DIR
 //                  (default the temporary folder), file sizes scaled by VEK_BENCH_EXPORT_PERCENT (default 100)
 #include "benchnginx.h"
+#include "benchpackagestore.h"
 #include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/commonfunctions.h"
@@ -49,15 +50,9 @@ constexpr int DatabasePackages = 5;
 constexpr int DatabaseFiles = 50;
 qint64 DatabaseFileBytes = 2000000;
 
-struct Setup
+struct Setup : vek::bench::PackageStore
 {
     std::unique_ptr<QTemporaryDir> dir;
-    vek::Extension::ExtensionManager manager;
-    vek::test::FakeEngineTable table;
-    vek::test::FakeAuditTable audits;
-    std::unique_ptr<vek::audit::AuditLog> auditLog;
-    std::unique_ptr<PackageDb> engines;
-    std::unique_ptr<PackageDb> databases;
     class Pool *pool = nullptr;
     QStringList engineArchives;
     QStringList databaseFolders;
@@ -146,18 +141,7 @@ void prepare(Setup &setup)
     if (!setup.dir->isValid())
         throw std::runtime_error("no scratch directory");
     const QDir root(setup.dir->path());
-    setup.manager.addModule("dbpg", FakeDbpg::libraryPath());
-    FakeDbpg::instance().reset();
-    FakeDbpg::instance().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
-    setup.manager.setup({ { "dbpg", QVariantMap() } });
-    setup.table.install(FakeDbpg::instance());
-    setup.audits.install(FakeDbpg::instance());
-    setup.auditLog = std::make_unique<vek::audit::AuditLog>(true);
-    setup.auditLog->init(&setup.manager);
-    root.mkpath("engines");
-    root.mkpath("databases");
-    setup.engines = std::make_unique<PackageDb>(root.filePath("engines"), ContentType::Engine);
-    setup.databases = std::make_unique<PackageDb>(root.filePath("databases"), ContentType::Database);
+    setup.openPackageStore(root);
     std::mt19937_64 random(42);
     for (int i = 0; i < EnginePackages; ++i)
         makeEnginePackage(setup, i, random);

@@ -5,6 +5,7 @@
 //   Floor      the distinct commands that cycle needs, each sent once through the package databases
 //   testcycle_bench   rounds from VEK_BENCH_TESTCYCLE_ROUNDS (default 5)
 #include "benchnginx.h"
+#include "benchpackagestore.h"
 #include "benchlog.h"
 #include "benchtools.h"
 #include "common/audit/auditlog.h"
@@ -47,15 +48,9 @@ public:
     using UpdatePool::UpdatePool;
 };
 
-struct Setup
+struct Setup : vek::bench::PackageStore
 {
     QTemporaryDir dir;
-    vek::Extension::ExtensionManager manager;
-    vek::test::FakeEngineTable table;
-    vek::test::FakeAuditTable audits;
-    std::unique_ptr<vek::audit::AuditLog> auditLog;
-    std::unique_ptr<PackageDb> engines;
-    std::unique_ptr<PackageDb> databases;
     vek::core::CoreStatusManager statusManager;
     std::map<std::string, std::vector<double>> ms;
     std::map<std::string, std::vector<double>> commands;
@@ -71,17 +66,7 @@ QString engineId(int i)
 void prepare(Setup &setup)
 {
     const QDir root(setup.dir.path());
-    root.mkpath("engines");
-    root.mkpath("databases");
-    setup.manager.addModule("dbpg", FakeDbpg::libraryPath());
-    FakeDbpg::instance().reset();
-    setup.manager.setup({ { "dbpg", QVariantMap() } });
-    setup.table.install(FakeDbpg::instance());
-    setup.audits.install(FakeDbpg::instance());
-    setup.auditLog = std::make_unique<vek::audit::AuditLog>(true);
-    setup.auditLog->init(&setup.manager);
-    setup.engines = std::make_unique<PackageDb>(root.filePath("engines"), ContentType::Engine);
-    setup.databases = std::make_unique<PackageDb>(root.filePath("databases"), ContentType::Database);
+    setup.openPackageStore(root);
     setup.engines->init(&setup.manager);
     setup.databases->init(&setup.manager);
     for (int i = 0; i < Engines; ++i) {

@@ -6,6 +6,7 @@
 // pool thread answered nothing (it copies the unchanged files).
 //   updatedownload_bench   rounds from VEK_BENCH_UPDATEDOWNLOAD_ROUNDS (default 3)
 #include "benchnginx.h"
+#include "benchpackagestore.h"
 #include "benchlog.h"
 #include "benchtools.h"
 #include "common/audit/auditlog.h"
@@ -101,18 +102,12 @@ private:
     QString handedOver;
 };
 
-struct Setup
+struct Setup : vek::bench::PackageStore
 {
     QTemporaryDir dir;
     vek::test::TestCertificates certificates;
     vek::bench::BenchNginx nginx;
     QList<vek::bench::NginxServer> servers;
-    vek::Extension::ExtensionManager manager;
-    vek::test::FakeEngineTable table;
-    vek::test::FakeAuditTable audits;
-    std::unique_ptr<vek::audit::AuditLog> auditLog;
-    std::unique_ptr<PackageDb> engines;
-    std::unique_ptr<PackageDb> databases;
     std::unique_ptr<Pool> pool;
     UpdateStatus status;
     std::unique_ptr<vek::HttpDownloader> http;
@@ -156,18 +151,7 @@ void prepare(Setup &setup)
     for (int i = 0; i < FileCount; ++i)
         (i < ChangedCount ? setup.changedHashes : setup.unchangedHashes).append(next.files.at(i).listedHash());
 
-    setup.manager.addModule("dbpg", FakeDbpg::libraryPath());
-    FakeDbpg::instance().reset();
-    FakeDbpg::instance().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
-    setup.manager.setup({ { "dbpg", QVariantMap() } });
-    setup.table.install(FakeDbpg::instance());
-    setup.audits.install(FakeDbpg::instance());
-    setup.auditLog = std::make_unique<vek::audit::AuditLog>(true);
-    setup.auditLog->init(&setup.manager);
-    root.mkpath("engines");
-    root.mkpath("databases");
-    setup.engines = std::make_unique<PackageDb>(root.filePath("engines"), ContentType::Engine);
-    setup.databases = std::make_unique<PackageDb>(root.filePath("databases"), ContentType::Database);
+    setup.openPackageStore(root);
     const QString folder = EngineId + QStringLiteral("_OLD000");
     setup.installedFolder = QDir(root.filePath("databases")).filePath(folder);
     installed.writeLooseFiles(setup.installedFolder);

@@ -5,6 +5,7 @@
 // run. The generation's figure includes the pool's copy of the folder, which the hand-over waits for.
 //   yara_bench   rounds from VEK_BENCH_YARA_ROUNDS (default 3)
 #include "benchnginx.h"
+#include "benchpackagestore.h"
 #include "benchtools.h"
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
@@ -56,19 +57,13 @@ QByteArray ruleText(quint64 seed)
     return bytes;
 }
 
-struct Setup
+struct Setup : vek::bench::PackageStore
 {
     QTemporaryDir dir;
     vek::test::TestCertificates certificates;
     vek::bench::BenchNginx nginx;
     QList<vek::bench::NginxServer> servers;
-    vek::Extension::ExtensionManager manager;
-    vek::test::FakeEngineTable table;
-    vek::test::FakeAuditTable audits;
     vek::test::FakeYaraTable yara;
-    std::unique_ptr<vek::audit::AuditLog> auditLog;
-    std::unique_ptr<vek::update::PackageDb> engines;
-    std::unique_ptr<vek::update::PackageDb> databases;
     std::unique_ptr<vek::core::YaraRulesFeature> feature;
     std::unique_ptr<vek::core::UpdatePool> pool;
     vek::ServiceRegistry registry;
@@ -116,26 +111,13 @@ void prepare(Setup &setup)
     QDir(root.filePath("served/rules")).removeRecursively();
 
     using vek::test::FakeDbpg;
-    setup.manager.addModule("dbpg", FakeDbpg::libraryPath());
-    FakeDbpg::instance().reset();
+    setup.openPackageStore(root);
     FakeDbpg::instance().setRecordCalls(false);
-    FakeDbpg::instance().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", 7 } });
-    setup.manager.setup({ { "dbpg", QVariantMap() } });
-    setup.table.install(FakeDbpg::instance());
-    setup.audits.install(FakeDbpg::instance());
     setup.yara.install(FakeDbpg::instance());
-    setup.auditLog = std::make_unique<vek::audit::AuditLog>(true);
-    setup.auditLog->init(&setup.manager);
     setup.feature = std::make_unique<vek::core::YaraRulesFeature>();
     setup.feature->init(&setup.manager);
-    root.mkpath("engines");
-    root.mkpath("databases");
     root.mkpath("work");
     setup.workDir = root.filePath("work");
-    setup.engines
-        = std::make_unique<vek::update::PackageDb>(root.filePath("engines"), vek::update::ContentType::Engine);
-    setup.databases
-        = std::make_unique<vek::update::PackageDb>(root.filePath("databases"), vek::update::ContentType::Database);
     setup.pool = std::make_unique<vek::core::UpdatePool>(QDir(setup.engines->packagesDir()),
         QDir(setup.databases->packagesDir()), vek::update::RemoteFile(), setup.engines.get(), setup.databases.get(),
         setup.auditLog.get());
