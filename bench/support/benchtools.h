@@ -1,14 +1,17 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QtGlobal>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <stdexcept>
@@ -49,6 +52,20 @@ inline void unzipToSha256sum(const QString &archive)
     sha.start(QStringLiteral("/usr/bin/sha256sum"), QStringList());
     if (!unzip.waitForFinished(-1) || !sha.waitForFinished(-1) || unzip.exitCode() != 0 || sha.exitCode() != 0)
         throw std::runtime_error("unzip -p | sha256sum failed");
+}
+
+// Polls until done answers true, every pollMs; false once limitMs have passed. A benchmark's own thread
+// waits this way for threads that have no signal to wait on.
+inline bool waitFor(const std::function<bool()> &done, qint64 limitMs, unsigned long pollMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > limitMs)
+            return false;
+        QThread::msleep(pollMs);
+    }
+    return true;
 }
 
 // Registers the rows once per round, in turn, each timed by hand over one iteration: alternating runs, so

@@ -126,14 +126,7 @@ Setup *g_setup = nullptr;
 // False after eight minutes.
 bool waitFor(const std::function<bool()> &done)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!done()) {
-        if (waited.elapsed() > 480000)
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
+    return vek::bench::waitFor(done, 480000, 1);
 }
 
 void prepare(Setup &setup)

@@ -79,14 +79,7 @@ Setup *g_setup = nullptr;
 // generation it measures.
 bool waitFor(const std::function<bool()> &done)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!done()) {
-        if (waited.elapsed() > 600000)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
+    return vek::bench::waitFor(done, 600000, 10);
 }
 
 bool run(const QString &program, const QStringList &arguments, const QString &directory = QString())
