@@ -188,8 +188,9 @@ TEST_F(RestChannelTest, PayloadMemoryFollowsTheBytesThatArrived)
         std::unique_ptr<google::protobuf::Message> received(receiving.receive(row.complete ? 5000 : 3 * PollPeriod));
         peer.join();
         ASSERT_EQ(received != nullptr, row.complete);
-        if (received)
+        if (received) {
             EXPECT_EQ(received->SerializeAsString(), large.SerializeAsString());
+        }
         EXPECT_GT(receiving.peakPayloadCapacity(), 0);
         EXPECT_LE(receiving.peakPayloadCapacity(), row.bound);
     }
