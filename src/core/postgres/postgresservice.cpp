@@ -254,8 +254,9 @@ bool PostgresService::bringUpLocalServer(bool regenerateConfig)
             return false;
     }
     // A server that answers needs neither the status command nor the wait: both only matter when it
-    // does not.
-    if (testConnection(QStringLiteral("postgres"))) {
+    // does not. Asked through the working database, the answer is also the session that the upgrade
+    // check and the first user take, so a run opens one session instead of two.
+    if (keepWorkingConnection() || testConnection(QStringLiteral("postgres"))) {
         log(QStringLiteral("Postgresql server is ready"), QString(), Info);
         return true;
     }
@@ -444,7 +445,9 @@ void PostgresService::runUpgradeCheck(const QString &connectionName)
 void PostgresService::checkDatabaseUpgrade()
 {
     log(QStringLiteral("Checking for database upgrade"), QString(), Info);
-    releaseCheckedConnection();
+    // A kept session of another database or thread is of no use here; connect takes a matching one.
+    if (m_checkedDatabase != m_workingDatabaseName || m_checkedThread != QThread::currentThread())
+        releaseCheckedConnection();
     QString connectionName;
     bool open = false;
     {
@@ -465,13 +468,34 @@ void PostgresService::checkDatabaseUpgrade()
         if (!open)
             db.close();
     }
-    if (open) {
-        m_checkedConnection = connectionName;
-        m_checkedDatabase = m_workingDatabaseName;
-        m_checkedThread = QThread::currentThread();
-    } else {
+    if (open)
+        keepConnection(connectionName);
+    else
         QSqlDatabase::removeDatabase(connectionName);
+}
+
+bool PostgresService::keepWorkingConnection()
+{
+    releaseCheckedConnection();
+    QString name;
+    bool open = false;
+    {
+        QSqlDatabase db;
+        open = connect(&db, m_workingDatabaseName, &name, false);
     }
+    if (!open) {
+        QSqlDatabase::removeDatabase(name);
+        return false;
+    }
+    keepConnection(name);
+    return true;
+}
+
+void PostgresService::keepConnection(const QString &name)
+{
+    m_checkedConnection = name;
+    m_checkedDatabase = m_workingDatabaseName;
+    m_checkedThread = QThread::currentThread();
 }
 
 void PostgresService::releaseCheckedConnection()

@@ -104,6 +104,10 @@ private:
     bool waitUntilReady();
     void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
+    // Opens a session to the working database and keeps it for the next connect to it on this thread.
+    bool keepWorkingConnection();
+    // An open session to the working database, kept for the next connect to it.
+    void keepConnection(const QString &name);
     void releaseCheckedConnection();
 
     bool m_firstSetup = false;

@@ -4,8 +4,10 @@
 #include "common/log/log.h"
 #include "common/platform/serveraccount.h"
 #include "fakes/recordingoutput.h"
+#include "fakes/recordingservicecontrol.h"
 #include "installation.h"
 #include "pgcluster.h"
+#include "qstringprinter.h"
 #include "serverguard.h"
 #include "tempdir.h"
 
@@ -34,6 +36,26 @@ int pgCtlStatus(const QString &dataDirectory)
     process.waitForFinished(30000);
     return process.exitCode();
 }
+
+// Journals the service commands without running them, and the probes, which still ask the real server.
+class JournalledService : public PostgresService
+{
+public:
+    JournalledService(CoreConfigLoader *loader, QStringList *journal)
+        : PostgresService(loader, true, false, std::make_unique<test::RecordingServiceControl>(journal))
+        , m_journal(journal)
+    {
+    }
+
+    bool testConnection(const QString &dbName) override
+    {
+        *m_journal << QStringLiteral("probe ") + dbName;
+        return PostgresService::testConnection(dbName);
+    }
+
+private:
+    QStringList *m_journal;
+};
 
 } // namespace
 
@@ -145,11 +167,26 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     EXPECT_FALSE(first->needUpgrade());
     EXPECT_TRUE(logged(QStringLiteral("Can't create connection")));
 
+    // A running server is asked nothing and not waited for; without the working database it still answers
+    // the probe of "postgres".
+    const auto startRunning = [&](const QStringList &expected) {
+        EXPECT_TRUE(recorder->settle());
+        recorder->clear();
+        QStringList journal;
+        JournalledService service(loader.get(), &journal);
+        EXPECT_TRUE(service.start(false, true, false));
+        EXPECT_EQ(journal, expected);
+        EXPECT_FALSE(service.startedByThis());
+        EXPECT_TRUE(logged(QStringLiteral("Postgresql server is ready")));
+    };
+    startRunning({ QStringLiteral("probe postgres") });
+
     // What the server's migration would have made, at the required versions.
     const PostgresInfo info = install->readInfo();
     test::PgCluster cluster(install->pgDataDirectory(), info.user, info.password);
     cluster.attach(port);
     cluster.exec(QStringLiteral("CREATE DATABASE %1").arg(info.dbname));
+    startRunning({});
     cluster.exec(QStringLiteral("CREATE SCHEMA register; CREATE SCHEMA config; CREATE SCHEMA warehouse;"
                                 "CREATE TABLE register.instance(instance_id int, instance_name text);"
                                 "INSERT INTO register.instance VALUES (7, '%1'), (8, 'other');"
