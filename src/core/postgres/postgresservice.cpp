@@ -370,24 +370,23 @@ bool PostgresService::testConnection(const QString &dbName)
     return open;
 }
 
-bool PostgresService::tableExists(QSqlDatabase &db, const QString &schema, const QString &table)
+// QPSQL prepares a statement on the server and drops it again: three round trips. The table test is
+// prepared once for every schema; statements that carry only constants and an integer are sent as they are.
+bool PostgresService::tableExists(QSqlQuery &check, const QString &schema, const QString &table)
 {
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("select exists (select from pg_tables where schemaname = ? and tablename = ?);"));
-    query.addBindValue(schema);
-    query.addBindValue(table);
-    if (!query.exec())
+    check.bindValue(0, schema);
+    check.bindValue(1, table);
+    if (!check.exec())
         throw Exception(QStringLiteral("Error while checking table existence. Table: %1.%2 Detail: %3")
-                            .arg(schema, table, query.lastError().text()));
-    return query.next() && query.value(0).toBool();
+                            .arg(schema, table, check.lastError().text()));
+    return check.next() && check.value(0).toBool();
 }
 
 void PostgresService::runUpgradeCheck(const QString &connectionName)
 {
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const QString instanceSql = QStringLiteral("SELECT instance_id FROM register.instance where instance_name = ?");
     QSqlQuery query(db);
-    query.prepare(instanceSql);
+    query.prepare(QStringLiteral("SELECT instance_id FROM register.instance where instance_name = ?"));
     query.addBindValue(m_loader->instanceName());
     bool found = query.exec() && query.next();
     if (!found) {
@@ -396,49 +395,45 @@ void PostgresService::runUpgradeCheck(const QString &connectionName)
             throw Exception(QStringLiteral("instance_name doesnt exist"));
         }
         log(QStringLiteral("DBMode is standalone, checking for deploymentId"), QString(), Info);
-        query.prepare(instanceSql);
-        query.addBindValue(m_info.deployment_id);
+        query.bindValue(0, m_info.deployment_id);
         found = query.exec() && query.next();
         if (!found) {
             m_needUpgrade = false;
             throw Exception(QStringLiteral("deploymentId doesnt exist"));
         }
     }
-    const qlonglong instanceId = query.value(0).toLongLong();
-    const QString filter = QStringLiteral("WHERE instance_id=?");
+    // An integer written into the text cannot change the statement.
+    const QString filter = QStringLiteral("WHERE instance_id=%1").arg(query.value(0).toLongLong());
 
+    QSqlQuery check(db);
+    check.prepare(QStringLiteral("select exists (select from pg_tables where schemaname = ? and tablename = ?);"));
     for (auto it = RequiredSchemaVersions.cbegin(); it != RequiredSchemaVersions.cend(); ++it) {
-        if (!tableExists(db, it.key(), QStringLiteral("schema_version")))
+        if (!tableExists(check, it.key(), QStringLiteral("schema_version")))
             continue;
-        // Schema names come from the constant table; only the instance id is a value.
+        // Schema names come from the constant table.
         QSqlQuery version(db);
-        version.prepare(QStringLiteral("SELECT version from %1.schema_version %2;").arg(it.key(), filter));
-        version.addBindValue(instanceId);
-        if (version.exec() && version.next() && version.value(0).toInt() < it.value()) {
+        if (version.exec(QStringLiteral("SELECT version from %1.schema_version %2;").arg(it.key(), filter))
+            && version.next() && version.value(0).toInt() < it.value()) {
             m_needUpgrade = true;
             break;
         }
     }
 
+    const QString columnSql = QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = '%1' "
+                                             "AND table_name = '%2' AND column_name = '%3';")
+                                  .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"),
+                                      QStringLiteral("instance_id"));
     QSqlQuery columns(db);
-    columns.prepare(QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = ? AND "
-                                   "table_name = ? AND column_name = ?;"));
-    columns.addBindValue(QStringLiteral("warehouse"));
-    columns.addBindValue(QStringLiteral("control_schema_version"));
-    columns.addBindValue(QStringLiteral("instance_id"));
-    if (!columns.exec())
+    if (!columns.exec(columnSql))
         throw Exception(columns.lastError().text());
     const bool perInstance = columns.next();
     QSqlQuery version(db);
-    if (perInstance) {
-        version.prepare(QStringLiteral("SELECT version FROM %1.%2 %3;")
-                            .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"), filter));
-        version.addBindValue(instanceId);
-    } else {
-        version.prepare(QStringLiteral("SELECT version FROM %1.%2;")
-                            .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version")));
-    }
-    if (version.exec() && version.next() && version.value(0).toInt() < 3)
+    const QString versionSql = perInstance
+        ? QStringLiteral("SELECT version FROM %1.%2 %3;")
+              .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"), filter)
+        : QStringLiteral("SELECT version FROM %1.%2;")
+              .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"));
+    if (version.exec(versionSql) && version.next() && version.value(0).toInt() < 3)
         m_needUpgrade = true;
 }
 

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class QSqlQuery;
+
 namespace vek::core {
 
 class CoreConfigLoader;
@@ -91,7 +93,8 @@ public Q_SLOTS:
 private:
     bool loadInfo(bool preferShared, QVariantMap *decoded);
     bool writeInfoFile(const QString &path);
-    bool tableExists(QSqlDatabase &db, const QString &schema, const QString &table);
+    // check: the prepared table test of runUpgradeCheck.
+    bool tableExists(QSqlQuery &check, const QString &schema, const QString &table);
     void runUpgradeCheck(const QString &connectionName);
     // The named steps of start().
     void takeRecord(bool preferShared, bool consoleOutput, QVariantMap *decoded);
