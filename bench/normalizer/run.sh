@@ -3,7 +3,11 @@
 #  (a) the tool, (b) the tool's statements through one psql session, (c) rewriting every row unchanged,
 #  (d) a second tool run over the normalized data, (e) the tool with no instance to normalize,
 #  (f) the UPDATE's condition over the normalized data as SELECT count(*) through one psql session: the
-#      floor of (d), a statement of the same shape that writes nothing.
+#      floor of (d), a statement of the same shape that writes nothing,
+#  (g) the floor of (e) in this design: a bare program with the application object, one QPSQL session and
+#      the tool's SELECT, (h) the same SELECT through psql.
+# The database holds what the server's migration leaves for the tool's upgrade check (the instance and
+# every schema's version), so (e) is the fixed cost on an installation in use.
 # Usage: run.sh [--baseline TOOL] [--runs N] [ROWS ...]   (rows default to 1000000)
 # With --baseline, another build of the tool is timed the same way, alternating with this one, so the
 # two are compared under the same machine load. Each figure is the median of N runs (default 3).
@@ -25,7 +29,7 @@ done
 [ ${#sizes[@]} -gt 0 ] || sizes=("${VEK_BENCH_ROWS:-1000000}")
 
 . bench/common.sh
-bench_build tarvex-data-normalizer vek-infofile normalizer-statement
+bench_build tarvex-data-normalizer vek-infofile normalizer-statement normalizer-floor
 tool="$repo/$build/src/tools/data_normalizer/tarvex-data-normalizer"
 tools=("$tool")
 [ -z "$baseline" ] || tools+=("$baseline")
@@ -37,6 +41,7 @@ trap 'pg_stop "$pgdata"; rm -rf "$root"' EXIT
 port=$(free_port 54400)
 password=bench
 make_installation "$root" "$repo/$build/tests/support/vek-infofile" "$port" "$password" sentavia_core_bench
+sed -i '/^\[global\]$/a instance_name=bench' "$root/work/HKEY_LOCAL_MACHINE\\Software\\Halvorn\\Kovrant"
 init_cluster "$pgdata" "$password"
 pg_start "$pgdata" "$port" -c shared_buffers=512MB -c max_wal_size=4GB
 export PGPASSWORD=$password
@@ -67,6 +72,27 @@ SELECT g, 1 + g % 4,
        || '","entropy":' || (g % 8) || '.' || (g % 1000) || '}'
 FROM generate_series(1, :rows) g;
 CREATE TABLE scan.file (LIKE scan.seed);
+SQL
+}
+# The upgrade check's tables, every schema at a version no check asks more of.
+seed_migration() {
+    local schema
+    {
+        echo "SET client_min_messages = warning;"
+        for schema in auditlog av cached_scan cloud config db dlp engine privileges quarantine register sanitized \
+            scan setup webhook yara; do
+            printf 'CREATE SCHEMA IF NOT EXISTS %s; DROP TABLE IF EXISTS %s.schema_version;
+CREATE TABLE %s.schema_version(instance_id int, version int); INSERT INTO %s.schema_version VALUES (1, 1000);\n' \
+                "$schema" "$schema" "$schema" "$schema"
+        done
+    } | sql >/dev/null
+    sql >/dev/null <<'SQL'
+SET client_min_messages = warning;
+DROP TABLE IF EXISTS register.instance;
+CREATE TABLE register.instance(instance_id int, instance_name text);
+INSERT INTO register.instance VALUES (1, 'bench');
+CREATE TABLE warehouse.control_schema_version(instance_id int, version int);
+INSERT INTO warehouse.control_schema_version VALUES (1, 3);
 SQL
 }
 reset_data() {
@@ -102,13 +128,16 @@ rewrite_all() { sql -c "UPDATE scan.file SET filetype_details = filetype_details
 condition=${statement#*WHERE}
 condition=${condition%;}
 floor() { per_instance "SELECT count(*) FROM scan.file WHERE $condition;" | sql; }
+bare_session() { "$repo/$build/bench/normalizer/normalizer-floor" 127.0.0.1 "$port" tarvex sentavia_core_bench; }
+bare_psql() { sql -c "SELECT instance_id, last_request_id FROM warehouse.control_refresh ORDER BY instance_id;"; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for rows in "${sizes[@]}"; do
     echo "seeding $rows rows"
     seed "$rows"
+    seed_migration
     declare -A first=() again=() idle=()
-    b=() c=() f=()
+    b=() c=() f=() g=() h=()
     for ((run = 0; run < runs; ++run)); do
         for t in "${!tools[@]}"; do
             reset_data
@@ -120,6 +149,10 @@ for rows in "${sizes[@]}"; do
             sql -c "CREATE TABLE warehouse.saved AS SELECT * FROM warehouse.control_refresh;
                     DELETE FROM warehouse.control_refresh;" >/dev/null
             timed one run_tool "${tools[t]}"
+            if [ "$t" -eq 0 ]; then
+                timed g bare_session
+                timed h bare_psql
+            fi
             sql -c "INSERT INTO warehouse.control_refresh SELECT * FROM warehouse.saved; DROP TABLE warehouse.saved;" \
                 >/dev/null
             first[$t]+=" ${one[0]}" again[$t]+=" ${one[1]}" idle[$t]+=" ${one[2]}"
@@ -135,7 +168,11 @@ for rows in "${sizes[@]}"; do
     echo "rows $rows, medians of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
     printf '  (b) psql, one session %8.3f s   [%s]\n  (c) rewrite all rows  %8.3f s   [%s]\n' \
         "$mb" "${b[*]}" "$mc" "${c[*]}"
+    mg=$(median "${g[@]}")
+    mh=$(median "${h[@]}")
     printf '  (f) condition, count  %8.3f s   [%s]\n' "$mf" "${f[*]}"
+    printf '  (g) bare QPSQL session %7.3f s   [%s]\n  (h) bare psql session  %7.3f s   [%s]\n' \
+        "$mg" "${g[*]}" "$mh" "${h[*]}"
     for t in "${!tools[@]}"; do
         # shellcheck disable=SC2086
         ma=$(median ${first[$t]}) md=$(median ${again[$t]}) me=$(median ${idle[$t]})
@@ -144,6 +181,6 @@ for rows in "${sizes[@]}"; do
         printf '    (d) second run       %8.3f s   [%s]\n' "$md" "${again[$t]# }"
         printf '    (e) nothing to do    %8.3f s   [%s]\n' "$me" "${idle[$t]# }"
         echo "    (a)/(b) = $(ratio "$ma" "$mb")   (a)/(c) = $(ratio "$ma" "$mc")   (d)/(c) = $(ratio "$md" "$mc")" \
-            "  (d)/(f) = $(ratio "$md" "$mf")"
+            "  (d)/(f) = $(ratio "$md" "$mf")   (e)/(g) = $(ratio "$me" "$mg")"
     done
 done
