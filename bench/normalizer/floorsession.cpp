@@ -23,8 +23,9 @@ int main(int argc, char **argv)
         if (db.open()) {
             QSqlQuery query(db);
             if (query.exec(vek::tools::selectInstancesStatement())) {
-                for (rows = 0; query.next(); ++rows) {
-                }
+                rows = 0;
+                while (query.next())
+                    ++rows;
             }
         }
     }
