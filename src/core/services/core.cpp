@@ -148,9 +148,10 @@ void Core::initModule_slot(bool isOK)
 
 void Core::failStart(const QString &error)
 {
-    // Raised out of a queued slot it would end the process; the event loop ends instead.
+    // Raised out of a queued slot it would end the process; the event loop ends instead. Queued, so that a
+    // start slot called before the loop runs still ends it.
     VEK_LOG_ERROR(StartFailedId, Category, "Core start failed", { "error", error });
-    QCoreApplication::exit(1);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
 }
 
 void Core::initMigrationMode(bool isPgConfigChanged)
