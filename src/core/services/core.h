@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/rest/configdb.h"
+#include "core/agent/scanpref/handlescanprefthread.h"
 #include "core/engine/corestatusmanager.h"
 #include "core/services/servicemodule.h"
 
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 class QThread;
@@ -45,12 +47,12 @@ class UserManager;
 namespace vek::core {
 
 class CoreConfigDb;
+class CoreConfigLoader;
 class CoreEngineKernel;
 class CoreWareHouse;
 class CshrdClient;
 class DLPStorage;
 class ExternalConfigHandler;
-class HandleScanPrefThread;
 class MessageQueueConsumer;
 class MessageQueueManager;
 class MigrationThread;
@@ -125,7 +127,7 @@ public:
         QString ignitionFilePath;
         WebhookResponser *webhookResponser = nullptr;
         SanitizedWebhookResponser *sanitizedWebhookResponser = nullptr;
-        MessageQueueConsumer *consumerThread = nullptr;
+        MessageQueueConsumer *consumerThread = nullptr; // deletes itself once started and finished
         rest::SsoManager *ssoManagerForStart = nullptr;
         PostgresService *postgresService = nullptr; // owned by Core from construction
         CoreWareHouse *wareHouse = nullptr;
@@ -142,7 +144,8 @@ public:
     };
 
     explicit Core(const Services &services, QObject *parent = nullptr);
-    // Stops the scan-preference and consumer threads if still running, then deletes what Core owns.
+    // Stops the scan-preference and consumer threads if they still run (as the application's quit does),
+    // waits for a migration thread, then deletes what Core owns.
     ~Core() override;
 
     // The host fills the normal thread list before the start.
@@ -151,7 +154,8 @@ public:
     PostgresService *postgresService() const { return m_postgresService.get(); }
     MigrationThread *migrationThread() const { return m_migrationThread.get(); }
     HandleScanPrefThread *scanPrefThread() const { return m_scanPrefThread; }
-    MessageQueueConsumer *consumerThread() const { return m_consumerThread; }
+    // Null once the consumer thread has finished.
+    MessageQueueConsumer *consumerThread() const { return m_consumerThread.load(); }
     bool isMigrationDue() const { return m_migrationDue; }
     bool modulesReady() const { return m_modulesReady; }
 
@@ -166,17 +170,23 @@ public slots:
     void initMigrationMode_slot();
     void initNoDBMode_slot();
 
+protected:
+    // The PostgreSQL service made when the database settings changed; a test host shortens its waits.
+    virtual std::unique_ptr<PostgresService> makePostgresService(CoreConfigLoader *loader);
+
 private:
     void initModule(bool isOK);
     void initMigrationMode(bool isPgConfigChanged);
     void setupExtensions();
     void registerSchemaPlugins();
     void registerListeners();
+    void setupSessions();
     void startPoolAndWorkers();
     void startLateThreads();
     // Asks the threads Core started last to stop and waits for them (at the application's quit).
     void stopLateThreads();
-    void failStart(quint64 id, const char *message, const QString &error);
+    // A start slot's failure: logged, and the event loop ends with exit code 1.
+    void failStart(const QString &error);
 
     ServiceModule m_serviceModule;
     Services m_services;
@@ -185,7 +195,8 @@ private:
     // Kept for the life of the core: the settings store and the user manager call it.
     std::unique_ptr<rest::BaseSessionHandler> m_sessionHandler;
     QPointer<HandleScanPrefThread> m_scanPrefThread;
-    QPointer<MessageQueueConsumer> m_consumerThread;
+    // Cleared on the consumer's own thread as it finishes.
+    std::atomic<MessageQueueConsumer *> m_consumerThread { nullptr };
     bool m_migrationDue = false;
     bool m_modulesReady = false;
 };
