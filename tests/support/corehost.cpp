@@ -279,6 +279,9 @@ struct CoreTestHost::Services
     std::unique_ptr<core::DLPStorage> dlpStorage;
 
     std::unique_ptr<schemaconfig::SchemaConfig> schemaConfig;
+    // The policy as the engine last stored it.
+    QMutex policyMutex;
+    QString storedPolicy;
     std::unique_ptr<rest::BaseConfig> settingsDatabase;
     rest::ConfigDb::Storage storage;
     std::unique_ptr<core::CoreConfigDb> configDb;
@@ -517,21 +520,24 @@ void CoreTestHost::prepareInstallation()
     if (!m_options.upgradeTool.isEmpty())
         s.loader->setUpgradeToolPath(writeStandInTool(s.tools, QStringLiteral("upgrade.sh"), m_options.upgradeTool));
 
-    if (m_options.withConnectionRecord) {
+    core::PostgresInfo info;
+    info.host = QStringLiteral("127.0.0.1");
+    info.port = PgCluster::freePort();
+    info.user = QStringLiteral("tarvex");
+    info.password = QStringLiteral("host-pw");
+    info.upgrade_v2_status = true; // the last start went well
+    if (m_options.localDatabase) {
         m_installation->linkPostgres();
         // The service starts the server through pg_ctl, detached from the test: it ends with the test all the same.
         s.postgresGuard = std::make_unique<ServerGuard>(m_installation->pgDataDirectory()
                 + QStringLiteral("/postmaster.pid"), m_installation->pgDataDirectory(), SIGQUIT);
-        core::PostgresInfo info;
-        info.host = QStringLiteral("127.0.0.1");
-        info.port = PgCluster::freePort();
-        info.user = QStringLiteral("tarvex");
-        info.password = QStringLiteral("host-pw");
-        QVariantMap record = info.toMap();
-        if (m_options.firstSetup)
-            record.insert(QStringLiteral("postgres_first_setup"), true);
-        m_installation->writeInfoMap(record);
+    } else {
+        info.type = QStringLiteral("remote");
     }
+    QVariantMap record = info.toMap();
+    if (m_options.firstSetup)
+        record.insert(QStringLiteral("postgres_first_setup"), true);
+    m_installation->writeInfoMap(record);
     if (!m_options.ignition.isEmpty()) {
         const QString path = m_installation->workDirectory() + QStringLiteral("/ignition.ini");
         QFile file(path);
@@ -584,6 +590,10 @@ void CoreTestHost::installTables()
         s.settingsTable.setShared(it.key(), QString::fromUtf8(it.value()));
     for (auto it = m_options.storedSchemaVersions.cbegin(); it != m_options.storedSchemaVersions.cend(); ++it)
         dbpg.setStoredSchemaVersion(it.key(), it.value());
+    // The scan database's start-up clear, on a database without scan data.
+    for (const char *command : { "scan.closeIncompletedRequests", "cached_scan.clearCachedRequests",
+             "cached_scan.clearCachedScanResults", "cached_scan.clearCachedEstimateSize" })
+        dbpg.setRows(QString::fromLatin1(command), {});
     // Every facade's initialisation looks its schema's version up: the journal places it.
     dbpg.setHandler(QStringLiteral("utils.getSchemaVersion"), [this](const FakeDbpg::Call &call) {
         const QString schema = call.arguments.value(1).toString();
@@ -676,6 +686,14 @@ void CoreTestHost::buildThreads()
     s.moduleThread.setObjectName(QStringLiteral("module"));
     // Worker 1 loads the policy: the start waits for that load after starting it.
     schemaconfig::SchemaConfig *schemaConfig = s.schemaConfig.get();
+    Services *services = &s;
+    QObject::connect(schemaConfig, &schemaconfig::SchemaConfig::newConfiguration_signal, schemaConfig,
+        [services](const QString &document, bool *success, bool) {
+            const QMutexLocker locker(&services->policyMutex);
+            services->storedPolicy = document;
+            *success = true;
+        },
+        Qt::DirectConnection);
     QObject::connect(
         &s.worker1, &QThread::started, &s.worker1, [schemaConfig] { schemaConfig->loadDefaultConfig_slot(); },
         Qt::DirectConnection);

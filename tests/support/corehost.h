@@ -148,12 +148,14 @@ public:
         // Scripts of the database migration and upgrade tools; empty: the program's own (missing) paths.
         QByteArray migrateTool;
         QByteArray upgradeTool;
-        // The connection record of the installation; without it the installation has none.
-        bool withConnectionRecord = false;
-        // Marks the record as a database set up for the first time.
+        // The connection record names a local server of the installation, a real PostgreSQL 15 that the
+        // service creates and starts; otherwise a server elsewhere that does not answer (no upgrade is found).
+        bool localDatabase = false;
+        // The record marks a database set up for the first time.
         bool firstSetup = false;
-        // The host starts its PostgreSQL service before the core runs (a real server of the installation).
-        bool startPostgres = false;
+        // The host starts its PostgreSQL service before the core runs, as a host with a configured database
+        // does (the core reads the service's flags); off for a start without a database.
+        bool startPostgres = true;
         // The listeners' keys: values stored in the settings table before the start, path to JSON text.
         QMap<QString, QByteArray> storedSettings;
         // Schema versions recorded in the database before the start, schema to version.

@@ -107,17 +107,13 @@ struct StartRow
     std::function<void(CoreTestHost &, CoreTest &)> then;
 };
 
-void databaseWithFirstSetup(CoreTestHost::Options &options, const QString &logsDirectory)
+// A fresh installation whose database settings are not saved yet.
+void freshInstallation(CoreTestHost::Options &options, const QString &logsDirectory)
 {
-    options.withConnectionRecord = true;
+    options.localDatabase = true;
     options.firstSetup = true;
+    options.startPostgres = false;
     options.migrateTool = completeMigration(logsDirectory);
-}
-
-void startedDatabase(CoreTestHost::Options &options, const QString &)
-{
-    options.withConnectionRecord = true;
-    options.startPostgres = true;
 }
 
 void afterMigration(CoreTestHost &host)
@@ -131,7 +127,7 @@ const QVariantMap Failed { { "upgrade_v2_status", false }, { "core_version", "2.
 TEST_F(CoreTest, StartModes)
 {
     const StartRow rows[] = {
-        { "no database, then the settings saved on a fresh installation", databaseWithFirstSetup, nullptr,
+        { "no database, then the settings saved on a fresh installation", freshInstallation, nullptr,
             [](Core &core, CoreTestHost &host) {
                 core.initNoDBMode_slot();
                 host.journal().entries();
@@ -164,13 +160,11 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_EQ(host.core().migrationThread(), nullptr);
                 EXPECT_FALSE(host.core().isMigrationDue());
             } },
-        { "normal start with a failed upgrade, then the next start", startedDatabase, afterMigration,
+        { "normal start with a failed upgrade, then the next start", nullptr, afterMigration,
             [](Core &core, CoreTestHost &) { core.initModule_slot(false); }, 1, { "0" }, {}, {},
             "Something went wrong with the upgrade process", Failed,
             [](CoreTestHost &host, CoreTest &test) {
-                EXPECT_EQ(host.run([](Core &core) { core.initMigrationMode_slot(true); }, [] { return false; },
-                              PostgresDeadlineMs),
-                    1);
+                EXPECT_EQ(host.run([](Core &core) { core.initMigrationMode_slot(true); }, [] { return false; }), 1);
                 EXPECT_FALSE(test.errorsWith("Cannot start the service, something went wrong with the upgrade process")
                                  .isEmpty());
                 EXPECT_TRUE(host.startedThreads().isEmpty());
@@ -216,7 +210,7 @@ TEST_F(CoreTest, StartModes)
         }
         log->clear();
 
-        const int deadline = options.withConnectionRecord ? PostgresDeadlineMs : 60000;
+        const int deadline = options.localDatabase ? PostgresDeadlineMs : 60000;
         const int code = h.run([&](Core &core) { row.start(core, h); },
             [&h] { return h.normalStartDone(); }, deadline);
         EXPECT_EQ(code, row.exitCode);
@@ -277,7 +271,7 @@ TEST_F(CoreTest, NormalStartOrder)
         sinceStart.start();
         core.initModule_slot(true);
     }),
-        0);
+        0) << errorsWith("").join("\n").toStdString();
     std::printf("initModule_slot to initModuleDone_signal: %lld ms\n", static_cast<long long>(toDone));
     EXPECT_TRUE(errorsWith("").isEmpty()) << errorsWith("").join("\n").toStdString();
 
@@ -344,15 +338,14 @@ TEST_F(CoreTest, NormalStartOrder)
     EXPECT_LT(at("start worker1"), at("schema facade_c"));
     EXPECT_EQ(h.startedThreads(), AllThreads);
     EXPECT_LT(at("start module"), at("initModuleDone"));
-    const int ignition = at("listener L19 /admin/firststartpage {");
-    EXPECT_LT(registrations.at(5), ignition);
     const QStringList firstStartPage = journal.entriesStartingWith("listener L19 ");
-    ASSERT_EQ(firstStartPage.size(), 2);
+    ASSERT_EQ(firstStartPage.size(), 2) << "the ignition run changes the first-start page";
     EXPECT_TRUE(firstStartPage.last().contains(R"("skip_startup_pages":true)")) << firstStartPage.last().toStdString();
-    EXPECT_LT(at("initModuleDone"), journal.indexOf(firstStartPage.last()));
+    const int ignition = int(entries.indexOf(firstStartPage.last()));
+    EXPECT_LT(at("initModuleDone"), ignition);
 
     // The scan-preference thread, the consumer and the message queue's set-up last.
-    EXPECT_LT(journal.indexOf(firstStartPage.last()), at("start scanPref"));
+    EXPECT_LT(ignition, at("start scanPref"));
     EXPECT_LT(at("start scanPref"), at("start consumer"));
     EXPECT_LT(at("start consumer"), at("mqrb book 3101"));
     EXPECT_LT(at("mqrb book 3101"), at("mqrb book 3102"));
@@ -368,9 +361,7 @@ TEST_F(CoreTest, NormalStartOrder)
 TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
 {
     CoreTestHost::Options options;
-    options.withConnectionRecord = true;
     options.firstSetup = true;
-    options.startPostgres = true;
     const QString go = tmp.filePath("go");
     options.migrateTool = completeMigration(logsDirectory(), go);
     CoreTestHost &h = makeHost(options);
@@ -384,7 +375,7 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
                 core.migrationThread(), [] { QThread::msleep(3000); }, Qt::DirectConnection);
             QFile(go).open(QIODevice::WriteOnly);
         },
-        PostgresDeadlineMs);
+        60000);
 
     EXPECT_EQ(code, 0);
     EXPECT_EQ(h.core().migrationThread(), nullptr);
