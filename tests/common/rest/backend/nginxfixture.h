@@ -88,6 +88,7 @@ struct HttpReply
 {
     int code = -1; // 0 when curl got no answer
     QByteArray body;
+    QString failure; // why curl got no answer
 };
 
 // One request by curl in a process of its own, while this thread's event loop runs (the back end's listener
@@ -112,6 +113,12 @@ inline HttpReply curlRequest(const QStringList &arguments, const QByteArray &bod
     const qsizetype split = output.lastIndexOf('\n');
     reply.body = output.left(split);
     reply.code = output.mid(split + 1).toInt();
+    if (reply.code == 0) {
+        reply.failure = QStringLiteral("curl: %1, exit code %2, %3")
+                            .arg(curl.errorString())
+                            .arg(curl.exitCode())
+                            .arg(QString::fromLocal8Bit(curl.readAllStandardError()));
+    }
     return reply;
 }
 
