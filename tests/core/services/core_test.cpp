@@ -116,9 +116,11 @@ void freshInstallation(CoreTestHost::Options &options, const QString &logsDirect
     options.migrateTool = completeMigration(logsDirectory);
 }
 
+// The state a finished migration leaves, noted as the state the start passes from.
 void afterMigration(CoreTestHost &host)
 {
     host.globalAsset().setServiceState(1);
+    host.journal().entries();
 }
 
 const QVariantMap Succeeded { { "upgrade_v2_status", true }, { "core_version", "2.7.0" } };
@@ -150,7 +152,7 @@ TEST_F(CoreTest, StartModes)
                 ASSERT_TRUE(progress.open(QIODevice::WriteOnly));
                 progress.write(R"({"percentage": 42, "db_name": "config", "stage": "copy"})");
             },
-            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(false); }, 0, { "0" }, { Unrestricted },
+            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(false); }, 0, { "1", "0" }, { Unrestricted },
             AllThreads, {}, Succeeded,
             [](CoreTestHost &host, CoreTest &) {
                 const GlobalAsset::MigrationStatus status = host.globalAsset().migrationStatus();
@@ -161,7 +163,7 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_FALSE(host.core().isMigrationDue());
             } },
         { "normal start with a failed upgrade, then the next start", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initModule_slot(false); }, 1, { "0" }, {}, {},
+            [](Core &core, CoreTestHost &) { core.initModule_slot(false); }, 1, { "1", "0" }, {}, {},
             "Something went wrong with the upgrade process", Failed,
             [](CoreTestHost &host, CoreTest &test) {
                 EXPECT_EQ(host.run([](Core &core) { core.initMigrationMode_slot(true); }, [] { return false; }), 1);
@@ -174,7 +176,7 @@ TEST_F(CoreTest, StartModes)
             [](CoreTestHost::Options &options, const QString &) {
                 options.engineKernelSettings = { { "rc", -3 }, { "error", "no engines" } };
             },
-            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "0" }, {}, {},
+            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "1", "0" }, {}, {},
             "Extension setting up failed: extension: 'ekm', rc: '-3', error: 'no engines'", Succeeded,
             [](CoreTestHost &host, CoreTest &) {
                 EXPECT_TRUE(host.journal().entriesStartingWith("schema ").isEmpty());
@@ -182,7 +184,7 @@ TEST_F(CoreTest, StartModes)
             } },
         { "a facade's stored schema version differs",
             [](CoreTestHost::Options &options, const QString &) { options.storedSchemaVersions = { { "facade_b", 7 } }; },
-            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "0" }, {}, {},
+            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "1", "0" }, {}, {},
             "Schema version doesn't match expected version, expected = 1, actually = 7. Schema = facade_b", Succeeded,
             [](CoreTestHost &host, CoreTest &) {
                 const QStringList schemas = host.journal().entriesStartingWith("schema ");
@@ -191,10 +193,10 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_TRUE(schemas.contains("schema facade_a"));
             } },
         { "initModule_slot without argument", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initModule_slot(); }, 0, { "0" }, { Unrestricted }, AllThreads, {},
+            [](Core &core, CoreTestHost &) { core.initModule_slot(); }, 0, { "1", "0" }, { Unrestricted }, AllThreads, {},
             Succeeded, nullptr },
         { "initMigrationMode_slot without argument", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(); }, 0, { "0" }, { Unrestricted },
+            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(); }, 0, { "1", "0" }, { Unrestricted },
             AllThreads, {}, Succeeded, nullptr },
     };
 
