@@ -357,6 +357,12 @@ TEST_F(CoreTest, NormalStartOrder)
     for (const char *key : { "role_selector_values", "cert_selector_values", "asymmetric_key_select_value",
              "engine_selector_values", "external_scanners", "external_actions", "mandatory_engines" })
         EXPECT_TRUE(generated.contains(key)) << key;
+    // And the upgrade chain: a document can be upgraded.
+    QVariantMap upgraded;
+    QString error;
+    h.schemaConfig().upgradeConfiguration_slot(
+        QVariantMap { { "schema-version", 13.0 }, { "config", QVariantMap() } }, &upgraded, &error);
+    EXPECT_NE(error, "Can't upgrade configuration");
 }
 
 // The migration thread may still run after its report; the core deletes it only once it has finished.
