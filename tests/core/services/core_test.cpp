@@ -47,8 +47,9 @@ const QString Unrestricted = "frontend blocked=";
 QByteArray completeMigration(const QString &logsDirectory, const QString &waitFor = QString())
 {
     QByteArray script;
+    // Waits for the file at most 30 s, so that a test that fails before making it still ends.
     if (!waitFor.isEmpty())
-        script += "while [ ! -e '" + waitFor.toUtf8() + "' ]; do sleep 0.05; done\n";
+        script += "i=0; while [ ! -e '" + waitFor.toUtf8() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
     script += "printf '{\"percentage\": 100, \"db_name\": \"tarvex\", \"stage\": \"done\"}' > '"
         + logsDirectory.toUtf8() + "/migration_percent.log'\n";
     return script;
@@ -374,17 +375,21 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
     options.migrateTool = completeMigration(logsDirectory(), go);
     CoreTestHost &h = makeHost(options);
 
+    bool held = false;
     const int code = h.runStart(
         [&](Core &core) {
             core.initMigrationMode_slot(false);
-            ASSERT_NE(core.migrationThread(), nullptr);
+            held = core.migrationThread() != nullptr;
             // Keeps the thread busy past its report for longer than a bounded wait of the core for it.
-            QObject::connect(core.migrationThread(), QOverload<bool>::of(&core::MigrationThread::migration_done),
-                core.migrationThread(), [] { QThread::msleep(3000); }, Qt::DirectConnection);
+            if (held) {
+                QObject::connect(core.migrationThread(), QOverload<bool>::of(&core::MigrationThread::migration_done),
+                    core.migrationThread(), [] { QThread::msleep(3000); }, Qt::DirectConnection);
+            }
             QFile(go).open(QIODevice::WriteOnly);
         },
         60000);
 
+    EXPECT_TRUE(held);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(h.core().migrationThread(), nullptr);
     EXPECT_EQ(h.globalAsset().migrationStatus().state, 3);
