@@ -12,7 +12,6 @@
 #include "common/base/extensionmanager.h"
 #include "common/base/globalasset.h"
 #include "common/base/serviceregistry.h"
-#include "common/base/commonfunctions.h"
 #include "common/base/dbprivate.h"
 #include "common/rest/asymmetrickeymanager.h"
 #include "common/rest/backend/restbackendsettings.h"
@@ -68,6 +67,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
@@ -237,7 +237,6 @@ struct CoreTestHost::Services
     ServiceRegistry registry;
     ServiceRegistry featureTable; // the settings store's own
     Extension::ExtensionManager extensions;
-    QStringList moduleOrder;
 
     FakeSettingsTable settingsTable;
     FakeSetupTables setupTables;
@@ -348,7 +347,6 @@ const QStringList &CoreTestHost::scriptedModules()
 
 CoreTestHost::CoreTestHost(const QString &root, const Options &options)
     : m_options(options)
-    , m_root(root)
     , m_installation(std::make_unique<Installation>(root + QStringLiteral("/install")))
     , m_services(std::make_unique<Services>())
 {
@@ -551,8 +549,6 @@ void CoreTestHost::prepareInstallation()
 void CoreTestHost::loadModules()
 {
     Services &s = *m_services;
-    s.moduleOrder = QStringList { QStringLiteral("dbpg"), QStringLiteral("cshrd") } + scriptedModules()
-        + m_options.extraModules;
     s.extensions.addModule(QStringLiteral("dbpg"), FakeDbpg::libraryPath());
     s.extensions.addModule(QStringLiteral("cshrd"), FakeCshrd::libraryPath());
     for (const QString &name : scriptedModules() + m_options.extraModules)

@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QMap>
 #include <QMutex>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -223,7 +222,6 @@ private:
     void stopThreads();
 
     Options m_options;
-    QString m_root;
     Journal m_journal;
     std::unique_ptr<Installation> m_installation;
     std::unique_ptr<Services> m_services;

@@ -47,8 +47,9 @@ const QString Unrestricted = "frontend blocked=";
 QByteArray completeMigration(const QString &logsDirectory, const QString &waitFor = QString())
 {
     QByteArray script;
+    // Waits for the file at most 30 s, so that a test that fails before making it still ends.
     if (!waitFor.isEmpty())
-        script += "while [ ! -e '" + waitFor.toUtf8() + "' ]; do sleep 0.05; done\n";
+        script += "i=0; while [ ! -e '" + waitFor.toUtf8() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
     script += "printf '{\"percentage\": 100, \"db_name\": \"tarvex\", \"stage\": \"done\"}' > '"
         + logsDirectory.toUtf8() + "/migration_percent.log'\n";
     return script;
@@ -116,9 +117,11 @@ void freshInstallation(CoreTestHost::Options &options, const QString &logsDirect
     options.migrateTool = completeMigration(logsDirectory);
 }
 
+// The state a finished migration leaves, noted as the state the start passes from.
 void afterMigration(CoreTestHost &host)
 {
     host.globalAsset().setServiceState(1);
+    host.journal().entries();
 }
 
 const QVariantMap Succeeded { { "upgrade_v2_status", true }, { "core_version", "2.7.0" } };
@@ -150,7 +153,7 @@ TEST_F(CoreTest, StartModes)
                 ASSERT_TRUE(progress.open(QIODevice::WriteOnly));
                 progress.write(R"({"percentage": 42, "db_name": "config", "stage": "copy"})");
             },
-            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(false); }, 0, { "0" }, { Unrestricted },
+            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(false); }, 0, { "1", "0" }, { Unrestricted },
             AllThreads, {}, Succeeded,
             [](CoreTestHost &host, CoreTest &) {
                 const GlobalAsset::MigrationStatus status = host.globalAsset().migrationStatus();
@@ -161,7 +164,7 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_FALSE(host.core().isMigrationDue());
             } },
         { "normal start with a failed upgrade, then the next start", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initModule_slot(false); }, 1, { "0" }, {}, {},
+            [](Core &core, CoreTestHost &) { core.initModule_slot(false); }, 1, { "1", "0" }, {}, {},
             "Something went wrong with the upgrade process", Failed,
             [](CoreTestHost &host, CoreTest &test) {
                 EXPECT_EQ(host.run([](Core &core) { core.initMigrationMode_slot(true); }, [] { return false; }), 1);
@@ -174,7 +177,7 @@ TEST_F(CoreTest, StartModes)
             [](CoreTestHost::Options &options, const QString &) {
                 options.engineKernelSettings = { { "rc", -3 }, { "error", "no engines" } };
             },
-            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "0" }, {}, {},
+            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "1", "0" }, {}, {},
             "Extension setting up failed: extension: 'ekm', rc: '-3', error: 'no engines'", Succeeded,
             [](CoreTestHost &host, CoreTest &) {
                 EXPECT_TRUE(host.journal().entriesStartingWith("schema ").isEmpty());
@@ -182,7 +185,7 @@ TEST_F(CoreTest, StartModes)
             } },
         { "a facade's stored schema version differs",
             [](CoreTestHost::Options &options, const QString &) { options.storedSchemaVersions = { { "facade_b", 7 } }; },
-            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "0" }, {}, {},
+            afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "1", "0" }, {}, {},
             "Schema version doesn't match expected version, expected = 1, actually = 7. Schema = facade_b", Succeeded,
             [](CoreTestHost &host, CoreTest &) {
                 const QStringList schemas = host.journal().entriesStartingWith("schema ");
@@ -191,10 +194,10 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_TRUE(schemas.contains("schema facade_a"));
             } },
         { "initModule_slot without argument", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initModule_slot(); }, 0, { "0" }, { Unrestricted }, AllThreads, {},
+            [](Core &core, CoreTestHost &) { core.initModule_slot(); }, 0, { "1", "0" }, { Unrestricted }, AllThreads, {},
             Succeeded, nullptr },
         { "initMigrationMode_slot without argument", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(); }, 0, { "0" }, { Unrestricted },
+            [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(); }, 0, { "1", "0" }, { Unrestricted },
             AllThreads, {}, Succeeded, nullptr },
     };
 
@@ -355,6 +358,12 @@ TEST_F(CoreTest, NormalStartOrder)
     for (const char *key : { "role_selector_values", "cert_selector_values", "asymmetric_key_select_value",
              "engine_selector_values", "external_scanners", "external_actions", "mandatory_engines" })
         EXPECT_TRUE(generated.contains(key)) << key;
+    // And the upgrade chain: a document can be upgraded.
+    QVariantMap upgraded;
+    QString error;
+    h.schemaConfig().upgradeConfiguration_slot(
+        QVariantMap { { "schema-version", 13.0 }, { "config", QVariantMap() } }, &upgraded, &error);
+    EXPECT_NE(error, "Can't upgrade configuration");
 }
 
 // The migration thread may still run after its report; the core deletes it only once it has finished.
@@ -366,17 +375,21 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
     options.migrateTool = completeMigration(logsDirectory(), go);
     CoreTestHost &h = makeHost(options);
 
+    bool held = false;
     const int code = h.runStart(
         [&](Core &core) {
             core.initMigrationMode_slot(false);
-            ASSERT_NE(core.migrationThread(), nullptr);
+            held = core.migrationThread() != nullptr;
             // Keeps the thread busy past its report for longer than a bounded wait of the core for it.
-            QObject::connect(core.migrationThread(), QOverload<bool>::of(&core::MigrationThread::migration_done),
-                core.migrationThread(), [] { QThread::msleep(3000); }, Qt::DirectConnection);
+            if (held) {
+                QObject::connect(core.migrationThread(), QOverload<bool>::of(&core::MigrationThread::migration_done),
+                    core.migrationThread(), [] { QThread::msleep(3000); }, Qt::DirectConnection);
+            }
             QFile(go).open(QIODevice::WriteOnly);
         },
         60000);
 
+    EXPECT_TRUE(held);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(h.core().migrationThread(), nullptr);
     EXPECT_EQ(h.globalAsset().migrationStatus().state, 3);
