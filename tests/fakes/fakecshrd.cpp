@@ -37,6 +37,7 @@ struct FakeCshrd::Private
     QHash<QString, QVariantMap> records;
     QMap<int, Failure> failures;
     QList<QVariantMap> requests;
+    QList<QVariantMap> setupConfigurations;
     bool recordRequests = true;
     int outstanding = 0;
 
@@ -90,7 +91,14 @@ void FakeCshrd::reset()
     d->records.clear();
     d->failures.clear();
     d->requests.clear();
+    d->setupConfigurations.clear();
     d->recordRequests = true;
+}
+
+QList<QVariantMap> FakeCshrd::setupConfigurations() const
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    return d->setupConfigurations;
 }
 
 void FakeCshrd::setClock(const Clock *clock)
@@ -200,10 +208,11 @@ int FakeCshrd::outstandingResults() const
 // What the C entry points do, with access to the module's state.
 struct FakeCshrd::Entry
 {
-    static qint16 setup(const QVariantMap *, QVariantMap **result)
+    static qint16 setup(const QVariantMap *configuration, QVariantMap **result)
     {
         Private *d = instance().d.get();
         const std::lock_guard<std::mutex> lock(d->mutex);
+        d->setupConfigurations.append(*configuration);
         *result = d->handOut({ { QStringLiteral("rc"), 0 }, { QStringLiteral("module"), QStringLiteral("cshrd") } });
         return 0;
     }

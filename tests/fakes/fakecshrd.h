@@ -64,6 +64,8 @@ public:
 
     QList<QVariantMap> requests() const;
     QList<QVariantMap> requests(int mid) const;
+    // The configuration of each set-up, in order.
+    QList<QVariantMap> setupConfigurations() const;
     // On by default; benchmarks switch it off so that the record does not grow without bound.
     void setRecordRequests(bool record);
 

@@ -41,6 +41,7 @@ struct FakeModule::Private
     QMap<Key, Handler> handlers;
     QList<Call> calls;
     QList<QVariantMap> setupConfigurations;
+    std::function<void(const QVariantMap &)> setupObserver;
     QList<const void *> handedOut;
     QList<const void *> freed;
     int freedWithEntries = 0;
@@ -93,6 +94,7 @@ void FakeModule::reset()
     d->handlers.clear();
     d->calls.clear();
     d->setupConfigurations.clear();
+    d->setupObserver = nullptr;
     d->handedOut.clear();
     d->freed.clear();
     d->freedWithEntries = 0;
@@ -134,6 +136,12 @@ QList<QVariantMap> FakeModule::setupConfigurations() const
 {
     const std::lock_guard<std::mutex> lock(d->mutex);
     return d->setupConfigurations;
+}
+
+void FakeModule::setSetupObserver(std::function<void(const QVariantMap &configuration)> observer)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->setupObserver = std::move(observer);
 }
 
 int FakeModule::bookingCount(const QString &module, int id) const
@@ -182,10 +190,14 @@ struct FakeModule::Entry
 qint16 FakeModule::Entry::setup(const QVariantMap *configuration, QVariantMap **result)
 {
     Private *d = instance().d.get();
+    std::function<void(const QVariantMap &)> observer;
     {
         const std::lock_guard<std::mutex> lock(d->mutex);
         d->setupConfigurations.append(*configuration);
+        observer = d->setupObserver;
     }
+    if (observer)
+        observer(*configuration);
     const int rc = configuration->value(QStringLiteral("rc"), 0).toInt();
     const auto resultIt = configuration->constFind(QStringLiteral("result"));
     if (resultIt != configuration->constEnd())

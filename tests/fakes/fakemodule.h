@@ -59,6 +59,9 @@ public:
     QList<Call> calls() const;
     QList<Call> calls(const QString &module) const;
     QList<QVariantMap> setupConfigurations() const;
+    // Called with each set-up's configuration as it arrives, on the calling thread and outside the module's
+    // lock, so that a test can place the set-up among other events; reset() forgets it.
+    void setSetupObserver(std::function<void(const QVariantMap &configuration)> observer);
 
     // The module's bookings of the id that are kept.
     int bookingCount(const QString &module, int id) const;

@@ -3,6 +3,7 @@
 #include "inifile.h"
 #include "pgcluster.h"
 
+#include "common/base/commonfunctions.h"
 #include "common/base/tripledescipher.h"
 #include "core/postgres/postgresinfofile.h"
 
@@ -68,6 +69,18 @@ void Installation::writeInfo(const core::PostgresInfo &info) const
     QString error;
     if (!core::PostgresInfoFile::write(cipher, info, infoPath(), &error))
         throw std::runtime_error(("cannot write the info file: " + error).toStdString());
+}
+
+void Installation::writeInfoMap(const QVariantMap &map) const
+{
+    TripleDesCipher cipher;
+    cipher.loadOrCreateKeyFile(keyPath());
+    QFile file(infoPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(cipher.encryptString(variantMapToJson(map))) < 0)
+        throw std::runtime_error("cannot write the info file");
+    file.close();
+    ::chmod(QFile::encodeName(infoPath()).constData(), 0600);
 }
 
 core::PostgresInfo Installation::readInfo() const

@@ -36,6 +36,8 @@ public:
 
     void linkPostgres() const;
     void writeInfo(const core::PostgresInfo &info) const;
+    // Any map as the encrypted file holds it, for entries the record has no field for.
+    void writeInfoMap(const QVariantMap &map) const;
     core::PostgresInfo readInfo() const;
     // The decoded file, also when it does not hold a valid record.
     QVariantMap readInfoMap() const;

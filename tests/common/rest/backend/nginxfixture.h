@@ -4,6 +4,7 @@
 
 #include "support/serverguard.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QTcpServer>
 
+#include <cerrno>
 #include <csignal>
 
 namespace vek::test {
@@ -80,6 +82,50 @@ inline quint16 freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+struct HttpReply
+{
+    int code = -1; // 0 when curl got no answer
+    QByteArray body;
+    QString failure; // why curl got no answer
+};
+
+// One request by curl in a process of its own, while this thread's event loop runs (the back end's listener
+// may live on this thread). Both curl and the wait have a deadline.
+inline HttpReply curlRequest(const QStringList &arguments, const QByteArray &body = {}, int timeoutMs = 20000)
+{
+    QStringList all { QStringLiteral("-s"), QStringLiteral("--max-time"), QString::number(timeoutMs / 2000),
+        QStringLiteral("-w"), QStringLiteral("\n%{http_code}") };
+    all << arguments;
+    if (!body.isEmpty())
+        all << QStringLiteral("--data-binary") << QStringLiteral("@-");
+    QProcess curl;
+    curl.start(QStringLiteral("/usr/bin/curl"), all);
+    curl.write(body);
+    curl.closeWriteChannel();
+    if (!waitUntil([&] { return curl.state() == QProcess::NotRunning; }, timeoutMs)) {
+        curl.kill();
+        curl.waitForFinished();
+    }
+    const QByteArray output = curl.readAllStandardOutput();
+    HttpReply reply;
+    const qsizetype split = output.lastIndexOf('\n');
+    reply.body = output.left(split);
+    reply.code = output.mid(split + 1).toInt();
+    if (reply.code == 0) {
+        reply.failure = QStringLiteral("curl: %1, exit code %2, %3")
+                            .arg(curl.errorString())
+                            .arg(curl.exitCode())
+                            .arg(QString::fromLocal8Bit(curl.readAllStandardError()));
+    }
+    return reply;
+}
+
+// No process of the group is left (nginx runs its master and workers in a group of their own).
+inline bool processGroupGone(qint64 group)
+{
+    return group > 0 && ::kill(pid_t(-group), 0) != 0 && errno == ESRCH;
 }
 
 // nginx's own check of a configuration; the exit code and its output.

@@ -33,27 +33,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace {
 
 using namespace std::chrono_literals;
 using vek::rest::RestBackend;
 using vek::test::NginxLayout;
+using vek::test::processGroupGone;
 using vek::test::RecordingOutput;
 
 constexpr int WaitMs = 20000;
 
-struct Reply
-{
-    int code = -1;
-    QByteArray body;
-};
-
-bool groupGone(qint64 group)
-{
-    return group > 0 && ::kill(pid_t(-group), 0) != 0 && errno == ESRCH;
-}
+using Reply = vek::test::HttpReply;
 
 class NginxSupervisionTest : public ::testing::Test
 {
@@ -133,29 +124,13 @@ public:
     Reply request(const char *method, const QString &path, bool authorised = true, const QByteArray &body = {})
     {
         const bool https = settings.httpsEnabled;
-        QStringList arguments { QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"),
-            QStringLiteral("-w"), QStringLiteral("\n%{http_code}"), QStringLiteral("-X"), QLatin1String(method),
+        QStringList arguments { QStringLiteral("-X"), QLatin1String(method),
             QStringLiteral("%1://127.0.0.1:%2%3").arg(https ? "https" : "http").arg(port).arg(path) };
         if (authorised)
             arguments << QStringLiteral("-H") << QStringLiteral("apikey: good-key");
         if (https)
             arguments << QStringLiteral("--cacert") << certificates.caPath;
-        if (!body.isEmpty())
-            arguments << QStringLiteral("--data-binary") << QStringLiteral("@-");
-        QProcess curl;
-        curl.start(QStringLiteral("/usr/bin/curl"), arguments);
-        curl.write(body);
-        curl.closeWriteChannel();
-        if (!vek::test::waitUntil([&] { return curl.state() == QProcess::NotRunning; }, WaitMs)) {
-            curl.kill();
-            curl.waitForFinished();
-        }
-        const QByteArray output = curl.readAllStandardOutput();
-        Reply reply;
-        const qsizetype split = output.lastIndexOf('\n');
-        reply.body = output.left(split);
-        reply.code = output.mid(split + 1).toInt();
-        return reply;
+        return vek::test::curlRequest(arguments, body, WaitMs);
     }
 
     bool servedAgain(int code)
@@ -296,7 +271,7 @@ TEST_F(NginxSupervisionTest, ReloadWithoutPidFileRestartsNginx)
 
     ASSERT_TRUE(vek::test::waitUntil([&] { return backend->frontendPid() != 0 && backend->frontendPid() != first; }));
     groups << backend->frontendPid();
-    EXPECT_TRUE(vek::test::waitUntil([&] { return groupGone(first); }));
+    EXPECT_TRUE(vek::test::waitUntil([&] { return processGroupGone(first); }));
     EXPECT_TRUE(servedAgain(200));
     ASSERT_TRUE(log->settle());
     EXPECT_EQ(log->recordsWithId(2907).size(), 10);
@@ -330,7 +305,7 @@ TEST_F(NginxSupervisionTest, StopLeavesNoNginxAndNoTlsFiles)
     vek::test::runWithDeadline(
         "stopping the front end", [this] { backend->stopAndWait(); }, 60000);
 
-    EXPECT_TRUE(groupGone(group));
+    EXPECT_TRUE(processGroupGone(group));
     EXPECT_FALSE(QFile::exists(backend->keyFilePath()));
     EXPECT_FALSE(QFile::exists(backend->certificateFilePath()));
     EXPECT_EQ(backend->exception(), nullptr);
@@ -367,7 +342,7 @@ TEST_P(NginxKilledFromOutside, FailsTheThreadAndEndsTheGroup)
     ASSERT_TRUE(backend->exception());
     EXPECT_EQ(backend->exception()->message(),
         QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(GetParam().exitCode));
-    EXPECT_TRUE(vek::test::waitUntil([&] { return groupGone(group); }, 5000));
+    EXPECT_TRUE(vek::test::waitUntil([&] { return processGroupGone(group); }, 5000));
     EXPECT_FALSE(QFile::exists(backend->keyFilePath()));
 }
 
