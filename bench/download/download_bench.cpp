@@ -21,15 +21,14 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSslConfiguration>
+#include <QSemaphore>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -192,16 +191,17 @@ public:
     }
 };
 
+// The end is waited for on a semaphore: a polling wait would add its own wake-ups to this process's CPU time.
 class WaitedDownloader : public vek::core::BaseDownloader
 {
 public:
-    std::atomic<int> finished { 0 };
+    QSemaphore finished;
 
 protected:
     void finishDownload(vek::core::BaseDownloadContext *context) override
     {
         BaseDownloader::finishDownload(context);
-        ++finished;
+        finished.release();
     }
 };
 
@@ -215,13 +215,11 @@ void BM_BaseDownloader(benchmark::State &state)
             return false;
         FileResource resource(&file);
         resource.url = g_setup->url;
-        const int before = downloader.finished;
         auto *context = new vek::core::BaseDownloadContext;
         context->resource = &resource;
         context->startTime = QDateTime::currentMSecsSinceEpoch();
         emit downloader.startDownload_signal(context);
-        while (downloader.finished == before)
-            QThread::msleep(1);
+        downloader.finished.acquire();
         QReadLocker lock(&resource.lock);
         return resource.status == 1;
     });
