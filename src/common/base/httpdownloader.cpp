@@ -201,6 +201,8 @@ bool HttpDownloader::download(const QUrl &url, QIODevice *device, const Download
             delete context;
             return false;
         }
+        // The context was filled here, out of ThreadSanitizer's sight of Qt's event queue: the hand-over is marked.
+        sanitizerRelease(context);
         emit startDownload_signal(context);
     }
 
@@ -234,8 +236,9 @@ bool HttpDownloader::downloadAsync(const QUrl &url, QIODevice *device, const Dow
     // A request queued to a thread that never runs, or no longer runs, would never end.
     if (m_closed || !isRunning())
         return false;
-    emit startDownload_signal(
-        new DownloadContext(url, device, options, DownloadContext::FinishedSlot::DownloadFinished));
+    auto *context = new DownloadContext(url, device, options, DownloadContext::FinishedSlot::DownloadFinished);
+    sanitizerRelease(context);
+    emit startDownload_signal(context);
     return true;
 }
 
@@ -247,6 +250,7 @@ void HttpDownloader::prepare()
 
 void HttpDownloader::startDownload_slot(DownloadContext *context)
 {
+    sanitizerAcquire(context);
     DownloadResource &resource = *context->resource;
     if (isInterruptionRequested() || !acceptsRequests()) {
         resource.failed = true;
