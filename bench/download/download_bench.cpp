@@ -1,7 +1,8 @@
 // MB/s of one large download to a file over loopback HTTPS, each downloader against curl, all from the
 // same nginx in the same run; and how far the downloader's resident memory rises above where it stood
 // before the download (flat memory: the body is never held whole). A bare QNetworkAccessManager that writes
-// each readyRead to the file on the calling thread is the floor of anything built on Qt's HTTP stack. On a
+// each readyRead to the file on the calling thread is the floor of anything built on Qt's HTTP stack; the
+// same with a 1 MiB read buffer is the floor of a reader that bounds what the reply holds. On a
 // busy machine the CPU time per MiB (user and system: curl's process; this whole process during the
 // download) is the steadier figure.
 //   download_bench   size in MiB from VEK_BENCH_DOWNLOAD_MB (default 200), rounds from
@@ -226,17 +227,20 @@ void BM_BaseDownloader(benchmark::State &state)
     downloader.stopAndWait();
 }
 
-void BM_QNetworkAccessManager(benchmark::State &state)
+// readBufferBytes 0 leaves the reply unbounded; a bound (as both downloaders keep one) makes Qt's HTTP thread
+// wait for every read before it fetches more, which costs that thread several wake-ups per block.
+void measureManager(benchmark::State &state, const std::string &name, qint64 readBufferBytes)
 {
     QNetworkAccessManager manager;
     QByteArray chunk(256 * 1024, Qt::Uninitialized);
-    measure(state, "QNetworkAccessManager", RUSAGE_SELF, [&](const QString &target) {
+    measure(state, name, RUSAGE_SELF, [&](const QString &target) {
         QFile file(target);
         if (!file.open(QIODevice::WriteOnly))
             return false;
         QNetworkRequest request(g_setup->url);
         request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
         QNetworkReply *reply = manager.get(request);
+        reply->setReadBufferSize(readBufferBytes);
         QObject::connect(reply, &QIODevice::readyRead, [&] {
             while (reply->bytesAvailable() > 0)
                 file.write(chunk.constData(), reply->read(chunk.data(), chunk.size()));
@@ -248,6 +252,16 @@ void BM_QNetworkAccessManager(benchmark::State &state)
         delete reply;
         return ok;
     });
+}
+
+void BM_QNetworkAccessManager(benchmark::State &state)
+{
+    measureManager(state, "QNetworkAccessManager", 0);
+}
+
+void BM_QNetworkAccessManagerBounded(benchmark::State &state)
+{
+    measureManager(state, "QNAM 1 MiB read buffer", 1024 * 1024);
 }
 
 } // namespace
@@ -271,7 +285,8 @@ int main(int argc, char **argv)
     g_setup = &setup;
     vek::bench::registerAlternatingRounds("VEK_BENCH_DOWNLOAD_ROUNDS", 5,
         { { "curl", BM_Curl }, { "HttpDownloader", BM_HttpDownloader }, { "BaseDownloader", BM_BaseDownloader },
-            { "QNetworkAccessManager", BM_QNetworkAccessManager } });
+            { "QNetworkAccessManager", BM_QNetworkAccessManager },
+            { "QNetworkAccessManagerBounded", BM_QNetworkAccessManagerBounded } });
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
