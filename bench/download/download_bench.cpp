@@ -21,8 +21,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QSslConfiguration>
 #include <QSemaphore>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
