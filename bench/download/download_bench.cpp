@@ -1,7 +1,8 @@
 // MB/s of one large download to a file over loopback HTTPS, each downloader against curl, all from the
 // same nginx in the same run; and how far the downloader's resident memory rises above where it stood
 // before the download (flat memory: the body is never held whole). A bare QNetworkAccessManager that writes
-// each readyRead to the file on the calling thread is the floor of anything built on Qt's HTTP stack. On a
+// each readyRead to the file on the calling thread is the floor of anything built on Qt's HTTP stack; the
+// same with a 1 MiB read buffer is the floor of a reader that bounds what the reply holds. On a
 // busy machine the CPU time per MiB (user and system: curl's process; this whole process during the
 // download) is the steadier figure.
 //   download_bench   size in MiB from VEK_BENCH_DOWNLOAD_MB (default 200), rounds from
@@ -20,16 +21,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -192,16 +192,17 @@ public:
     }
 };
 
+// The end is waited for on a semaphore: a polling wait would add its own wake-ups to this process's CPU time.
 class WaitedDownloader : public vek::core::BaseDownloader
 {
 public:
-    std::atomic<int> finished { 0 };
+    QSemaphore finished;
 
 protected:
     void finishDownload(vek::core::BaseDownloadContext *context) override
     {
         BaseDownloader::finishDownload(context);
-        ++finished;
+        finished.release();
     }
 };
 
@@ -215,30 +216,31 @@ void BM_BaseDownloader(benchmark::State &state)
             return false;
         FileResource resource(&file);
         resource.url = g_setup->url;
-        const int before = downloader.finished;
         auto *context = new vek::core::BaseDownloadContext;
         context->resource = &resource;
         context->startTime = QDateTime::currentMSecsSinceEpoch();
         emit downloader.startDownload_signal(context);
-        while (downloader.finished == before)
-            QThread::msleep(1);
+        downloader.finished.acquire();
         QReadLocker lock(&resource.lock);
         return resource.status == 1;
     });
     downloader.stopAndWait();
 }
 
-void BM_QNetworkAccessManager(benchmark::State &state)
+// readBufferBytes 0 leaves the reply unbounded; a bound (as both downloaders keep one) makes Qt's HTTP thread
+// wait for every read before it fetches more, which costs that thread several wake-ups per block.
+void measureManager(benchmark::State &state, const std::string &name, qint64 readBufferBytes)
 {
     QNetworkAccessManager manager;
     QByteArray chunk(256 * 1024, Qt::Uninitialized);
-    measure(state, "QNetworkAccessManager", RUSAGE_SELF, [&](const QString &target) {
+    measure(state, name, RUSAGE_SELF, [&](const QString &target) {
         QFile file(target);
         if (!file.open(QIODevice::WriteOnly))
             return false;
         QNetworkRequest request(g_setup->url);
         request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
         QNetworkReply *reply = manager.get(request);
+        reply->setReadBufferSize(readBufferBytes);
         QObject::connect(reply, &QIODevice::readyRead, [&] {
             while (reply->bytesAvailable() > 0)
                 file.write(chunk.constData(), reply->read(chunk.data(), chunk.size()));
@@ -250,6 +252,16 @@ void BM_QNetworkAccessManager(benchmark::State &state)
         delete reply;
         return ok;
     });
+}
+
+void BM_QNetworkAccessManager(benchmark::State &state)
+{
+    measureManager(state, "QNetworkAccessManager", 0);
+}
+
+void BM_QNetworkAccessManagerBounded(benchmark::State &state)
+{
+    measureManager(state, "QNAM 1 MiB read buffer", 1024 * 1024);
 }
 
 } // namespace
@@ -273,7 +285,8 @@ int main(int argc, char **argv)
     g_setup = &setup;
     vek::bench::registerAlternatingRounds("VEK_BENCH_DOWNLOAD_ROUNDS", 5,
         { { "curl", BM_Curl }, { "HttpDownloader", BM_HttpDownloader }, { "BaseDownloader", BM_BaseDownloader },
-            { "QNetworkAccessManager", BM_QNetworkAccessManager } });
+            { "QNetworkAccessManager", BM_QNetworkAccessManager },
+            { "QNetworkAccessManagerBounded", BM_QNetworkAccessManagerBounded } });
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,5 +1,6 @@
 #include "common/base/httpdownloader.h"
 
+#include "common/base/batchedread.h"
 #include "common/base/exception.h"
 #include "common/base/logurl.h"
 #include "common/base/redirectrules.h"
@@ -36,6 +37,8 @@ constexpr qint32 DefaultMaxRetries = 3;
 // Progress of no more than this many bytes does not count against a stall.
 constexpr qint64 StallProgressBytes = 256;
 constexpr qint64 CopyChunkBytes = 256 * 1024;
+// How long fewer bytes than a chunk may wait in the reply before they are written.
+constexpr std::chrono::milliseconds ReadDelay(10);
 // What a reply may hold that has not been written yet. Qt's HTTP thread stops reading the socket at this
 // bound, so a target or a thread that falls behind slows the transfer down instead of growing memory.
 constexpr qint64 ReplyBufferBytes = 1024 * 1024;
@@ -198,6 +201,8 @@ bool HttpDownloader::download(const QUrl &url, QIODevice *device, const Download
             delete context;
             return false;
         }
+        // The context was filled here, out of ThreadSanitizer's sight of Qt's event queue: the hand-over is marked.
+        sanitizerRelease(context);
         emit startDownload_signal(context);
     }
 
@@ -231,8 +236,9 @@ bool HttpDownloader::downloadAsync(const QUrl &url, QIODevice *device, const Dow
     // A request queued to a thread that never runs, or no longer runs, would never end.
     if (m_closed || !isRunning())
         return false;
-    emit startDownload_signal(
-        new DownloadContext(url, device, options, DownloadContext::FinishedSlot::DownloadFinished));
+    auto *context = new DownloadContext(url, device, options, DownloadContext::FinishedSlot::DownloadFinished);
+    sanitizerRelease(context);
+    emit startDownload_signal(context);
     return true;
 }
 
@@ -244,6 +250,7 @@ void HttpDownloader::prepare()
 
 void HttpDownloader::startDownload_slot(DownloadContext *context)
 {
+    sanitizerAcquire(context);
     DownloadResource &resource = *context->resource;
     if (isInterruptionRequested() || !acceptsRequests()) {
         resource.failed = true;
@@ -307,8 +314,11 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
     // Both finished slots complete the reply alike.
     connect(
         reply, &QNetworkReply::finished, link, [this, link] { completeReply(link->reply()); }, Qt::QueuedConnection);
-    connect(
-        reply, &QIODevice::readyRead, link, [this, link] { readData(link->reply()); }, Qt::QueuedConnection);
+    // Read where the reply announces the data, in batches; what is left when it finishes is written then.
+    connectBatchedRead(reply, link, CopyChunkBytes, ReadDelay, [this, link] {
+        if (QNetworkReply *current = link->reply())
+            readData(current);
+    });
     connect(
         reply, &QNetworkReply::errorOccurred, link,
         [this, link](QNetworkReply::NetworkError code) { networkError(link->reply(), code); }, Qt::QueuedConnection);
@@ -461,6 +471,9 @@ void HttpDownloader::completeReply(QNetworkReply *reply)
     DownloadContext *context = m_contexts.value(reply);
     if (!context)
         return;
+    // The last bytes may still wait for their batch.
+    if (context->abortReason.isEmpty())
+        readData(reply);
     DownloadResource &resource = *context->resource;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 

@@ -1,5 +1,6 @@
 #include "core/services/basedownloader.h"
 
+#include "common/base/batchedread.h"
 #include "common/base/clock.h"
 #include "common/base/commonfunctions.h"
 #include "common/base/logurl.h"
@@ -33,6 +34,8 @@ constexpr qint64 MaxChunkBytes = 1073741824;
 // A chunk is read through a buffer of this size that the downloader's thread keeps, rather than into a new
 // array as large as all the reply holds.
 constexpr qint64 ReadPieceBytes = 256 * 1024;
+// How long fewer bytes than a piece may wait in the reply before they are written.
+constexpr std::chrono::milliseconds ReadDelay(10);
 // Unread data a reply may hold; beyond it the network layer stops reading the socket.
 constexpr qint64 ReplyBufferBytes = 104857600;
 constexpr int MaxFlushReads = 10;
@@ -207,7 +210,11 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
 
     m_downloads.insert(reply, context);
 
-    connect(reply, &QIODevice::readyRead, this, &BaseDownloader::downloadData_slot, Qt::QueuedConnection);
+    // Read where the reply announces the data, in batches; what is left when it finishes is written then.
+    connectBatchedRead(reply, this, ReadPieceBytes, ReadDelay, [this, reply] {
+        if (m_downloads.contains(reply))
+            writeData(reply);
+    });
     connect(reply, &QNetworkReply::finished, this, &BaseDownloader::downloadFinished_slot, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::errorOccurred, this, &BaseDownloader::error_slot, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::sslErrors, this, &BaseDownloader::sslErrors_slot, Qt::QueuedConnection);
@@ -244,7 +251,11 @@ bool BaseDownloader::writeChunk(BaseDownloadResource *resource, QNetworkReply *r
 
 void BaseDownloader::downloadData_slot()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    writeData(qobject_cast<QNetworkReply *>(sender()));
+}
+
+void BaseDownloader::writeData(QNetworkReply *reply)
+{
     if (!reply || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         return;
     BaseDownloadContext *context = m_downloads.value(reply);
@@ -324,6 +335,8 @@ void BaseDownloader::downloadFinished_slot()
         return;
     BaseDownloadResource *resource = context->resource;
 
+    // The last bytes may still wait for their batch.
+    writeData(reply);
     if (statusOf(resource) == Downloading && reply->bytesAvailable() > 0) {
         const qint64 limitMs = context->timeoutMinutes > 0 ? timeLimitMs(context) : 0;
         for (int i = 0; i < MaxFlushReads && reply->bytesAvailable() > 0; ++i) {

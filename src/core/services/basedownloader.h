@@ -60,6 +60,8 @@ protected:
 
 private:
     void detachReply(QNetworkReply *reply);
+    // Writes what a 200 reply holds while its download runs; a failed write ends the download.
+    void writeData(QNetworkReply *reply);
     // Writes what the reply holds, up to 1 GiB, as one chunk under the resource's lock.
     bool writeChunk(BaseDownloadResource *resource, QNetworkReply *reply);
     void stallDetected(BaseDownloadContext *context);

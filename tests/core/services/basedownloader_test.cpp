@@ -160,6 +160,9 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
     const ScriptRow rows[] = {
         { "exact length", [](int, const QByteArray &) { return body(QByteArray(1000, 'a')); }, -1, {}, 1, "",
             { 4156, 4172 }, 1, 1000 },
+        // Written in batches while it arrives, the tail when the reply finishes.
+        { "longer than a read batch", [](int, const QByteArray &) { return body(QByteArray(786555, 'l')); }, -1,
+            {}, 1, "", { 4172 }, 1, 786555 },
         { "short of the caller's size", [](int, const QByteArray &) { return body(QByteArray(999, 'a')); }, 1000,
             {}, 3, "Content length mismatched", { 4172 }, 1, 999 },
         { "past the caller's size", [](int, const QByteArray &) { return body(QByteArray(1001, 'a')); }, 1000, {},
@@ -242,6 +245,8 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
         }
         for (const quint64 id : row.logIds)
             EXPECT_FALSE(logged(id).isEmpty()) << id;
+        // Data left in the reply at its end is only that of an answer whose body is not written.
+        EXPECT_EQ(logged(4158).isEmpty(), row.logIds.count(4158) == 0);
         const auto finished = logged(4172);
         ASSERT_EQ(finished.size(), 1);
         EXPECT_EQ(RecordingOutput::field(*finished.at(0), "result"), row.status == 1 ? "success" : "failed");
