@@ -9,10 +9,10 @@
 #include "../common/rest/rulepolicy.h"
 
 #include "common/audit/auditlog.h"
+#include "common/base/dbprivate.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/globalasset.h"
 #include "common/base/serviceregistry.h"
-#include "common/base/dbprivate.h"
 #include "common/rest/asymmetrickeymanager.h"
 #include "common/rest/backend/restbackendsettings.h"
 #include "common/rest/backend/restserver.h"
@@ -396,8 +396,8 @@ void CoreTestHost::build()
     s.keyManager = std::make_unique<rest::AsymmetricKeyManager>(s.loader->asymmetricKeySecret());
     buildFrontend();
 
-    s.scanDb = std::make_unique<core::ScanDb>(
-        std::make_unique<core::ScanDbPrivate>(), &s.registry, 300, &s.globalAsset);
+    s.scanDb
+        = std::make_unique<core::ScanDb>(std::make_unique<core::ScanDbPrivate>(), &s.registry, 300, &s.globalAsset);
     s.quarantine = std::make_unique<core::Quarantine>(&s.registry, &s.quarantineDb);
     s.sanitizedStorage = std::make_unique<core::SanitizedStorage>(&s.registry, &s.sanitizedDb);
     s.dlpStorage = std::make_unique<core::DLPStorage>(&s.registry, &s.dlpDb);
@@ -493,7 +493,8 @@ void CoreTestHost::build()
     m_core->serviceModule().setName(QStringLiteral("tarvex-core"));
     m_core->serviceModule().setThreads({ s.restBackend.get(), &s.moduleThread });
 
-    QObject::connect(m_core.get(), &core::Core::initModuleDone_signal, m_core.get(),
+    QObject::connect(
+        m_core.get(), &core::Core::initModuleDone_signal, m_core.get(),
         [this] { m_journal.append(QStringLiteral("initModuleDone")); }, Qt::DirectConnection);
     watchThreads();
 }
@@ -527,8 +528,9 @@ void CoreTestHost::prepareInstallation()
     if (m_options.localDatabase) {
         m_installation->linkPostgres();
         // The service starts the server through pg_ctl, detached from the test: it ends with the test all the same.
-        s.postgresGuard = std::make_unique<ServerGuard>(m_installation->pgDataDirectory()
-                + QStringLiteral("/postmaster.pid"), m_installation->pgDataDirectory(), SIGQUIT);
+        s.postgresGuard
+            = std::make_unique<ServerGuard>(m_installation->pgDataDirectory() + QStringLiteral("/postmaster.pid"),
+                m_installation->pgDataDirectory(), SIGQUIT);
     } else {
         info.type = QStringLiteral("remote");
     }
@@ -658,8 +660,8 @@ void CoreTestHost::buildFrontend()
 void CoreTestHost::buildStorage()
 {
     Services &s = *m_services;
-    QVariantMap configuration { { QStringLiteral("rule"), QVariantMap { { QStringLiteral("items"), QVariantList() },
-                                                            { QStringLiteral("order"), QVariantList() } } } };
+    QVariantMap configuration { { QStringLiteral("rule"),
+        QVariantMap { { QStringLiteral("items"), QVariantList() }, { QStringLiteral("order"), QVariantList() } } } };
     const QVariantMap document { { QStringLiteral("schema-version"), 13.0 },
         { QStringLiteral("config"),
             QVariantMap { { QStringLiteral("policy.rule.rule"), configuration.value(QStringLiteral("rule")) } } } };
@@ -667,8 +669,7 @@ void CoreTestHost::buildStorage()
     s.settingsDatabase = std::make_unique<rest::BaseConfig>();
     s.storage.database = s.settingsDatabase.get();
     s.storage.registry = &s.featureTable;
-    s.configDb = std::make_unique<core::CoreConfigDb>(
-        &s.storage, s.auditLog.get(), m_installation->dataDirectory());
+    s.configDb = std::make_unique<core::CoreConfigDb>(&s.storage, s.auditLog.get(), m_installation->dataDirectory());
     s.configDb->setCertManager(&s.certManager);
     s.userManager = std::make_unique<rest::UserManager>();
     s.ssoManager = std::make_unique<rest::SsoManager>(&s.registry);
@@ -683,7 +684,8 @@ void CoreTestHost::buildThreads()
     // Worker 1 loads the policy: the start waits for that load after starting it.
     schemaconfig::SchemaConfig *schemaConfig = s.schemaConfig.get();
     Services *services = &s;
-    QObject::connect(schemaConfig, &schemaconfig::SchemaConfig::newConfiguration_signal, schemaConfig,
+    QObject::connect(
+        schemaConfig, &schemaconfig::SchemaConfig::newConfiguration_signal, schemaConfig,
         [services](const QString &document, bool *success, bool) {
             const QMutexLocker locker(&services->policyMutex);
             services->storedPolicy = document;
@@ -741,8 +743,8 @@ void CoreTestHost::watchThreads()
         return [name, isStarted] { return isStarted() ? name : QString(); };
     };
     const auto watchThread = [this, started](const QString &name, QThread *thread) {
-        m_journal.watch(QStringLiteral("start"),
-            started(name, [thread] { return thread->isRunning() || thread->isFinished(); }));
+        m_journal.watch(
+            QStringLiteral("start"), started(name, [thread] { return thread->isRunning() || thread->isFinished(); }));
     };
     // In the order of a normal start, so that threads started between two entries are noted in their order.
     watchThread(QStringLiteral("pool"), s.pool.get());
@@ -807,7 +809,8 @@ int CoreTestHost::run(const std::function<void(core::Core &)> &start, const std:
 
 int CoreTestHost::runStart(const std::function<void(core::Core &)> &start, int deadlineMs)
 {
-    return run(start, [this] { return normalStartDone(); }, deadlineMs);
+    return run(
+        start, [this] { return normalStartDone(); }, deadlineMs);
 }
 
 bool CoreTestHost::normalStartDone()

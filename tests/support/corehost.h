@@ -74,8 +74,8 @@ private:
 class RecordingEngineSourceListener : public core::EngineSourceSettingsListener
 {
 public:
-    RecordingEngineSourceListener(Journal *journal, const QString &name, const QStringList &keys,
-        const QStringList &engineSources);
+    RecordingEngineSourceListener(
+        Journal *journal, const QString &name, const QStringList &keys, const QStringList &engineSources);
 
     void onConfig(const QString &key, const QVariantMap &value) override;
     QStringList keys() const override { return m_settings.keys(); }
@@ -179,8 +179,7 @@ public:
 
     // Posts the start to the application's event loop and runs it until `done` holds (exit code 0), the
     // start ends the loop itself (its exit code), or the deadline passes (TimedOut).
-    int run(const std::function<void(core::Core &)> &start, const std::function<bool()> &done,
-        int deadlineMs = 60000);
+    int run(const std::function<void(core::Core &)> &start, const std::function<bool()> &done, int deadlineMs = 60000);
     // run() until the normal start has gone through its last step (the message queue's set-up).
     int runStart(const std::function<void(core::Core &)> &start, int deadlineMs = 60000);
     // Whether the message queue's set-up has run (the last step of a normal start).

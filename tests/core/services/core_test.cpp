@@ -139,7 +139,8 @@ TEST_F(CoreTest, StartModes)
             0, { "2", "1", "0" }, { BlockedWithoutDatabase, BlockedInMigration, Unrestricted },
             { "frontend", "pool", "worker1", "webhook", "sanitizedWebhook", "worker2", "module", "scanPref",
                 "consumer" },
-            {}, QVariantMap { { "upgrade_v2_status", true }, { "core_version", "2.7.0" }, { "is_need_db_upgrade", false } },
+            {},
+            QVariantMap { { "upgrade_v2_status", true }, { "core_version", "2.7.0" }, { "is_need_db_upgrade", false } },
             [](CoreTestHost &host, CoreTest &) {
                 EXPECT_EQ(host.globalAsset().migrationStatus().state, 3);
                 EXPECT_EQ(host.globalAsset().migrationStatus().percentage, 100u);
@@ -184,7 +185,9 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_FALSE(host.core().modulesReady());
             } },
         { "a facade's stored schema version differs",
-            [](CoreTestHost::Options &options, const QString &) { options.storedSchemaVersions = { { "facade_b", 7 } }; },
+            [](CoreTestHost::Options &options, const QString &) {
+                options.storedSchemaVersions = { { "facade_b", 7 } };
+            },
             afterMigration, [](Core &core, CoreTestHost &) { core.initModule_slot(true); }, 1, { "1", "0" }, {}, {},
             "Schema version doesn't match expected version, expected = 1, actually = 7. Schema = facade_b", Succeeded,
             [](CoreTestHost &host, CoreTest &) {
@@ -194,8 +197,8 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_TRUE(schemas.contains("schema facade_a"));
             } },
         { "initModule_slot without argument", nullptr, afterMigration,
-            [](Core &core, CoreTestHost &) { core.initModule_slot(); }, 0, { "1", "0" }, { Unrestricted }, AllThreads, {},
-            Succeeded, nullptr },
+            [](Core &core, CoreTestHost &) { core.initModule_slot(); }, 0, { "1", "0" }, { Unrestricted }, AllThreads,
+            {}, Succeeded, nullptr },
         { "initMigrationMode_slot without argument", nullptr, afterMigration,
             [](Core &core, CoreTestHost &) { core.initMigrationMode_slot(); }, 0, { "1", "0" }, { Unrestricted },
             AllThreads, {}, Succeeded, nullptr },
@@ -214,8 +217,7 @@ TEST_F(CoreTest, StartModes)
         log->clear();
 
         const int deadline = options.localDatabase ? PostgresDeadlineMs : 60000;
-        const int code = h.run([&](Core &core) { row.start(core, h); },
-            [&h] { return h.normalStartDone(); }, deadline);
+        const int code = h.run([&](Core &core) { row.start(core, h); }, [&h] { return h.normalStartDone(); }, deadline);
         EXPECT_EQ(code, row.exitCode);
 
         if (row.error.isEmpty()) {
@@ -223,7 +225,8 @@ TEST_F(CoreTest, StartModes)
         } else {
             EXPECT_EQ(errorsWith(row.error).size(), 1) << errorsWith("").join("\n").toStdString();
         }
-        EXPECT_TRUE(waitUntil([&] { return h.journal().entriesStartingWith("frontend ").size() >= row.renders.size(); }));
+        EXPECT_TRUE(
+            waitUntil([&] { return h.journal().entriesStartingWith("frontend ").size() >= row.renders.size(); }));
         EXPECT_EQ(h.journal().entriesStartingWith("frontend "), row.renders);
         QStringList states;
         for (const QString &entry : h.journal().entriesStartingWith("state "))
@@ -247,7 +250,6 @@ TEST_F(CoreTest, StartModes)
         host.reset();
     }
 }
-
 
 // One normal start, in the order the services rely on, as the journal of the host shows it.
 TEST_F(CoreTest, NormalStartOrder)
@@ -274,7 +276,8 @@ TEST_F(CoreTest, NormalStartOrder)
         sinceStart.start();
         core.initModule_slot(true);
     }),
-        0) << errorsWith("").join("\n").toStdString();
+        0)
+        << errorsWith("").join("\n").toStdString();
     std::printf("initModule_slot to initModuleDone_signal: %lld ms\n", static_cast<long long>(toDone));
     EXPECT_TRUE(errorsWith("").isEmpty()) << errorsWith("").join("\n").toStdString();
 
@@ -382,7 +385,8 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
             held = core.migrationThread() != nullptr;
             // Keeps the thread busy past its report for longer than a bounded wait of the core for it.
             if (held) {
-                QObject::connect(core.migrationThread(), QOverload<bool>::of(&core::MigrationThread::migration_done),
+                QObject::connect(
+                    core.migrationThread(), QOverload<bool>::of(&core::MigrationThread::migration_done),
                     core.migrationThread(), [] { QThread::msleep(3000); }, Qt::DirectConnection);
             }
             QFile(go).open(QIODevice::WriteOnly);

@@ -49,16 +49,16 @@ TEST(RestBackendSettingsTest, FollowsTheCoreConfiguration)
         { "defaults",
             { { "global/restaddress", "127.0.0.1" }, { "global/restport", "8008" },
                 { "internal/data_directory", "@TMP@/data" }, { "internal/runtime_directory", "@TMP@/run" } },
-            { QHostAddress(QHostAddress::LocalHost), 8008, "@APP@/nginx", "@APP@/nginx", "@TMP@/run", "%INCLUDED_CONFIG_LOCATION%",
-                "@TMP@/data/static-content", false } },
+            { QHostAddress(QHostAddress::LocalHost), 8008, "@APP@/nginx", "@APP@/nginx", "@TMP@/run",
+                "%INCLUDED_CONFIG_LOCATION%", "@TMP@/data/static-content", false } },
         // The library path, not the prefix, is where the program and its modules are.
         { "configured",
             { { "global/restaddress", "*" }, { "global/restport", "443" }, { "internal/data_directory", "@TMP@/d" },
                 { "internal/runtime_directory", "@TMP@/r" }, { "internal/nginxprefix", "@TMP@/prefix" },
                 { "internal/nginxlibrarypath", "@TMP@/lib" }, { "internal/included_rest_config", "/etc/x/*.conf" },
                 { "logger/nginx_log_rotation", "true" } },
-            { QHostAddress(QHostAddress::Any), 443, "@TMP@/prefix", "@TMP@/lib", "@TMP@/r", "/etc/x/*.conf", "@TMP@/d/static-content",
-                true } },
+            { QHostAddress(QHostAddress::Any), 443, "@TMP@/prefix", "@TMP@/lib", "@TMP@/r", "/etc/x/*.conf",
+                "@TMP@/d/static-content", true } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
