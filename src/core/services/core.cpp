@@ -4,6 +4,7 @@
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/globalasset.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/base/serviceregistry.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
@@ -96,8 +97,10 @@ Core::Core(const Services &services, QObject *parent)
 Core::~Core()
 {
     stopLateThreads();
-    if (m_migrationThread)
+    if (m_migrationThread) {
         m_migrationThread->wait();
+        sanitizerAcquire(m_migrationThread.get());
+    }
 }
 
 std::unique_ptr<PostgresService> Core::makePostgresService(CoreConfigLoader *loader)
@@ -204,6 +207,7 @@ void Core::initModule(bool isOK)
     if (m_migrationThread) {
         // It has reported, so it ends soon; deleting a running thread would abort the process.
         m_migrationThread->wait();
+        sanitizerAcquire(m_migrationThread.get());
         m_migrationThread.reset();
     }
     PostgresService *postgres = m_postgresService.get();

@@ -2,6 +2,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/globalasset.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/base/serviceregistry.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
@@ -130,6 +131,12 @@ MigrationThread::~MigrationThread() = default;
 
 void MigrationThread::run()
 {
+    // Pairs with the owner's acquire after its wait: a finished thread's work is ordered before its deletion.
+    struct ReleaseAtEnd
+    {
+        const MigrationThread *thread;
+        ~ReleaseAtEnd() { sanitizerRelease(thread); }
+    } releaseAtEnd { this };
     GlobalAsset *asset = m_registry->get<GlobalAsset>();
     const CoreConfigLoader *config = m_registry->get<CoreConfigLoader>();
 
