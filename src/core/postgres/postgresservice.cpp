@@ -419,20 +419,14 @@ void PostgresService::runUpgradeCheck(const QString &connectionName)
         }
     }
 
-    const QString columnSql = QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = '%1' "
-                                             "AND table_name = '%2' AND column_name = '%3';")
-                                  .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"),
-                                      QStringLiteral("instance_id"));
     QSqlQuery columns(db);
-    if (!columns.exec(columnSql))
+    if (!columns.exec(QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = 'warehouse' "
+                                     "AND table_name = 'control_schema_version' AND column_name = 'instance_id';")))
         throw Exception(columns.lastError().text());
     const bool perInstance = columns.next();
     QSqlQuery version(db);
-    const QString versionSql = perInstance
-        ? QStringLiteral("SELECT version FROM %1.%2 %3;")
-              .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"), filter)
-        : QStringLiteral("SELECT version FROM %1.%2;")
-              .arg(QStringLiteral("warehouse"), QStringLiteral("control_schema_version"));
+    const QString versionSql = QStringLiteral("SELECT version FROM warehouse.control_schema_version")
+        + (perInstance ? QStringLiteral(" ") + filter : QString()) + QStringLiteral(";");
     if (version.exec(versionSql) && version.next() && version.value(0).toInt() < 3)
         m_needUpgrade = true;
 }

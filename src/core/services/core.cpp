@@ -313,22 +313,12 @@ void Core::registerSchemaPlugins()
 void Core::registerListeners()
 {
     const Services &s = m_services;
-    rest::ConfigDb *store = s.configDb;
-    for (rest::ConfigDb::Listener *listener : { s.listener1,
-             static_cast<rest::ConfigDb::Listener *>(s.scanDb), static_cast<rest::ConfigDb::Listener *>(s.auditLog),
-             static_cast<rest::ConfigDb::Listener *>(s.updatePool), s.listener5,
-             static_cast<rest::ConfigDb::Listener *>(s.sanitizedStorage),
-             static_cast<rest::ConfigDb::Listener *>(s.dlpStorage),
-             static_cast<rest::ConfigDb::Listener *>(s.externalHandler), s.listener9,
-             static_cast<rest::ConfigDb::Listener *>(s.certManager),
-             static_cast<rest::ConfigDb::Listener *>(s.skiplist),
-             static_cast<rest::ConfigDb::Listener *>(s.quarantine), s.listener14,
-             static_cast<rest::ConfigDb::Listener *>(s.webhookResponser),
-             static_cast<rest::ConfigDb::Listener *>(s.sanitizedWebhookResponser),
-             static_cast<rest::ConfigDb::Listener *>(s.proxyManager), s.listener18, s.listener19,
-             static_cast<rest::ConfigDb::Listener *>(s.listener20),
-             static_cast<rest::ConfigDb::Listener *>(s.warehouse) })
-        store->addListener(listener);
+    const QList<rest::ConfigDb::Listener *> listeners { s.listener1, s.scanDb, s.auditLog, s.updatePool, s.listener5,
+        s.sanitizedStorage, s.dlpStorage, s.externalHandler, s.listener9, s.certManager, s.skiplist, s.quarantine,
+        s.listener14, s.webhookResponser, s.sanitizedWebhookResponser, s.proxyManager, s.listener18, s.listener19,
+        s.listener20, s.warehouse };
+    for (rest::ConfigDb::Listener *listener : listeners)
+        s.configDb->addListener(listener);
 }
 
 void Core::setupSessions()
