@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/protocol/rest/parsechecked.h"
 
+#include <QAbstractSocket>
 #include <QDateTime>
 #include <QIODevice>
 #include <QThread>
@@ -113,6 +114,9 @@ void BaseChannel::read_slot()
         if (m_buffer.size() == qsizetype(m_incomingFrameSize))
             completeFrame();
     }
+    // Answers given while the frames were handled leave now, in one write, instead of one event-loop pass later.
+    if (auto *socket = qobject_cast<QAbstractSocket *>(m_device); socket && socket->bytesToWrite() > 0)
+        socket->flush();
     VEK_LOG_DUMP(44, Category, "Read finished", { "lastMessageTime", number(lastMessageTime()) });
     emit finishedReading_signal();
 }

@@ -188,6 +188,23 @@ TEST_P(BaseChannelTransportTest, BurstLargerThanTheReadBufferArrivesWhole)
     EXPECT_EQ(received, sent);
 }
 
+// An answer given while a frame is handled goes out before the channel's thread returns to its event loop:
+// here no loop runs at all, the channel reads through its socket's own wait.
+TEST(TcpChannelTest, AnswerGivenWhileReadingLeavesWithoutAnotherLoopPass)
+{
+    ChannelPair pair = tcpChannelPair<>();
+    QObject::connect(pair.channel, &BaseChannel::messageReceived_signal,
+        [&] { pair.channel->send_slot(pair.channel->takeMessage()); });
+    const QByteArray frame = frameOf(headMessage("/echo"));
+    pair.peer->write(frame);
+    ASSERT_TRUE(pair.peer->waitForBytesWritten(5000));
+    ASSERT_TRUE(pair.channel->waitForReadyRead(5000));
+    QByteArray answer;
+    while (answer.size() < frame.size() && pair.peer->waitForReadyRead(2000))
+        answer += pair.peer->readAll();
+    EXPECT_EQ(answer, frame);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BaseChannelTransportTest, ::testing::ValuesIn(channelPairMakers()),
     [](const auto &info) { return info.param.name; });
 
