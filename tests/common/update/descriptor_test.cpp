@@ -97,6 +97,18 @@ TEST_F(DescriptorTest, FieldsComeFromTheSignedDocument)
     EXPECT_EQ(descriptor.archiveSize(), 0);
 }
 
+// A descriptor read without the check can still be checked: the signed document is found in its bytes.
+TEST_F(DescriptorTest, UncheckedDescriptorVerifiesLater)
+{
+    const QByteArray doc = TestPackage().document();
+    const QString path = write("later.yml", "archive:\n  name: other.zip\n" + signDescriptor(doc));
+    const DescriptorParser descriptor(path, true);
+    const QByteArray certificate = DescriptorParser::loadCertificate();
+    EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc), certificate); }), NoError);
+    EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc + "x"), certificate); }),
+        invalidSignature(descriptor.content()));
+}
+
 TEST_F(DescriptorTest, SignatureDocumentWithoutItsKeyIsInvalid)
 {
     const QByteArray file = TestPackage().document() + "---\nother: 1\n";
