@@ -48,10 +48,10 @@ bool readAndWrite(int in, int out)
         }
         for (ssize_t written = 0; written < got;) {
             const ssize_t n = ::write(out, block.constData() + written, size_t(got - written));
-            if (n < 0 && errno != EINTR)
-                return false;
             if (n > 0)
                 written += n;
+            else if (n == 0 || errno != EINTR)
+                return false;
         }
     }
 }
