@@ -3,7 +3,7 @@
 // hand-over of the complete folder to the pool, through the update downloader, against the floor of the
 // same work done by the tools: curl fetching the 2,000 files in one parallel run plus cp of the 18,000
 // others, from the same nginx over loopback HTTP in the same run. Also the longest stretch in which the
-// pool thread answered nothing (it copies the unchanged files).
+// pool thread answered nothing (it copies the unchanged files), and one read of a 20,000-file descriptor.
 //   updatedownload_bench   rounds from VEK_BENCH_UPDATEDOWNLOAD_ROUNDS (default 3)
 #include "benchnginx.h"
 #include "benchpackagestore.h"
@@ -13,6 +13,7 @@
 #include "common/base/extensionmanager.h"
 #include "common/base/httpdownloader.h"
 #include "common/update/packagedb.h"
+#include "common/update/packagedescriptor.h"
 #include "common/update/updatedownloader.h"
 #include "common/update/updatepool.h"
 #include "common/update/updatestatus.h"
@@ -44,6 +45,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,6 +249,36 @@ void BM_UpdateDownloader(benchmark::State &state)
     }
 }
 
+// One read of the installed descriptor with its signature checked, as the downloader reads each of the
+// two descriptors of a run, on a thread of its own as there.
+void BM_DescriptorRead(benchmark::State &state)
+{
+    Setup &setup = *g_setup;
+    const QString path = QDir(setup.installedFolder).filePath(QStringLiteral("packagedescriptor.yml"));
+    for (auto _ : state) {
+        qint64 elapsed = 0;
+        bool read = false;
+        std::thread reader([&] {
+            QElapsedTimer timer;
+            timer.start();
+            try {
+                PackageDescriptor descriptor(path, false);
+                descriptor.parse();
+                read = descriptor.files().size() == FileCount;
+            } catch (const vek::Exception &) {
+            }
+            elapsed = timer.nsecsElapsed();
+        });
+        reader.join();
+        if (!read) {
+            state.SkipWithError("descriptor not read");
+            break;
+        }
+        state.SetIterationTime(double(elapsed) / 1e9);
+        setup.ms["descriptor read"].push_back(double(elapsed) / 1e6);
+    }
+}
+
 bool run(const QString &program, const QStringList &arguments, const QString &directory = QString())
 {
     QProcess process;
@@ -308,8 +340,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "set-up failed: %s\n", e.what());
         return 1;
     }
-    const int rounds = vek::bench::registerAlternatingRounds(
-        "VEK_BENCH_UPDATEDOWNLOAD_ROUNDS", 3, { { "UpdateDownloader", BM_UpdateDownloader }, { "curl+cp", BM_CurlAndCp } });
+    const int rounds = vek::bench::registerAlternatingRounds("VEK_BENCH_UPDATEDOWNLOAD_ROUNDS", 3,
+        { { "UpdateDownloader", BM_UpdateDownloader }, { "curl+cp", BM_CurlAndCp },
+            { "descriptor read", BM_DescriptorRead } });
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     setup.http->stopAndWait();
@@ -324,5 +357,6 @@ int main(int argc, char **argv)
         ChangedCount, rounds);
     std::printf("UpdateDownloader %.0f ms, curl+cp %.0f ms, ratio %.2f; pool thread longest stall %.1f ms\n", ours,
         floor, floor > 0 ? ours / floor : 0.0, setup.longestPoolStallMs);
+    std::printf("one read of the 20,000-file descriptor %.0f ms\n", vek::bench::median(setup.ms["descriptor read"]));
     return 0;
 }

@@ -3,29 +3,92 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vek {
 
-bool copyFile(const QString &source, const QString &target)
+namespace {
+
+class FileDescriptor
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool readAndWrite(int in, int out)
+{
     constexpr qint64 BlockSize = 256 * 1024;
     QByteArray block(BlockSize, Qt::Uninitialized);
     for (;;) {
-        const qint64 read = in.read(block.data(), BlockSize);
-        if (read == 0)
-            break;
-        if (read < 0 || out.write(block.constData(), read) != read) {
-            out.remove();
+        const ssize_t got = ::read(in, block.data(), BlockSize);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
             return false;
         }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n = ::write(out, block.constData() + written, size_t(got - written));
+            if (n > 0)
+                written += n;
+            else if (n == 0 || errno != EINTR)
+                return false;
+        }
     }
-    if (!out.setPermissions(in.permissions()) || !out.flush()) {
-        out.remove();
+}
+
+// Inside the kernel where the file systems allow it; proc files and the like (EXDEV, EINVAL) are read and
+// written, from where the kernel copy stopped.
+bool copyBytes(int in, int out)
+{
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (copied == 0)
+            return true;
+        if (copied > 0 || errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return readAndWrite(in, out);
+        return false;
+    }
+}
+
+} // namespace
+
+// Plain system calls: QFile spends about twice as many on each file (access and stat checks), which
+// shows when a package's unchanged files are copied by the ten thousand.
+bool copyFile(const QString &source, const QString &target)
+{
+    const FileDescriptor in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || S_ISDIR(status.st_mode))
+        return false;
+    const QByteArray targetName = QFile::encodeName(target);
+    const FileDescriptor out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return false;
+    // The permission bits as QFile carries them: no set-id or sticky bit.
+    if (!copyBytes(in.get(), out.get()) || ::fchmod(out.get(), status.st_mode & 0777) != 0) {
+        ::unlink(targetName.constData());
         return false;
     }
     return true;

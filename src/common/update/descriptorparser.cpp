@@ -26,7 +26,7 @@ const QString Category = QStringLiteral("common.update");
 template <typename T, void (*Free)(T *)>
 using OpenSslPtr = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
 
-bool verifyWithCertificate(const QByteArray &data, const QByteArray &signature, const QByteArray &certificate)
+bool verifyWithCertificate(QByteArrayView data, const QByteArray &signature, const QByteArray &certificate)
 {
     OpenSslPtr<BIO, BIO_free_all> source(BIO_new_mem_buf(certificate.constData(), int(certificate.size())));
     if (!source)
@@ -37,7 +37,7 @@ bool verifyWithCertificate(const QByteArray &data, const QByteArray &signature, 
     OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(X509_get_pubkey(x509.get()));
     OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1
-        || EVP_DigestVerifyUpdate(context.get(), data.constData(), size_t(data.size())) != 1)
+        || EVP_DigestVerifyUpdate(context.get(), data.data(), size_t(data.size())) != 1)
         return false;
     return EVP_DigestVerifyFinal(
                context.get(), reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()))
@@ -49,6 +49,7 @@ struct SignedSplit
 {
     QByteArray signedText;
     QByteArray following;
+    qsizetype signedFrom = 0; // where the signed text starts in the content
 };
 
 SignedSplit splitSigned(const QByteArray &content)
@@ -58,6 +59,7 @@ SignedSplit splitSigned(const QByteArray &content)
     device.open(QIODevice::ReadOnly);
     SignedSplit split;
     split.signedText = extractYamlDocument(&device);
+    split.signedFrom = device.pos() - split.signedText.size();
     split.following = content.mid(device.pos());
     device.close();
     return split;
@@ -113,6 +115,8 @@ QByteArray DescriptorParser::loadDocuments()
         // Only what the signature covers is read as the descriptor: text before it could otherwise become
         // document 1 without being signed.
         const SignedSplit split = splitSigned(m_content);
+        m_signedFrom = split.signedFrom;
+        m_signedSize = split.signedText.size();
         // Nothing signed: verification fails whatever follows.
         if (split.signedText.isEmpty())
             return {};
@@ -141,9 +145,19 @@ QByteArray DescriptorParser::loadCertificate()
     return file.readAll();
 }
 
+// Where the loader found it; found again when the text was not loaded with the check on.
+QByteArrayView DescriptorParser::signedPart() const
+{
+    if (m_signedSize < 0) {
+        const SignedSplit split = splitSigned(m_content);
+        return QByteArrayView(m_content).sliced(split.signedFrom, split.signedText.size());
+    }
+    return QByteArrayView(m_content).sliced(m_signedFrom, m_signedSize);
+}
+
 void DescriptorParser::verifySignature(const QByteArray &signature, const QByteArray &certificate) const
 {
-    const QByteArray signedText = splitSigned(m_content).signedText;
+    const QByteArrayView signedText = signedPart();
     const bool valid = !signedText.isEmpty() && !isSignatureDocument(root)
         && verifyWithCertificate(signedText, signature, certificate);
     // A failed check leaves its reasons on this thread's OpenSSL error queue; they must not reach the next user.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <yaml-cpp/node/impl.h>
@@ -44,9 +45,15 @@ protected:
     YAML::Node root;
 
 private:
+    // The signed document's bytes within content().
+    QByteArrayView signedPart() const;
+
     QString m_path;
     QByteArray m_content;
     bool m_skipSignature = false;
+    // Found by loadDocuments with the check on; -1 until then.
+    qsizetype m_signedFrom = 0;
+    qsizetype m_signedSize = -1;
 };
 
 } // namespace vek::update

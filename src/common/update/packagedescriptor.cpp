@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace vek::update {
 
 namespace {
@@ -130,7 +132,9 @@ void PackageDescriptor::readFiles()
         info.size = file["size"].as<qint64>();
         if (m_updateMethod == UpdateMethod::File)
             info.url = yaml::text(file["url"]);
-        info.flags = yaml::optionalText(file["flags"]);
+        // Read through a const node: a lookup through a mutable one adds the missing key to the document,
+        // two nodes for each file that has no flags.
+        info.flags = yaml::optionalText(std::as_const(file)["flags"]);
         m_files.append(info);
     }
 }

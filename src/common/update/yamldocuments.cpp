@@ -45,12 +45,25 @@ void checkProgress(const std::string &text)
     }
 }
 
+// Only a flow indicator or an explicit key ("?") becomes a token that no document begins with. Without any
+// of these characters, wherever they stand, the parser cannot get stuck, and the event pass (a third of
+// the load's time on a large descriptor) is left out.
+bool mayGetStuck(const QByteArray &text)
+{
+    for (const char c : { ',', '?', '[', ']', '{', '}' }) {
+        if (text.contains(c))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<YAML::Node> loadYamlDocuments(const QByteArray &text)
 {
     const std::string input = text.toStdString();
-    checkProgress(input);
+    if (mayGetStuck(text))
+        checkProgress(input);
     return YAML::LoadAll(input);
 }
 

@@ -324,6 +324,36 @@ TEST_F(Files, CopyFileKeepsBytesAndPermissionsAndNeverOverwrites)
     EXPECT_FALSE(copyFile(source, tmp.filePath("no/such/folder/d.bin")));
 }
 
+// Sources the kernel cannot copy by itself are read and written; a folder is no file to copy.
+TEST_F(Files, CopyFileOfSpecialSources)
+{
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray arguments = cmdline.readAll();
+    ASSERT_FALSE(arguments.isEmpty());
+    const struct
+    {
+        const char *name;
+        QString source;
+        bool copied;
+        QByteArray content;
+    } rows[] = {
+        { "empty file", tmp.writeFile("empty", QByteArray()), true, QByteArray() },
+        { "proc file without a stated size", QStringLiteral("/proc/self/cmdline"), true, arguments },
+        { "folder", tmp.mkdir("folder"), false, QByteArray() },
+    };
+    int i = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString target = tmp.filePath(QStringLiteral("copy%1").arg(i++));
+        EXPECT_EQ(copyFile(row.source, target), row.copied);
+        EXPECT_EQ(QFileInfo::exists(target), row.copied);
+        if (row.copied) {
+            EXPECT_EQ(tmp.readFile(QFileInfo(target).fileName()), row.content);
+        }
+    }
+}
+
 TEST_F(Files, CopyDirectoryFailsOnAnExistingFileOrMissingDestination)
 {
     tmp.writeFile("src/a.txt", "new");

@@ -97,6 +97,18 @@ TEST_F(DescriptorTest, FieldsComeFromTheSignedDocument)
     EXPECT_EQ(descriptor.archiveSize(), 0);
 }
 
+// A descriptor read without the check can still be checked: the signed document is found in its bytes.
+TEST_F(DescriptorTest, UncheckedDescriptorVerifiesLater)
+{
+    const QByteArray doc = TestPackage().document();
+    const QString path = write("later.yml", "archive:\n  name: other.zip\n" + signDescriptor(doc));
+    const DescriptorParser descriptor(path, true);
+    const QByteArray certificate = DescriptorParser::loadCertificate();
+    EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc), certificate); }), NoError);
+    EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc + "x"), certificate); }),
+        invalidSignature(descriptor.content()));
+}
+
 TEST_F(DescriptorTest, SignatureDocumentWithoutItsKeyIsInvalid)
 {
     const QByteArray file = TestPackage().document() + "---\nother: 1\n";
@@ -162,6 +174,67 @@ TEST_F(DescriptorTest, TokenThatStartsNoDocumentEndsTheLoad)
             error.rfind("Descriptor is invalid. data=" + QString::fromLatin1(row.file).toStdString() + ", reason='", 0),
             0u)
             << error;
+    }
+}
+
+// Each character that can stand for a token no document begins with, where it gets the parser stuck, where
+// it is out of place and where it is part of a scalar or a comment: the load always ends, and a text that
+// holds one of them only in a scalar or a comment still loads.
+TEST_F(DescriptorTest, EveryTokenThatStartsNoDocumentEndsTheLoad)
+{
+    struct Row
+    {
+        std::string name;
+        QByteArray text;
+        bool refused;
+    };
+    std::vector<Row> rows = {
+        { "comma alone", ",\n", true },
+        { "comma after a sequence", "- a\n,\n", true },
+        { "comma after a tagged scalar", "!t a\n,\n", true },
+        { "comma after an anchored scalar", "&x a\n,\n", true },
+        { "comma after a document end", "a\n...\n,\n", true },
+        { "explicit key after a tagged scalar", "!t a\n?\n", true },
+        { "explicit key after an anchored scalar", "&x a\n?\n", true },
+        { "flow sequence start at block level", "a: b\n[\n", true },
+        { "flow sequence end after a sequence", "- a\n]\n", true },
+        { "flow mapping start after a tagged scalar", "!t a\n{\n", true },
+        { "flow mapping end after a document end", "a\n...\n}\n", true },
+    };
+    for (const char c : { ',', '?', '[', ']', '{', '}' }) {
+        const QByteArray token(1, c);
+        rows.push_back({ std::string("inside a plain scalar: ") + c, "a: b" + token + "c\n", false });
+        rows.push_back({ std::string("in a quoted scalar: ") + c, "a: 'b" + token + "'\n", false });
+        rows.push_back({ std::string("in a comment: ") + c, "a: b # " + token + "\n", false });
+    }
+    const std::string invalid = "Descriptor is invalid. data=";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray inSignedText = "---\n" + row.text + "...\n---\nsignature: 00\n";
+        const QByteArray inSignatureDocument = TestPackage().document() + "---\n" + row.text;
+        std::string unchecked;
+        std::string signedText;
+        std::string signatureDocument;
+        vek::test::runWithDeadline(
+            "loading a descriptor with a token that starts no document",
+            [&] {
+                const QString path = write("token.yml", row.text);
+                unchecked = thrownBy([&] { DescriptorParser { path, true }; });
+                const QString signedPath = write("signed.yml", inSignedText);
+                signedText = thrownBy([&] { DescriptorParser { signedPath, false }; });
+                const QString signaturePath = write("signature.yml", inSignatureDocument);
+                signatureDocument = thrownBy([&] { DescriptorParser { signaturePath, false }; });
+            },
+            30000);
+        if (row.refused) {
+            EXPECT_EQ(unchecked.rfind(invalid + QString::fromLatin1(row.text).toStdString() + ", reason='", 0), 0u)
+                << unchecked;
+            EXPECT_EQ(signedText.rfind(invalid, 0), 0u) << signedText;
+            EXPECT_EQ(signatureDocument.rfind(invalid, 0), 0u) << signatureDocument;
+        } else {
+            EXPECT_EQ(unchecked, NoError);
+            EXPECT_EQ(signedText, invalidSignature(inSignedText));
+        }
     }
 }
 
