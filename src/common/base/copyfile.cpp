@@ -57,14 +57,20 @@ bool readAndWrite(int in, int out)
 }
 
 // Inside the kernel where the file systems allow it; proc files and the like (EXDEV, EINVAL) are read and
-// written, from where the kernel copy stopped.
+// written, from where the kernel copy stopped. Some kernels answer such a file with nothing copied instead
+// of an error, so a source of which the kernel copied nothing is read to its end as well.
 bool copyBytes(int in, int out)
 {
+    bool copiedAny = false;
     for (;;) {
         const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (copied == 0)
-            return true;
-        if (copied > 0 || errno == EINTR)
+            return copiedAny || readAndWrite(in, out);
+        if (copied > 0) {
+            copiedAny = true;
+            continue;
+        }
+        if (errno == EINTR)
             continue;
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
             return readAndWrite(in, out);
