@@ -5,7 +5,10 @@
 #  (f) the UPDATE's condition over the normalized data as SELECT count(*) through one psql session: the
 #      floor of (d), a statement of the same shape that writes nothing,
 #  (g) the floor of (e) in this design: a bare program with the application object, one QPSQL session and
-#      the tool's SELECT, (h) the same SELECT through psql.
+#      the tool's SELECT, (h) the same SELECT through psql,
+#  (i) the count of (f) without parallel workers, as the first scan after the statements of (b), which leave
+#      the data as the first run does: the floor of (d). An UPDATE never runs in parallel, and the first scan
+#      after a rewrite prunes the rewritten pages, which (f), timed after (d), finds done.
 # The database holds what the server's migration leaves for the tool's upgrade check (the instance and
 # every schema's version), so (e) is the fixed cost on an installation in use.
 # Usage: run.sh [--baseline TOOL] [--runs N] [ROWS ...]   (rows default to 1000000)
@@ -22,7 +25,7 @@ while [ $# -gt 0 ]; do
     case $1 in
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) sizes+=("$1"); shift ;;
     esac
 done
@@ -127,7 +130,10 @@ rewrite_all() { sql -c "UPDATE scan.file SET filetype_details = filetype_details
 # (f): the tool's WHERE clause, with the values written in, counted instead of updated.
 condition=${statement#*WHERE}
 condition=${condition%;}
-floor() { per_instance "SELECT count(*) FROM scan.file WHERE $condition;" | sql; }
+counts() { per_instance "SELECT count(*) FROM scan.file WHERE $condition;"; }
+floor() { counts | sql; }
+# (i): the same counts without parallel workers.
+floor_serial() { { echo "SET max_parallel_workers_per_gather = 0;"; counts; } | sql; }
 bare_session() { "$repo/$build/bench/normalizer/normalizer-floor" 127.0.0.1 "$port" tarvex sentavia_core_bench; }
 bare_psql() { sql -c "SELECT instance_id, last_request_id FROM warehouse.control_refresh ORDER BY instance_id;"; }
 
@@ -137,7 +143,7 @@ for rows in "${sizes[@]}"; do
     seed "$rows"
     seed_migration
     declare -A first=() again=() idle=()
-    b=() c=() f=() g=() h=()
+    b=() c=() f=() g=() h=() i=()
     for ((run = 0; run < runs; ++run)); do
         for t in "${!tools[@]}"; do
             reset_data
@@ -159,6 +165,8 @@ for rows in "${sizes[@]}"; do
         done
         reset_data
         timed b peer
+        sql -c "CHECKPOINT;" >/dev/null
+        timed i floor_serial
         reset_data
         timed c rewrite_all
     done
@@ -170,7 +178,9 @@ for rows in "${sizes[@]}"; do
         "$mb" "${b[*]}" "$mc" "${c[*]}"
     mg=$(median "${g[@]}")
     mh=$(median "${h[@]}")
+    mi=$(median "${i[@]}")
     printf '  (f) condition, count  %8.3f s   [%s]\n' "$mf" "${f[*]}"
+    printf '  (i) count, no workers %7.3f s   [%s]\n' "$mi" "${i[*]}"
     printf '  (g) bare QPSQL session %7.3f s   [%s]\n  (h) bare psql session  %7.3f s   [%s]\n' \
         "$mg" "${g[*]}" "$mh" "${h[*]}"
     for t in "${!tools[@]}"; do
@@ -181,6 +191,6 @@ for rows in "${sizes[@]}"; do
         printf '    (d) second run       %8.3f s   [%s]\n' "$md" "${again[$t]# }"
         printf '    (e) nothing to do    %8.3f s   [%s]\n' "$me" "${idle[$t]# }"
         echo "    (a)/(b) = $(ratio "$ma" "$mb")   (a)/(c) = $(ratio "$ma" "$mc")   (d)/(c) = $(ratio "$md" "$mc")" \
-            "  (d)/(f) = $(ratio "$md" "$mf")   (e)/(g) = $(ratio "$me" "$mg")"
+            "  (d)/(f) = $(ratio "$md" "$mf")   (d)/(i) = $(ratio "$md" "$mi")   (e)/(g) = $(ratio "$me" "$mg")"
     done
 done
