@@ -3,7 +3,8 @@
 // hand-over of the complete folder to the pool, through the update downloader, against the floor of the
 // same work done by the tools: curl fetching the 2,000 files in one parallel run plus cp of the 18,000
 // others, from the same nginx over loopback HTTP in the same run. Also the longest stretch in which the
-// pool thread answered nothing (it copies the unchanged files), and one read of a 20,000-file descriptor.
+// pool thread answered nothing (it copies the unchanged files), and one read of a 20,000-file descriptor, what
+// the installed one costs when the descriptor cache does not hold it yet.
 //   updatedownload_bench   rounds from VEK_BENCH_UPDATEDOWNLOAD_ROUNDS (default 3)
 #include "benchnginx.h"
 #include "benchpackagestore.h"
@@ -12,6 +13,7 @@
 #include "common/audit/auditlog.h"
 #include "common/base/extensionmanager.h"
 #include "common/base/httpdownloader.h"
+#include "common/update/descriptorcache.h"
 #include "common/update/packagedb.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatedownloader.h"
@@ -150,6 +152,9 @@ void prepare(Setup &setup)
     const QString folder = EngineId + QStringLiteral("_OLD000");
     setup.installedFolder = QDir(root.filePath("databases")).filePath(folder);
     installed.writeLooseFiles(setup.installedFolder);
+    // In a running core the test cycle has read the installed descriptor through the cache before the next
+    // update: the first round starts from there too. Its cost when not cached is the descriptor-read row.
+    cachedDescriptor(QDir(setup.installedFolder).filePath(QStringLiteral("packagedescriptor.yml")), false);
     setup.table.addPackage({ 1, EngineId, "1.0", "Gamma", "av", folder, "package.zip", 3, 100, false, {} });
 
     RemoteFile metadescriptor;

@@ -19,7 +19,7 @@ using Key = std::pair<QString, bool>; // path, verified
 struct Cache
 {
     QReadWriteLock lock;
-    std::map<Key, std::unique_ptr<PackageDescriptor>> entries;
+    std::map<Key, std::shared_ptr<const PackageDescriptor>> entries;
 };
 
 Cache &cache()
@@ -32,17 +32,22 @@ Cache &cache()
 
 const PackageDescriptor *cachedDescriptor(const QString &path, bool skipSignature)
 {
+    return sharedCachedDescriptor(path, skipSignature).get();
+}
+
+std::shared_ptr<const PackageDescriptor> sharedCachedDescriptor(const QString &path, bool skipSignature)
+{
     Cache &c = cache();
     const Key key { path, !skipSignature };
     {
         QReadLocker reader(&c.lock);
         const auto found = c.entries.find(key);
         if (found != c.entries.end())
-            return found->second.get();
+            return found->second;
     }
     // Built under the write lock, so concurrent callers of one path wait for a single read and check.
     QWriteLocker writer(&c.lock);
-    std::unique_ptr<PackageDescriptor> &entry = c.entries[key];
+    std::shared_ptr<const PackageDescriptor> &entry = c.entries[key];
     if (!entry) {
         try {
             auto descriptor = std::make_unique<PackageDescriptor>(path, skipSignature);
@@ -53,7 +58,7 @@ const PackageDescriptor *cachedDescriptor(const QString &path, bool skipSignatur
             throw;
         }
     }
-    return entry.get();
+    return entry;
 }
 
 void removeCachedDescriptor(const QString &path)

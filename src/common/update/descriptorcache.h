@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace vek::update {
 
 class PackageDescriptor;
@@ -12,6 +14,8 @@ class PackageDescriptor;
 // Returns the descriptor for (path, skipSignature), reading and parsing it on a miss; throws what reading
 // or parsing threw, and then caches nothing. The pointer stays valid until the entry is removed.
 const PackageDescriptor *cachedDescriptor(const QString &path, bool skipSignature);
+// The same entry, kept alive for the holder even when another thread removes it meanwhile.
+std::shared_ptr<const PackageDescriptor> sharedCachedDescriptor(const QString &path, bool skipSignature);
 // Drops both entries of the path, verified and unverified, and deletes their descriptors.
 void removeCachedDescriptor(const QString &path);
 

@@ -8,6 +8,7 @@
 #include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
+#include "common/update/descriptorcache.h"
 #include "common/update/metadescriptor.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatepackage.h"
@@ -476,11 +477,14 @@ int UpdateDownloader::queueChangedFiles(const PackageDescriptor &descriptor, con
     VEK_LOG_INFO(619, Category, "Already existing DB package", { "engine_id", descriptor.engineId() });
     const QDir installed(
         m_pool->databasePackagesDir().absoluteFilePath(m_pool->getDbPackagesFolderById(descriptor.engineId())));
-    PackageDescriptor installedDescriptor(installed.absoluteFilePath(DescriptorFileName), false);
-    installedDescriptor.parse();
+    // Verified when it was cached; the pool's test cycle reads the same entry, and an installed folder does
+    // not change in place. A large database's descriptor costs as much to read as its changed files to fetch.
+    const std::shared_ptr<const PackageDescriptor> installedDescriptor
+        = sharedCachedDescriptor(installed.absoluteFilePath(DescriptorFileName), false);
 
     QSet<QString> installedHashes;
-    for (const FileInfo &info : installedDescriptor.files())
+    installedHashes.reserve(installedDescriptor->files().size());
+    for (const FileInfo &info : installedDescriptor->files())
         installedHashes.insert(info.hash);
 
     qint64 required = 0;
@@ -511,6 +515,9 @@ int UpdateDownloader::queueChangedFiles(const PackageDescriptor &descriptor, con
         m_pending.append(file);
         ++count;
     }
+    // The changed files are fetched while the pool copies the others: this thread waits for the copy, and
+    // the package can be complete only after it has returned.
+    getNextPackage_slot();
     m_pool->copyFiles(installed, folder, unchanged);
     return count;
 }

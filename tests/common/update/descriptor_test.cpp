@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -600,6 +601,20 @@ TEST_F(DescriptorCacheTest, RemovalMakesTheNextCallReadAndVerifyAgain)
     EXPECT_EQ(cachedDescriptor(path, true)->packageVersion(), QStringLiteral("2"));
     writePackage("3", TestPackage::Signing::Signed);
     EXPECT_EQ(cachedDescriptor(path, false)->packageVersion(), QStringLiteral("3"));
+}
+
+// A holder keeps its descriptor when the entry is dropped meanwhile, as the pool drops a replaced package's.
+TEST_F(DescriptorCacheTest, SharedEntryOutlivesItsRemoval)
+{
+    const QString path = writePackage("6", TestPackage::Signing::Signed);
+    const std::shared_ptr<const PackageDescriptor> held = sharedCachedDescriptor(path, false);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(cachedDescriptor(path, false), held.get());
+
+    removeCachedDescriptor(path);
+    writePackage("7", TestPackage::Signing::Signed);
+    EXPECT_EQ(held->packageVersion(), QStringLiteral("6"));
+    EXPECT_EQ(cachedDescriptor(path, false)->packageVersion(), QStringLiteral("7"));
 }
 
 TEST_F(DescriptorCacheTest, FailureCachesNothing)

@@ -4,6 +4,7 @@
 #include "common/base/httpdownloader.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/log/logoverrides.h"
+#include "common/update/descriptorcache.h"
 #include "common/update/packagedb.h"
 #include "common/update/updatedownloader.h"
 #include "common/update/updatepool.h"
@@ -28,6 +29,12 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -504,6 +511,70 @@ TEST_F(UpdateDownloaderTest, InstalledDatabaseFetchesWhatChanged)
         EXPECT_EQ(idsOf().contains(619), QLatin1String(row.mode) == QLatin1String("online"));
         EXPECT_FALSE(status.updateInProgress.load());
     }
+}
+
+// The installed descriptor is the one the cache verified (the test cycle reads it there, and an installed
+// folder does not change in place), not a second read of the file.
+TEST_F(UpdateDownloaderTest, InstalledDescriptorComesFromTheCache)
+{
+    installGamma();
+    const QString installedDescriptor = QDir(QDir(databases->packagesDir()).filePath(Gamma + QStringLiteral("_OLD000")))
+                                            .absoluteFilePath(QStringLiteral("packagedescriptor.yml"));
+    ASSERT_NE(cachedDescriptor(installedDescriptor, false), nullptr);
+    writeFile(installedDescriptor, "files: [ unreadable\n");
+    tree->writeMetadescriptor({ { Gamma, QString(), {}, "2.0", tree->publish("gamma", newGamma()) } });
+    start();
+    runOnce();
+    const bool validatedOne = waitValidated(1);
+    removeCachedDescriptor(installedDescriptor);
+    ASSERT_TRUE(validatedOne);
+
+    QStringList files = fetched().mid(2);
+    files.sort();
+    QStringList expected { "gamma/" + vek::test::sha256Hex("new content"), "gamma/" + vek::test::sha256Hex("twin") };
+    expected.sort();
+    EXPECT_EQ(files, expected);
+    ASSERT_EQ(newRows(Gamma).size(), 1);
+    EXPECT_EQ(newRows(Gamma).at(0).state, qint32(PackageState::Downloaded));
+    EXPECT_EQ(problemIds(), QList<quint64>());
+}
+
+// The changed files are requested before the pool copies the unchanged ones: an installed file is a pipe
+// that the copy can read only once a changed file has been requested (or, failing that, after 10 s).
+TEST_F(UpdateDownloaderTest, ChangedFilesAreFetchedWhileThePoolCopies)
+{
+    installGamma();
+    const QString pipe = QDir(QDir(databases->packagesDir()).filePath(Gamma + QStringLiteral("_OLD000")))
+                             .absoluteFilePath(vek::test::sha256Hex("unchanged"));
+    ASSERT_TRUE(QFile::remove(pipe));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    tree->writeMetadescriptor({ { Gamma, QString(), {}, "2.0", tree->publish("gamma", newGamma()) } });
+    const QString changed = "gamma/" + vek::test::sha256Hex("new content");
+
+    std::atomic<bool> requestedBeforeCopy { false };
+    std::atomic<bool> fed { false };
+    std::thread feeder([&] {
+        requestedBeforeCopy = vek::test::waitUntil([&] { return fetched().contains(changed); }, 10000);
+        // Without a reader the open fails at once: the copy has not started yet, or never will.
+        int fd = -1;
+        vek::test::waitUntil(
+            [&] { return (fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000);
+        if (fd >= 0) {
+            fed = ::write(fd, "unchanged", 9) == 9;
+            ::close(fd);
+        }
+    });
+    start();
+    runOnce();
+    const bool validatedOne = waitValidated(1);
+    feeder.join();
+    ASSERT_TRUE(validatedOne);
+
+    EXPECT_TRUE(requestedBeforeCopy.load());
+    EXPECT_TRUE(fed.load());
+    ASSERT_EQ(newRows(Gamma).size(), 1);
+    EXPECT_EQ(newRows(Gamma).at(0).state, qint32(PackageState::Downloaded));
+    EXPECT_EQ(problemIds(), QList<quint64>());
 }
 
 TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
