@@ -166,9 +166,7 @@ void LogOutput::stop()
     releaseWaiters();
     // Posted behind the wake-ups already queued; whatever is still queued when the loop ends is written
     // by stopFinished_slot().
-    QEvent *event = new QEvent(quitEventType());
-    VEK_TSAN_RELEASE(this);
-    QCoreApplication::postEvent(this, event);
+    post(quitEventType());
 }
 
 void LogOutput::setMaxPending(int records)
@@ -252,7 +250,18 @@ void LogOutput::threadStarted() { }
 
 void LogOutput::wake()
 {
-    QEvent *event = new QEvent(wakeEventType());
+    post(wakeEventType());
+}
+
+// Qt wakes the receiving thread only after it has let go of that thread's event queue. A loop that ends in
+// between (on this very quit, or with a wake-up still on its way) would destroy its event dispatcher under
+// that wake-up, so the end of the loop waits for a post under way, and nothing is posted after it.
+void LogOutput::post(QEvent::Type type)
+{
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    if (m_loopEnded)
+        return;
+    QEvent *event = new QEvent(type);
     VEK_TSAN_RELEASE(this);
     QCoreApplication::postEvent(this, event);
 }
@@ -321,6 +330,11 @@ void LogOutput::write_slot(const log_info_ptr &info)
 
 void LogOutput::stopFinished_slot()
 {
+    {
+        // Runs before the thread deletes its event dispatcher.
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        m_loopEnded = true;
+    }
     // Records queued behind the quit, or handed over after it, get the same deadline.
     while (Node *batch = m_queue.exchange(nullptr, std::memory_order_acquire))
         writeQueued(batch);

@@ -4,6 +4,7 @@
 #include "common/log/loginfo.h"
 
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -95,6 +96,8 @@ private:
     using Node = detail::QueueNode;
 
     void wake();
+    // Posts an event of that type to this output, unless its event loop has ended.
+    void post(QEvent::Type type);
     // The slow path of write(): waits until the output thread has made room; false at once when it
     // will not make any.
     bool waitForRoom();
@@ -120,6 +123,8 @@ private:
     QDeadlineTimer m_drainDeadline; // written before m_stopRequested is set, read after it is seen
     int m_dropped = 0; // output thread only
     std::vector<Node *> m_batch; // output thread only
+    std::mutex m_postMutex; // held around each post, so that the loop's end cannot overtake one
+    bool m_loopEnded = false; // guarded by m_postMutex
 };
 
 } // namespace Log
