@@ -158,8 +158,9 @@ protected:
             {}, WaitMs);
     }
 
-    // Waits until nginx answers the path with the code; the front end's thread must not have ended.
-    ::testing::AssertionResult answers(const QString &path, int code)
+    // Waits until nginx answers the path with the code; the front end's thread must not have ended. The
+    // reply that had the code is left in served.
+    ::testing::AssertionResult answers(const QString &path, int code, HttpReply *served = nullptr)
     {
         HttpReply last;
         const bool answered = vek::test::waitUntil(
@@ -168,8 +169,11 @@ protected:
                 return last.code == code || host->restBackend().isFinished();
             },
             WaitMs);
-        if (answered && last.code == code)
+        if (answered && last.code == code) {
+            if (served)
+                *served = last;
             return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure() << path.toStdString() << " answered " << last.code << ", not " << code
                                              << " " << last.failure.toStdString() << "\n"
                                              << problems();
@@ -277,9 +281,12 @@ TEST_F(CoreEndToEndTest, WithoutDatabaseOnlyTheAllowListIsServedUntilTheModulesA
             QMetaObject::invokeMethod(
                 globalAsset, [globalAsset] { emit globalAsset->savePgConfigurationDone_signal(true); },
                 Qt::QueuedConnection);
-            ASSERT_TRUE(answers(QStringLiteral("/admin/export"), 200));
+            // nginx reloads with the restriction lifted, and its old workers take new connections until they
+            // have drained: the body is that of the reply that was served.
+            HttpReply served;
+            ASSERT_TRUE(answers(QStringLiteral("/admin/export"), 200, &served));
             EXPECT_EQ(host->globalAsset().serviceState(), 0);
-            EXPECT_EQ(QString::fromUtf8(get(QStringLiteral("/admin/export")).body), ExportAnswer);
+            EXPECT_EQ(QString::fromUtf8(served.body), ExportAnswer);
         });
 }
 
