@@ -17,8 +17,19 @@ PackageValidator::PackageValidator(UpdatePackage *package, PackageState *state, 
 {
 }
 
+PackageValidator::PackageValidator(
+    const QDir &folder, const QString &descriptorFileName, PackageState *state, bool stateOwned)
+    : m_folder(folder)
+    , m_descriptorFileName(descriptorFileName)
+    , m_state(state)
+    , m_stateOwned(stateOwned)
+{
+}
+
 void PackageValidator::run()
 {
+    if (!m_package)
+        m_package = new UpdatePackage(m_folder, m_descriptorFileName, false);
     try {
         const PackageDescriptor *descriptor = m_package->descriptor();
         if (!descriptor) {

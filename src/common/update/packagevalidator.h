@@ -3,6 +3,8 @@
 #include "common/update/fileinfo.h"
 #include "common/update/packagetypes.h"
 
+#include <QDir>
+#include <QString>
 #include <QThread>
 
 namespace vek::update {
@@ -19,6 +21,10 @@ class PackageValidator : public QThread
 public:
     // The package is not owned; stateOwned is only kept for the owner, which frees the state later.
     PackageValidator(UpdatePackage *package, PackageState *state, bool stateOwned);
+    // Reads the folder's package (signature checked) on this thread before checking it: a large descriptor
+    // takes the better part of a second to read, which the owner's thread then does not wait for. The
+    // package is the owner's once the thread has finished.
+    PackageValidator(const QDir &folder, const QString &descriptorFileName, PackageState *state, bool stateOwned);
 
     UpdatePackage *package() const { return m_package; }
     PackageState *state() const { return m_state; }
@@ -28,7 +34,9 @@ protected:
     void run() override;
 
 private:
-    UpdatePackage *m_package;
+    UpdatePackage *m_package = nullptr;
+    const QDir m_folder;
+    const QString m_descriptorFileName;
     PackageState *m_state;
     bool m_stateOwned;
 };

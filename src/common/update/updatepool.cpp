@@ -534,7 +534,7 @@ void UpdatePool::packageDownloaded_slot(const QDir &packageDir, PackageState *st
         m_validationQueue.enqueue({ packageDir, state, isStateOwned });
         return;
     }
-    m_validator = new PackageValidator(new UpdatePackage(packageDir, DescriptorFileName, false), state, isStateOwned);
+    m_validator = new PackageValidator(packageDir, DescriptorFileName, state, isStateOwned);
     connect(m_validator, &QThread::finished, this, &UpdatePool::validateFinished_slot, Qt::QueuedConnection);
     m_validator->start(QThread::InheritPriority);
 }

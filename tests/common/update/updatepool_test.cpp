@@ -13,12 +13,15 @@
 #include "updatetestutil.h"
 #include "waituntil.h"
 
+#include <QFile>
 #include <QMutex>
 #include <QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -828,6 +831,41 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
         }
         stopPool();
     }
+}
+
+// The downloaded package is read on the validating thread: the pool answers while a descriptor is still
+// being read. Here it is a pipe that yields the descriptor only when the test writes it.
+TEST_F(IntakeTest, PoolAnswersWhileADownloadedDescriptorIsRead)
+{
+    watch();
+    const QDir dir = addPackageRow(ContentType::Engine, "eng_1_linux", "eng_1_linux_P");
+    TestPackage package;
+    package.addFile("defs.db", "definitions");
+    package.write(dir.path());
+    const QString descriptor = dir.filePath("packagedescriptor.yml");
+    QByteArray text;
+    {
+        QFile file(descriptor);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        text = file.readAll();
+    }
+    ASSERT_TRUE(QFile::remove(descriptor));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(descriptor).constData(), 0600), 0);
+    startPool();
+
+    runWithDeadline("archive downloaded", [&] { pool->archiveDownloaded(dir); });
+    QString folder;
+    runWithDeadline("a call while the descriptor is read", [&] { folder = pool->getDbPackagesFolderById("x"); });
+    EXPECT_TRUE(validatedStates().isEmpty());
+
+    runWithDeadline("descriptor written", [&] {
+        QFile pipe(descriptor);
+        ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
+        EXPECT_EQ(pipe.write(text), text.size());
+    });
+    ASSERT_TRUE(waitValidated(1));
+    EXPECT_EQ(validatedStates(), QList<qint32> { qint32(PackageState::Downloaded) });
+    EXPECT_EQ(storedState("eng_1_linux_P"), qint32(PackageState::Downloaded));
 }
 
 // Requests that arrive while one validates wait and keep their state and its owner: the caller's state set
