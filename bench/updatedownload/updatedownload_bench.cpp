@@ -254,8 +254,8 @@ void BM_UpdateDownloader(benchmark::State &state)
     }
 }
 
-// One read of the installed descriptor with its signature checked, as the downloader reads each of the
-// two descriptors of a run, on a thread of its own as there.
+// One read of the installed descriptor with its signature checked, as the downloader reads the new
+// descriptor of a run (and the installed one when the cache does not hold it), on a thread of its own.
 void BM_DescriptorRead(benchmark::State &state)
 {
     Setup &setup = *g_setup;
