@@ -11,8 +11,6 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <limits>
-
 class QTimer;
 
 namespace vek::audit {
@@ -29,8 +27,7 @@ class AuditLog : public QObject, public vek::sql::DbPrivate, public vek::rest::C
 
 public:
     static constexpr qint64 CleanupReminderMs = 3600000;
-    // The largest range in hours whose retention in ms fits 64 bits.
-    static constexpr qint64 MaxCleanupRange = std::numeric_limits<qint64>::max() / CleanupReminderMs;
+    static constexpr qint64 MaxCleanupRange = MaxRetentionHours;
 
     // A passive audit log stores and clears records but never deletes old ones on its own.
     explicit AuditLog(bool passive = false, const Clock *clock = Clock::system());

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 
 namespace vek::sql {
@@ -35,6 +36,11 @@ public:
     // Once the extension modules are set up. Throws vek::Exception when the "dbpg" set-up result is
     // missing or the stored schema version differs from the expected one; an absent version is stamped.
     virtual void init(Extension::ExtensionManager *extensionManager);
+
+    // The largest retention ranges, in hours and in minutes, whose retention in ms 64 bits hold: a larger
+    // range would wrap, possibly into a short retention.
+    static constexpr qint64 MaxRetentionHours = std::numeric_limits<qint64>::max() / 3600000;
+    static constexpr qint64 MaxRetentionMinutes = std::numeric_limits<qint64>::max() / 60000;
 
     // Retention in ms; negative switches the clean-up off.
     virtual void requestCleanup(qint64 retention);

@@ -1,6 +1,6 @@
 #include "common/rest/storagevalidators.h"
 
-#include "common/audit/auditlog.h"
+#include "common/base/dbprivate.h"
 #include "common/rest/validatorterms.h"
 
 namespace vek::rest {
@@ -10,6 +10,8 @@ using namespace terms;
 namespace {
 
 const QString CleanupRange = QStringLiteral("cleanuprange");
+const QString MaxAge = QStringLiteral("maxage");
+using sql::DbPrivate;
 
 } // namespace
 
@@ -38,27 +40,27 @@ QString NonNegativeIntegerValidator::validate(const QVariantMap &value)
 }
 
 ScanHistoryValidator::ScanHistoryValidator()
-    : NonNegativeIntegerValidator(CleanupRange)
+    : NonNegativeIntegerValidator(CleanupRange, DbPrivate::MaxRetentionHours)
 {
 }
 
 QuarantineCleanupValidator::QuarantineCleanupValidator()
-    : NonNegativeIntegerValidator(CleanupRange)
+    : NonNegativeIntegerValidator(CleanupRange, DbPrivate::MaxRetentionHours)
 {
 }
 
 AuditLogValidator::AuditLogValidator()
-    : NonNegativeIntegerValidator(CleanupRange, audit::AuditLog::MaxCleanupRange)
+    : NonNegativeIntegerValidator(CleanupRange, DbPrivate::MaxRetentionHours)
 {
 }
 
 SanitizeValidator::SanitizeValidator()
-    : NonNegativeIntegerValidator(QStringLiteral("maxage"))
+    : NonNegativeIntegerValidator(MaxAge, DbPrivate::MaxRetentionMinutes)
 {
 }
 
 DLPValidator::DLPValidator()
-    : NonNegativeIntegerValidator(QStringLiteral("maxage"))
+    : NonNegativeIntegerValidator(MaxAge, DbPrivate::MaxRetentionMinutes)
 {
 }
 
@@ -72,9 +74,10 @@ QString WarehouseValidator::validate(const QVariantMap &value)
     if (!value.contains(CleanupRange))
         return missingKey(CleanupRange);
     const QVariant range = value.value(CleanupRange);
-    const std::optional<int> number = toInt(range);
+    const std::optional<qlonglong> number = toLongLong(range);
     const QString text = range.toString();
-    if (!number || text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
+    if (!number || *number > DbPrivate::MaxRetentionHours
+        || text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
         || text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
         return invalidValue(CleanupRange);
     if (*number < 0)

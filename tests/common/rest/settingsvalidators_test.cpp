@@ -1,4 +1,4 @@
-#include "common/audit/auditlog.h"
+#include "common/base/dbprivate.h"
 #include "common/rest/scanvalidators.h"
 #include "common/rest/skiplistvalidator.h"
 #include "common/rest/storagevalidators.h"
@@ -10,6 +10,9 @@
 namespace {
 
 using vek::test::checkRows;
+
+constexpr qlonglong MaxHours = vek::sql::DbPrivate::MaxRetentionHours;
+constexpr qlonglong MaxMinutes = vek::sql::DbPrivate::MaxRetentionMinutes;
 
 TEST(SettingsValidatorsTest, NonNegativeInteger)
 {
@@ -25,24 +28,33 @@ TEST(SettingsValidatorsTest, NonNegativeInteger)
                 { "text 12", { { "cleanuprange", "12" } }, "" },
                 { "text abc", { { "cleanuprange", "abc" } }, "Invalid value: cleanuprange" },
                 { "boolean", { { "cleanuprange", true } }, "" },
-                // QVariant::toInt reports success for a 64-bit number and keeps its low bits.
+                // Read whole: QVariant::toInt would report success and keep the low bits.
                 { "beyond int", { { "cleanuprange", qlonglong(1) << 40 } }, "" },
                 { "absent", { { "maxage", 3 } }, "Missing key: cleanuprange" },
             });
     }
-    // The audit log's retention is range × 3600000 ms: the range is read whole and must keep that in 64 bits.
+    // Each retention is range × 3600000 ms: the range is read whole and must keep that in 64 bits.
     const QString invalidRange = "Invalid value: cleanuprange";
-    checkRows(audit,
-        {
-            { "largest range", { { "cleanuprange", vek::audit::AuditLog::MaxCleanupRange } }, "" },
-            { "one hour more", { { "cleanuprange", vek::audit::AuditLog::MaxCleanupRange + 1 } }, invalidRange },
-            { "2^42", { { "cleanuprange", qlonglong(1) << 42 } }, invalidRange },
-            // Its low 32 bits are 199591903.
-            { "5124095576031", { { "cleanuprange", qlonglong(5124095576031) } }, invalidRange },
-            { "text 5124095576031", { { "cleanuprange", "5124095576031" } }, invalidRange },
-            { "negative beyond int", { { "cleanuprange", -(qlonglong(1) << 40) } },
-                "Value cannot be negative: cleanuprange" },
-        });
+    for (vek::rest::ConfigDb::Validator *validator :
+        std::initializer_list<vek::rest::ConfigDb::Validator *> { &history, &quarantine, &audit }) {
+        checkRows(*validator,
+            {
+                { "2^31", { { "cleanuprange", qlonglong(1) << 31 } }, "" },
+                { "largest range", { { "cleanuprange", MaxHours } }, "" },
+                { "one hour more", { { "cleanuprange", MaxHours + 1 } }, invalidRange },
+                { "2^42", { { "cleanuprange", qlonglong(1) << 42 } }, invalidRange },
+                // Its low 32 bits are 199591903.
+                { "5124095576031", { { "cleanuprange", qlonglong(5124095576031) } }, invalidRange },
+                { "text 5124095576031", { { "cleanuprange", "5124095576031" } }, invalidRange },
+                // Its low 32 bits are 1.
+                { "2^57 + 1", { { "cleanuprange", (qlonglong(1) << 57) + 1 } }, invalidRange },
+                { "INT64_MAX", { { "cleanuprange", std::numeric_limits<qlonglong>::max() } }, invalidRange },
+                { "negative beyond int", { { "cleanuprange", -(qlonglong(1) << 40) } },
+                    "Value cannot be negative: cleanuprange" },
+            });
+    }
+    // Their retention is maxage × 60000 ms.
+    const QString invalidAge = "Invalid value: maxage";
     vek::rest::SanitizeValidator sanitize;
     vek::rest::DLPValidator dlp;
     for (vek::rest::ConfigDb::Validator *validator :
@@ -52,6 +64,11 @@ TEST(SettingsValidatorsTest, NonNegativeInteger)
                 { "valid", { { "maxage", 7 }, { "other", "x" } }, "" },
                 { "negative", { { "maxage", -7 } }, "Value cannot be negative: maxage" },
                 { "absent", { { "cleanuprange", 7 } }, "Missing key: maxage" },
+                { "2^31", { { "maxage", qlonglong(1) << 31 } }, "" },
+                { "largest range", { { "maxage", MaxMinutes } }, "" },
+                { "one minute more", { { "maxage", MaxMinutes + 1 } }, invalidAge },
+                { "2^57 + 1", { { "maxage", (qlonglong(1) << 57) + 1 } }, invalidAge },
+                { "INT64_MAX", { { "maxage", std::numeric_limits<qlonglong>::max() } }, invalidAge },
             });
     }
     vek::rest::EmailServerValidator email;
@@ -73,6 +90,12 @@ TEST(SettingsValidatorsTest, Warehouse)
             { "text FALSE", { { "cleanuprange", "FALSE" } }, "Invalid value: cleanuprange" },
             { "negative", { { "cleanuprange", -2 } }, "Value cannot be negative: cleanuprange" },
             { "absent", {}, "Missing key: cleanuprange" },
+            { "2^31", { { "cleanuprange", qlonglong(1) << 31 } }, "" },
+            { "largest range", { { "cleanuprange", MaxHours } }, "" },
+            { "one hour more", { { "cleanuprange", MaxHours + 1 } }, "Invalid value: cleanuprange" },
+            { "2^57 + 1", { { "cleanuprange", (qlonglong(1) << 57) + 1 } }, "Invalid value: cleanuprange" },
+            { "INT64_MAX", { { "cleanuprange", std::numeric_limits<qlonglong>::max() } },
+                "Invalid value: cleanuprange" },
         });
 }
 
