@@ -93,7 +93,11 @@ QStringList Quarantine::keys() const
 void Quarantine::setCleanupRange_slot(qlonglong range)
 {
     sanitizerAcquire(this);
-    if (range == 0) {
+    // Beyond the bound the retention in ms would wrap, possibly into a short one; such a range keeps every
+    // record, as retention off does.
+    const bool fits
+        = range >= -QuarantineDbPrivate::MaxRetentionHours && range <= QuarantineDbPrivate::MaxRetentionHours;
+    if (range == 0 || !fits) {
         m_reminder.stop();
         m_db->requestCleanup(-1);
         return;

@@ -49,7 +49,10 @@ QStringList RetentionStorage::keys() const
 void RetentionStorage::setCleanupRange_slot(double range)
 {
     sanitizerAcquire(this);
-    if (range == 0.0) {
+    // Beyond the bound (or not a number) the retention in ms has no 64-bit value to convert to; such a range
+    // keeps every file, as retention off does.
+    constexpr double MaxRange = double(StorageDbPrivate::MaxRetentionMinutes);
+    if (range == 0.0 || !(range >= -MaxRange && range <= MaxRange)) {
         emit stopCleanupReminder_signal();
         m_db->requestCleanup(-1);
         return;

@@ -151,7 +151,10 @@ QStringList ScanDb::keys() const
 
 void ScanDb::setCleanupRange_slot(qlonglong range)
 {
-    if (range != 0) {
+    // Beyond the bound the retention in ms would wrap, possibly into a short one; such a range keeps every
+    // request, as retention off does.
+    const bool fits = range >= -ScanDbPrivate::MaxRetentionHours && range <= ScanDbPrivate::MaxRetentionHours;
+    if (range != 0 && fits) {
         m_retentionTimer.start(RetentionReminderMs);
         m_scanDbPrivate->requestCleanup(range * MsPerHour);
     } else {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace vek::core {
 
@@ -37,12 +36,12 @@ void Warehouse::start()
 
 qint64 Warehouse::retentionFor(double range)
 {
-    if (!(range > 0))
+    // Beyond the bound the retention in ms would not fit 64 bits; such a range keeps everything, as off does.
+    if (!(range > 0) || !(range < double(MaxRetentionHours + 1)))
         return -1;
     // A fraction of an hour would otherwise become a retention of 0 ms, which deletes everything at each
     // reminder.
-    constexpr double MaxHours = double(std::numeric_limits<qint64>::max() / HourMs);
-    const double hours = std::min(std::max(std::floor(range), 1.0), MaxHours);
+    const double hours = std::max(std::floor(range), 1.0);
     return qint64(hours) * HourMs;
 }
 

@@ -34,7 +34,7 @@ public:
     bool isReminding() const { return m_reminder.isActive(); }
 
     // Retention in ms for a range in hours: whole hours, a range below one hour counts as one; -1 (off)
-    // for 0 or less.
+    // for 0 or less and beyond MaxRetentionHours.
     static qint64 retentionFor(double range);
 
     void onConfig(const QString &key, const QVariantMap &value) override;

@@ -27,6 +27,7 @@
 #include <QSslConfiguration>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -783,7 +784,11 @@ TEST_F(UpdateDownloaderTest, PeriodChangesRestartTheTimerOnlyWhenTheyChange)
         { "first period: timer and a run at once", 5, 1, 5 * 60000 },
         { "same period: nothing", 5, 1, 5 * 60000 },
         { "new period: timer and a run", 7, 2, 7 * 60000 },
-        { "0: timer stopped", 0, 2, 0 },
+        // QTimer counts in int milliseconds.
+        { "2^31 minutes: the timer at the int limit", quint32(1) << 31, 3, std::numeric_limits<int>::max() },
+        { "UINT32_MAX minutes: the same timer, nothing", std::numeric_limits<quint32>::max(), 3,
+            std::numeric_limits<int>::max() },
+        { "0: timer stopped", 0, 3, 0 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <typeinfo>
@@ -214,7 +215,18 @@ TEST_F(ScanDbTest, RetentionFollowsTheScanHistorySetting)
         qint64 retention;
         bool reminder;
     };
-    const Row rows[] { { "24 hours", 24, 86400000, true }, { "off", 0, -1, false } };
+    constexpr qlonglong MaxHours = vek::core::ScanDbPrivate::MaxRetentionHours;
+    const Row rows[] {
+        { "24 hours", 24, 86400000, true },
+        { "off", 0, -1, false },
+        { "2^31 hours", qlonglong(1) << 31, (qint64(1) << 31) * 3600000, true },
+        { "largest range", MaxHours, MaxHours * 3600000, true },
+        // Beyond, the retention in ms would wrap (2^57 + 1 hours to exactly one hour).
+        { "one hour more", MaxHours + 1, -1, false },
+        { "2^57 + 1 hours", (qlonglong(1) << 57) + 1, -1, false },
+        { "INT64_MAX", std::numeric_limits<qlonglong>::max(), -1, false },
+        { "INT64_MIN", std::numeric_limits<qlonglong>::min(), -1, false },
+    };
     ScanDb &scan = makeScanDb("1");
     scan.init();
     EXPECT_EQ(scan.keys(), QStringList { "/admin/config/scanhistory" });

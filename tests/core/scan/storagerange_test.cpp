@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -18,6 +19,9 @@ using vek::core::QuarantineDbPrivate;
 using vek::core::RetentionStorage;
 using vek::core::SanitizedStorage;
 using vek::core::StorageDbPrivate;
+
+constexpr qint64 MaxHours = StorageDbPrivate::MaxRetentionHours;
+constexpr qint64 MaxMinutes = StorageDbPrivate::MaxRetentionMinutes;
 
 // A facade that keeps every retention it is given.
 template <class Facade> class RangeRecorder : public Facade
@@ -56,6 +60,16 @@ TEST(RetentionStorageRange, MinutesReachTheFacadeAndDriveTheReminder)
         { "off", 1.0, 0.0, -1, { "start", "stop" }, false },
         { "half a minute", std::nullopt, 0.5, 30000, { "start" }, true },
         { "a minute and a half", 0.0, 1.5, 90000, { "stop", "start" }, true },
+        { "2^31 minutes", std::nullopt, 2147483648.0, qint64(2147483648) * 60000, { "start" }, true },
+        // The product is taken in double: the nearest to MaxMinutes × 60000.
+        { "largest range", std::nullopt, double(MaxMinutes), 9223372036854720512, { "start" }, true },
+        // Beyond, the retention in ms has no 64-bit value: it keeps everything, as off does.
+        { "one minute more", 1.0, double(MaxMinutes + 1), -1, { "start", "stop" }, false },
+        { "2^57 + 1 minutes", 1.0, double((qlonglong(1) << 57) + 1), -1, { "start", "stop" }, false },
+        { "INT64_MAX minutes", 1.0, double(std::numeric_limits<qint64>::max()), -1, { "start", "stop" }, false },
+        { "negative beyond", 1.0, -double(MaxMinutes + 1), -1, { "start", "stop" }, false },
+        { "infinity", 1.0, std::numeric_limits<double>::infinity(), -1, { "start", "stop" }, false },
+        { "not a number", 1.0, std::numeric_limits<double>::quiet_NaN(), -1, { "start", "stop" }, false },
     };
     const std::pair<const char *, std::function<std::unique_ptr<RetentionStorage>(StorageDbPrivate *)>> storages[] = {
         { "sanitized", [](StorageDbPrivate *db) { return std::make_unique<SanitizedStorage>(nullptr, db); } },
@@ -93,6 +107,29 @@ TEST(QuarantineRange, HoursReachTheFacadeAndDriveTheHourlyReminder)
     quarantine.setCleanupRange_slot(0);
     EXPECT_EQ(db.ranges, (QList<qint64> { 7200000, -1 }));
     EXPECT_FALSE(quarantine.reminder().isActive());
+
+    struct Row
+    {
+        const char *name;
+        qlonglong range;
+        qint64 retention; // -1: off, the reminder stopped
+    };
+    const Row rows[] = {
+        { "2^31 hours", qlonglong(1) << 31, (qint64(1) << 31) * 3600000 },
+        { "largest range", MaxHours, MaxHours * 3600000 },
+        // Beyond, the retention in ms would wrap (2^57 + 1 hours to exactly one hour).
+        { "one hour more", MaxHours + 1, -1 },
+        { "2^57 + 1 hours", (qlonglong(1) << 57) + 1, -1 },
+        { "INT64_MAX", std::numeric_limits<qlonglong>::max(), -1 },
+        { "INT64_MIN", std::numeric_limits<qlonglong>::min(), -1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        quarantine.setCleanupRange_slot(2);
+        quarantine.setCleanupRange_slot(row.range);
+        EXPECT_EQ(db.ranges.last(), row.retention);
+        EXPECT_EQ(quarantine.reminder().isActive(), row.retention >= 0);
+    }
 }
 
 class StorageListenerTest : public StoreFixture

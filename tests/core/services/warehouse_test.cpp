@@ -7,6 +7,7 @@
 
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -17,6 +18,7 @@ using vek::test::waitUntil;
 const QString StatSetting = QStringLiteral("/admin/config/statsetting");
 const QString CleanupCommand = QStringLiteral("stats.cleanupBefore");
 constexpr qint64 Hour = 3600000;
+constexpr qint64 MaxHours = Warehouse::MaxRetentionHours;
 constexpr quint64 RetentionOff = 4116;
 
 // A host's warehouse facade: its clean-up is one command of its own that removes everything older than the
@@ -29,6 +31,13 @@ public:
     {
     }
     ~TestWarehouse() override { stopCleanup(); }
+
+    void requestCleanup(qint64 retention) override
+    {
+        retentions.append(retention);
+        Warehouse::requestCleanup(retention);
+    }
+    QList<qint64> retentions;
 
 protected:
     bool cleanupBefore(qint64 cutoff) override
@@ -82,6 +91,13 @@ TEST_F(WarehouseTest, RangeGivesRetentionAndReminder)
         { "below one hour counts as one", 0.5, Hour, true },
         { "zero switches off", 0, -1, false },
         { "negative switches off", -1, -1, false },
+        { "2^31 hours", 2147483648.0, qint64(2147483648) * Hour, true },
+        { "largest range", double(MaxHours), MaxHours * Hour, true },
+        // Beyond, the retention in ms would not fit 64 bits.
+        { "one hour more switches off", double(MaxHours + 1), -1, false },
+        { "2^57 + 1 switches off", double((qint64(1) << 57) + 1), -1, false },
+        { "INT64_MAX switches off", double(std::numeric_limits<qint64>::max()), -1, false },
+        { "infinity switches off", std::numeric_limits<double>::infinity(), -1, false },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -95,8 +111,10 @@ TEST_F(WarehouseTest, RangeGivesRetentionAndReminder)
 
         warehouse->setCleanupRange_slot(row.range);
         warehouse->runCleanupStep();
+        EXPECT_EQ(warehouse->retentions.last(), row.retention);
         EXPECT_EQ(warehouse->isReminding(), row.reminding);
-        if (row.retention < 0) {
+        // A retention that reaches back before the epoch has no cut-off either.
+        if (row.retention < 0 || row.retention >= nowMs()) {
             EXPECT_EQ(cutoffs(), QList<qint64> { nowMs() - 48 * Hour });
             ASSERT_TRUE(recorder->settle());
             EXPECT_EQ(recorder->recordsWithId(RetentionOff).size(), offBefore + 1);
