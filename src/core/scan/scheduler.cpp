@@ -1,5 +1,8 @@
 #include "core/scan/scheduler.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace vek::core {
 
 float Scheduler::boundedIncrease(float value, float step, int upper)
@@ -30,7 +33,11 @@ Scheduler::~Scheduler() = default;
 
 void Scheduler::start()
 {
-    m_timer.start(static_cast<int>(m_settings.interval));
+    // float(INT_MAX) rounds up to 2^31, which the cast would make negative and QTimer would refuse, so that
+    // the scheduler stopped for good; a float beyond int has no defined cast at all.
+    constexpr double Lowest = std::numeric_limits<int>::min();
+    constexpr double Highest = std::numeric_limits<int>::max();
+    m_timer.start(static_cast<int>(std::clamp(double(m_settings.interval), Lowest, Highest)));
 }
 
 void Scheduler::stop()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -53,11 +54,32 @@ TEST(Scheduler, BoundedInterval)
 
 TEST(Scheduler, TimerStartsWithWholeMilliseconds)
 {
-    Scheduler scheduler(startingAt(150.7f));
-    scheduler.start();
-    EXPECT_EQ(scheduler.timerInterval(), 150);
-    EXPECT_FLOAT_EQ(scheduler.interval(), 150.7f);
-    scheduler.stop();
+    struct Row
+    {
+        const char *name;
+        Scheduler::IntervalSettings settings;
+        std::function<void(Scheduler &)> change; // before the start; null: none
+        int timerInterval;
+    };
+    constexpr int IntMax = std::numeric_limits<int>::max();
+    const Row table[] = {
+        { "fraction dropped", startingAt(150.7f), nullptr, 150 },
+        // float(INT_MAX) is 2^31, one beyond int.
+        { "at a maximum of INT_MAX", { 100, IntMax, 500, float(IntMax) }, nullptr, IntMax },
+        { "increased to a maximum of INT_MAX", { 100, IntMax, 500, float(IntMax) - 200.0f },
+            [](Scheduler &s) { s.increaseInterval(); }, IntMax },
+    };
+    for (const Row &row : table) {
+        SCOPED_TRACE(row.name);
+        Scheduler scheduler(row.settings);
+        if (row.change)
+            row.change(scheduler);
+        const float interval = scheduler.interval();
+        scheduler.start();
+        EXPECT_EQ(scheduler.timerInterval(), row.timerInterval);
+        EXPECT_FLOAT_EQ(scheduler.interval(), interval);
+        scheduler.stop();
+    }
 }
 
 TEST(Scheduler, ResetAndStartGoesBackToTheMinimum)
