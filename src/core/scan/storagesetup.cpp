@@ -4,10 +4,23 @@
 #include "common/base/serviceregistry.h"
 #include "common/config/coreconfigloader.h"
 #include "common/config/deploymentmode.h"
+#include "common/log/log.h"
 #include "core/scan/filestorage.h"
 #include "core/scan/storagedbprivate.h"
 
 namespace vek::core {
+
+namespace {
+
+// The instance name becomes one folder below the configured path; anything else would put the files beside
+// that path, or in a folder another instance uses.
+bool isFolderName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+} // namespace
 
 StorageSetup setUpStorage(ServiceRegistry *registry, StorageDbPrivate *db, const StorageLayout &layout)
 {
@@ -19,8 +32,15 @@ StorageSetup setUpStorage(ServiceRegistry *registry, StorageDbPrivate *db, const
     StorageSetup setup;
     setup.directory = (configuration->*layout.directory)();
     // Instances that share a configured path each keep their files apart; the default path is their own.
-    if (isSharedDatabaseMode(configuration->dbMode()) && !configuration->isValueEmpty(layout.key))
-        setup.directory += QLatin1Char('/') + db->instanceName() + layout.subdirectory;
+    if (isSharedDatabaseMode(configuration->dbMode()) && !configuration->isValueEmpty(layout.key)) {
+        const QString instance = db->instanceName();
+        if (!isFolderName(instance)) {
+            VEK_LOG_ERROR(1157, "core.filestore", "Instance name is not a folder name", { "instance", instance },
+                { "path", setup.directory });
+            throw Exception(QStringLiteral("Instance name cannot name a storage folder: %1").arg(instance));
+        }
+        setup.directory += QLatin1Char('/') + instance + layout.subdirectory;
+    }
 
     db->setDirectory(setup.directory);
     setup.fileStorage = QSharedPointer<FileStorage>::create(setup.directory);

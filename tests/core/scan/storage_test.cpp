@@ -70,27 +70,48 @@ protected:
         fake().setStoredSchemaVersion("quarantine", QuarantineDbPrivate::QuarantineSchemaVersion);
     }
 
-    void configureStorages(int mode, const QString &configuredPath, bool keySet)
+    void configureStorages(int mode, const QString &configuredPath, bool keySet, const QString &instance = "node1")
     {
         std::vector<std::pair<QString, QString>> entries { { "global/dbmode", QString::number(mode) },
-            { "global/instance_name", "node1" } };
+            { "global/instance_name", instance } };
         for (const char *key : { "global/sanitizepath", "global/dlppath", "global/quarantinepath" })
             entries.emplace_back(key, keySet ? configuredPath : QString());
         configure<ScratchConfigLoader>(entries, tmp.path());
     }
 
-    // "id message saltFilePath=…" of the salt file's records since the last call.
-    QStringList saltLogs()
+    // "id category: message; fields" of the records since the last call that `keep` admits.
+    QStringList logs(const std::function<bool(const Log::LogInfo &)> &keep)
     {
         EXPECT_TRUE(recorder->settle());
         QStringList texts;
         for (const auto &record : recorder->records()) {
-            if (record->msgid >= 1177 && record->msgid <= 1180)
+            if (keep(*record))
                 texts.append(QString::number(record->msgid) + " " + record->category + ": " + record->message + "; "
                     + RecordingOutput::fieldsText(*record));
         }
         recorder->clear();
         return texts;
+    }
+    // The salt file's records.
+    QStringList saltLogs()
+    {
+        return logs([](const Log::LogInfo &record) { return record.msgid >= 1177 && record.msgid <= 1180; });
+    }
+    QStringList errorLogs()
+    {
+        return logs([](const Log::LogInfo &record) { return record.level == Log::Error; });
+    }
+
+    // The message of the exception that stops the set-up; a set-up that succeeds is a failure.
+    static QString setUpError(const std::function<void()> &setUp)
+    {
+        try {
+            setUp();
+            ADD_FAILURE() << "set up";
+        } catch (const vek::Exception &e) {
+            return e.message();
+        }
+        return QString();
     }
 
     // A quarantine set up over a fresh facade; its salt or the set-up's exception.
@@ -176,9 +197,9 @@ TEST_F(StorageTest, SetUpSettlesTheDirectoryByModeAndKey)
     }
 }
 
-TEST_F(StorageTest, FileStorageFailureLeavesTheSetUp)
+// A directory the storage may not use stops its set-up with the reason, before anything is made on disk.
+TEST_F(StorageTest, UnusableDirectoryStopsTheSetUp)
 {
-    configureStorages(1, "relative/store", true);
     const std::pair<const char *, std::function<void()>> services[] = {
         { "sanitized",
             [this] {
@@ -192,13 +213,36 @@ TEST_F(StorageTest, FileStorageFailureLeavesTheSetUp)
             } },
         { "quarantine", [this] { quarantineSalt(); } },
     };
-    for (const auto &[name, setUp] : services) {
-        SCOPED_TRACE(name);
-        try {
-            setUp();
-            ADD_FAILURE() << "set up on a relative path";
-        } catch (const vek::Exception &e) {
-            EXPECT_EQ(e.message(), "FileStorage must be given absolute path: relative/store");
+    struct Row
+    {
+        const char *name;
+        int mode;
+        QString path;
+        QString instance;
+        QString error;
+        QString log; // "id category: message; fields"
+    };
+    const QString store = tmp.filePath("store");
+    const QString notAFolder = "Instance name cannot name a storage folder: ";
+    const QString refused = "1157 core.filestore: Instance name is not a folder name; instance=%1|path=" + store;
+    const Row rows[] = {
+        { "relative path", 1, "relative/store", "node1", "FileStorage must be given absolute path: relative/store",
+            "1154 core.filestore: Given path is not absolute; path=relative/store" },
+        { "empty instance name", 4, store, "", notAFolder, refused.arg("") },
+        { "instance name ..", 2, store, "..", notAFolder + "..", refused.arg("..") },
+        { "instance name .", 4, store, ".", notAFolder + ".", refused.arg(".") },
+        { "instance name with a /", 4, store, "../../up", notAFolder + "../../up", refused.arg("../../up") },
+        { "instance name /", 2, store, "/", notAFolder + "/", refused.arg("/") },
+    };
+    for (const Row &row : rows) {
+        configureStorages(row.mode, row.path, true, row.instance);
+        const QStringList before = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        for (const auto &[name, setUp] : services) {
+            SCOPED_TRACE(std::string(row.name) + ", " + name);
+            errorLogs();
+            EXPECT_EQ(setUpError(setUp), row.error);
+            EXPECT_EQ(errorLogs(), QStringList { row.log });
+            EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
         }
     }
 }
@@ -237,12 +281,7 @@ TEST_F(StorageTest, UnusableSaltFileStopsTheSetUp)
         QDir(tmp.filePath("default")).removeRecursively();
         row.prepare();
         saltLogs();
-        try {
-            quarantineSalt();
-            ADD_FAILURE() << "set up";
-        } catch (const vek::Exception &e) {
-            EXPECT_EQ(e.message(), row.error);
-        }
+        EXPECT_EQ(setUpError([this] { quarantineSalt(); }), row.error);
         EXPECT_EQ(saltLogs(), QStringList { row.log });
     }
 }
