@@ -266,6 +266,20 @@ TEST_F(CloudTest, UploadsStartAndEndInTheQueue)
     }
 }
 
+// New frequencies while sending stays on are no new failures: a file that failed once is still offered.
+TEST_F(CloudTest, FrequencyChangesKeepTheFailedUploads)
+{
+    enableWith({ { "f1" }, { { "f1", { "r1" } } }, { { "r1", "FAILED" } } });
+    EXPECT_EQ(posted(), QStringList { "EVENT_CLOUD_QUARANTINED_FILE f1" });
+    for (const int sendFrequency : { 30, 45, 90, 60 }) {
+        SCOPED_TRACE(sendFrequency);
+        cloud.applySettings(true, sendFrequency, 60);
+        cloud.checkQuarantine_slot();
+        EXPECT_EQ(posted(), QStringList { "EVENT_CLOUD_QUARANTINED_FILE f1" });
+        EXPECT_EQ(queue(), QStringList { "f1:1:waiting" });
+    }
+}
+
 TEST_F(CloudTest, SwitchedOffIgnoresUploadStartAndEnd)
 {
     enableWith({ { "f1", "f2" }, { { "f1", {} }, { "f2", {} } }, {} });
