@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include <limits>
+
 namespace {
 
 using namespace vek::test;
@@ -328,6 +330,7 @@ TEST_F(CloudTest, SendingResumesAfterSwitchingOffAndOn)
 
 TEST_F(CloudTest, SettingsSetTheTimers)
 {
+    constexpr int IntMax = std::numeric_limits<int>::max();
     struct Row
     {
         const char *name;
@@ -349,6 +352,19 @@ TEST_F(CloudTest, SettingsSetTheTimers)
                 { "cloud_query_freq", "abc" } },
             true, 1000, 1000 },
         { "negative", { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", -5 } }, true, 1000, 60000 },
+        { "largest exact in ms",
+            { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", 2147483 },
+                { "cloud_query_freq", 2147483 } },
+            true, 2147483000, 2147483000 },
+        // The ms of larger frequencies do not fit a timer: capped, not wrapped.
+        { "ms past 32 bits",
+            { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", 2147484 },
+                { "cloud_query_freq", IntMax } },
+            true, IntMax, IntMax },
+        { "seconds past 32 bits",
+            { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", (Q_INT64_C(1) << 32) + 30 },
+                { "cloud_query_freq", (Q_INT64_C(1) << 32) + 30 } },
+            true, IntMax, IntMax },
     };
     CloudConfigListener listener(&cloud);
     EXPECT_EQ(listener.keys(), QStringList { "/admin/config/cloud" });
