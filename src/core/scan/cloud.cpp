@@ -72,7 +72,9 @@ void Cloud::newConfiguration_slot()
         m_sendTimer.setInterval(intervalMs(sendFrequency));
         if (m_postedCount <= 0)
             m_sendTimer.start();
-        m_resyncPending = true;
+        // Only when switched on: the rebuild adds the stored failures to those of ids already queued.
+        if (!m_sendingOn)
+            m_resyncPending = true;
         m_quarantine->setCloudEnabled(true);
     } else {
         m_sendTimer.stop();
@@ -81,6 +83,7 @@ void Cloud::newConfiguration_slot()
         m_quarantine->setCloudEnabled(false);
         m_quarantine->clearNotAnalyzedCache();
     }
+    m_sendingOn = enabled;
     m_queryTimer.setInterval(intervalMs(queryFrequency));
     m_queryTimer.start();
 }

@@ -55,6 +55,7 @@ private:
     int m_sendFrequency = DefaultFrequency;
     qint64 m_postedCount = 0;
     bool m_resyncPending = false;
+    bool m_sendingOn = false; // as the last configuration applied left it
 };
 
 } // namespace vek::core

@@ -51,7 +51,9 @@ void QuarantineDbPrivate::getNotAnalyzedFileIds(QStringList &ids)
 {
     QVariant results;
     QString error;
-    if (!invoke(QStringLiteral("quarantine.getNotAnalyzedFileIds"), QVariantList { instanceId() }, &results, &error))
+    // Signed 16 bits, as every other schema receives the instance id.
+    const QVariantList arguments { QVariant::fromValue(static_cast<qint16>(instanceId())) };
+    if (!invoke(QStringLiteral("quarantine.getNotAnalyzedFileIds"), arguments, &results, &error))
         VEK_LOG_WARNING(4325, Category, "Could not get file ids that are not submitted to cloud", { "reason", error });
     const QVariantList rows = results.toList();
     VEK_LOG_INFO(4326, Category, "Get not analyze file ids from SQL", { "results", Log::debugText(rows) });
@@ -61,11 +63,11 @@ void QuarantineDbPrivate::getNotAnalyzedFileIds(QStringList &ids)
 
 bool QuarantineDbPrivate::getQuarantinedFileByFileId(const QString &fileId, QuarantinedFile *file, bool anyInstance)
 {
-    const quint16 instance = anyInstance ? 0 : instanceId();
+    const qint16 instance = anyInstance ? 0 : static_cast<qint16>(instanceId());
     QVariant results;
     QString error;
-    if (!invoke(QStringLiteral("quarantine.getQuarantinedFileByFileId"), QVariantList { instance, fileId }, &results,
-            &error)) {
+    if (!invoke(QStringLiteral("quarantine.getQuarantinedFileByFileId"),
+            QVariantList { QVariant::fromValue(instance), fileId }, &results, &error)) {
         VEK_LOG_ERROR(
             1144, Category, "Error checking if file with id is present", { "fileId", fileId }, { "error", error });
         return false;

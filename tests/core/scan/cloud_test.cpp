@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include <limits>
+
 namespace {
 
 using namespace vek::test;
@@ -266,6 +268,20 @@ TEST_F(CloudTest, UploadsStartAndEndInTheQueue)
     }
 }
 
+// New frequencies while sending stays on are no new failures: a file that failed once is still offered.
+TEST_F(CloudTest, FrequencyChangesKeepTheFailedUploads)
+{
+    enableWith({ { "f1" }, { { "f1", { "r1" } } }, { { "r1", "FAILED" } } });
+    EXPECT_EQ(posted(), QStringList { "EVENT_CLOUD_QUARANTINED_FILE f1" });
+    for (const int sendFrequency : { 30, 45, 90, 60 }) {
+        SCOPED_TRACE(sendFrequency);
+        cloud.applySettings(true, sendFrequency, 60);
+        cloud.checkQuarantine_slot();
+        EXPECT_EQ(posted(), QStringList { "EVENT_CLOUD_QUARANTINED_FILE f1" });
+        EXPECT_EQ(queue(), QStringList { "f1:1:waiting" });
+    }
+}
+
 TEST_F(CloudTest, SwitchedOffIgnoresUploadStartAndEnd)
 {
     enableWith({ { "f1", "f2" }, { { "f1", {} }, { "f2", {} } }, {} });
@@ -314,6 +330,7 @@ TEST_F(CloudTest, SendingResumesAfterSwitchingOffAndOn)
 
 TEST_F(CloudTest, SettingsSetTheTimers)
 {
+    constexpr int IntMax = std::numeric_limits<int>::max();
     struct Row
     {
         const char *name;
@@ -335,6 +352,19 @@ TEST_F(CloudTest, SettingsSetTheTimers)
                 { "cloud_query_freq", "abc" } },
             true, 1000, 1000 },
         { "negative", { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", -5 } }, true, 1000, 60000 },
+        { "largest exact in ms",
+            { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", 2147483 },
+                { "cloud_query_freq", 2147483 } },
+            true, 2147483000, 2147483000 },
+        // The ms of larger frequencies do not fit a timer: capped, not wrapped.
+        { "ms past 32 bits",
+            { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", 2147484 },
+                { "cloud_query_freq", IntMax } },
+            true, IntMax, IntMax },
+        { "seconds past 32 bits",
+            { { "cloud_quarantine_files", true }, { "cloud_quarantine_send_freq", (Q_INT64_C(1) << 32) + 30 },
+                { "cloud_query_freq", (Q_INT64_C(1) << 32) + 30 } },
+            true, IntMax, IntMax },
     };
     CloudConfigListener listener(&cloud);
     EXPECT_EQ(listener.keys(), QStringList { "/admin/config/cloud" });

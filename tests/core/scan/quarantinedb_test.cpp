@@ -24,11 +24,15 @@ protected:
         db.init(&manager);
     }
 
-    // Forgets the commands' scripts and calls and what was logged so far.
-    void freshModule()
+    // Forgets the commands' scripts and calls and what was logged so far; the facade starts again as this
+    // instance.
+    void freshModule(quint32 instanceId = 1)
     {
         fake().reset();
         fake().setStoredSchemaVersion("quarantine", QuarantineDbPrivate::QuarantineSchemaVersion);
+        fake().setSetupReply(0, { { "rc", 0 }, { "module", "dbpg" }, { "instance_id", instanceId } });
+        manager.setup({ { "dbpg", QVariantMap() } });
+        db.init(&manager);
         quarantineLogs();
     }
 
@@ -274,6 +278,7 @@ TEST_F(QuarantineDbTest, FileLookupArgumentsAndOutcomes)
         bool found;
         QVariantList arguments;
         QStringList logs;
+        quint32 instance = 1;
     };
     const Row rows[] = {
         { "found, own instance",
@@ -288,16 +293,20 @@ TEST_F(QuarantineDbTest, FileLookupArgumentsAndOutcomes)
             true, false, false, { 1, "f1" }, { "1144 fileId=f1|error=connection lost" } },
         { "no row", [] { fake().setRows("quarantine.getQuarantinedFileByFileId", {}); }, true, false, false,
             { 1, "f1" }, { "1145 fileId=f1|result=false|quarantinedFile=" } },
+        { "instance past 32767, sent as signed 16 bits",
+            [] { fake().setRows("quarantine.getQuarantinedFileByFileId", rowsOf({ fileRow(12) })); }, true, false, true,
+            { QVariant::fromValue<short>(-25536), "f1" }, {}, 40000 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        freshModule();
+        freshModule(row.instance);
         row.script();
         QuarantinedFile file = untouched;
         EXPECT_EQ(db.getQuarantinedFileByFileId("f1", row.withRecord ? &file : nullptr, row.anyInstance), row.found);
         const auto calls = fake().calls("quarantine.getQuarantinedFileByFileId");
         ASSERT_EQ(calls.size(), 1);
         EXPECT_EQ(calls.first().arguments, row.arguments);
+        EXPECT_EQ(calls.first().arguments.first().typeId(), QMetaType::Short);
         // The record pointer's text differs per run: only its presence is compared.
         QStringList logs = quarantineLogs();
         for (QString &log : logs)
@@ -318,6 +327,8 @@ TEST_F(QuarantineDbTest, NotAnalyzedFileIds)
         std::function<void()> script;
         QStringList ids;
         QStringList logs;
+        quint32 instance = 1;
+        short instanceSent = 1;
     };
     const Row rows[] = {
         { "answering",
@@ -329,10 +340,12 @@ TEST_F(QuarantineDbTest, NotAnalyzedFileIds)
               "QVariant(QVariantList, QList(QVariant(QString, \"f1\"))))" } },
         { "failing", [] { fake().setFailure("quarantine.getNotAnalyzedFileIds", -1, "connection lost"); },
             { "earlier" }, { "4325 reason=connection lost", "4326 results=QList()" } },
+        { "instance past 32767, sent as signed 16 bits", [] { fake().setRows("quarantine.getNotAnalyzedFileIds", {}); },
+            { "earlier" }, { "4326 results=QList()" }, 40000, -25536 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        freshModule();
+        freshModule(row.instance);
         row.script();
         QStringList ids { "earlier" };
         db.getNotAnalyzedFileIds(ids);
@@ -341,7 +354,8 @@ TEST_F(QuarantineDbTest, NotAnalyzedFileIds)
         EXPECT_EQ(logs, row.logs) << logs.join("\n").toStdString();
         const auto calls = fake().calls("quarantine.getNotAnalyzedFileIds");
         ASSERT_EQ(calls.size(), 1);
-        EXPECT_EQ(calls.first().arguments, QVariantList { 1 });
+        EXPECT_EQ(calls.first().arguments, QVariantList { QVariant::fromValue(row.instanceSent) });
+        EXPECT_EQ(calls.first().arguments.first().typeId(), QMetaType::Short);
     }
 }
 
