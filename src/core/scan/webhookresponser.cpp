@@ -206,6 +206,9 @@ void WebhookResponser::completeRequest(QNetworkRequest &request, const WebhookRe
     // The record's headers may carry a signature or credentials, and the body is the client's: neither may
     // follow a redirect to a host nobody configured.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    // Receivers are chosen by clients: one receiver's cookies must not reach another.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (auto it = info.headers.constBegin(); it != info.headers.constEnd(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toByteArray());
 }

@@ -306,7 +306,13 @@ TEST_F(WebhookResponserTest, OnlyResultPostsTimeOut)
 
 TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
 {
-    server.setHandler([](const Request &) { return answer(200); });
+    server.setHandler([](const Request &) {
+        Response response = answer(200);
+        // Every receiver sets a cookie; none may travel with a later delivery.
+        response.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
+        return response;
+    });
+
     auto *results = startSender(settings(0));
     auto *files = startSender<SanitizedWebhookResponser>(settings(0));
     const QVariantMap headers
@@ -327,12 +333,14 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
     const auto result = record(server.url("/result"));
     const auto file = record<SanitizedWebhookResponseInfo>(server.url("/file"));
     const auto plainFile = record<SanitizedWebhookResponseInfo>(server.url("/plain"));
+    const auto plainResult = record(server.url("/plain"));
     const Row rows[] = {
         { "result", results, result, headers,
             { { "user-agent", "client agent" }, { "content-type", "text/plain" }, { "x-signature", "abc" } }, true },
         { "file", files, file, headers,
             { { "user-agent", "client agent" }, { "content-type", "text/plain" }, { "x-signature", "abc" } }, false },
         { "file without headers", files, plainFile, {}, { { "user-agent", "Halvorn Sentavia Core" } }, false },
+        { "result without headers", results, plainResult, {}, { { "user-agent", "Halvorn Sentavia Core" } }, true },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -340,6 +348,7 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
         emit row.sender->newRequest_signal(row.info);
         ASSERT_TRUE(waitForStatus(*outcomeOf(row.info.data())));
         const Request request = server.requests().constLast();
+        EXPECT_FALSE(request.headers.contains("cookie"));
         for (auto it = row.expected.constBegin(); it != row.expected.constEnd(); ++it)
             EXPECT_EQ(request.headers.value(it.key()), it.value()) << it.key().constData();
         for (auto it = fixed.constBegin(); it != fixed.constEnd(); ++it) {
@@ -349,7 +358,7 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
         }
     }
     EXPECT_EQ(logged(4533, "request_id").size(), 2);
-    EXPECT_EQ(logged(3924, "request_id").size(), 1);
+    EXPECT_EQ(logged(3924, "request_id").size(), 2);
 }
 
 TEST_F(WebhookResponserTest, SanitizedFilesArePostedWholeByEveryAttempt)
