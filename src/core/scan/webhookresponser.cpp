@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vek::core {
 
 namespace {
@@ -298,15 +300,17 @@ bool WebhookResponser::retry(const webhook_info_ptr &info, int status)
     int delayProgression = 0;
     retrySettings(maxRetryTime, delayDuration, delayProgression);
 
-    ++info->retryCount;
-    if (info->retryCount > maxRetryTime) {
-        --info->retryCount;
+    // The count arrives with the record: a negative one would give a negative delay and a timer that never
+    // fires, and comparing before the raise keeps the largest one from overflowing.
+    info->retryCount = std::max(info->retryCount, 0);
+    if (info->retryCount >= maxRetryTime) {
         info->status = status;
         VEK_LOG_DEBUG(3928, Category, "No more attempt to resend webhook result", { "thread_id", threadId() },
             { "request_id", requestId(info.data()) }, { "retry count", QString::number(info->retryCount) });
         return false;
     }
 
+    ++info->retryCount;
     info->retryCallback(info->retryCount);
     // Wraps instead of overflowing; the validated settings stay far below the limit.
     const int delay = int(quint32(info->retryCount - 1) * quint32(delayProgression) + quint32(delayDuration));

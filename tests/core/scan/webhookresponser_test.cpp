@@ -202,6 +202,8 @@ TEST_F(WebhookResponserTest, FailedDeliveriesAreRetriedByTheSettings)
         { "refused", true, 1, 0, { 1 }, { "50" }, 444, "1", refused },
         { "no retries", false, 0, 0, {}, {}, 500, "401", serverError },
         { "arrives with count 2", false, 3, 2, { 3 }, { "100" }, 500, "401", serverError },
+        { "arrives with a negative count", false, 3, -3, { 1, 2, 3 }, { "50", "75", "100" }, 500, "401", serverError },
+        { "arrives with the largest count", false, 3, INT_MAX, {}, {}, 500, "401", serverError },
     };
     server.setHandler([](const Request &) { return answer(500); });
     for (const Row &row : rows) {
@@ -221,7 +223,7 @@ TEST_F(WebhookResponserTest, FailedDeliveriesAreRetriedByTheSettings)
         EXPECT_EQ(server.requestCount() - before, row.refusedConnection ? 0 : attempts);
         EXPECT_EQ(outcome->retries, row.retries);
         EXPECT_EQ(outcome->statuses, QList<int> { row.status });
-        const int finalCount = row.arrivingCount + int(row.retries.size());
+        const int finalCount = std::max(row.arrivingCount, 0) + int(row.retries.size());
         EXPECT_EQ(outcome->retryCountAtStatus, QList<int> { finalCount });
         EXPECT_EQ(logged(3929, "wait_in"), row.waits);
         EXPECT_EQ(logged(3930, "request_id").size(), row.retries.size());
