@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 namespace vek::core {
 
@@ -197,6 +199,13 @@ void WebhookResponser::finalize()
 {
     if (!m_statusThread)
         return;
+    // Stopping ends the status thread's event loop with the stores still queued behind a running one; let
+    // those run first, unless a store is stuck.
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    QMetaObject::invokeMethod(
+        m_statusThread.get(), [drained] { drained->set_value(); }, Qt::QueuedConnection);
+    done.wait_for(std::chrono::milliseconds(StatusDrainWaitMs));
     m_statusThread->stopAndWait();
     m_statusThread.reset();
 }

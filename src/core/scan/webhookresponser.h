@@ -68,6 +68,9 @@ class WebhookResponser : public EventLoopThread, public WebhookRetrylistener
     Q_OBJECT
 
 public:
+    // How long the stop waits for the status thread to store the statuses of deliveries already ended.
+    static constexpr int StatusDrainWaitMs = 10000;
+
     WebhookResponser();
     ~WebhookResponser() override;
 

@@ -142,6 +142,18 @@ protected:
     QStringList ended; // request ids in the order their status callbacks ran
 };
 
+// Waits without running the calling thread's events, as work inside a slot must.
+bool blockUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -452,6 +464,37 @@ TEST_F(WebhookResponserTest, StatusCallbacksFollowTheEndOfDeliveries)
         EXPECT_EQ(outcome->statusThreads, QList<QThread *> { statusThread });
         EXPECT_EQ(info->status, 0);
     }
+}
+
+// Deliveries that ended before the stop have their statuses stored, also those queued behind a slow store.
+TEST_F(WebhookResponserTest, TheStopStoresTheStatusesOfEndedDeliveries)
+{
+    server.setHandler([](const Request &) { return answer(200); });
+    auto *sender = startSender(settings(0));
+    constexpr int Count = 6;
+    QList<QSharedPointer<WebhookResponseInfo>> infos;
+    for (int i = 0; i < Count; ++i)
+        infos.append(record(server.url("/ok")));
+    const auto firstStoreRuns = std::make_shared<std::atomic<bool>>(false);
+    infos[0]->statusCallback = [sender, firstStoreRuns, inner = infos[0]->statusCallback](int status) {
+        *firstStoreRuns = true;
+        // Held until the sender stops and that stop reaches the status thread, or a while longer when the
+        // stop waits for the stores instead.
+        blockUntil([sender] { return sender->isInterruptionRequested(); }, 20000);
+        if (blockUntil([] { return QThread::currentThread()->isInterruptionRequested(); }, 500))
+            QThread::msleep(20); // lets the quit that follows the interruption arrive
+        inner(status);
+    };
+    emit sender->newRequest_signal(infos[0]);
+    ASSERT_TRUE(waitUntil([&] { return firstStoreRuns->load(); }));
+    // The rest end while the first store runs.
+    for (int i = 1; i < Count; ++i)
+        emit sender->newRequest_signal(infos[i]);
+    ASSERT_TRUE(waitUntil([&] { return recorder->recordsWithId(3927).size() == Count; }));
+    sender->stopAndWait();
+
+    for (const auto &info : std::as_const(infos))
+        EXPECT_EQ(outcomeOf(info.data())->statuses, QList<int> { 200 });
 }
 
 TEST_F(WebhookResponserTest, RedirectsStayWithinTheOrigin)
