@@ -168,7 +168,8 @@ public slots:
     }
 };
 
-WebhookResponser::WebhookResponser()
+WebhookResponser::WebhookResponser(int postDeadlineMs)
+    : m_postDeadlineMs(postDeadlineMs)
 {
     m_sslConfiguration = QSslConfiguration::defaultConfiguration();
     m_sslConfiguration.setProtocol(QSsl::TlsV1_2OrLater);
@@ -226,6 +227,11 @@ void WebhookResponser::completeRequest(QNetworkRequest &request, const WebhookRe
 
 void WebhookResponser::addReply(QNetworkReply *reply, const webhook_info_ptr &info)
 {
+    // The answer is of no use and a receiver may send any amount of it: hold little and drop it as it comes.
+    reply->setReadBufferSize(ReplyBufferBytes);
+    connect(reply, &QIODevice::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
+    // The transfer time-out ends only stalls; a receiver that trickles its answer ends here.
+    QTimer::singleShot(m_postDeadlineMs, reply, &QNetworkReply::abort);
     m_replies.insert(reply, info);
 }
 

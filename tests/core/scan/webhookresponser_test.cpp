@@ -77,9 +77,10 @@ protected:
         senders.clear();
     }
 
-    template <class Sender = WebhookResponser> Sender *startSender(const QVariantMap &value)
+    template <class Sender = WebhookResponser>
+    Sender *startSender(const QVariantMap &value, int postDeadlineMs = WebhookResponser::PostDeadlineMs)
     {
-        auto sender = std::make_unique<Sender>();
+        auto sender = std::make_unique<Sender>(postDeadlineMs);
         sender->onConfig(Key, value);
         sender->start();
         senders.push_back(std::move(sender));
@@ -153,6 +154,32 @@ bool blockUntil(const std::function<bool()> &condition, int timeoutMs)
     }
     return true;
 }
+
+// What a reply held of its answer when it finished, and how much it was allowed to hold.
+struct HeldAnswer
+{
+    qint64 available;
+    qint64 bufferSize;
+};
+
+// Notes, on the sender thread, what each reply holds when it finishes.
+template <class Base> class WatchedSender : public Base
+{
+public:
+    using Base::Base;
+
+    QList<HeldAnswer> held; // complete once the sender has stopped
+
+protected:
+    void prepare() override
+    {
+        Base::prepare();
+        QNetworkAccessManager *manager = this->networkManager();
+        QObject::connect(manager, &QNetworkAccessManager::finished, manager, [this](QNetworkReply *reply) {
+            held.append({ reply->bytesAvailable(), reply->readBufferSize() });
+        });
+    }
+};
 
 quint16 closedPort()
 {
@@ -318,6 +345,80 @@ TEST_F(WebhookResponserTest, OnlyResultPostsTimeOut)
     EXPECT_EQ(targets(server), (QList<QByteArray> { "/file", "/result", "/result" }));
 }
 
+// A receiver may answer with any amount: the senders hold no more of it than their bound at any time.
+TEST_F(WebhookResponserTest, AnAnswerIsDroppedAsItArrives)
+{
+    constexpr qint64 AnswerBytes = 32 * 1024 * 1024;
+    server.setHandler([](const Request &) {
+        Response response = answer(200);
+        response.body = QByteArray(AnswerBytes, 'x');
+        return response;
+    });
+    auto *results = startSender<WatchedSender<WebhookResponser>>(settings(0));
+    auto *files = startSender<WatchedSender<SanitizedWebhookResponser>>(settings(0));
+    struct Row
+    {
+        const char *name;
+        WebhookResponser *sender;
+        webhook_info_ptr info;
+        const QList<HeldAnswer> *held;
+    };
+    const Row rows[] = {
+        { "result", results, record(server.url("/big")), &results->held },
+        { "file", files, record<SanitizedWebhookResponseInfo>(server.url("/big")), &files->held },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 sentBefore = server.bytesSent();
+        emit row.sender->newRequest_signal(row.info);
+        const auto outcome = outcomeOf(row.info.data());
+        ASSERT_TRUE(waitForStatus(*outcome));
+        EXPECT_EQ(outcome->statuses, QList<int> { 200 });
+        EXPECT_TRUE(waitUntil([&] { return server.bytesSent() - sentBefore > AnswerBytes; })); // all of it went out
+        row.sender->stopAndWait();
+        ASSERT_EQ(row.held->size(), 1);
+        EXPECT_LE(row.held->at(0).available, WebhookResponser::ReplyBufferBytes);
+        EXPECT_GT(row.held->at(0).bufferSize, 0); // 0 lets the answer grow without a bound
+        EXPECT_LE(row.held->at(0).bufferSize, WebhookResponser::ReplyBufferBytes);
+    }
+}
+
+// A receiver that keeps its answer trickling is never caught by the transfer time-out; the post deadline ends
+// it, as a failed post with the status the receiver gave.
+TEST_F(WebhookResponserTest, AnAnswerThatNeverEndsEndsAtTheDeadline)
+{
+    server.setHandler([](const Request &) {
+        Response response = answer(200);
+        response.body = QByteArray(1024 * 1024, 'x');
+        response.dripBytes = 1;
+        response.dripIntervalMs = 10;
+        return response;
+    });
+    constexpr int DeadlineMs = 300;
+    auto *results = startSender(settings(1, 1000), DeadlineMs);
+    auto *files = startSender<SanitizedWebhookResponser>(settings(1, 1000), DeadlineMs);
+    struct Row
+    {
+        const char *name;
+        WebhookResponser *sender;
+        webhook_info_ptr info;
+    };
+    const Row rows[] = {
+        { "result", results, record(server.url("/trickle")) },
+        { "file", files, record<SanitizedWebhookResponseInfo>(server.url("/trickle")) },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder->clear();
+        emit row.sender->newRequest_signal(row.info);
+        const auto outcome = outcomeOf(row.info.data());
+        ASSERT_TRUE(waitForStatus(*outcome));
+        EXPECT_EQ(outcome->statuses, QList<int> { 200 });
+        EXPECT_EQ(outcome->retries, QList<int> { 1 });
+        EXPECT_EQ(logged(5112, "error_code"), QStringList(2, "5"));
+    }
+}
+
 TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
 {
     server.setHandler([](const Request &) {
@@ -326,7 +427,6 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
         response.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
         return response;
     });
-
     auto *results = startSender(settings(0));
     auto *files = startSender<SanitizedWebhookResponser>(settings(0));
     const QVariantMap headers
