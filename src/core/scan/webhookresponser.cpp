@@ -12,6 +12,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+
 namespace vek::core {
 
 namespace {
@@ -164,7 +168,8 @@ public slots:
     }
 };
 
-WebhookResponser::WebhookResponser()
+WebhookResponser::WebhookResponser(int postDeadlineMs)
+    : m_postDeadlineMs(postDeadlineMs)
 {
     m_sslConfiguration = QSslConfiguration::defaultConfiguration();
     m_sslConfiguration.setProtocol(QSsl::TlsV1_2OrLater);
@@ -195,6 +200,13 @@ void WebhookResponser::finalize()
 {
     if (!m_statusThread)
         return;
+    // Stopping ends the status thread's event loop with the stores still queued behind a running one; let
+    // those run first, unless a store is stuck.
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    QMetaObject::invokeMethod(
+        m_statusThread.get(), [drained] { drained->set_value(); }, Qt::QueuedConnection);
+    done.wait_for(std::chrono::milliseconds(StatusDrainWaitMs));
     m_statusThread->stopAndWait();
     m_statusThread.reset();
 }
@@ -206,12 +218,20 @@ void WebhookResponser::completeRequest(QNetworkRequest &request, const WebhookRe
     // The record's headers may carry a signature or credentials, and the body is the client's: neither may
     // follow a redirect to a host nobody configured.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    // Receivers are chosen by clients: one receiver's cookies must not reach another.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (auto it = info.headers.constBegin(); it != info.headers.constEnd(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toByteArray());
 }
 
 void WebhookResponser::addReply(QNetworkReply *reply, const webhook_info_ptr &info)
 {
+    // The answer is of no use and a receiver may send any amount of it: hold little and drop it as it comes.
+    reply->setReadBufferSize(ReplyBufferBytes);
+    connect(reply, &QIODevice::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
+    // The transfer time-out ends only stalls; a receiver that trickles its answer ends here.
+    QTimer::singleShot(m_postDeadlineMs, reply, &QNetworkReply::abort);
     m_replies.insert(reply, info);
 }
 
@@ -295,15 +315,17 @@ bool WebhookResponser::retry(const webhook_info_ptr &info, int status)
     int delayProgression = 0;
     retrySettings(maxRetryTime, delayDuration, delayProgression);
 
-    ++info->retryCount;
-    if (info->retryCount > maxRetryTime) {
-        --info->retryCount;
+    // The count arrives with the record: a negative one would give a negative delay and a timer that never
+    // fires, and comparing before the raise keeps the largest one from overflowing.
+    info->retryCount = std::max(info->retryCount, 0);
+    if (info->retryCount >= maxRetryTime) {
         info->status = status;
         VEK_LOG_DEBUG(3928, Category, "No more attempt to resend webhook result", { "thread_id", threadId() },
             { "request_id", requestId(info.data()) }, { "retry count", QString::number(info->retryCount) });
         return false;
     }
 
+    ++info->retryCount;
     info->retryCallback(info->retryCount);
     // Wraps instead of overflowing; the validated settings stay far below the limit.
     const int delay = int(quint32(info->retryCount - 1) * quint32(delayProgression) + quint32(delayDuration));

@@ -68,7 +68,15 @@ class WebhookResponser : public EventLoopThread, public WebhookRetrylistener
     Q_OBJECT
 
 public:
-    WebhookResponser();
+    // How long one post may take in all, answer included, before it is aborted and counts as failed: room for a
+    // large sanitized file on a slow link, far beyond any result post.
+    static constexpr int PostDeadlineMs = 30 * 60 * 1000;
+    // The most of a receiver's answer held at once; the answer is read and dropped as it arrives.
+    static constexpr qint64 ReplyBufferBytes = 64 * 1024;
+    // How long the stop waits for the status thread to store the statuses of deliveries already ended.
+    static constexpr int StatusDrainWaitMs = 10000;
+
+    explicit WebhookResponser(int postDeadlineMs = PostDeadlineMs);
     ~WebhookResponser() override;
 
 signals:
@@ -98,15 +106,19 @@ private:
     QMap<QNetworkReply *, webhook_info_ptr> m_replies; // sender thread only
     std::unique_ptr<WebhookStatusDbWorker> m_statusThread;
     QSslConfiguration m_sslConfiguration;
+    const int m_postDeadlineMs;
 };
 
-// Posts sanitized files the same way; the transfer time-out does not apply to them.
+// Posts sanitized files the same way; the transfer time-out does not apply to them, the post deadline does.
 class SanitizedWebhookResponser : public WebhookResponser
 {
     Q_OBJECT
 
 public:
-    SanitizedWebhookResponser() = default;
+    explicit SanitizedWebhookResponser(int postDeadlineMs = PostDeadlineMs)
+        : WebhookResponser(postDeadlineMs)
+    {
+    }
 
 public slots:
     void newRequest_slot(vek::core::webhook_info_ptr info) override;

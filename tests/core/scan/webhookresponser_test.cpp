@@ -77,9 +77,10 @@ protected:
         senders.clear();
     }
 
-    template <class Sender = WebhookResponser> Sender *startSender(const QVariantMap &value)
+    template <class Sender = WebhookResponser>
+    Sender *startSender(const QVariantMap &value, int postDeadlineMs = WebhookResponser::PostDeadlineMs)
     {
-        auto sender = std::make_unique<Sender>();
+        auto sender = std::make_unique<Sender>(postDeadlineMs);
         sender->onConfig(Key, value);
         sender->start();
         senders.push_back(std::move(sender));
@@ -142,6 +143,44 @@ protected:
     QStringList ended; // request ids in the order their status callbacks ran
 };
 
+// Waits without running the calling thread's events, as work inside a slot must.
+bool blockUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// What a reply held of its answer when it finished, and how much it was allowed to hold.
+struct HeldAnswer
+{
+    qint64 available;
+    qint64 bufferSize;
+};
+
+// Notes, on the sender thread, what each reply holds when it finishes.
+template <class Base> class WatchedSender : public Base
+{
+public:
+    using Base::Base;
+
+    QList<HeldAnswer> held; // complete once the sender has stopped
+
+protected:
+    void prepare() override
+    {
+        Base::prepare();
+        QNetworkAccessManager *manager = this->networkManager();
+        QObject::connect(manager, &QNetworkAccessManager::finished, manager, [this](QNetworkReply *reply) {
+            held.append({ reply->bytesAvailable(), reply->readBufferSize() });
+        });
+    }
+};
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -202,6 +241,8 @@ TEST_F(WebhookResponserTest, FailedDeliveriesAreRetriedByTheSettings)
         { "refused", true, 1, 0, { 1 }, { "50" }, 444, "1", refused },
         { "no retries", false, 0, 0, {}, {}, 500, "401", serverError },
         { "arrives with count 2", false, 3, 2, { 3 }, { "100" }, 500, "401", serverError },
+        { "arrives with a negative count", false, 3, -3, { 1, 2, 3 }, { "50", "75", "100" }, 500, "401", serverError },
+        { "arrives with the largest count", false, 3, INT_MAX, {}, {}, 500, "401", serverError },
     };
     server.setHandler([](const Request &) { return answer(500); });
     for (const Row &row : rows) {
@@ -221,7 +262,7 @@ TEST_F(WebhookResponserTest, FailedDeliveriesAreRetriedByTheSettings)
         EXPECT_EQ(server.requestCount() - before, row.refusedConnection ? 0 : attempts);
         EXPECT_EQ(outcome->retries, row.retries);
         EXPECT_EQ(outcome->statuses, QList<int> { row.status });
-        const int finalCount = row.arrivingCount + int(row.retries.size());
+        const int finalCount = std::max(row.arrivingCount, 0) + int(row.retries.size());
         EXPECT_EQ(outcome->retryCountAtStatus, QList<int> { finalCount });
         EXPECT_EQ(logged(3929, "wait_in"), row.waits);
         EXPECT_EQ(logged(3930, "request_id").size(), row.retries.size());
@@ -304,9 +345,88 @@ TEST_F(WebhookResponserTest, OnlyResultPostsTimeOut)
     EXPECT_EQ(targets(server), (QList<QByteArray> { "/file", "/result", "/result" }));
 }
 
+// A receiver may answer with any amount: the senders hold no more of it than their bound at any time.
+TEST_F(WebhookResponserTest, AnAnswerIsDroppedAsItArrives)
+{
+    constexpr qint64 AnswerBytes = 32 * 1024 * 1024;
+    server.setHandler([](const Request &) {
+        Response response = answer(200);
+        response.body = QByteArray(AnswerBytes, 'x');
+        return response;
+    });
+    auto *results = startSender<WatchedSender<WebhookResponser>>(settings(0));
+    auto *files = startSender<WatchedSender<SanitizedWebhookResponser>>(settings(0));
+    struct Row
+    {
+        const char *name;
+        WebhookResponser *sender;
+        webhook_info_ptr info;
+        const QList<HeldAnswer> *held;
+    };
+    const Row rows[] = {
+        { "result", results, record(server.url("/big")), &results->held },
+        { "file", files, record<SanitizedWebhookResponseInfo>(server.url("/big")), &files->held },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 sentBefore = server.bytesSent();
+        emit row.sender->newRequest_signal(row.info);
+        const auto outcome = outcomeOf(row.info.data());
+        ASSERT_TRUE(waitForStatus(*outcome));
+        EXPECT_EQ(outcome->statuses, QList<int> { 200 });
+        EXPECT_TRUE(waitUntil([&] { return server.bytesSent() - sentBefore > AnswerBytes; })); // all of it went out
+        row.sender->stopAndWait();
+        ASSERT_EQ(row.held->size(), 1);
+        EXPECT_LE(row.held->at(0).available, WebhookResponser::ReplyBufferBytes);
+        EXPECT_GT(row.held->at(0).bufferSize, 0); // 0 lets the answer grow without a bound
+        EXPECT_LE(row.held->at(0).bufferSize, WebhookResponser::ReplyBufferBytes);
+    }
+}
+
+// A receiver that keeps its answer trickling is never caught by the transfer time-out; the post deadline ends
+// it, as a failed post with the status the receiver gave.
+TEST_F(WebhookResponserTest, AnAnswerThatNeverEndsEndsAtTheDeadline)
+{
+    server.setHandler([](const Request &) {
+        Response response = answer(200);
+        response.body = QByteArray(1024 * 1024, 'x');
+        response.dripBytes = 1;
+        response.dripIntervalMs = 10;
+        return response;
+    });
+    constexpr int DeadlineMs = 300;
+    auto *results = startSender(settings(1, 1000), DeadlineMs);
+    auto *files = startSender<SanitizedWebhookResponser>(settings(1, 1000), DeadlineMs);
+    struct Row
+    {
+        const char *name;
+        WebhookResponser *sender;
+        webhook_info_ptr info;
+    };
+    const Row rows[] = {
+        { "result", results, record(server.url("/trickle")) },
+        { "file", files, record<SanitizedWebhookResponseInfo>(server.url("/trickle")) },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder->clear();
+        emit row.sender->newRequest_signal(row.info);
+        const auto outcome = outcomeOf(row.info.data());
+        ASSERT_TRUE(waitForStatus(*outcome));
+        EXPECT_EQ(outcome->statuses, QList<int> { 200 });
+        EXPECT_EQ(outcome->retries, QList<int> { 1 });
+        EXPECT_EQ(logged(5112, "error_code"), QStringList(2, "5"));
+    }
+}
+
 TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
 {
-    server.setHandler([](const Request &) { return answer(200); });
+    server.setHandler([](const Request &) {
+        Response response = answer(200);
+        // Every receiver sets a cookie; none may travel with a later delivery.
+        response.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
+        return response;
+    });
     auto *results = startSender(settings(0));
     auto *files = startSender<SanitizedWebhookResponser>(settings(0));
     const QVariantMap headers
@@ -327,12 +447,14 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
     const auto result = record(server.url("/result"));
     const auto file = record<SanitizedWebhookResponseInfo>(server.url("/file"));
     const auto plainFile = record<SanitizedWebhookResponseInfo>(server.url("/plain"));
+    const auto plainResult = record(server.url("/plain"));
     const Row rows[] = {
         { "result", results, result, headers,
             { { "user-agent", "client agent" }, { "content-type", "text/plain" }, { "x-signature", "abc" } }, true },
         { "file", files, file, headers,
             { { "user-agent", "client agent" }, { "content-type", "text/plain" }, { "x-signature", "abc" } }, false },
         { "file without headers", files, plainFile, {}, { { "user-agent", "Halvorn Sentavia Core" } }, false },
+        { "result without headers", results, plainResult, {}, { { "user-agent", "Halvorn Sentavia Core" } }, true },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -340,6 +462,7 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
         emit row.sender->newRequest_signal(row.info);
         ASSERT_TRUE(waitForStatus(*outcomeOf(row.info.data())));
         const Request request = server.requests().constLast();
+        EXPECT_FALSE(request.headers.contains("cookie"));
         for (auto it = row.expected.constBegin(); it != row.expected.constEnd(); ++it)
             EXPECT_EQ(request.headers.value(it.key()), it.value()) << it.key().constData();
         for (auto it = fixed.constBegin(); it != fixed.constEnd(); ++it) {
@@ -349,7 +472,7 @@ TEST_F(WebhookResponserTest, RecordHeadersReplaceTheSendersOwn)
         }
     }
     EXPECT_EQ(logged(4533, "request_id").size(), 2);
-    EXPECT_EQ(logged(3924, "request_id").size(), 1);
+    EXPECT_EQ(logged(3924, "request_id").size(), 2);
 }
 
 TEST_F(WebhookResponserTest, SanitizedFilesArePostedWholeByEveryAttempt)
@@ -441,6 +564,37 @@ TEST_F(WebhookResponserTest, StatusCallbacksFollowTheEndOfDeliveries)
         EXPECT_EQ(outcome->statusThreads, QList<QThread *> { statusThread });
         EXPECT_EQ(info->status, 0);
     }
+}
+
+// Deliveries that ended before the stop have their statuses stored, also those queued behind a slow store.
+TEST_F(WebhookResponserTest, TheStopStoresTheStatusesOfEndedDeliveries)
+{
+    server.setHandler([](const Request &) { return answer(200); });
+    auto *sender = startSender(settings(0));
+    constexpr int Count = 6;
+    QList<QSharedPointer<WebhookResponseInfo>> infos;
+    for (int i = 0; i < Count; ++i)
+        infos.append(record(server.url("/ok")));
+    const auto firstStoreRuns = std::make_shared<std::atomic<bool>>(false);
+    infos[0]->statusCallback = [sender, firstStoreRuns, inner = infos[0]->statusCallback](int status) {
+        *firstStoreRuns = true;
+        // Held until the sender stops and that stop reaches the status thread, or a while longer when the
+        // stop waits for the stores instead.
+        blockUntil([sender] { return sender->isInterruptionRequested(); }, 20000);
+        if (blockUntil([] { return QThread::currentThread()->isInterruptionRequested(); }, 500))
+            QThread::msleep(20); // lets the quit that follows the interruption arrive
+        inner(status);
+    };
+    emit sender->newRequest_signal(infos[0]);
+    ASSERT_TRUE(waitUntil([&] { return firstStoreRuns->load(); }));
+    // The rest end while the first store runs.
+    for (int i = 1; i < Count; ++i)
+        emit sender->newRequest_signal(infos[i]);
+    ASSERT_TRUE(waitUntil([&] { return recorder->recordsWithId(3927).size() == Count; }));
+    sender->stopAndWait();
+
+    for (const auto &info : std::as_const(infos))
+        EXPECT_EQ(outcomeOf(info.data())->statuses, QList<int> { 200 });
 }
 
 TEST_F(WebhookResponserTest, RedirectsStayWithinTheOrigin)
