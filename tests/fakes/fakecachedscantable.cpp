@@ -122,6 +122,8 @@ FakeDbpg::Reply FakeCachedScanTable::answer(const FakeDbpg::Call &call)
 {
     const QString &command = call.command;
     const QVariantList &a = call.arguments;
+    if (m_beforeRemoval && command == QLatin1String("cached_scan.removeCachedRequest"))
+        m_beforeRemoval(a.value(1).toString().split(QLatin1Char(','), Qt::SkipEmptyParts));
     const QMutexLocker lock(&m_mutex);
 
     if (command == QLatin1String("cached_scan.insertCachedRequest")) {

@@ -10,6 +10,9 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
+#include <utility>
+
 namespace vek::test {
 
 // The request and result commands of the "cached_scan" schema over in-memory tables, as the shared-database
@@ -40,6 +43,9 @@ public:
     void putRequest(const QString &dataId, const QMap<int, QVariant> &columns);
     // Data ids of the stored rows, sorted.
     QStringList dataIds() const;
+    // Called with the data ids of each "removeCachedRequest" on the calling thread before the rows go, outside
+    // the table's lock, so that other commands run meanwhile. Set it before the commands are sent.
+    void setBeforeRemoval(std::function<void(const QStringList &dataIds)> hook) { m_beforeRemoval = std::move(hook); }
 
 private:
     FakeDbpg::Reply answer(const FakeDbpg::Call &call);
@@ -51,6 +57,7 @@ private:
     QHash<QString, QVariantList> m_requests;
     QList<QVariantList> m_results; // oldest first
     quint64 m_nextResultId = 1;
+    std::function<void(const QStringList &)> m_beforeRemoval;
 };
 
 } // namespace vek::test

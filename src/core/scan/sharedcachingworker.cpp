@@ -51,7 +51,6 @@ bool SharedCachingWorker::isTracked(const QString &dataId) const
 
 void SharedCachingWorker::trackAndInsertRequest(const ScanRequest &request)
 {
-    QStringList trimmed;
     {
         const QMutexLocker lock(&m_trackingMutex);
         if (m_activeDataIds.contains(request.data_id)) {
@@ -62,6 +61,7 @@ void SharedCachingWorker::trackAndInsertRequest(const ScanRequest &request)
         const int limit = m_trackingLimit.load(std::memory_order_relaxed);
         if (m_finishedDataIds.size() > qsizetype(limit) + TrimSlack) {
             const qsizetype count = m_finishedDataIds.size() - limit;
+            QStringList trimmed;
             for (qsizetype i = 0; i < count; ++i) {
                 const QString &id = m_finishedDataIds.at(i);
                 const auto counted = m_finishedCounts.find(id);
@@ -72,10 +72,13 @@ void SharedCachingWorker::trackAndInsertRequest(const ScanRequest &request)
                     trimmed.append(id);
             }
             m_finishedDataIds.remove(0, count);
+            // Removed under the lock: an id tracked again meanwhile would have its new record inserted and
+            // then removed. The one command runs at most once per hundred new requests, and neither the
+            // module nor the writer thread takes this lock, so nothing it waits for waits for the lock.
+            if (!trimmed.isEmpty())
+                removeCached(trimmed);
         }
     }
-    if (!trimmed.isEmpty())
-        removeCached(trimmed);
     insertCachedRequest(request);
 }
 

@@ -1,5 +1,4 @@
 #include "common/base/exception.h"
-#include "gate.h"
 #include "scandbfixture.h"
 #include "scanrows.h"
 #include "waituntil.h"
@@ -212,39 +211,42 @@ TEST_F(ScanDbStartTest, ConnectionFailureNotificationIsSignalledFromTheModulesTh
     EXPECT_EQ(emittedOn, fake().notifierThread());
 }
 
-// The facade lives and is deleted on a thread of its own while the application thread runs one of its
-// clean-up steps, whose passes use the facade; the deletion waits for the step.
+// The facade is deleted on a thread of its own while the application thread runs one of its clean-up steps,
+// whose passes use the facade; the deletion waits for the step. The flags that hand the moment over are
+// relaxed so that they order nothing: under ThreadSanitizer a teardown that lets the base classes' destructors
+// run before the step has ended shows as a race on the vptr.
 TEST_F(ScanDbStartTest, DeletionDuringASlowCleanupStepIsSafe)
 {
-    Gate stepRunning;
+    std::atomic<bool> stepRunning { false };
     std::atomic<bool> deleting { false };
     fake().setHandler("scan.deleteRequestsAfterTime", [&](const FakeDbpg::Call &) {
-        if (!deleting.load()) {
-            stepRunning.pass();
-        }
+        stepRunning.store(true, std::memory_order_relaxed);
+        const QDeadlineTimer deadline(10000);
+        while (!deleting.load(std::memory_order_relaxed) && !deadline.hasExpired())
+            QThread::msleep(1);
         // A full batch: the step goes on with its next pass.
         return Reply::rows({ QVariant(QVariantList { 10 }) });
     });
 
+    // Made and started on this thread: Qt hands a timer's start from another thread over out of the tool's sight.
+    auto *db = new ScanDbPrivate(&clock);
+    db->initWithRegistry(&registry);
+    db->requestCleanup(3600000);
     std::atomic<bool> deleted { false };
     std::thread owner([&] {
-        auto *db = new ScanDbPrivate(&clock);
-        db->initWithRegistry(&registry);
-        db->requestCleanup(3600000);
-        if (!stepRunning.waitForArrival()) {
-            deleted = true;
-            return;
-        }
-        deleting = true;
-        stepRunning.open();
+        const QDeadlineTimer deadline(10000);
+        while (!stepRunning.load(std::memory_order_relaxed) && !deadline.hasExpired())
+            QThread::msleep(1);
+        deleting.store(true, std::memory_order_relaxed);
         delete db;
         deleted = true;
     });
     const bool done = waitUntil([&] { return deleted.load(); });
     owner.join();
     ASSERT_TRUE(done);
-    EXPECT_TRUE(deleting);
-    EXPECT_GE(fake().calls("scan.deleteRequestsAfterTime").size(), 1);
+    EXPECT_TRUE(stepRunning);
+    // The held pass and at least one after it, while the deletion waited.
+    EXPECT_GE(fake().calls("scan.deleteRequestsAfterTime").size(), 2);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
+#include "qstringprinter.h"
 #include "scandbfixture.h"
 #include "waituntil.h"
 
 #include "core/scan/dbupdater.h"
 #include "core/scan/sharedcachingworker.h"
+#include "fakes/fakecachedscantable.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -11,7 +13,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -239,6 +243,33 @@ TEST_F(SharedCachingWorkerTest, TrimmingNeverRemovesTheRecordOfARequestInFlight)
     const QStringList ids = removed[0].arguments.value(1).toString().split(",");
     EXPECT_EQ(ids.size(), 100);
     EXPECT_FALSE(ids.contains("again"));
+}
+
+// An id tracked again while the trim that took out its finished entry sends the removal keeps the record of
+// its new request: the removal holds the re-track off until it is done.
+TEST_F(SharedCachingWorkerTest, AnIdTrackedAgainDuringTheTrimKeepsItsNewRecord)
+{
+    FakeCachedScanTable table;
+    table.install(fake());
+    worker->setTrackingLimit(0);
+    finish("f", 101); // the next new request trims all of them
+
+    std::promise<void> returned;
+    std::unique_ptr<DeadlineThread> again;
+    table.setBeforeRemoval([&](const QStringList &ids) {
+        if (!ids.contains("f0"))
+            return;
+        again = std::make_unique<DeadlineThread>("tracking f0 again", [&] {
+            worker->trackAndInsertRequest(request("f0"));
+            returned.set_value();
+        });
+        // Long enough for the re-track to return unless the trim holds it off.
+        returned.get_future().wait_for(std::chrono::milliseconds(500));
+    });
+    runWithDeadline("the trimming request", [&] { worker->trackAndInsertRequest(request("new")); });
+    ASSERT_TRUE(again);
+    again->finish();
+    EXPECT_EQ(table.dataIds(), (QStringList { "f0", "new" }));
 }
 
 TEST_F(SharedCachingWorkerTest, AnIdFinishedTwiceStaysTrackedWhenItsOlderEntryIsTrimmed)
