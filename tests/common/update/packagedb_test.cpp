@@ -8,6 +8,7 @@
 #include "updatetestutil.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -700,6 +701,54 @@ TEST_F(PackageDbTest, RemovePackageDeletesOnlyAFolderNameBelowPackages)
             if (records.size() == 1) {
                 EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), row.fields);
             }
+        }
+    }
+}
+
+TEST_F(PackageDbTest, RemoveDownloadFolderRemovesOnlyAFolderNameBelowPackages)
+{
+    const QString outside = tmp.mkdir("outside");
+    tmp.writeFile("outside/keep", "x");
+    const QString link = packagesDir + "/link";
+    struct Row
+    {
+        const char *name;
+        QString folder;
+        QString gone; // the entry of packagesDir removed; empty: the folder is refused
+    };
+    const Row rows[] = {
+        { "folder name", Production.folder, Production.folder },
+        { "link to an outside folder", "link", "link" },
+        { "empty", "", "" },
+        { "dot", ".", "" },
+        // The parent holds "outside" and "cwd".
+        { "dot dot", "..", "" },
+        { "nested path", Production.folder + "/sub", "" },
+        { "path leaving the folder", "../outside", "" },
+        { "absolute path", outside, "" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        tmp.writeFile("database/" + Production.folder + "/sub/file", "x");
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(outside, link));
+        db->removeDownloadFolder(row.folder);
+
+        for (const QString &name : { Production.folder, Disabled.folder, Failed.folder, QString("link") }) {
+            const QFileInfo entry(packagesDir + "/" + name);
+            EXPECT_EQ(entry.exists() || entry.isSymLink(), name != row.gone) << name.toStdString();
+        }
+        EXPECT_EQ(
+            QFileInfo::exists(packagesDir + "/" + Production.folder + "/sub/file"), row.gone != Production.folder);
+        EXPECT_TRUE(QFileInfo::exists(outside + "/keep"));
+        EXPECT_TRUE(QFileInfo::exists(tmp.filePath("cwd/keep")));
+        ASSERT_TRUE(log->settle());
+        const auto records = log->recordsWithId(4838);
+        EXPECT_EQ(records.size(), row.gone.isEmpty() ? 1 : 0);
+        if (records.size() == 1) {
+            EXPECT_EQ(records[0]->level, Log::Warning);
+            EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), "folder=" + row.folder);
         }
     }
 }
