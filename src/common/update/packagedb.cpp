@@ -37,6 +37,10 @@ QString stateList(std::initializer_list<PackageState> states)
     return numbers.join(QStringLiteral(", "));
 }
 
+// Far more than drawing a free random name takes; a module that calls every name taken must not hold the
+// pool thread for ever.
+constexpr int MaxFolderNameAttempts = 100;
+
 QVariantList firstRow(const QVariantList &rows)
 {
     return rows.value(0).toList();
@@ -137,7 +141,12 @@ QString PackageDb::insertPackage(
     const QString pattern = baseDir.absoluteFilePath(QStringLiteral("%1_XXXXXX").arg(engineId));
     std::unique_ptr<TempDir> temp;
     QString folderName;
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > MaxFolderNameAttempts) {
+            VEK_LOG_WARNING(863, Category, "No free folder name for new package", { "basePath", baseDir.path() },
+                { "attempts", QString::number(MaxFolderNameAttempts) });
+            return QString();
+        }
         // Replacing the previous attempt's TempDir removes that attempt's folder.
         temp = std::make_unique<TempDir>(pattern);
         const QString path = temp->valid ? temp->dir.absolutePath() : QString();

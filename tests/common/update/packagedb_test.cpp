@@ -6,6 +6,7 @@
 #include "manualclock.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
+#include "waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -464,6 +465,32 @@ TEST_F(PackageDbTest, InsertPackageDrawsAgainForTakenName)
     EXPECT_EQ(QFileInfo(path).fileName(), checked[1]);
     EXPECT_FALSE(QFileInfo::exists(QDir(packagesDir).filePath(checked[0])));
     EXPECT_EQ(entries(packagesDir), sorted(before + QStringList { checked[1] }));
+}
+
+TEST_F(PackageDbTest, InsertPackageGivesUpWhenEveryNameIsTaken)
+{
+    int checks = 0;
+    fake().setHandler("engine.isUniqueEngineFolder", [&checks](const FakeDbpg::Call &call) {
+        ++checks;
+        return FakeDbpg::Reply::rows({ QVariant(QVariantList { call.arguments.value(2) }) });
+    });
+    const QStringList before = entries(packagesDir);
+    QString path = "not answered";
+    vek::test::runWithDeadline(
+        "insertPackage with every name taken",
+        [&] { path = db->insertPackage(QDir(packagesDir), "name_1_windows", "3.0", false); }, 30000);
+
+    EXPECT_EQ(path, QString());
+    EXPECT_GT(checks, 1);
+    EXPECT_EQ(entries(packagesDir), before);
+    EXPECT_TRUE(fake().calls("engine.insertPackage").isEmpty());
+    EXPECT_EQ(db->modified(), 0);
+    ASSERT_TRUE(log->settle());
+    const auto records = log->recordsWithId(863);
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0]->level, Log::Warning);
+    EXPECT_EQ(RecordingOutput::fieldsText(*records[0]),
+        QStringLiteral("basePath=%1|attempts=%2").arg(packagesDir).arg(checks));
 }
 
 TEST_F(PackageDbTest, InsertPackageFailuresLeaveNoFolder)
