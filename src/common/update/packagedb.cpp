@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/update/engineid.h"
 #include "common/update/packagedescriptor.h"
+#include "common/update/packagefolder.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -36,13 +37,9 @@ QString stateList(std::initializer_list<PackageState> states)
     return numbers.join(QStringLiteral(", "));
 }
 
-// Engine ids come from downloaded descriptors and folder names from the module; either must stay one name
-// below the packages directory.
-bool isPlainComponent(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
-}
+// Far more than drawing a free random name takes; a module that calls every name taken must not hold the
+// pool thread for ever.
+constexpr int MaxFolderNameAttempts = 100;
 
 QVariantList firstRow(const QVariantList &rows)
 {
@@ -138,13 +135,18 @@ QString PackageDb::insertPackage(
         VEK_LOG_WARNING(862, Category, "Can't create folder for new package", { "basePath", baseDir.path() });
         return QString();
     };
-    if (!isPlainComponent(engineId))
+    if (!isPlainFolderName(engineId))
         return giveUpFolder();
 
     const QString pattern = baseDir.absoluteFilePath(QStringLiteral("%1_XXXXXX").arg(engineId));
     std::unique_ptr<TempDir> temp;
     QString folderName;
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > MaxFolderNameAttempts) {
+            VEK_LOG_WARNING(863, Category, "No free folder name for new package", { "basePath", baseDir.path() },
+                { "attempts", QString::number(MaxFolderNameAttempts) });
+            return QString();
+        }
         // Replacing the previous attempt's TempDir removes that attempt's folder.
         temp = std::make_unique<TempDir>(pattern);
         const QString path = temp->valid ? temp->dir.absolutePath() : QString();
@@ -377,7 +379,7 @@ void PackageDb::removePackage(const QString &folder)
     const QString removed = firstRow(rows).value(0).toString();
     // The answer names the folder; a path or "..", whatever the module's rows hold, must not reach outside
     // the packages directory.
-    if (!isPlainComponent(removed) || !removeDirectory(QDir(m_packagesDir).filePath(removed)))
+    if (!removeFolder(removed))
         VEK_LOG_WARNING(4344, Category, "Removing download folder failed", { "folder", removed });
     setModified();
 }
@@ -503,8 +505,14 @@ bool PackageDb::setStateByEngineId(const QString &engineId, PackageState state, 
 
 void PackageDb::removeDownloadFolder(const QString &folder)
 {
-    if (!removeDirectory(QDir(m_packagesDir).filePath(folder)))
+    if (!removeFolder(folder))
         VEK_LOG_WARNING(4838, Category, "Removing download folder failed", { "folder", folder });
+}
+
+bool PackageDb::removeFolder(const QString &folder) const
+{
+    const FolderRemoval removal = removeFolderBelow(QDir(m_packagesDir), folder);
+    return removal == FolderRemoval::Removed || removal == FolderRemoval::Absent;
 }
 
 } // namespace vek::update

@@ -88,6 +88,7 @@ public:
     bool isBrandNewPackage(const QString &id);
     bool isPackageDisabled(const QString &engineId);
     bool setStateByEngineId(const QString &engineId, PackageState state, bool exactId);
+    // As removePackage's folder: one folder name below packagesDir, refused otherwise.
     void removeDownloadFolder(const QString &folder);
 
     // Cell 0 of every row that has cells, in row order.
@@ -101,6 +102,9 @@ private:
     QVariant type() const;
     QVariantList packageRows(const QString &command, const QVariantList &arguments, quint64 msgid, const char *message);
     void setModified() { m_modified.exchange(1); }
+    // Removes the folder of that name below packagesDir; false when the name is not one folder name or the
+    // removal failed, true also when there was nothing to remove.
+    bool removeFolder(const QString &folder) const;
 
     const QString m_packagesDir;
     const ContentType m_contentType;

@@ -12,6 +12,7 @@
 #include "common/update/packagedb.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/packageextracter.h"
+#include "common/update/packagefolder.h"
 #include "common/update/packagevalidator.h"
 #include "common/update/updatepackage.h"
 
@@ -847,14 +848,12 @@ PackageDb *UpdatePool::packageDbForDir(const QDir &dir) const
 
 bool UpdatePool::removeFolderSafely(const QDir &root, const QString &folder)
 {
-    if (folder.isEmpty() || !root.exists(folder))
-        return false;
-    const QString target = QDir::cleanPath(root.absoluteFilePath(folder));
-    if (!isBelow(target, root))
-        return false;
-    if (QDir(target).removeRecursively())
+    const FolderRemoval removal = removeFolderBelow(root, folder);
+    if (removal == FolderRemoval::Removed)
         return true;
-    VEK_LOG_WARNING(1785, Category, "Removing folder failed", { "folder", target });
+    if (removal != FolderRemoval::Absent)
+        VEK_LOG_WARNING(
+            1785, Category, "Removing folder failed", { "folder", QDir::cleanPath(root.absoluteFilePath(folder)) });
     return false;
 }
 

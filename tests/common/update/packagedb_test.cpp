@@ -6,8 +6,10 @@
 #include "manualclock.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
+#include "waituntil.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -465,6 +467,32 @@ TEST_F(PackageDbTest, InsertPackageDrawsAgainForTakenName)
     EXPECT_EQ(entries(packagesDir), sorted(before + QStringList { checked[1] }));
 }
 
+TEST_F(PackageDbTest, InsertPackageGivesUpWhenEveryNameIsTaken)
+{
+    int checks = 0;
+    fake().setHandler("engine.isUniqueEngineFolder", [&checks](const FakeDbpg::Call &call) {
+        ++checks;
+        return FakeDbpg::Reply::rows({ QVariant(QVariantList { call.arguments.value(2) }) });
+    });
+    const QStringList before = entries(packagesDir);
+    QString path = "not answered";
+    vek::test::runWithDeadline(
+        "insertPackage with every name taken",
+        [&] { path = db->insertPackage(QDir(packagesDir), "name_1_windows", "3.0", false); }, 30000);
+
+    EXPECT_EQ(path, QString());
+    EXPECT_GT(checks, 1);
+    EXPECT_EQ(entries(packagesDir), before);
+    EXPECT_TRUE(fake().calls("engine.insertPackage").isEmpty());
+    EXPECT_EQ(db->modified(), 0);
+    ASSERT_TRUE(log->settle());
+    const auto records = log->recordsWithId(863);
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0]->level, Log::Warning);
+    EXPECT_EQ(RecordingOutput::fieldsText(*records[0]),
+        QStringLiteral("basePath=%1|attempts=%2").arg(packagesDir).arg(checks));
+}
+
 TEST_F(PackageDbTest, InsertPackageFailuresLeaveNoFolder)
 {
     struct Row
@@ -700,6 +728,54 @@ TEST_F(PackageDbTest, RemovePackageDeletesOnlyAFolderNameBelowPackages)
             if (records.size() == 1) {
                 EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), row.fields);
             }
+        }
+    }
+}
+
+TEST_F(PackageDbTest, RemoveDownloadFolderRemovesOnlyAFolderNameBelowPackages)
+{
+    const QString outside = tmp.mkdir("outside");
+    tmp.writeFile("outside/keep", "x");
+    const QString link = packagesDir + "/link";
+    struct Row
+    {
+        const char *name;
+        QString folder;
+        QString gone; // the entry of packagesDir removed; empty: the folder is refused
+    };
+    const Row rows[] = {
+        { "folder name", Production.folder, Production.folder },
+        { "link to an outside folder", "link", "link" },
+        { "empty", "", "" },
+        { "dot", ".", "" },
+        // The parent holds "outside" and "cwd".
+        { "dot dot", "..", "" },
+        { "nested path", Production.folder + "/sub", "" },
+        { "path leaving the folder", "../outside", "" },
+        { "absolute path", outside, "" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        tmp.writeFile("database/" + Production.folder + "/sub/file", "x");
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(outside, link));
+        db->removeDownloadFolder(row.folder);
+
+        for (const QString &name : { Production.folder, Disabled.folder, Failed.folder, QString("link") }) {
+            const QFileInfo entry(packagesDir + "/" + name);
+            EXPECT_EQ(entry.exists() || entry.isSymLink(), name != row.gone) << name.toStdString();
+        }
+        EXPECT_EQ(
+            QFileInfo::exists(packagesDir + "/" + Production.folder + "/sub/file"), row.gone != Production.folder);
+        EXPECT_TRUE(QFileInfo::exists(outside + "/keep"));
+        EXPECT_TRUE(QFileInfo::exists(tmp.filePath("cwd/keep")));
+        ASSERT_TRUE(log->settle());
+        const auto records = log->recordsWithId(4838);
+        EXPECT_EQ(records.size(), row.gone.isEmpty() ? 1 : 0);
+        if (records.size() == 1) {
+            EXPECT_EQ(records[0]->level, Log::Warning);
+            EXPECT_EQ(RecordingOutput::fieldsText(*records[0]), "folder=" + row.folder);
         }
     }
 }

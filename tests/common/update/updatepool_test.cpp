@@ -612,14 +612,18 @@ TEST_F(UpdatePoolTest, RemoveFolderSafely)
         { "the root by a detour", "pkg_1/..", false, "" },
         { "folder beside the root", "../engines2/x", false, "" },
         { "the parent", "..", false, "" },
+        { "nested path", "pkg_1/sub", false, "" },
+        // Unlinked: removing through the link would empty the folder beside the root.
+        { "link to a folder beside the root", "link", true, "engines/link" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const QStringList kept { "engines/pkg_1/a", "engines2/x/a", "engines/other/a" };
+        const QStringList kept { "engines/pkg_1/a", "engines/pkg_1/sub/a", "engines2/x/a", "engines/other/a" };
         for (const QString &file : kept)
             tmp.writeFile(file, "x");
+        QFile::link(tmp.filePath("engines2/x"), tmp.filePath("engines/link"));
         EXPECT_EQ(Pool::removeFolderSafely(QDir(tmp.filePath("engines")), row.folder), row.removed);
-        for (const QString &file : kept) {
+        for (const QString &file : kept + QStringList { "engines/link/a" }) {
             const bool expectGone = !row.gone.isEmpty() && file.startsWith(row.gone + "/");
             EXPECT_EQ(QFileInfo::exists(tmp.filePath(file)), !expectGone) << file.toStdString();
         }
