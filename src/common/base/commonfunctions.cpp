@@ -197,6 +197,12 @@ bool isHashString(const QString &text)
     return false;
 }
 
+bool isPathComponent(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
 bool copyDirectory(const QString &source, const QString &destination)
 {
     const QString from = source + QDir::separator();

@@ -52,6 +52,9 @@ const QStringList &hashStringPatterns();
 // hashStringPatterns().
 bool isHashString(const QString &text);
 
+// Whether the name is one path component: not empty, not "." or "..", without "/", "\" or NUL. Names that
+// arrive from outside (the database module, descriptors, settings) are checked so before they are joined to a path.
+bool isPathComponent(const QString &name);
 // Copies the tree below source into destination, hidden entries included.
 bool copyDirectory(const QString &source, const QString &destination);
 // Removes a directory with everything below it; a missing path or a plain file is left alone.

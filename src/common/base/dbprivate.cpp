@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/extensionmanager.h"
+#include "common/base/sanitizerannotations.h"
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
@@ -398,8 +399,13 @@ bool DbPrivate::startCleanupTimer(int interval)
     timer->setInterval(interval);
     timer->moveToThread(app->thread());
     ticker->timer = timer;
-    QObject::connect(timer, &QTimer::timeout, app, [ticker] { ticker->tick(); });
-    QMetaObject::invokeMethod(timer, [timer] { timer->start(); });
+    {
+        // Qt hands the connection and the start to the application's thread through its own event queue, out
+        // of ThreadSanitizer's sight.
+        const SanitizerCallerHop hop(timer);
+        QObject::connect(timer, &QTimer::timeout, app, [ticker] { ticker->tick(); });
+        QMetaObject::invokeMethod(timer, [timer] { timer->start(); });
+    }
     m_ticker = std::move(ticker);
     return true;
 }

@@ -135,7 +135,7 @@ QString PackageDb::insertPackage(
         VEK_LOG_WARNING(862, Category, "Can't create folder for new package", { "basePath", baseDir.path() });
         return QString();
     };
-    if (!isPlainFolderName(engineId))
+    if (!isPathComponent(engineId))
         return giveUpFolder();
 
     const QString pattern = baseDir.absoluteFilePath(QStringLiteral("%1_XXXXXX").arg(engineId));

@@ -1,5 +1,6 @@
 #include "common/update/packagedescriptor.h"
 
+#include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/log/log.h"
 #include "common/update/yamlfields.h"
@@ -26,13 +27,6 @@ template <typename T> T lookUp(const QMap<QString, T> &table, const QString &key
     if (found == table.constEnd())
         throw invalidValue(key, value);
     return *found;
-}
-
-// The archive name is joined to the package folder: it must name a file in that folder and nothing else.
-bool isPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 // Listed files of a "file" package are stored under their hash, so the hash is a file name.
@@ -75,7 +69,8 @@ void PackageDescriptor::readFields()
     YAML::Node archive = document["archive"];
     m_archiveHash = yaml::text(archive["hash"]);
     m_archiveName = yaml::text(archive["name"]);
-    if (!isPlainFileName(m_archiveName))
+    // The archive name is joined to the package folder: it must name a file in that folder and nothing else.
+    if (!isPathComponent(m_archiveName))
         throw invalidValue(QStringLiteral("archive.name"), m_archiveName);
     m_archiveSize = archive["size"].as<qint64>();
     m_archiveUrl = yaml::text(archive["url"]);

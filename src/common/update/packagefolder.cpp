@@ -1,19 +1,14 @@
 #include "common/update/packagefolder.h"
 
+#include "common/base/commonfunctions.h"
 #include <QFile>
 #include <QFileInfo>
 
 namespace vek::update {
 
-bool isPlainFolderName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
-}
-
 FolderRemoval removeFolderBelow(const QDir &root, const QString &name)
 {
-    if (!isPlainFolderName(name))
+    if (!isPathComponent(name))
         return FolderRemoval::Refused;
     const QString path = root.absoluteFilePath(name);
     const QFileInfo entry(path);

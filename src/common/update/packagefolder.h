@@ -5,10 +5,6 @@
 
 namespace vek::update {
 
-// Whether the name is one path component: not empty, not "." or "..", without separator or NUL. Package
-// folder names and engine ids come from the database module and from downloaded descriptors.
-bool isPlainFolderName(const QString &name);
-
 enum class FolderRemoval {
     Removed,
     Absent, // root holds no entry of that name

@@ -1,5 +1,6 @@
 #include "core/scan/storagesetup.h"
 
+#include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/base/serviceregistry.h"
 #include "common/config/coreconfigloader.h"
@@ -9,18 +10,6 @@
 #include "core/scan/storagedbprivate.h"
 
 namespace vek::core {
-
-namespace {
-
-// The instance name becomes one folder below the configured path; anything else would put the files beside
-// that path, or in a folder another instance uses.
-bool isFolderName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-} // namespace
 
 StorageSetup setUpStorage(ServiceRegistry *registry, StorageDbPrivate *db, const StorageLayout &layout)
 {
@@ -34,7 +23,9 @@ StorageSetup setUpStorage(ServiceRegistry *registry, StorageDbPrivate *db, const
     // Instances that share a configured path each keep their files apart; the default path is their own.
     if (isSharedDatabaseMode(configuration->dbMode()) && !configuration->isValueEmpty(layout.key)) {
         const QString instance = db->instanceName();
-        if (!isFolderName(instance)) {
+        // The instance name becomes one folder below the configured path; anything else would put the files
+        // beside that path, or in a folder another instance uses.
+        if (!isPathComponent(instance)) {
             VEK_LOG_ERROR(1157, "core.filestore", "Instance name is not a folder name", { "instance", instance },
                 { "path", setup.directory });
             throw Exception(QStringLiteral("Instance name cannot name a storage folder: %1").arg(instance));
