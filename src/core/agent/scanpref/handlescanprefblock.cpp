@@ -220,24 +220,28 @@ QVariantMap HandleScanPrefBlock::ruleWorkflowOptions(const QVariantMap &rule)
 
 bool HandleScanPrefBlock::convertDlp()
 {
-    return runConversion([this] { return convertDlpOnce(); });
+    StoredWorkflows storedWorkflows;
+    return runConversion([this, &storedWorkflows] { return convertDlpOnce(storedWorkflows); });
 }
 
-HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDlpOnce()
+HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDlpOnce(StoredWorkflows &storedWorkflows)
 {
     const QStringList excluded = nonPreferenceOptions(m_engineInterfaceVersion);
     QVariantMap document = readLatestDocument();
     const QVariantList workflows = sectionItems(document, WorkflowSection);
     const QVariantList rules = sectionItems(document, RuleSection);
 
-    // Both requests are built before anything is converted, so rules carry their workflows' old values.
+    // Both requests are built before anything is converted, so rules carry their workflows' old values; once the
+    // workflows are stored converted, their old values are the ones kept from that attempt.
     QVariantMap ruleRequest;
     for (const QVariant &item : rules) {
         const QVariantMap rule = item.toMap();
-        const QVariantMap workflow = m_schemaConfig->getItem(
-            QStringLiteral("workflow"), rule.value(QStringLiteral("workflow_id")).toULongLong());
+        const QString workflowId = rule.value(QStringLiteral("workflow_id")).toString();
+        const QVariantMap workflowOptions = storedWorkflows && storedWorkflows->contains(workflowId)
+            ? storedWorkflows->value(workflowId)
+            : ruleWorkflowOptions(rule);
         QVariantMap preferences;
-        addPreferences(preferences, workflow.value(OptionValues).toMap(), excluded);
+        addPreferences(preferences, workflowOptions, excluded);
         addPreferences(preferences, rule.value(OptionValues).toMap(), excluded);
         if (!preferences.isEmpty())
             ruleRequest.insert(rule.value(QStringLiteral("id")).toString(), preferences);
@@ -251,13 +255,14 @@ HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDlpOnce()
             workflowRequest.insert(workflow.value(QStringLiteral("id")).toString(), preferences);
     }
 
-    bool workflowStageDone = false;
+    // A restart after the workflows were stored must not send their converted values again.
+    bool workflowStageDone = storedWorkflows.has_value();
     int result = Success;
     QString prefOut;
-    if (workflowRequest.isEmpty()) {
+    if (!workflowStageDone && workflowRequest.isEmpty()) {
         VEK_LOG_DEBUG(3744, Category, "List of scan preferences is empty. Skip for this policy",
             { "engineId", m_engineId }, { "policyWorkflow", WorkflowSection });
-    } else {
+    } else if (!workflowStageDone) {
         const StageAnswer answer = askDlpEngine(
             m_kernel, m_engineId, m_prefSchemaVersion, workflowRequest, WorkflowStage, &result, &prefOut);
         if (answer != StageAnswer::Apply)
@@ -267,6 +272,7 @@ HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDlpOnce()
             return Outcome::PolicyChanged;
         if (!saveDlp(document))
             return Outcome::Failed;
+        storedWorkflows = optionsById(workflows);
         workflowStageDone = true;
     }
 

@@ -2,11 +2,13 @@
 
 #include "common/workflow/baseworkflowblock.h"
 
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace vek::schemaconfig {
 class SchemaConfig;
@@ -51,9 +53,12 @@ protected:
 
 private:
     enum class Outcome { Failed, Done, PolicyChanged };
+    // Set once an attempt has stored its converted workflows: their option values, by id, from before the
+    // conversion. A later attempt converts only the rules and merges them over these values.
+    using StoredWorkflows = std::optional<QHash<QString, QVariantMap>>;
 
-    Outcome convertDlpOnce();
-    Outcome convertDsOnce();
+    Outcome convertDlpOnce(StoredWorkflows &storedWorkflows);
+    Outcome convertDsOnce(StoredWorkflows &storedWorkflows);
     Outcome applyDsOnce(const QVariant &engineConfiguration);
     // Runs one conversion attempt after another while the stored policy changes under it.
     bool runConversion(const std::function<Outcome()> &attempt);

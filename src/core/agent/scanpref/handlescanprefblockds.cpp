@@ -125,27 +125,25 @@ void HandleScanPrefBlock::rewriteDsRule(
 
 bool HandleScanPrefBlock::convertDs()
 {
-    return runConversion([this] { return convertDsOnce(); });
+    StoredWorkflows storedWorkflows;
+    return runConversion([this, &storedWorkflows] { return convertDsOnce(storedWorkflows); });
 }
 
-HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDsOnce()
+HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDsOnce(StoredWorkflows &storedWorkflows)
 {
     QVariantMap document = readLatestDocument();
     QVariantList rules = sectionItems(document, RuleSection);
     QVariantList workflows = sectionItems(document, WorkflowSection);
 
+    // Once the workflows are stored converted, the rules merge over their values kept from before.
+    QHash<QString, QVariantMap> workflowOptions = optionsById(workflows);
+    if (storedWorkflows)
+        workflowOptions.insert(*storedWorkflows);
     QVariantMap ruleRequest;
     for (const QVariant &item : std::as_const(rules)) {
         const QVariantMap rule = item.toMap();
-        const QString workflowId = rule.value(QStringLiteral("workflow_id")).toString();
         QVariantMap settings;
-        for (const QVariant &candidate : std::as_const(workflows)) {
-            const QVariantMap workflow = candidate.toMap();
-            if (workflow.value(QStringLiteral("id")).toString() == workflowId) {
-                addAdvancedSettings(settings, workflow.value(OptionValues).toMap());
-                break;
-            }
-        }
+        addAdvancedSettings(settings, workflowOptions.value(rule.value(QStringLiteral("workflow_id")).toString()));
         addAdvancedSettings(settings, rule.value(OptionValues).toMap());
         if (!settings.isEmpty())
             ruleRequest.insert(rule.value(QStringLiteral("id")).toString(), settings);
@@ -159,11 +157,12 @@ HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDsOnce()
             workflowRequest.insert(workflow.value(QStringLiteral("id")).toString(), settings);
     }
 
-    bool rewritten = false;
-    if (workflows.isEmpty() || workflowRequest.isEmpty()) {
+    // A restart after the workflows were stored must not send their converted values again.
+    bool rewritten = storedWorkflows.has_value();
+    if (!rewritten && (workflows.isEmpty() || workflowRequest.isEmpty())) {
         VEK_LOG_DEBUG(4380, Category, "List of scan preferences is empty. Skip for this policy",
             { "engineId", m_engineId }, { "policyWorkflow", WorkflowSection });
-    } else {
+    } else if (!rewritten) {
         QString answerText;
         bool success = true;
         if (!sendToEngine(variantMapToJson(workflowRequest), PolicyName, &answerText, &success))
@@ -185,6 +184,7 @@ HandleScanPrefBlock::Outcome HandleScanPrefBlock::convertDsOnce()
             return Outcome::PolicyChanged;
         if (!saveDs(document))
             return Outcome::Failed;
+        storedWorkflows = workflowOptions;
         rewritten = true;
     }
 

@@ -26,6 +26,18 @@ void setSectionItems(QVariantMap &document, const QString &sectionKey, const QVa
     document.insert(Config, config);
 }
 
+QHash<QString, QVariantMap> optionsById(const QVariantList &items)
+{
+    QHash<QString, QVariantMap> options;
+    for (const QVariant &item : items) {
+        const QVariantMap map = item.toMap();
+        const QString id = map.value(QStringLiteral("id")).toString();
+        if (!options.contains(id))
+            options.insert(id, map.value(OptionValues).toMap());
+    }
+    return options;
+}
+
 QVariantMap objectOf(const QVariant &text)
 {
     if (text.typeId() != QMetaType::QString)

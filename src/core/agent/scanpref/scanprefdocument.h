@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -19,6 +20,8 @@ constexpr quint64 ConversionTimeoutMs = 120000;
 QVariantList sectionItems(const QVariantMap &document, const QString &sectionKey);
 // Writes the items back through the section and "config" into the document.
 void setSectionItems(QVariantMap &document, const QString &sectionKey, const QVariantList &items);
+// The option values of each item, by its id as text; of two items with one id, the first.
+QHash<QString, QVariantMap> optionsById(const QVariantList &items);
 // A JSON object text; anything else (no JSON, another kind, nothing) is an empty map.
 QVariantMap objectOf(const QVariant &text);
 bool isObjectText(const QString &text);

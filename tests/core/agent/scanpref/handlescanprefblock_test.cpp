@@ -1,6 +1,7 @@
 #include "scanpreffixture.h"
 
 #include "common/workflow/blockoption.h"
+#include "core/agent/scanpref/scanprefdocument.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,78 @@ TEST_F(HandleScanPrefBlockTest, ConversionGivesUpWhenThePolicyKeepsChanging)
     EXPECT_EQ(ids.count(3745), 1);
     EXPECT_EQ(ids.count(3749), 0);
     EXPECT_EQ(storedSince().size(), 1 + vek::core::HandleScanPrefBlock::MaxRestarts); // the edits only
+}
+
+// The option values of a stored document's section, by item id.
+QVariantMap optionsOf(const QVariant &document, const QString &section)
+{
+    QVariantMap options;
+    for (const QVariant &item : vek::core::scanpref::sectionItems(document.toMap(), section))
+        options.insert(item.toMap().value("id").toString(), item.toMap().value("option_values"));
+    return options;
+}
+
+TEST_F(HandleScanPrefBlockTest, EditDuringTheRuleStageConvertsTheRulesOnce)
+{
+    using namespace vek::core::scanpref;
+    // While the engine converts the rules, another instance stores the converted workflows with the only rule's
+    // options replaced.
+    const auto editRule = [this](const char *options) {
+        return [this, options] {
+            storeEdit([options](QVariantMap &document) {
+                QVariantList rules = sectionItems(document, RuleSection);
+                QVariantMap rule = rules.value(0).toMap();
+                rule.insert("option_values", vek::test::mapFromJson(options));
+                setSectionItems(document, RuleSection, { rule });
+            });
+        };
+    };
+    struct EditRow
+    {
+        const char *name;
+        QList<PolicyItem> workflows;
+        QList<PolicyItem> rules;
+        QList<EngineAnswer> answers;
+        QStringList prefIns;
+        const char *workflowsAfter;
+        const char *rulesAfter;
+        QList<quint64> logIds;
+    };
+    const EditRow rows[] = {
+        { "dlp", { { 1, 0, R"({"level": 1, "dlp.filescan.ccn": true})" } },
+            { { 3, 1, R"({"dlp.filescan.ssn": true})" } },
+            { { 0, answerOf({ { "1", R"({"ccn.on": true})" } }) },
+                { 0, answerOf({ { "3", R"({"ccn.on": true, "ssn.on": true})" } }),
+                    editRule(R"({"dlp.filescan.ssn": false})") },
+                { 0, answerOf({ { "3", R"({"ccn.on": true, "ssn.on": false})" } }) } },
+            { R"({"1":{"ccn":true}})", R"({"3":{"ccn":true,"ssn":true}})", R"({"3":{"ccn":true,"ssn":false}})" },
+            R"({"1": {"level": 1, "dlp.filescan.ccn.on": true}})", R"({"3": {"dlp.filescan.ssn.on": false}})",
+            { 3751, 3749, 3751, 3743, 3751, 3749 } },
+        { "ds", { { 1, 0, R"({"level": 1, "ds.filescan.advanced_setting.depth": 3})" } },
+            { { 3, 1, R"({"ds.filescan.advanced_setting.size": 1})" } },
+            { { 0, answerOf({ { "1", R"({"advanced_setting.depth": 4})" } }) },
+                { 0, answerOf({ { "3", R"({"advanced_setting.depth": 4, "advanced_setting.size": 2})" } }),
+                    editRule(R"({"ds.filescan.advanced_setting.size": 6})") },
+                { 0, answerOf({ { "3", R"({"advanced_setting.depth": 4, "advanced_setting.size": 7})" } }) } },
+            { R"({"1":{"advanced_setting.depth":3}})",
+                R"({"3":{"advanced_setting.depth":3,"advanced_setting.size":1}})",
+                R"({"3":{"advanced_setting.depth":3,"advanced_setting.size":6}})" },
+            R"({"1": {"level": 1, "ds.filescan.advanced_setting.depth": 4}})",
+            R"({"3": {"ds.filescan.advanced_setting.size": 7}})", { 4381, 4383, 4567, 3743, 4567, 4383 } },
+    };
+    for (const EditRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        usePolicy(policyDocument(row.workflows, row.rules));
+        script(row.answers);
+        EXPECT_TRUE(block(row.name).dispatch());
+        // The restart sends the edited rule over the workflow's values from before their conversion.
+        EXPECT_EQ(prefIns(), row.prefIns);
+        EXPECT_EQ(loggedIds(), row.logIds);
+        const QVariantList stored = storedSince();
+        ASSERT_EQ(stored.size(), 3); // the workflows, the edit, the rules
+        EXPECT_EQ(optionsOf(stored.last(), WorkflowSection), vek::test::mapFromJson(row.workflowsAfter));
+        EXPECT_EQ(optionsOf(stored.last(), RuleSection), vek::test::mapFromJson(row.rulesAfter));
+    }
 }
 
 // The block as a workflow would run it: its options declared where the type is registered.

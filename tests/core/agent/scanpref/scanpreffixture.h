@@ -63,6 +63,8 @@ struct EngineAnswer
 {
     std::optional<int> result; // no value: the call itself fails
     QString prefOut;
+    // Runs before this answer is given: what happens while the engine works on the request.
+    std::function<void()> meanwhile = {};
 
     FakeModule::Reply reply() const
     {
@@ -96,6 +98,8 @@ protected:
             }
             if (hook)
                 hook();
+            if (answer.meanwhile)
+                answer.meanwhile();
             return answer.reply();
         });
         registry.add(storage.get());
@@ -121,6 +125,15 @@ protected:
         output->clear();
         QMutexLocker locker(&m_answersMutex);
         m_requests.clear();
+    }
+    // An edit stored meanwhile through another instance: the latest stored document changed by edit, stored and
+    // put in force.
+    void storeEdit(const std::function<void(QVariantMap &)> &edit)
+    {
+        QVariantMap document = jsonToVariantMap(store.documents().last());
+        edit(document);
+        store.preload(compactJson(document));
+        engine->loadNewConfigurationVariant(document);
     }
     void script(const QList<EngineAnswer> &answers, std::function<void()> beforeAnswer = {})
     {
