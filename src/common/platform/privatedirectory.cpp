@@ -43,6 +43,10 @@ PrivateDirectory ensurePrivateDirectory(const QString &path)
         result.refusal = QStringLiteral("it is not a directory");
     else if (info.st_uid != ::geteuid())
         result.refusal = QStringLiteral("it is owned by user %1").arg(info.st_uid);
+    else if ((info.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0)
+        // Others may already keep entries in it; re-moding it would take it from them.
+        result.refusal = QStringLiteral("it is shared with other users (mode %1)")
+                             .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
     else if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
         result.refusal = QStringLiteral("its mode cannot be set to 0700: %1").arg(systemError());
     return result;

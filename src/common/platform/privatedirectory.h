@@ -14,8 +14,9 @@ struct PrivateDirectory
 };
 
 // Creates the directory with mode 0700, or makes an existing one of the process user 0700. A symbolic link,
-// something that is not a directory and a directory of another user are refused: whatever sits inside (sockets,
-// service records) must be out of other users' reach.
+// something that is not a directory, a directory of another user and one that others can write into (group- or
+// other-writable, or sticky) are refused and left as they are: whatever sits inside (sockets, service records)
+// must be out of other users' reach.
 PrivateDirectory ensurePrivateDirectory(const QString &path);
 
 } // namespace vek::platform

@@ -22,7 +22,7 @@ public:
 
     // Empties the work directory (creating it with its parents when missing), keeps the host and books
     // method 1011. Nothing is reported: a failed step leaves the client with its host set. A work directory
-    // that is empty, relative or the root is refused with an ERROR and left alone.
+    // that is empty, relative, the root or a symbolic link is refused with an ERROR and left alone.
     void setup(Extension::ExtensionManager *host);
 
     // Booking of "nsh2", with the id under "mid": a reply without "rc" succeeds; when the host throws, the

@@ -100,6 +100,16 @@ TEST_F(AgentServerTest, ASetUpThatCannotListenEndsTheThread)
                 return QStringLiteral("Agent socket directory %1 is not private: it is owned by user 65534")
                     .arg(dir.filePath(QStringLiteral("agents")));
             } },
+        { "the socket directory is shared",
+            [](CoreCommunicationManager::Settings &, const TempDir &dir) {
+                const QByteArray path = QFile::encodeName(dir.mkdir(QStringLiteral("agents")));
+                ASSERT_EQ(::chmod(path.constData(), 01777), 0);
+            },
+            [](const TempDir &dir) {
+                return QStringLiteral("Agent socket directory %1 is not private: it is shared with other users (mode "
+                                      "1777)")
+                    .arg(dir.filePath(QStringLiteral("agents")));
+            } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

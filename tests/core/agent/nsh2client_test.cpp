@@ -114,23 +114,30 @@ struct RefusedRow
     const char *name;
     QString path;
     QString reason;
+    QString linkTarget = {}; // when set, the path is a link made under the temporary directory
 };
 
 class Nsh2ClientRefusalTest : public Nsh2ClientTest, public ::testing::WithParamInterface<RefusedRow>
 {
 };
 
-// An empty or relative path names the working directory or one under it: both are left alone.
+// An empty or relative path names the working directory or one under it, and so does a link to it: all
+// are left alone.
 TEST_P(Nsh2ClientRefusalTest, WorkingDirectoryPathsAreRefusedAndLeftAlone)
 {
     const RefusedRow &row = GetParam();
     const QString cwd = tmp.mkdir("cwd");
     tmp.writeFile("cwd/keep.txt", "keep");
     tmp.writeFile("cwd/work/keep.txt", "keep");
+    QString path = row.path;
+    if (!row.linkTarget.isEmpty()) {
+        path = tmp.filePath(row.path);
+        ASSERT_TRUE(QFile::link(row.linkTarget, path));
+    }
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(cwd));
 
-    Nsh2Client client(row.path);
+    Nsh2Client client(path);
     client.setup(&host);
     ASSERT_TRUE(QDir::setCurrent(previous));
 
@@ -142,26 +149,40 @@ TEST_P(Nsh2ClientRefusalTest, WorkingDirectoryPathsAreRefusedAndLeftAlone)
     EXPECT_EQ(record->level, Log::Error);
     EXPECT_EQ(record->category, "core.config");
     EXPECT_EQ(record->message, "Network storage work directory refused");
-    EXPECT_EQ(record->params, (Log::LogParams { { "path", row.path }, { "reason", row.reason } }));
+    EXPECT_EQ(record->params, (Log::LogParams { { "path", path }, { "reason", row.reason } }));
     // The host is kept and the booking made all the same.
     expectBooked();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Nsh2ClientRefusalTest,
     ::testing::Values(RefusedRow { "Empty", "", "empty path" }, RefusedRow { "Relative", "work", "relative path" },
-        RefusedRow { "DotRelative", "./work/..", "relative path" }),
+        RefusedRow { "DotRelative", "./work/..", "relative path" },
+        RefusedRow { "LinkToIt", "link", "symbolic link", "cwd" }),
     [](const ::testing::TestParamInfo<RefusedRow> &info) { return std::string(info.param.name); });
 
 // The root is tried in a child whose root directory is a temporary one, so that a fault wipes that only.
+// The links point within it even seen from outside.
 TEST_F(Nsh2ClientTest, RootIsRefusedAndLeftAlone)
 {
     const struct
     {
         const char *name;
         QString path;
-    } rows[] = { { "root", "/" }, { "root by dot-dot", "/sub/.." }, { "double slash", "//" } };
+    } rows[] = {
+        { "root", "/" },
+        { "root by dot-dot", "/sub/.." },
+        { "double slash", "//" },
+        { "link to the root", "/to-root" },
+        { "link to the root with a trailing slash", "/to-root/" },
+        { "link to an ancestor", "/sub/to-parent" },
+        { "dot-dot after a link to the root", "/sub/work/to-root/.." },
+    };
     tmp.writeFile("keep.txt", "keep");
     tmp.writeFile("sub/keep.txt", "keep");
+    tmp.mkdir("sub/work");
+    ASSERT_TRUE(QFile::link(".", tmp.filePath("to-root")));
+    ASSERT_TRUE(QFile::link(".", tmp.filePath("sub/to-parent")));
+    ASSERT_TRUE(QFile::link("../..", tmp.filePath("sub/work/to-root")));
     ASSERT_TRUE(log->settle()); // the output thread does not follow into the child: leave it idle
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
