@@ -7,6 +7,7 @@
 #include "common/update/updatepool.h"
 
 #include <QDir>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -165,11 +166,12 @@ protected:
         return m_permanentlyFailedDatabaseVersions;
     }
     const QList<rest::TimeWindow> &timeWindows() const { return m_timeWindows; }
-    // Generic engine ids with a test, update or removal handed off and not yet released.
+    // Generic engine ids with a test, update or removal handed off and not yet released; an update or
+    // removal maps to the engine id it announced.
     const QSet<QString> &testedEngineIds() const { return m_testedEngineIds; }
     const QSet<QString> &testedDatabaseIds() const { return m_testedDatabaseIds; }
-    const QSet<QString> &updatedEngineIds() const { return m_updatedEngineIds; }
-    const QSet<QString> &removedEngineIds() const { return m_removedEngineIds; }
+    const QHash<QString, QString> &updatedEngineIds() const { return m_updatedEngineIds; }
+    const QHash<QString, QString> &removedEngineIds() const { return m_removedEngineIds; }
 
 private:
     // Each id the filter admits, in the given order.
@@ -209,8 +211,8 @@ private:
     const bool m_ignoreTimeWindows = false;
     QSet<QString> m_testedEngineIds;
     QSet<QString> m_testedDatabaseIds;
-    QSet<QString> m_updatedEngineIds;
-    QSet<QString> m_removedEngineIds;
+    QHash<QString, QString> m_updatedEngineIds;
+    QHash<QString, QString> m_removedEngineIds;
     // The token the kernel's bookings carry; 0 before booking.
     quintptr m_ekmToken = 0;
     QString m_runningCustomPackage;

@@ -10,8 +10,11 @@
 #include "common/update/packagedescriptor.h"
 #include "core/engine/corestatusmanager.h"
 
-#include <QHash>
+#include <QMap>
 #include <QTimer>
+
+#include <tuple>
+#include <utility>
 
 namespace vek::core {
 
@@ -59,31 +62,33 @@ public:
 
     Package engine(const QString &engineId, PackageState state, const QString &version)
     {
-        const QString key = QStringLiteral("e|%1|%2|%3").arg(engineId).arg(qint32(state)).arg(version);
-        const auto it = m_read.constFind(key);
-        if (it != m_read.constEnd())
-            return *it;
-        Package package;
-        m_pool->getEnginePackage_slot(engineId, version, state, &package);
-        m_read.insert(key, package);
-        return package;
+        return read(m_engines, { engineId, qint32(state), version },
+            [&](Package *package) { m_pool->getEnginePackage_slot(engineId, version, state, package); });
     }
 
     Package database(const QString &engineId, PackageState state)
     {
-        const QString key = QStringLiteral("d|%1|%2").arg(engineId).arg(qint32(state));
-        const auto it = m_read.constFind(key);
-        if (it != m_read.constEnd())
-            return *it;
-        Package package;
-        m_pool->getDatabasePackage_slot(engineId, state, &package);
-        m_read.insert(key, package);
-        return package;
+        return read(m_databases, { engineId, qint32(state) },
+            [&](Package *package) { m_pool->getDatabasePackage_slot(engineId, state, package); });
     }
 
 private:
+    // Keyed by the question's parts, so no engine id can pass for another question.
+    template <typename Key, typename Fetch>
+    static Package read(QMap<Key, Package> &answers, const Key &key, const Fetch &fetch)
+    {
+        const auto it = answers.constFind(key);
+        if (it != answers.constEnd())
+            return *it;
+        Package package;
+        fetch(&package);
+        answers.insert(key, package);
+        return package;
+    }
+
     UpdatePool *const m_pool;
-    QHash<QString, Package> m_read;
+    QMap<std::tuple<QString, qint32, QString>, Package> m_engines;
+    QMap<std::pair<QString, qint32>, Package> m_databases;
 };
 
 void UpdatePool::broadcastProductionEngines_slot()
@@ -113,16 +118,14 @@ QVariantMap UpdatePool::knownEngineVersions() const
 
 void UpdatePool::releaseAnnouncedIds()
 {
-    QSet<QString> known;
-    const QVariantMap versions = knownEngineVersions();
-    for (auto it = versions.constBegin(); it != versions.constEnd(); ++it)
-        known.insert(genericEngineId(it.key()));
-    // An announced update has arrived once the status table holds the engine; a removal is done once it
-    // no longer does, and the engine may come back and go again.
+    const QVariantMap known = knownEngineVersions();
+    // An announced update has arrived once the status table holds the announced engine id, not just another
+    // interface version of it; a removal is done once the table no longer holds the id announced, and the
+    // engine may come back and go again.
     for (auto it = m_updatedEngineIds.begin(); it != m_updatedEngineIds.end();)
-        it = known.contains(*it) ? m_updatedEngineIds.erase(it) : std::next(it);
+        it = known.contains(it.value()) ? m_updatedEngineIds.erase(it) : std::next(it);
     for (auto it = m_removedEngineIds.begin(); it != m_removedEngineIds.end();)
-        it = known.contains(*it) ? std::next(it) : m_removedEngineIds.erase(it);
+        it = known.contains(it.value()) ? std::next(it) : m_removedEngineIds.erase(it);
 }
 
 void UpdatePool::testPackages()
@@ -274,7 +277,7 @@ void UpdatePool::announceUpdates()
         if (m_updatedEngineIds.contains(genericId) || m_testedEngineIds.contains(genericId)
             || m_testedDatabaseIds.contains(genericId))
             continue;
-        m_updatedEngineIds.insert(genericId);
+        m_updatedEngineIds.insert(genericId, engineId);
         noted.append(engineId);
     }
     for (const QString &engineId : qAsConst(noted))
@@ -295,7 +298,7 @@ void UpdatePool::announceRemovals()
         const QString genericId = genericEngineId(it.key());
         if (m_removedEngineIds.contains(genericId))
             continue;
-        m_removedEngineIds.insert(genericId);
+        m_removedEngineIds.insert(genericId, it.key());
         noted.append({ it.key(), it.value().toMap().value(QStringLiteral("engine_version")).toString() });
     }
     for (const auto &engine : qAsConst(noted)) {

@@ -30,6 +30,14 @@ struct Pkg
     quint64 dTime = 100;
 };
 
+// A further cycle of a scenario: the status table then holds `known`, the packages are added first.
+struct LaterCycle
+{
+    QMap<QString, QString> known;
+    QList<Pkg> added;
+    QStringList events;
+};
+
 struct Scenario
 {
     const char *name;
@@ -43,6 +51,7 @@ struct Scenario
     QStringList logs;
     // Folder → state of each row the cycle changed.
     QMap<QString, qint32> changed;
+    QList<LaterCycle> later = {};
 };
 
 QString eventLine(const vek::test::RecordingReceiver::Event &event)
@@ -77,15 +86,21 @@ protected:
         table.clear();
         for (const Pkg &p : packages)
             addPackage(p);
-        QVariantMap statuses;
-        for (auto it = known.constBegin(); it != known.constEnd(); ++it)
-            statuses.insert(it.key(), QVariantMap { { "engine_version", it.value() }, { "active", true } });
-        statusManager.setEngineStatus(QString(), statuses);
+        setKnown(known);
         makePool();
         startPool();
         receiver.clear();
         EXPECT_TRUE(log->settle());
         log->clear();
+    }
+
+    // The whole status table: engine id → engine version, each active.
+    void setKnown(const QMap<QString, QString> &known)
+    {
+        QVariantMap statuses;
+        for (auto it = known.constBegin(); it != known.constEnd(); ++it)
+            statuses.insert(it.key(), QVariantMap { { "engine_version", it.value() }, { "active", true } });
+        statusManager.setEngineStatus(QString(), statuses);
     }
 
     void addPackage(const Pkg &p)
@@ -192,6 +207,9 @@ const QString OneLinux = QStringLiteral("QList(\"eng_1_linux\")");
 const QString TestLinux
     = QStringLiteral("EVENT_TEST_ENGINE|engine=eng_1_linux,engine.state=downloaded,engine.version=%1");
 const QString TestLinuxDatabase = QStringLiteral("EVENT_TEST_DATABASE|database=eng_1_linux,engine.state=downloaded");
+const QString Alike = QStringLiteral("QList(\"eng%2_1_linux\", \"eng1_1_linux\")");
+const QString Update = QStringLiteral("EVENT_UPDATE_ENGINE|engine=%1,engine.state=production");
+const QString Remove = QStringLiteral("EVENT_REMOVE_ENGINE|engine=%1,engine.state=production,version=%2");
 
 TEST_F(TestCycleTest, ScenarioTable)
 {
@@ -256,6 +274,27 @@ TEST_F(TestCycleTest, ScenarioTable)
             { downloaded(1, 0, OneLinux, None), "409|id=eng_1_linux", "410|id=eng_1_linux;version=2.0",
                 testing(0, 0, None, None) },
             {} },
+        { "update to a new interface version: announced once while the status table holds the old id, released "
+          "by the new id",
+            { { 0, Linux2, "2.0", "e2", 3, 5 }, { 1, Linux2, "20", "d20", 3, 5 } }, { { Linux, "1.0" } }, false,
+            { Update.arg(Linux2), Remove.arg(Linux, "1.0") },
+            { downloaded(0, 0, None, None), "410|id=eng_2_linux;version=2.0", testing(0, 0, None, None) }, {},
+            { { { { Linux, "1.0" } }, {}, {} }, { { { Linux, "1.0" } }, {}, {} }, { { { Linux2, "2.0" } }, {}, {} },
+                { { { Linux2, "2.0" } },
+                    { { 0, "eng_3_linux", "3.0", "e3", 3, 5 }, { 1, "eng_3_linux", "30", "d30", 3, 5 } },
+                    { Update.arg("eng_3_linux") } } } },
+        { "removal: announced again for a new interface version once the status table no longer holds the old id", {},
+            { { Linux, "1.0" } }, false, { Remove.arg(Linux, "1.0") },
+            { downloaded(0, 0, None, None), testing(0, 0, None, None) }, {},
+            { { { { Linux, "1.0" } }, {}, {} }, { { { Linux2, "2.0" } }, {}, { Remove.arg(Linux2, "2.0") } } } },
+        { "engine ids that would read alike in a formatted key keep their own results: only the compatible pair "
+          "is tested",
+            { { 0, "eng%2_1_linux", "2.0", "e2", 1, 5 }, { 1, "eng%2_1_linux", "20", "d20", 1, 5 },
+                { 0, "eng1_1_linux", "2.0", "f2", 1, 5 }, { 1, "eng1_1_linux", "20", "g20", 1, 6 } },
+            {}, false, { "EVENT_TEST_ENGINE|engine=eng%2_1_linux,engine.state=downloaded,engine.version=2.0" },
+            { downloaded(2, 2, Alike, Alike), "409|id=eng1_1_linux", "410|id=eng1_1_linux;version=2.0",
+                testing(0, 1, None, "QList(\"eng%2_1_linux\")") },
+            {} },
     };
     for (const Scenario &s : scenarios) {
         SCOPED_TRACE(s.name);
@@ -272,6 +311,17 @@ TEST_F(TestCycleTest, ScenarioTable)
         EXPECT_EQ(cycleLogs(), s.logs);
         EXPECT_EQ(states(), expected);
         EXPECT_TRUE(timerActive());
+
+        for (int i = 0; i < s.later.size(); ++i) {
+            SCOPED_TRACE(QStringLiteral("later cycle %1").arg(i + 1).toStdString());
+            const LaterCycle &cycle = s.later.at(i);
+            for (const Pkg &p : cycle.added)
+                addPackage(p);
+            setKnown(cycle.known);
+            receiver.clear();
+            runCycle();
+            EXPECT_EQ(events(), cycle.events);
+        }
     }
 }
 
@@ -344,9 +394,9 @@ TEST_F(TestCycleTest, AnAnnouncedUpdateIsReleasedOnceTheStatusTableHoldsTheEngin
     prepare({ { 0, Linux, "1.0", "e1", 3, 5 }, { 1, Linux, "10", "d10", 3, 5 } }, {});
     runCycle();
     ASSERT_EQ(events(), QStringList { "EVENT_UPDATE_ENGINE|engine=eng_1_linux,engine.state=production" });
-    QSet<QString> updated;
+    QHash<QString, QString> updated;
     pool->onPoolThread([&] { updated = pool->updatedEngineIds(); });
-    EXPECT_EQ(updated, QSet<QString> { "eng_linux" });
+    EXPECT_EQ(updated, (QHash<QString, QString> { { "eng_linux", Linux } }));
 
     statusManager.setEngineStatus(Linux, { { Linux, QVariantMap { { "engine_version", "1.0" } } } });
     runCycle();
