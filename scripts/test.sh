@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 run_all() {
     ./scripts/install-deps.sh
 
+    # Every message id names one call site. Checked first, as it takes a second; its result is kept until the end.
+    ids=0
+    ./scripts/check-message-ids.pl || ids=1
+
     build=${VEK_TEST_BUILD_DIR:-build/test}
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_BUILD_TESTS=ON
     cmake --build "$build" --parallel "$(nproc)"
@@ -26,6 +30,7 @@ run_all() {
     export QT_QPA_PLATFORM=offscreen
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
     [ "$installed" -eq 0 ] || { echo "scripts/install-test.sh failed" >&2; return 1; }
+    [ "$ids" -eq 0 ] || { echo "scripts/check-message-ids.pl failed" >&2; return 1; }
 }
 
 output=$(mktemp)

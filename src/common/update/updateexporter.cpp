@@ -176,7 +176,7 @@ void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QStrin
         }
         // Its descriptor would be named like the archive and be overwritten by it.
         if (!archiveName.contains(ArchiveSuffix)) {
-            VEK_LOG_WARNING(4760, Category, "Engine package archive is not a ZIP file name, skipping",
+            VEK_LOG_WARNING(4764, Category, "Engine package archive is not a ZIP file name, skipping",
                 { "engine_id", package.engineId }, { "archive", archiveName });
             continue;
         }

@@ -570,7 +570,7 @@ void UpdatePool::validateFinished_slot()
             // Invalid content is never recorded as a success, nor handed on; a disabled engine does not
             // hide it, or enabling the engine would turn it into a usable package.
             auditPackage(descriptor, 1, QStringLiteral("Invalid package content, version %1").arg(version));
-            VEK_LOG_WARNING(2321, Category, "Checksum validation of package content failed", { fields[0], fields[1] },
+            VEK_LOG_WARNING(4772, Category, "Checksum validation of package content failed", { fields[0], fields[1] },
                 { fields[2], fields[3] }, { fields[4], fields[5] }, { fields[6], fields[7] }, { fields[8], fields[9] });
             db->updateState(package->directory().dirName(), result);
         } else {

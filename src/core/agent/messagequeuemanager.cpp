@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/workflow/workflowmanager.h"
+#include "core/agent/bookingtokens.h"
 #include "core/agent/modulecall.h"
 #include "core/workflow/messageworkflowexecutor.h"
 
@@ -21,7 +22,11 @@ MessageQueueManager::MessageQueueManager(const QVariantMap &configuration)
 {
 }
 
-MessageQueueManager::~MessageQueueManager() = default;
+MessageQueueManager::~MessageQueueManager()
+{
+    if (m_bookingToken)
+        bookingtokens::forget(m_bookingToken);
+}
 
 QVariantMap MessageQueueManager::configuration() const
 {
@@ -39,10 +44,13 @@ bool MessageQueueManager::init(Extension::ExtensionManager *host, workflow::Work
 
 bool MessageQueueManager::registerWithModule()
 {
+    if (!m_bookingToken)
+        m_bookingToken = bookingtokens::add(this);
+    void *const context = reinterpret_cast<void *>(m_bookingToken);
     QString error;
     QString step;
     for (const quint16 event : MessageEvents) {
-        if (!book(m_extensionManager, &MessageQueueManager::onModuleMessage, this, event, QVariantMap(), &error)) {
+        if (!book(m_extensionManager, &MessageQueueManager::onModuleMessage, context, event, QVariantMap(), &error)) {
             step = QStringLiteral("book event %1").arg(event);
             break;
         }
@@ -73,7 +81,8 @@ bool MessageQueueManager::book(Extension::ExtensionManager *host, kvs_notify_t c
 
 void MessageQueueManager::onModuleMessage(const QVariantMap *record, void *context)
 {
-    onMessage(static_cast<MessageQueueManager *>(context)->m_workflowManager, *record);
+    bookingtokens::withClient(context,
+        [record](void *client) { onMessage(static_cast<MessageQueueManager *>(client)->m_workflowManager, *record); });
 }
 
 void MessageQueueManager::onMessage(workflow::WorkflowManager *workflowManager, const QVariantMap &record)

@@ -43,7 +43,7 @@ public:
 
 private:
     bool registerWithModule();
-    // Runs on the module's thread; the record stays the module's.
+    // Runs on the module's thread; the record stays the module's, the context is the booking token.
     static void onModuleMessage(const QVariantMap *record, void *context);
     static void onMessage(workflow::WorkflowManager *workflowManager, const QVariantMap &record);
 
@@ -51,6 +51,8 @@ private:
     workflow::WorkflowManager *m_workflowManager = nullptr;
     const QVariantMap m_configuration;
     bool m_initialised = false;
+    // What the module's bookings carry instead of this, as they outlive the client; 0 before booking.
+    quintptr m_bookingToken = 0;
 };
 
 } // namespace vek::core

@@ -4,6 +4,7 @@
 #include "common/base/ownercall.h"
 #include "common/log/log.h"
 #include "common/update/packagedb.h"
+#include "core/agent/bookingtokens.h"
 #include "core/agent/coreenginekernel.h"
 #include "core/engine/corestatusmanager.h"
 #include "core/scan/scanvocabulary.h"
@@ -25,30 +26,18 @@ const char *const PreferenceCategory = "core.result_preference";
 constexpr quint16 EngineStatusEvent = 1221;
 constexpr quint16 EngineFailureEvent = 1222;
 
-// The kernel keeps its bookings for the life of the process, longer than a pool may live: a booking carries
-// a token, which finds its pool only while the pool exists. Copies handed to a pool and not yet handled are
-// kept here too, so that a pool that goes with events still queued frees them.
-struct EkmBookings
+// The kernel's bookings carry a booking token (bookingtokens.h). Copies handed to a pool and not yet handled
+// are kept by token, so that a pool that goes with events still queued frees them.
+struct PendingEvents
 {
     std::mutex mutex;
-    quintptr lastToken = 0;
-    QHash<quintptr, UpdatePool *> pools;
-    QHash<QVariantMap *, quintptr> pending;
+    QHash<QVariantMap *, quintptr> copies;
 };
 
-EkmBookings &bookings()
+PendingEvents &pendingEvents()
 {
-    static EkmBookings instance;
+    static PendingEvents instance;
     return instance;
-}
-
-quintptr registerPool(UpdatePool *pool)
-{
-    EkmBookings &b = bookings();
-    const std::lock_guard<std::mutex> lock(b.mutex);
-    const quintptr token = ++b.lastToken;
-    b.pools.insert(token, pool);
-    return token;
 }
 
 } // namespace
@@ -57,7 +46,7 @@ void UpdatePool::bookEkmEvents(Extension::ExtensionManager *extensions, CoreEngi
 {
     initDatabases(extensions);
     if (!m_ekmToken)
-        m_ekmToken = registerPool(this);
+        m_ekmToken = bookingtokens::add(this);
     void *const context = reinterpret_cast<void *>(m_ekmToken);
     QString error;
     const bool booked = kernel->bookEvent1222(&UpdatePool::ekmEventCallback, context, &error)
@@ -70,14 +59,15 @@ void UpdatePool::forgetEkmBookings()
 {
     if (!m_ekmToken)
         return;
-    EkmBookings &b = bookings();
-    const std::lock_guard<std::mutex> lock(b.mutex);
-    b.pools.remove(m_ekmToken);
+    // From here on no callback adds a copy for this pool.
+    bookingtokens::forget(m_ekmToken);
+    PendingEvents &p = pendingEvents();
+    const std::lock_guard<std::mutex> lock(p.mutex);
     // The thread has ended: the queued calls that carry these are dropped with the pool.
-    for (auto it = b.pending.begin(); it != b.pending.end();) {
+    for (auto it = p.copies.begin(); it != p.copies.end();) {
         if (it.value() == m_ekmToken) {
             delete it.key();
-            it = b.pending.erase(it);
+            it = p.copies.erase(it);
         } else {
             ++it;
         }
@@ -88,24 +78,24 @@ void UpdatePool::ekmEventCallback(const QVariantMap *event, void *context)
 {
     if (!event)
         return;
-    EkmBookings &b = bookings();
-    const std::lock_guard<std::mutex> lock(b.mutex);
-    const quintptr token = reinterpret_cast<quintptr>(context);
-    UpdatePool *const pool = b.pools.value(token);
-    if (!pool)
-        return;
-    // The record is the kernel's for this call only.
-    auto *copy = new QVariantMap(*event);
-    b.pending.insert(copy, token);
-    emit pool->handleEkmEvent_signal(copy);
+    bookingtokens::withClient(context, [event, context](void *client) {
+        // The record is the kernel's for this call only.
+        auto *copy = new QVariantMap(*event);
+        {
+            PendingEvents &p = pendingEvents();
+            const std::lock_guard<std::mutex> lock(p.mutex);
+            p.copies.insert(copy, reinterpret_cast<quintptr>(context));
+        }
+        emit static_cast<UpdatePool *>(client)->handleEkmEvent_signal(copy);
+    });
 }
 
 void UpdatePool::handleEkmEvent_slot(QVariantMap *in_result)
 {
     {
-        EkmBookings &b = bookings();
-        const std::lock_guard<std::mutex> lock(b.mutex);
-        b.pending.remove(in_result);
+        PendingEvents &p = pendingEvents();
+        const std::lock_guard<std::mutex> lock(p.mutex);
+        p.copies.remove(in_result);
     }
     const std::unique_ptr<QVariantMap> event(in_result);
     const QVariantMap payload = event->value(QStringLiteral("payload")).toMap();

@@ -488,7 +488,7 @@ TEST_F(UpdateExporterTest, PackageIsExportedOnlyWhenItsFilesWerePlaced)
 
     runExport(true, false);
 
-    EXPECT_EQ(problemIds(), QList<quint64>({ 4761, 4760 }));
+    EXPECT_EQ(problemIds(), QList<quint64>({ 4761, 4764 }));
     EXPECT_FALSE(log->contains(2189));
     // No temporary stays behind; the archive does, beside the entry that holds its descriptor's name.
     EXPECT_EQ(exported(), QStringList({ "eng_1_linux-1.0.zip" }));

@@ -785,9 +785,9 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
         { "no descriptor", Layout::Empty, none, false, 8, -1, "unknown|unknown|1|Error in package download", false,
             670 },
         { "content invalid", Layout::Archive, wrongHash, false, 7, 7,
-            Audited + "1|Invalid package content, version 1.0.0", false, 2321 },
+            Audited + "1|Invalid package content, version 1.0.0", false, 4772 },
         { "content invalid, engine disabled", Layout::Archive, wrongHash, true, 7, 7,
-            Audited + "1|Invalid package content, version 1.0.0", false, 2321 },
+            Audited + "1|Invalid package content, version 1.0.0", false, 4772 },
     };
     int n = 0;
     for (const Row &row : rows) {

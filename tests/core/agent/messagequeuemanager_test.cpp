@@ -148,6 +148,22 @@ TEST_F(MessageQueueManagerTest, MessagesDeliveredAtOnceRunSideBySide)
     EXPECT_EQ(log->recordsWithId(480).size(), 2); // both cleaned up by the manager
 }
 
+// The module keeps its bookings for the life of the process: a message for a client that is gone is dropped.
+TEST_F(MessageQueueManagerTest, MessageAfterTheClientIsGoneIsDropped)
+{
+    auto manager = std::make_unique<MessageQueueManager>(QVariantMap());
+    ASSERT_TRUE(manager->init(&host, workflows.get()));
+    manager.reset();
+    ASSERT_EQ(fake.bookingCount("mqrb", 3101), 1);
+
+    ASSERT_TRUE(fake.deliver("mqrb", 3101,
+        { { { "mid", 3101 }, { "channel_id", 4 }, { "message_id", qulonglong(1) },
+            { "data", QVariantMap { { "data_id", "d-1" } } } } }));
+    ASSERT_TRUE(log->settle());
+    EXPECT_FALSE(log->contains(478)); // no executor started
+    EXPECT_EQ(workflows->runningCount(), 0);
+}
+
 // A consumer whose work waits for the test, and that notes each start with its stop flag as it begins.
 class HeldConsumer : public vek::core::MessageQueueConsumer
 {
