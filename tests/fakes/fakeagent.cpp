@@ -32,9 +32,7 @@ sockaddr_in ipv4(const QHostAddress &address, quint16 port)
 QByteArray frameOf(const google::protobuf::Message &message)
 {
     const std::string payload = message.SerializePartialAsString();
-    unsigned char header[communication::FrameHeaderSize];
-    communication::encodeFrameLength(quint32(payload.size()), header);
-    return QByteArray(reinterpret_cast<const char *>(header), sizeof(header)) + QByteArray::fromStdString(payload);
+    return frameHeader(quint32(payload.size())) + QByteArray::fromStdString(payload);
 }
 
 bool waitReadable(int fd, int timeoutMs)
@@ -114,9 +112,15 @@ bool FakeAgent::send(const protocol::AgentMsg &message)
 
 bool FakeAgent::send(const std::vector<protocol::AgentMsg> &messages)
 {
+    return send(messages, {});
+}
+
+bool FakeAgent::send(const std::vector<protocol::AgentMsg> &messages, const QByteArray &raw)
+{
     QByteArray bytes;
     for (const auto &message : messages)
         bytes += frameOf(message);
+    bytes += raw;
     qsizetype done = 0;
     while (done < bytes.size()) {
         const auto written = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
@@ -175,6 +179,13 @@ void FakeAgent::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+QByteArray frameHeader(quint32 length)
+{
+    unsigned char header[communication::FrameHeaderSize];
+    communication::encodeFrameLength(length, header);
+    return QByteArray(reinterpret_cast<const char *>(header), sizeof(header));
 }
 
 protocol::AgentMsg controlHello()

@@ -35,6 +35,8 @@ public:
     // Each message as one frame; several go out in one write, so the server reads them together.
     bool send(const protocol::AgentMsg &message);
     bool send(const std::vector<protocol::AgentMsg> &messages);
+    // The frames, then raw bytes (a broken frame, say), all in one write.
+    bool send(const std::vector<protocol::AgentMsg> &messages, const QByteArray &raw);
     // The next message from the server; nothing on time-out, on a broken frame or when the server closed.
     std::optional<protocol::CoreMsg> receive(int timeoutMs);
     // Whether the server closes the connection within the time, reading past whatever it still sends.
@@ -50,6 +52,9 @@ private:
 
 // What a test knows of one engine: its id and type (1 anti-malware).
 using FakeEngine = std::pair<std::string, unsigned>;
+
+// The length field of a frame of that many bytes, without its payload.
+QByteArray frameHeader(quint32 length);
 
 // Messages with every required field set.
 protocol::AgentMsg controlHello();

@@ -198,7 +198,12 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
     connect(channel, &BaseChannel::messageReceived_signal, this, &CoreCommunicationManager::incomingMessage_slot,
         Qt::QueuedConnection);
     // Until its hello nothing else holds the channel, so a peer that leaves before it must not leave it behind.
-    connect(channel, &BaseChannel::disconnected_signal, channel, &QObject::deleteLater);
+    // Its queued messages go with it, in the same call: a hello read in the pass that closed the channel is
+    // still queued and would otherwise admit or hand over a channel already due for deletion.
+    connect(channel, &BaseChannel::disconnected_signal, this, [this, channel] {
+        unwatchChannel(channel);
+        channel->deleteLater();
+    });
 }
 
 void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
@@ -207,7 +212,13 @@ void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
     disconnect(channel, &QObject::destroyed, this, nullptr);
     disconnect(channel, &BaseChannel::messageReceived_signal, this, nullptr);
     // A data channel is its requester's from now on.
-    disconnect(channel, &BaseChannel::disconnected_signal, channel, &QObject::deleteLater);
+    keepChannel(channel);
+}
+
+// Once a hello gave the channel a holder, its leaving is that holder's to handle.
+void CoreCommunicationManager::keepChannel(BaseChannel *channel)
+{
+    disconnect(channel, &BaseChannel::disconnected_signal, this, nullptr);
 }
 
 // A notification queued before its channel was deleted or handed over names a sender that is no longer ours;
@@ -274,6 +285,12 @@ void CoreCommunicationManager::handleHello(BaseChannel *channel, const protocol:
 
 void CoreCommunicationManager::handleControlHello(BaseChannel *channel)
 {
+    // Admitting it again would connect its handlers once more: each disconnection and read would count twice.
+    if (isAdmitted(channel)) {
+        VEK_LOG_WARNING(668, Category, "Agent sent another control hello on its control channel, ignoring.",
+            { "agent", channel->id() });
+        return;
+    }
     if (m_pool->agentCount() >= m_settings.maxAgentCount) {
         VEK_LOG_WARNING(662, Category, "Agent sent Hello, but maxAgentCount reached, refusing",
             { "maxAgentCount", number(m_settings.maxAgentCount) }, { "agentCount", number(channels.size()) },
@@ -285,6 +302,7 @@ void CoreCommunicationManager::handleControlHello(BaseChannel *channel)
         purgeTimedOutAgents();
         throw SkipProcessingException();
     }
+    keepChannel(channel);
     addChannel(channel);
     VEK_LOG_INFO(669, Category, "Agent connected", { "channel", channel->id() });
     connect(channel, &BaseChannel::disconnected_signal, this, &CoreCommunicationManager::removeAgent_slot);

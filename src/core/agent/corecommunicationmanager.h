@@ -88,6 +88,7 @@ protected:
 private:
     void watchChannel(BaseChannel *channel);
     void unwatchChannel(BaseChannel *channel);
+    void keepChannel(BaseChannel *channel);
     BaseChannel *watchedSender() const;
     bool isAdmitted(const BaseChannel *channel) const;
     void handleMessage(BaseChannel *channel, protocol::AgentMsg &message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/base/sanitizerannotations.h"
 #include "common/communication/updatetime_p.h"
 #include "core/agent/agentpool.h"
 #include "core/agent/agentserver.h"
@@ -24,9 +25,12 @@ inline void runOn(QObject *context, const std::function<void()> &work)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
+    // Qt's queue, which orders the caller's work before the call, is out of the tool's sight: marked by hand.
+    sanitizerRelease(done.get());
     {
         [[maybe_unused]] const QtHandOffScope handOff;
         QMetaObject::invokeMethod(context, [&work, done] {
+            sanitizerAcquire(done.get());
             work();
             done->set_value();
         });
@@ -65,6 +69,7 @@ public:
         return channel ? channel->lastMessageTime() : -1;
     }
     bool hasChannel(const QString &id) const { return channels.contains(id); }
+    int admittedCount() const { return int(channels.size()); }
     int liveChannelCount() const { return int(findChildren<BaseChannel *>().size()); }
 
     // Any thread: returns once the thread that keeps the channels' times has caught up.

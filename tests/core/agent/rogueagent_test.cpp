@@ -2,6 +2,7 @@
 #include "agentserverfixture.h"
 
 #include "common/communication/basechannel.h"
+#include "common/communication/frame.h"
 #include "core/agent/datachannelrequest.h"
 #include "core/agent/pendingtaskresult.h"
 
@@ -129,6 +130,77 @@ TEST_F(AgentServerTest, ARequestTakesOneDataChannel)
     EXPECT_EQ(fieldOf(warning, "agent"), second->tcpAgentId());
     manager->removeDataChannelRequest("once");
     EXPECT_FALSE(request.waitForChannel(QDeadlineTimer(0)));
+}
+
+// A frame too long to take closes the channel inside the read pass that queued the hello before it.
+TEST_F(AgentServerTest, AHelloReadAsItsChannelClosesIsNotActedOn)
+{
+    start();
+    auto tcpControl = tcpAgent();
+    auto localControl = localAgent();
+    admit(*tcpControl);
+    const QString localId = admit(*localControl);
+    const auto counts = [&] {
+        std::pair<int, int> liveAndAdmitted;
+        onServer([&] { liveAndAdmitted = { manager->liveChannelCount(), manager->admittedCount() }; });
+        return liveAndAdmitted;
+    };
+
+    struct Row
+    {
+        const char *name;
+        protocol::AgentMsg hello;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+    } rows[] = {
+        { "control hello over TCP", controlHello(), [&] { return tcpAgent(); } },
+        { "control hello on the local socket", controlHello(), [&] { return localAgent(); } },
+        { "data hello of a local agent", dataHello("closing"), [&] { return localAgent(); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DataChannelRequest request(localId, QThread::currentThread());
+        manager->addDataChannelRequest("closing", &request);
+        auto peer = row.connect();
+        ASSERT_TRUE(peer->send({ row.hello, statusMessage() }, frameHeader(communication::MaxFrameLength)));
+        EXPECT_TRUE(peer->waitForClose(WaitMs)) << "the broken frame did not close the channel";
+        // Its deletion follows the handling of the hello.
+        EXPECT_TRUE(waitUntil([&] { return counts().first == 2; })) << "the channel outlived its peer";
+        EXPECT_EQ(counts().second, 2) << "the channel table kept the closed channel";
+        EXPECT_EQ(pool.agentCount(), 2);
+        EXPECT_FALSE(request.isDelivered()) << "a closed channel was handed over";
+        manager->removeDataChannelRequest("closing");
+    }
+    EXPECT_EQ(records(669).size(), 2) << "a closed channel was admitted";
+    EXPECT_TRUE(records(83).isEmpty());
+    // A heartbeat goes to every channel of the table: none of them may be gone.
+    emit manager->update_signal();
+    EXPECT_TRUE(tcpControl->receive(WaitMs));
+    EXPECT_TRUE(localControl->receive(WaitMs));
+}
+
+TEST_F(AgentServerTest, RepeatedControlHellosAreIgnored)
+{
+    start();
+    auto agent = tcpAgent();
+    const QString agentId = admit(*agent);
+    std::vector<protocol::AgentMsg> hellos(50, controlHello());
+    hellos.push_back(statusMessage(agentStatus("after the hellos")));
+    agent->send(hellos);
+    const auto warning = waitForRecord(668, 50);
+    EXPECT_EQ(fieldOf(warning, "agent"), agentId);
+    EXPECT_TRUE(waitUntil([&] {
+        bool found = false;
+        const std::string os = pool.agentStatus(agentId, &found).os();
+        return found && os == "after the hellos";
+    })) << "the status after the hellos was not stored";
+    EXPECT_EQ(records(669).size(), 1);
+    EXPECT_EQ(pool.agentCount(), 1);
+
+    agent->close();
+    waitForRecord(71);
+    onServer([] {}); // every handler of the disconnection has run
+    EXPECT_EQ(records(71).size(), 1) << "the disconnection was handled once per hello";
+    EXPECT_FALSE(inPool(agentId));
 }
 
 // A local agent runs beside the core: at equal load it wins, so that it gets the files to scan.
