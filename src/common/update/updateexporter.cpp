@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <sys/stat.h>
+
 namespace vek::update {
 
 using namespace exportfolder;
@@ -25,6 +27,7 @@ UpdateExporter::UpdateExporter(const QString &exportPath, UpdatePool *pool, bool
     , m_pool(pool)
     , m_saveUpdate(saveUpdate)
     , m_saveLegacyUpdate(saveLegacyUpdate)
+    , m_writeLegacy(saveLegacyUpdate)
     , m_exportedPackageMaxAge(exportedPackageMaxAge)
     , m_clock(clock)
 {
@@ -48,7 +51,12 @@ void UpdateExporter::exportPackages()
         { "saveUpdate", boolText(m_saveUpdate) }, { "saveLegacyUpdate", boolText(m_saveLegacyUpdate) });
     const QString stamp = QString::number(nowMs());
     const QDir exportFolder(m_exportPath);
-    const QDir required(m_saveLegacyUpdate ? exportFolder.filePath(LegacyFolder) : m_exportPath);
+    if (legacyFolderEntry() == Entry::Other) {
+        VEK_LOG_WARNING(4787, Category, "Legacy package folder is not a directory, left alone in this run",
+            { "path", exportFolder.absoluteFilePath(LegacyFolder) });
+        m_writeLegacy = false;
+    }
+    const QDir required(m_writeLegacy ? exportFolder.filePath(LegacyFolder) : m_exportPath);
     if (!required.exists() && !QDir().mkpath(required.absolutePath())) {
         VEK_LOG_WARNING(802, Category, "Could not create path to save updates", { "path", required.absolutePath() });
         return;
@@ -57,7 +65,7 @@ void UpdateExporter::exportPackages()
     removeOldPackages();
     if (m_saveUpdate)
         exportEnginePackages(exportFolder, stamp);
-    if (m_saveUpdate || m_saveLegacyUpdate)
+    if (m_saveUpdate || m_writeLegacy)
         exportDatabasePackages(exportFolder, stamp);
     cleanExportFolder();
     VEK_LOG_DEBUG(805, Category, "Done saving packages", { "path", m_exportPath });
@@ -101,7 +109,15 @@ void UpdateExporter::cleanExportFolder()
         if (!QFileInfo::exists(folder.filePath(name)))
             continue;
         const UpdatePackage exported(folder, name, false);
-        const PackageState state = exported.validateArchive(UpdatePackage::Uploaded, QString());
+        PackageState state = PackageState::DownloadFailed;
+        try {
+            state = exported.validateArchive(UpdatePackage::Uploaded, QString());
+        } catch (const Exception &e) {
+            // No verdict on the package: a later run checks it again.
+            VEK_LOG_WARNING(4788, Category, "Exported package could not be checked, skipped in this run",
+                { "packageDescriptor", name }, { "message", e.message() });
+            continue;
+        }
         if (state == PackageState::Downloaded) {
             const PackageDescriptor &descriptor = *exported.descriptor();
             if (descriptor.contentType() == ContentType::Database)
@@ -117,8 +133,12 @@ void UpdateExporter::cleanExportFolder()
 
 void UpdateExporter::removeOldPackages()
 {
-    // Only where this exporter writes: other subfolders hold files that are not its own.
-    for (const QString &path : { m_exportPath, QDir(m_exportPath).filePath(LegacyFolder) }) {
+    // Only where this exporter writes: other subfolders hold files that are not its own. The iterator skips
+    // links among the entries, not the folder it walks.
+    QStringList folders { m_exportPath };
+    if (legacyFolderEntry() == Entry::Directory)
+        folders.append(QDir(m_exportPath).filePath(LegacyFolder));
+    for (const QString &path : qAsConst(folders)) {
         QDirIterator files(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
         while (files.hasNext()) {
             if (stopRequested())
@@ -168,6 +188,9 @@ void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QStrin
         if (stopRequested())
             return;
         VEK_LOG_DEBUG(806, Category, "Copying engine package", { "engine_id", package.engineId });
+        const QString folder = packageFolder(engines, package);
+        if (folder.isEmpty())
+            continue;
         const QString archiveSource = engines.absoluteFilePath(package.arcPath);
         const QString archiveName = QFileInfo(archiveSource).fileName();
         if (!entriesMatching(exportFolder, archiveName, QString()).isEmpty()) {
@@ -188,7 +211,6 @@ void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QStrin
             VEK_LOG_WARNING(948, Category, "Not enough storage to export packages");
             return;
         }
-        const QString folder = engines.absoluteFilePath(package.folder);
         if (!acceptPackage(folder, PackageKind::Engine))
             continue;
         m_pool->updateExportedEnginePackages(package.engineId, PackageState::Exporting);
@@ -223,6 +245,24 @@ UpdateExporter::CheckResult UpdateExporter::checkPackage(const QString &folder, 
         return CheckResult::Unreadable;
     }
     return state == PackageState::Downloaded ? CheckResult::Valid : CheckResult::Invalid;
+}
+
+QString UpdateExporter::packageFolder(const QDir &root, const Package &package) const
+{
+    const QString path = root.absoluteFilePath(package.folder);
+    if (isPathComponent(package.folder) && !QFileInfo(path).isSymLink())
+        return path;
+    VEK_LOG_WARNING(4786, Category, "Package folder is not a folder of its own below the package root, skipped",
+        { "engine_id", package.engineId }, { "folder", package.folder }, { "root", root.absolutePath() });
+    return QString();
+}
+
+UpdateExporter::Entry UpdateExporter::legacyFolderEntry() const
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(QDir(m_exportPath).filePath(LegacyFolder)).constData(), &info) != 0)
+        return Entry::Absent;
+    return S_ISDIR(info.st_mode) ? Entry::Directory : Entry::Other;
 }
 
 bool UpdateExporter::acceptPackage(const QString &folder, PackageKind kind)

@@ -50,6 +50,8 @@ protected:
 private:
     // The check's verdict; Unreadable when it could not be run just now.
     enum class CheckResult { Valid, Invalid, Unreadable };
+    // What lies at a name, a link not followed.
+    enum class Entry { Absent, Directory, Other };
 
     bool stopRequested() const { return isInterruptionRequested(); }
     qint64 nowMs() const;
@@ -65,6 +67,10 @@ private:
     bool exportLegacyPackage(const Package &package, const QString &archiveTarget, const QString &descriptorTarget,
         const QString &legacyTarget, const QString &wrapperArchive, qint64 archiveSize);
     QString findWrapperArchive() const;
+    Entry legacyFolderEntry() const;
+    // The package's folder below root, or empty when its folder cell is not a folder of its own there
+    // (logged): checking or removing such a "package" would reach beyond it.
+    QString packageFolder(const QDir &root, const Package &package) const;
     CheckResult checkPackage(const QString &folder, PackageKind kind) const;
     // Acts on the verdict: removes an invalid package through the pool; true only for a valid one.
     bool acceptPackage(const QString &folder, PackageKind kind);
@@ -79,6 +85,8 @@ private:
     UpdatePool *const m_pool;
     const bool m_saveUpdate;
     const bool m_saveLegacyUpdate;
+    // Off for a run whose legacy folder is not a directory of its own.
+    bool m_writeLegacy;
     const qint64 m_exportedPackageMaxAge;
     const Clock *const m_clock;
 };

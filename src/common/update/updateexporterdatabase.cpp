@@ -46,6 +46,8 @@ QString UpdateExporter::findWrapperArchive() const
 
 bool UpdateExporter::legacyPackageExists(const QString &archiveName) const
 {
+    if (legacyFolderEntry() != Entry::Directory)
+        return false;
     const QString core = archiveName.left(qMax<qsizetype>(archiveName.size() - 4, 0));
     const QDir legacy(m_exportPath + QDir::separator() + LegacyFolder);
     const QStringList names = legacy.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
@@ -59,7 +61,7 @@ bool UpdateExporter::legacyPackageExists(const QString &archiveName) const
 void UpdateExporter::exportDatabasePackages(const QDir &exportFolder, const QString &stamp)
 {
     QString wrapperArchive;
-    if (m_saveLegacyUpdate) {
+    if (m_writeLegacy) {
         wrapperArchive = findWrapperArchive();
         if (wrapperArchive.isEmpty())
             VEK_LOG_WARNING(854, Category, "Legacy database wrapper is not found");
@@ -80,6 +82,9 @@ bool UpdateExporter::exportDatabasePackage(
         return true;
     }
     const QDir databases = m_pool->databasePackagesDir();
+    const QString folder = packageFolder(databases, package);
+    if (folder.isEmpty())
+        return true;
     const QString archiveName = QFileInfo(package.arcPath).fileName();
     const QString archiveTarget = exportFolder.filePath(archiveName);
     const QString baseName = QFileInfo(archiveName).completeBaseName();
@@ -112,7 +117,6 @@ bool UpdateExporter::exportDatabasePackage(
             VEK_LOG_WARNING(949, Category, "Not enough storage to export packages");
             return false;
         }
-        const QString folder = databases.absoluteFilePath(package.folder);
         if (!acceptPackage(folder, PackageKind::Database))
             return true;
         m_pool->updateExportedDatabasePackages(package.engineId, PackageState::Exporting);
@@ -161,6 +165,9 @@ bool UpdateExporter::exportLegacyPackage(const Package &package, const QString &
     }
     const QString legacyTemporary = legacyTarget + TemporarySuffix;
     try {
+        // Looked at again right before writing: it may have been replaced since the run began.
+        if (legacyFolderEntry() != Entry::Directory)
+            throw Exception(QStringLiteral("Legacy package folder is not a directory"));
         if (!QFile::copy(wrapperArchive, legacyTemporary)) {
             VEK_LOG_WARNING(843, Category, "Legacy database package copy error", { "engine_id", package.engineId });
             throw Exception(QStringLiteral("Failed to copy initial v3 package"));

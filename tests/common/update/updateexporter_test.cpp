@@ -329,6 +329,38 @@ TEST_F(UpdateExporterTest, RemovesPackagesAtTheirAgeWhereItWritesOnly)
     }
 }
 
+TEST_F(UpdateExporterTest, LegacyFolderThatIsALinkIsNotFollowed)
+{
+    const qint64 maxAge = 1000;
+    const QString old = stamp(Now - maxAge);
+    // Files that the age walk would take, and one that would stand for the package's legacy package.
+    const QStringList files { "a-" + old + ".yml", "a.zip", "KovrantV3_b-" + old + ".zip",
+        "KovrantV3_eng_1_windows-db-" + old + ".zip" };
+    for (const QString &name : files)
+        tmp.writeFile("elsewhere/" + name, name.toUtf8());
+    QDir().mkpath(exportPath);
+    ASSERT_TRUE(QFile::link(tmp.filePath("elsewhere"), QDir(exportPath).filePath("KovrantV3")));
+    addWrapper();
+    addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+
+    auto exporter = makeExporter(true, true, maxAge);
+    run(*exporter);
+
+    QStringList found = QDir(tmp.filePath("elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    found.sort();
+    QStringList expected = files;
+    expected.sort();
+    EXPECT_EQ(found, expected);
+    for (const QString &name : files)
+        EXPECT_EQ(readAll(tmp.filePath("elsewhere/" + name)), name.toUtf8()) << name.toStdString();
+    EXPECT_EQ(ids({ 4787 }), QList<quint64>({ 4787 }));
+    // The current-format export goes on.
+    EXPECT_EQ(exported(),
+        QStringList({ "eng_1_windows-db-" + stamp() + ".yml", "eng_1_windows-db.zip", "v3wrapper-" + stamp() + ".yml",
+            "v3wrapper.zip" }));
+    EXPECT_FALSE(exporter->legacyPackageExists("eng_1_windows-db.zip"));
+}
+
 TEST_F(UpdateExporterTest, LackOfSpaceEndsThatPartOfTheRun)
 {
     addEngine(enginePackage("eng_1_windows", "eng_1_windows-1.0.zip"));
@@ -476,6 +508,83 @@ TEST_F(UpdateExporterTest, PackageThatCannotBeCheckedNowIsKept)
         EXPECT_EQ(QFileInfo::exists(bad), row.kept);
         EXPECT_EQ(exported(), QStringList({ "good_1_linux-1.0-" + stamp() + ".yml", "good_1_linux-1.0.zip" }));
     }
+}
+
+TEST_F(UpdateExporterTest, PackageFolderThatIsNotOneOfItsOwnIsLeftAlone)
+{
+    const QString outside = tmp.mkdir("outside");
+    struct Row
+    {
+        const char *name;
+        QString folder;
+        QString reaches; // where the folder leads from a package root; empty: nowhere
+    };
+    const Row rows[] = {
+        { "empty", "", "" },
+        { "dot", ".", "." },
+        { "dot dot", "..", ".." },
+        { "path", "a/b", "a/b" },
+        { "link", "linked", outside },
+    };
+    for (const qint32 kind : { 0, 1 }) {
+        const QDir root(kind == 0 ? engines->packagesDir() : databases->packagesDir());
+        // What a removal through any of these folders would take along.
+        const QStringList kept { root.filePath("keep"), root.filePath("a/b/keep"), tmp.filePath("keep"),
+            QDir(outside).filePath("keep") };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(kind == 0 ? "engine " : "database ") + row.name);
+            table.clear();
+            log->clear();
+            for (const QString &path : kept)
+                tmp.writeFile(QDir(tmp.path()).relativeFilePath(path), "keep");
+            QFile::remove(root.filePath("linked"));
+            ASSERT_TRUE(QFile::link(outside, root.filePath("linked")));
+            // A descriptor whose files are missing: a database package there would fail its check.
+            QString descriptor;
+            if (!row.reaches.isEmpty()) {
+                descriptor = databasePackage("bad_1_windows", "bad_1_windows-db.zip")
+                                 .writeDescriptor(QDir(root.filePath(row.reaches)).absolutePath(), QByteArray(),
+                                     TestPackage::Signing::Signed);
+            }
+            table.addPackage(
+                { kind, "bad_1_windows", "1.0", "Eng", "av", row.folder, "bad_1_windows-db.zip", 1, 1, false, {} });
+
+            runExport(true, false);
+
+            for (const QString &path : kept)
+                EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+            EXPECT_TRUE(QFileInfo(root.filePath("linked")).isSymLink());
+            EXPECT_EQ(problemIds(), QList<quint64>({ 4786 }));
+            if (const Log::log_info_ptr refused = log->find(4786))
+                EXPECT_EQ(RecordingOutput::field(*refused, "folder"), row.folder);
+            EXPECT_TRUE(takeReports().isEmpty());
+            if (!descriptor.isEmpty())
+                QFile::remove(descriptor);
+        }
+    }
+}
+
+TEST_F(UpdateExporterTest, ExportedPackageThatCannotBeReadIsSkipped)
+{
+    // Exported earlier; an entry of its archive no longer inflates.
+    const TestPackage unreadable = enginePackage("bad_1_linux", "bad_1_linux-1.0.zip");
+    const QString scratch = tmp.mkdir("scratch");
+    unreadable.write(scratch);
+    vek::test::corruptFirstEntry(QDir(scratch).filePath("bad_1_linux-1.0.zip"));
+    QDir().mkpath(exportPath);
+    const QDir out(exportPath);
+    QFile::copy(QDir(scratch).filePath("packagedescriptor.yml"), out.filePath("bad_1_linux-1.0-99.yml"));
+    QFile::copy(QDir(scratch).filePath("bad_1_linux-1.0.zip"), out.filePath("bad_1_linux-1.0.zip"));
+    addEngine(enginePackage("good_1_linux", "good_1_linux-1.0.zip"));
+
+    runExport(true, false);
+
+    EXPECT_EQ(exported(),
+        QStringList({ "bad_1_linux-1.0-99.yml", "bad_1_linux-1.0.zip", "good_1_linux-1.0-" + stamp() + ".yml",
+            "good_1_linux-1.0.zip" }));
+    // Once at each clean-up of the run.
+    EXPECT_EQ(ids({ 894, 4788 }), QList<quint64>({ 4788, 4788 }));
+    EXPECT_EQ(takeReports(), QStringList({ "engine good_1_linux 10", "engine good_1_linux 11" }));
 }
 
 TEST_F(UpdateExporterTest, PackageIsExportedOnlyWhenItsFilesWerePlaced)
