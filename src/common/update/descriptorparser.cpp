@@ -65,6 +65,12 @@ SignedSplit splitSigned(const QByteArray &content)
     return split;
 }
 
+Exception invalidDescriptor(const QByteArray &content, const YAML::Exception &e)
+{
+    return Exception(QStringLiteral("Descriptor is invalid. data=%1, reason='%2'")
+                         .arg(QString::fromLatin1(content), QString::fromStdString(e.what())));
+}
+
 // A document that names a signature is the signature document, whatever it sits in.
 bool isSignatureDocument(const YAML::Node &document)
 {
@@ -112,27 +118,34 @@ QByteArray DescriptorParser::loadDocuments()
             root = documents.front();
             return {};
         }
-        // Only what the signature covers is read as the descriptor: text before it could otherwise become
-        // document 1 without being signed.
-        const SignedSplit split = splitSigned(m_content);
-        m_signedFrom = split.signedFrom;
-        m_signedSize = split.signedText.size();
+        const QByteArray following = loadSignedDocument();
         // Nothing signed: verification fails whatever follows.
-        if (split.signedText.isEmpty())
+        if (m_signedSize == 0)
             return {};
-        const std::vector<YAML::Node> documents = loadYamlDocuments(split.signedText);
-        if (documents.empty())
-            throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
-        root = documents.front();
-        const std::vector<YAML::Node> rest = loadYamlDocuments(split.following);
+        const std::vector<YAML::Node> rest = loadYamlDocuments(following);
         if (rest.empty())
             return {};
         YAML::Node signatureDocument = rest.front();
         return QByteArray::fromHex(QByteArray::fromStdString(signatureDocument["signature"].as<std::string>()));
     } catch (const YAML::Exception &e) {
-        throw Exception(QStringLiteral("Descriptor is invalid. data=%1, reason='%2'")
-                            .arg(QString::fromLatin1(m_content), QString::fromStdString(e.what())));
+        throw invalidDescriptor(m_content, e);
     }
+}
+
+// Only what the signature covers is read as the descriptor: text before it could otherwise become
+// document 1 without being signed. Returns the bytes that follow the signed text.
+QByteArray DescriptorParser::loadSignedDocument()
+{
+    const SignedSplit split = splitSigned(m_content);
+    m_signedFrom = split.signedFrom;
+    m_signedSize = split.signedText.size();
+    if (split.signedText.isEmpty())
+        return split.following;
+    const std::vector<YAML::Node> documents = loadYamlDocuments(split.signedText);
+    if (documents.empty())
+        throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
+    root = documents.front();
+    return split.following;
 }
 
 QByteArray DescriptorParser::loadCertificate()
@@ -145,18 +158,35 @@ QByteArray DescriptorParser::loadCertificate()
     return file.readAll();
 }
 
-// Where the loader found it; found again when the text was not loaded with the check on.
 QByteArrayView DescriptorParser::signedPart() const
 {
-    if (m_signedSize < 0) {
-        const SignedSplit split = splitSigned(m_content);
-        return QByteArrayView(m_content).sliced(split.signedFrom, split.signedText.size());
-    }
+    // Never loaded (an empty reader): nothing is signed.
+    if (m_signedSize < 0)
+        return {};
     return QByteArrayView(m_content).sliced(m_signedFrom, m_signedSize);
 }
 
-void DescriptorParser::verifySignature(const QByteArray &signature, const QByteArray &certificate) const
+void DescriptorParser::verifySignature(const QByteArray &signature, const QByteArray &certificate)
 {
+    if (m_skipSignature) {
+        // Read without the check, root and the fields taken from it may come from text the signature does
+        // not cover: load as the check would have, and keep that load only once it verifies.
+        DescriptorParser checked;
+        checked.m_content = m_content;
+        try {
+            checked.loadSignedDocument();
+        } catch (const YAML::Exception &e) {
+            throw invalidDescriptor(m_content, e);
+        }
+        checked.verifySignature(signature, certificate);
+        // Rebound, not assigned: assigning a node rewrites the node that copies of this descriptor share.
+        root.reset(checked.root);
+        m_signedFrom = checked.m_signedFrom;
+        m_signedSize = checked.m_signedSize;
+        m_skipSignature = false;
+        parse();
+        return;
+    }
     const QByteArrayView signedText = signedPart();
     const bool valid = !signedText.isEmpty() && !isSignatureDocument(root)
         && verifyWithCertificate(signedText, signature, certificate);

@@ -31,8 +31,10 @@ public:
     // The signing certificate built into the program (PEM); throws "Error opening cert key" without it.
     static QByteArray loadCertificate();
     // Returns when signature is the certificate key's SHA-256 signature over the signed document of
-    // content(); throws "Descriptor signature invalid: …" otherwise.
-    void verifySignature(const QByteArray &signature, const QByteArray &certificate) const;
+    // content(); throws "Descriptor signature invalid: …" otherwise. A descriptor read without the check
+    // then holds the signed document as a checked read would, and parse() reads its fields again from it;
+    // an exception of that parse leaves the descriptor unusable.
+    void verifySignature(const QByteArray &signature, const QByteArray &certificate);
 
 protected:
     // An empty reader, so that derived descriptors can be meta-type values.
@@ -45,13 +47,15 @@ protected:
     YAML::Node root;
 
 private:
+    // Sets root from exactly the signed text and returns the bytes that follow that text.
+    QByteArray loadSignedDocument();
     // The signed document's bytes within content().
     QByteArrayView signedPart() const;
 
     QString m_path;
     QByteArray m_content;
     bool m_skipSignature = false;
-    // Found by loadDocuments with the check on; -1 until then.
+    // Found by loadSignedDocument, on a checked read or a later check; -1 until then.
     qsizetype m_signedFrom = 0;
     qsizetype m_signedSize = -1;
 };

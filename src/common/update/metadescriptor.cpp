@@ -12,6 +12,8 @@ MetaDescriptor::MetaDescriptor(const QString &path, bool skipSignature)
 
 void MetaDescriptor::parse()
 {
+    // A later signature check parses again.
+    m_entries.clear();
     try {
         for (std::size_t i = 0; i < root.size(); ++i) {
             YAML::Node element = root[i];

@@ -45,6 +45,12 @@ PackageDescriptor::PackageDescriptor(const QString &path, bool skipSignature)
 
 void PackageDescriptor::parse()
 {
+    // A later signature check parses again: nothing of the first reading may remain.
+    m_files.clear();
+    m_descriptorHash.clear();
+    m_databaseDirectory = QStringLiteral("database");
+    m_ignoreEicarTest = false;
+    m_svpubOnly = false;
     if (!skipSignature())
         computeHash();
     try {

@@ -103,11 +103,44 @@ TEST_F(DescriptorTest, UncheckedDescriptorVerifiesLater)
 {
     const QByteArray doc = TestPackage().document();
     const QString path = write("later.yml", "archive:\n  name: other.zip\n" + signDescriptor(doc));
-    const DescriptorParser descriptor(path, true);
+    DescriptorParser descriptor(path, true);
     const QByteArray certificate = DescriptorParser::loadCertificate();
     EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc), certificate); }), NoError);
     EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc + "x"), certificate); }),
         invalidSignature(descriptor.content()));
+
+    PackageDescriptor empty; // as a meta-type value starts: nothing read, nothing signed
+    EXPECT_EQ(thrownBy([&] { empty.verifySignature(testSignature(doc), certificate); }), invalidSignature({}));
+}
+
+// The fields read without the check came from the unsigned text before the signed document; once that
+// document verifies, they are its own, as a checked read gives them.
+TEST_F(DescriptorTest, LaterCheckReadsTheFieldsOfTheSignedDocument)
+{
+    const QByteArray doc = TestPackage().document();
+    TestPackage other;
+    other.set("package_version", "0.9").set("archive.name", "other.zip").set("ignore-eicar-test", "yes");
+    other.addFile("bin/engine.so", "x");
+    const QByteArray unsignedDoc = other.document();
+    // Without its "---" and "..." lines: document 1 of an unchecked read, outside the signed text.
+    const QByteArray file = unsignedDoc.mid(4, unsignedDoc.size() - 8) + signDescriptor(doc);
+    PackageDescriptor descriptor(write("prefixed.yml", file), true);
+    descriptor.parse();
+    ASSERT_EQ(descriptor.packageVersion(), QStringLiteral("0.9"));
+    const QByteArray certificate = DescriptorParser::loadCertificate();
+
+    EXPECT_EQ(
+        thrownBy([&] { descriptor.verifySignature(testSignature(unsignedDoc), certificate); }), invalidSignature(file));
+    EXPECT_TRUE(descriptor.skipSignature()) << "a failed check changes nothing";
+    EXPECT_EQ(descriptor.archiveName(), QStringLiteral("other.zip"));
+
+    EXPECT_EQ(thrownBy([&] { descriptor.verifySignature(testSignature(doc), certificate); }), NoError);
+    EXPECT_FALSE(descriptor.skipSignature());
+    EXPECT_EQ(descriptor.packageVersion(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(descriptor.archiveName(), QStringLiteral("package.zip"));
+    EXPECT_FALSE(descriptor.ignoreEicarTest());
+    EXPECT_TRUE(descriptor.files().isEmpty());
+    EXPECT_EQ(descriptor.descriptorHash(), vek::test::sha256Hex(file));
 }
 
 TEST_F(DescriptorTest, SignatureDocumentWithoutItsKeyIsInvalid)
@@ -510,7 +543,14 @@ TEST_F(DescriptorTest, MetadescriptorEntries)
         EXPECT_EQ(meta.entries().size(), row.entries);
     }
 
-    MetaDescriptor meta(write("meta.yml", "---\n" + complete + noEngineUrl + "...\n"), true);
+    // Checked after an unchecked read: parsed again, in place of the first reading.
+    const QByteArray list = "---\n" + complete + noEngineUrl + "...\n";
+    MetaDescriptor later(write("meta.yml", signDescriptor(list)), true);
+    later.parse();
+    later.verifySignature(testSignature(list), DescriptorParser::loadCertificate());
+    EXPECT_EQ(later.entries().size(), 2);
+
+    MetaDescriptor meta(write("meta.yml", list), true);
     meta.parse();
     ASSERT_EQ(meta.entries().size(), 2);
     const MetaDescriptor::Entry &first = meta.entries().at(0);

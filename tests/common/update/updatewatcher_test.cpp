@@ -110,6 +110,8 @@ TEST_F(UpdateWatcherTest, OnlyFinishedDescriptorsStartCheckers)
     watcher->setup(pickup, false, {});
     watcher->checkFolder_slot();
     ASSERT_TRUE(waitFinished(1));
+    // Judged once every checker started has ended (the watcher waits for them), not at the first end.
+    watcher.reset();
     EXPECT_EQ(checkedFiles(), QStringList { "a.yml" });
 }
 
