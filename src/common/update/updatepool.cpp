@@ -695,6 +695,13 @@ bool UpdatePool::uploadPackage(const QString &filePath, QString &engineDir, QLis
             removePackage_slot(newDir);
             return false;
         }
+        // The copy is what gets extracted, and the pickup folder's archive may have changed since its check.
+        if (descriptor->updateMethod() == UpdateMethod::File
+            && UpdatePackage(newDir, DescriptorFileName, false).validateArchive(UpdatePackage::Uploaded, QString())
+                != PackageState::Downloaded) {
+            removePackage_slot(newDir);
+            return false;
+        }
         if (replaced) {
             // The module's cell names the folder: anything but one folder name would reach other packages.
             if (isPathComponent(*replaced))

@@ -989,6 +989,8 @@ TEST_F(IntakeTest, UploadAndPickupWait)
         qint32 newState; // -1: no new row
         bool filesKept; // the handled files are still listed
         quint64 info; // an INFO id the row must log, or 0
+        // The pickup folder's archive is replaced by one with an unlisted file after its check.
+        bool archiveReplaced = false;
     };
     const auto none = [](TestPackage &) {};
     const auto filePackage = [](TestPackage &p) {
@@ -1002,6 +1004,8 @@ TEST_F(IntakeTest, UploadAndPickupWait)
     const Row rows[] = {
         { "new package", none, {}, "", 20000, true, 1, true, 0 },
         { "file package", filePackage, {}, "", 20000, true, 1, true, 0 },
+        { "file package whose archive is replaced", filePackage, { stored("old", 1, "0.9") }, "", 20000, false, -1,
+            true, 0, true },
         { "engine disabled", none, { stored("off", 9, "0.5") }, "", 20000, true, 9, true, 0 },
         { "same id and version", none, { stored("same", 1, "1.0.0") }, "", 20000, false, -1, true, 0 },
         { "engine downloading", none, { stored("busy", 0, "0.9") }, "", 20000, false, -1, true, 617 },
@@ -1031,6 +1035,12 @@ TEST_F(IntakeTest, UploadAndPickupWait)
         TestPackage package;
         row.change(package);
         const QString descriptor = package.write(tmp.filePath(QStringLiteral("pickup%1").arg(++n)));
+        if (row.archiveReplaced) {
+            const QString replacement = tmp.filePath(QStringLiteral("replacement%1.zip").arg(n));
+            vek::test::writeZip(
+                replacement, package.archiveEntries() + QList<vek::test::ZipEntry> { { "unlisted", "x" } });
+            pool->replacedSources.insert("package.zip", replacement);
+        }
         const QStringList handled { descriptor, QFileInfo(descriptor).absoluteDir().filePath("package.zip") };
         const QStringList before = root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         startPool();
