@@ -770,6 +770,7 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
         QString audit;
         bool ready;
         quint64 warning; // 0: none at all
+        bool offeredAgain = false; // the next download list fetches the version again
     };
     const auto none = [](TestPackage &) {};
     const auto wrongHash = [](TestPackage &p) { p.set("archive.hash", QString(64, '0')); };
@@ -783,11 +784,11 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
         { "engine disabled", Layout::Archive, none, true, 9, 9, Audited + "0|Successfully downloaded version 1.0.0",
             true, 0 },
         { "archive missing", Layout::DescriptorOnly, none, false, 8, -1, Audited + "1|Error in package download", false,
-            670 },
-        { "no descriptor", Layout::Empty, none, false, 8, -1, "unknown|unknown|1|Error in package download", false,
-            670 },
+            670, true },
+        { "no descriptor", Layout::Empty, none, false, 8, -1, "unknown|unknown|1|Error in package download", false, 670,
+            true },
         { "content invalid", Layout::Archive, wrongHash, false, 7, 7,
-            Audited + "1|Invalid package content, version 1.0.0", false, 4772 },
+            Audited + "1|Invalid package content, version 1.0.0", false, 4772, true },
         { "content invalid, engine disabled", Layout::Archive, wrongHash, true, 7, 7,
             Audited + "1|Invalid package content, version 1.0.0", false, 4772 },
     };
@@ -834,6 +835,15 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
             EXPECT_TRUE(problems.contains(row.warning)) << problems.size();
         } else {
             EXPECT_TRUE(problems.isEmpty()) << problems.value(0);
+        }
+        // What did not arrive whole is fetched again, and its folder goes then.
+        const RemoteFileList list = pool->getPackageDownloadList(
+            metaDescriptor(tmp.filePath("meta.yml"), { { "eng_1_linux", "1.0.0", "1.0.0" } }));
+        const bool offered = std::any_of(list.begin(), list.end(),
+            [&](const RemoteFile &file) { return file.path.startsWith(root(type).absolutePath() + '/'); });
+        EXPECT_EQ(offered, row.offeredAgain);
+        if (offered) {
+            EXPECT_FALSE(dir.exists());
         }
         stopPool();
     }
