@@ -26,6 +26,7 @@
 #include <QWriteLocker>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vek::update {
@@ -81,13 +82,17 @@ QString contentWord(ContentType type)
     return type == ContentType::Engine ? QStringLiteral("engine") : QStringLiteral("database");
 }
 
-void removePackageFolder(const QDir &packageDir, quint64 removedMsgid, quint64 failedMsgid)
+// Only a folder right below root goes: the slots are handed paths built from the module's rows, which must
+// not reach the root or beyond. A refusal is a warning, a failed removal is not.
+void removePackageFolder(const QDir &root, const QDir &packageDir, quint64 removedMsgid, quint64 failedMsgid)
 {
     const QString path = packageDir.absolutePath();
-    if (QDir(path).removeRecursively())
+    const FolderRemoval removal = removeFolderBelow(root, root.relativeFilePath(path));
+    if (removal == FolderRemoval::Removed || removal == FolderRemoval::Absent)
         VEK_LOG_INFO(removedMsgid, Category, "Package folder was removed", { "directory", path });
     else
-        VEK_LOG_INFO(failedMsgid, Category, "Package folder could not be removed", { "directory", path });
+        VEK_LOG(removal == FolderRemoval::Refused ? Log::Warning : Log::Info, failedMsgid, Category,
+            "Package folder could not be removed", { "directory", path });
 }
 
 } // namespace
@@ -663,7 +668,7 @@ bool UpdatePool::uploadPackage(const QString &filePath, QString &engineDir, QLis
     if (!isEngineIdAllowed(engineId) || db->fetchDownloaded(engineId, descriptor->packageVersion()))
         return false;
 
-    QString replaced;
+    std::optional<QString> replaced;
     for (const auto &stored : db->fetchManualUpdatable(engineId)) {
         const PackageState storedState = PackageState(stored.first);
         if (storedState == PackageState::Downloading || storedState == PackageState::Staging) {
@@ -690,8 +695,21 @@ bool UpdatePool::uploadPackage(const QString &filePath, QString &engineDir, QLis
             removePackage_slot(newDir);
             return false;
         }
-        if (!replaced.isEmpty())
-            removePackage_slot(QDir(root.absoluteFilePath(replaced)));
+        // The copy is what gets extracted, and the pickup folder's archive may have changed since its check.
+        if (descriptor->updateMethod() == UpdateMethod::File
+            && UpdatePackage(newDir, DescriptorFileName, false).validateArchive(UpdatePackage::Uploaded, QString())
+                != PackageState::Downloaded) {
+            removePackage_slot(newDir);
+            return false;
+        }
+        if (replaced) {
+            // The module's cell names the folder: anything but one folder name would reach other packages.
+            if (isPathComponent(*replaced))
+                removePackage_slot(QDir(root.absoluteFilePath(*replaced)));
+            else
+                VEK_LOG_WARNING(1789, Category, "Replaced package has no valid folder name, left in place",
+                    { "engine", engineId }, { "folder", *replaced });
+        }
         engineDir = newDir.dirName();
         if (descriptor->updateMethod() == UpdateMethod::File)
             extractNewPackage_slot(new QFile(copiedArchive), nullptr);
@@ -846,6 +864,11 @@ PackageDb *UpdatePool::packageDbForDir(const QDir &dir) const
     return isBelow(dir.absolutePath(), m_enginePackagesDir) ? m_enginePackages : m_databasePackages;
 }
 
+const QDir &UpdatePool::packageRootForDir(const QDir &dir) const
+{
+    return isBelow(dir.absolutePath(), m_enginePackagesDir) ? m_enginePackagesDir : m_databasePackagesDir;
+}
+
 bool UpdatePool::removeFolderSafely(const QDir &root, const QString &folder)
 {
     const FolderRemoval removal = removeFolderBelow(root, folder);
@@ -874,7 +897,7 @@ void UpdatePool::errorPackage_slot(const QDir &packageDir)
     const QString folder = packageDir.dirName();
     packageDbForDir(packageDir)->setErrorPackage(folder);
     VEK_LOG_INFO(1097, Category, "Package has been marked failed", { "directory", folder });
-    removePackageFolder(packageDir, 1786, 1099);
+    removePackageFolder(packageRootForDir(packageDir), packageDir, 1786, 1099);
 }
 
 void UpdatePool::removePackage_slot(const QDir &packageDir)
@@ -884,7 +907,7 @@ void UpdatePool::removePackage_slot(const QDir &packageDir)
     const QString folder = packageDir.dirName();
     packageDbForDir(packageDir)->removePackage(folder);
     VEK_LOG_INFO(614, Category, "Package has been removed", { "directory", folder });
-    removePackageFolder(packageDir, 615, 616);
+    removePackageFolder(packageRootForDir(packageDir), packageDir, 615, 616);
 }
 
 void UpdatePool::disableEngine_slot(const QString &engineId, bool *ok)

@@ -193,6 +193,8 @@ protected:
     audit::AuditLog *auditLog() const { return m_auditLog; }
     // The package database whose root holds the folder; the database one for any other folder.
     PackageDb *packageDbForDir(const QDir &dir) const;
+    // The root of that package database's folders.
+    const QDir &packageRootForDir(const QDir &dir) const;
     // Removes the folder of that name below root, never root itself nor anything outside it: anything but one
     // folder name is refused with a WARNING.
     static bool removeFolderSafely(const QDir &root, const QString &folder);

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <memory>
@@ -30,12 +31,15 @@ public:
     QStringList disabledEngines;
     // Copies of an uploaded package to a file of this name fail.
     QString failingCopy;
+    // Copies to a file of this name read that file instead: the pickup folder's file replaced after its check.
+    QHash<QString, QString> replacedSources;
 
 protected:
     void engineDisabled(const QString &engineId) override { disabledEngines.append(engineId); }
     bool copyPackageFile(const QString &source, const QString &target) override
     {
-        return QFileInfo(target).fileName() != failingCopy && UpdatePool::copyPackageFile(source, target);
+        const QString name = QFileInfo(target).fileName();
+        return name != failingCopy && UpdatePool::copyPackageFile(replacedSources.value(name, source), target);
     }
 };
 

@@ -545,6 +545,7 @@ TEST_F(UpdatePoolTest, ErrorAndRemovePackage)
         qint32 engineState; // of EngineRow afterwards; -1: row deleted
         qint32 databaseState; // of the database row named like the folder afterwards
         QStringList records; // %1: the folder's absolute path
+        quint64 refused = 0; // the WARNING of a folder not below its root, which then stays
     };
     const QString engineFolder = "engines/" + EngineRow.folder;
     const QString databaseFolder = "databases/" + DatabaseRow.folder;
@@ -558,9 +559,9 @@ TEST_F(UpdatePoolTest, ErrorAndRemovePackage)
             { marked.arg(DatabaseRow.folder), info(1786, "Package folder was removed", "directory=%2") } },
         { "engine package removed", true, engineFolder, -1, 1,
             { removed.arg(EngineRow.folder), info(615, "Package folder was removed", "directory=%2") } },
-        // Beside the engine root but not in it: the database's rows are addressed.
-        { "folder beside the engine root", false, siblingFolder, 3, 8,
-            { marked.arg(EngineRow.folder), info(1786, "Package folder was removed", "directory=%2") } },
+        // Beside the engine root but not in it: the database's rows are addressed, and the folder is not one
+        // of theirs.
+        { "folder beside the engine root", false, siblingFolder, 3, 8, { marked.arg(EngineRow.folder) }, 1099 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -577,7 +578,8 @@ TEST_F(UpdatePoolTest, ErrorAndRemovePackage)
             pool->removePackage_slot(QDir(path));
         else
             pool->errorPackage_slot(QDir(path));
-        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(QFileInfo::exists(path), row.refused != 0);
+        EXPECT_EQ(problemIds(), row.refused ? QList<quint64> { row.refused } : QList<quint64>());
         qint32 engineState = -1;
         qint32 databaseState = -1;
         for (const auto &stored : table.packages()) {
@@ -768,6 +770,7 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
         QString audit;
         bool ready;
         quint64 warning; // 0: none at all
+        bool offeredAgain = false; // the next download list fetches the version again
     };
     const auto none = [](TestPackage &) {};
     const auto wrongHash = [](TestPackage &p) { p.set("archive.hash", QString(64, '0')); };
@@ -781,11 +784,11 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
         { "engine disabled", Layout::Archive, none, true, 9, 9, Audited + "0|Successfully downloaded version 1.0.0",
             true, 0 },
         { "archive missing", Layout::DescriptorOnly, none, false, 8, -1, Audited + "1|Error in package download", false,
-            670 },
-        { "no descriptor", Layout::Empty, none, false, 8, -1, "unknown|unknown|1|Error in package download", false,
-            670 },
+            670, true },
+        { "no descriptor", Layout::Empty, none, false, 8, -1, "unknown|unknown|1|Error in package download", false, 670,
+            true },
         { "content invalid", Layout::Archive, wrongHash, false, 7, 7,
-            Audited + "1|Invalid package content, version 1.0.0", false, 4772 },
+            Audited + "1|Invalid package content, version 1.0.0", false, 4772, true },
         { "content invalid, engine disabled", Layout::Archive, wrongHash, true, 7, 7,
             Audited + "1|Invalid package content, version 1.0.0", false, 4772 },
     };
@@ -832,6 +835,15 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
             EXPECT_TRUE(problems.contains(row.warning)) << problems.size();
         } else {
             EXPECT_TRUE(problems.isEmpty()) << problems.value(0);
+        }
+        // What did not arrive whole is fetched again, and its folder goes then.
+        const RemoteFileList list = pool->getPackageDownloadList(
+            metaDescriptor(tmp.filePath("meta.yml"), { { "eng_1_linux", "1.0.0", "1.0.0" } }));
+        const bool offered = std::any_of(list.begin(), list.end(),
+            [&](const RemoteFile &file) { return file.path.startsWith(root(type).absolutePath() + '/'); });
+        EXPECT_EQ(offered, row.offeredAgain);
+        if (offered) {
+            EXPECT_FALSE(dir.exists());
         }
         stopPool();
     }
@@ -987,20 +999,23 @@ TEST_F(IntakeTest, UploadAndPickupWait)
         qint32 newState; // -1: no new row
         bool filesKept; // the handled files are still listed
         quint64 info; // an INFO id the row must log, or 0
+        // The pickup folder's archive is replaced by one with an unlisted file after its check.
+        bool archiveReplaced = false;
     };
     const auto none = [](TestPackage &) {};
+    const auto filePackage = [](TestPackage &p) {
+        p.addFile("defs.db", "d");
+        fileMethod(p);
+    };
     const auto stored = [](const char *folder, qint32 state, const char *version) {
         return FakeEngineTable::PackageRow { 0, "eng_1_linux", version, "Test Engine", "av", folder, "package.zip",
             state, 100, false, {} };
     };
     const Row rows[] = {
         { "new package", none, {}, "", 20000, true, 1, true, 0 },
-        { "file package",
-            [](TestPackage &p) {
-                p.addFile("defs.db", "d");
-                fileMethod(p);
-            },
-            {}, "", 20000, true, 1, true, 0 },
+        { "file package", filePackage, {}, "", 20000, true, 1, true, 0 },
+        { "file package whose archive is replaced", filePackage, { stored("old", 1, "0.9") }, "", 20000, false, -1,
+            true, 0, true },
         { "engine disabled", none, { stored("off", 9, "0.5") }, "", 20000, true, 9, true, 0 },
         { "same id and version", none, { stored("same", 1, "1.0.0") }, "", 20000, false, -1, true, 0 },
         { "engine downloading", none, { stored("busy", 0, "0.9") }, "", 20000, false, -1, true, 617 },
@@ -1030,6 +1045,12 @@ TEST_F(IntakeTest, UploadAndPickupWait)
         TestPackage package;
         row.change(package);
         const QString descriptor = package.write(tmp.filePath(QStringLiteral("pickup%1").arg(++n)));
+        if (row.archiveReplaced) {
+            const QString replacement = tmp.filePath(QStringLiteral("replacement%1.zip").arg(n));
+            vek::test::writeZip(
+                replacement, package.archiveEntries() + QList<vek::test::ZipEntry> { { "unlisted", "x" } });
+            pool->replacedSources.insert("package.zip", replacement);
+        }
         const QStringList handled { descriptor, QFileInfo(descriptor).absoluteDir().filePath("package.zip") };
         const QStringList before = root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         startPool();
@@ -1068,6 +1089,68 @@ TEST_F(IntakeTest, UploadAndPickupWait)
                 << records.join('\n').toStdString();
         }
         stopPool();
+    }
+}
+
+// The folder a removal is handed comes from the module's rows: nothing at or beyond the package root goes, and
+// a package folder that is a link goes without its target.
+TEST_F(IntakeTest, RemovalsStayBelowThePackageRoot)
+{
+    enum class Via { RemoveSlot, ErrorSlot, Upload };
+    struct Row
+    {
+        const char *name;
+        QString folder; // the package's folder cell
+        QString gone; // the root's entry removed; empty: the removal is refused
+    };
+    const Row rows[] = {
+        { "package folder", "pkg", "pkg" },
+        { "empty name", "", "" },
+        { "the parent", "..", "" },
+        { "the root", root(ContentType::Engine).absolutePath(), "" },
+        { "nested path", "pkg/sub", "" },
+        { "link to a folder outside", "link", "link" },
+    };
+    // The root's entries, its parent's and the link target's.
+    const QStringList files { "engines/pkg/a", "engines/pkg/sub/a", "engines/other/a", "outside/a", "cwd/a" };
+    const QString descriptor = TestPackage().write(tmp.filePath("pickup"));
+    for (const Via via : { Via::RemoveSlot, Via::ErrorSlot, Via::Upload }) {
+        const quint64 refusal = via == Via::RemoveSlot ? 616 : via == Via::ErrorSlot ? 1099 : 1789;
+        for (const Row &row : rows) {
+            SCOPED_TRACE(QStringLiteral("%1 via %2").arg(row.name).arg(refusal).toStdString());
+            table.clear();
+            log->clear();
+            makePool();
+            for (const QString &file : files)
+                tmp.writeFile(file, "x");
+            QFile::link(tmp.filePath("outside"), tmp.filePath("engines/link"));
+            ASSERT_TRUE(QFileInfo(tmp.filePath("engines/link")).isSymLink());
+            const QDir packageDir(root(ContentType::Engine).absoluteFilePath(row.folder));
+            startPool();
+            if (via == Via::Upload) {
+                // The downloaded package an upload replaces.
+                table.addPackage(
+                    { 0, "eng_1_linux", "0.9", "Test Engine", "av", row.folder, "package.zip", 1, 100, false, {} });
+                QStringList handled;
+                bool applied = false;
+                runWithDeadline("upload", [&] { applied = pool->applyUploadedPackage(descriptor, handled); });
+                EXPECT_TRUE(applied);
+            } else {
+                runWithDeadline("removal", [&] {
+                    if (via == Via::RemoveSlot)
+                        pool->removePackage(packageDir);
+                    else
+                        pool->errorPackage(packageDir);
+                });
+            }
+            stopPool();
+            for (const QString &file : files + QStringList { "engines/link/a" }) {
+                const bool gone = !row.gone.isEmpty() && file.startsWith("engines/" + row.gone + "/");
+                EXPECT_EQ(QFileInfo::exists(tmp.filePath(file)), !gone) << file.toStdString();
+            }
+            EXPECT_EQ(QFileInfo(tmp.filePath("engines/link")).isSymLink(), row.gone != "link");
+            EXPECT_EQ(problemIds(), row.gone.isEmpty() ? QList<quint64> { refusal } : QList<quint64>());
+        }
     }
 }
 
