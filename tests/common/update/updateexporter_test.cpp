@@ -555,8 +555,9 @@ TEST_F(UpdateExporterTest, PackageFolderThatIsNotOneOfItsOwnIsLeftAlone)
                 EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
             EXPECT_TRUE(QFileInfo(root.filePath("linked")).isSymLink());
             EXPECT_EQ(problemIds(), QList<quint64>({ 4786 }));
-            if (const Log::log_info_ptr refused = log->find(4786))
+            if (const Log::log_info_ptr refused = log->find(4786)) {
                 EXPECT_EQ(RecordingOutput::field(*refused, "folder"), row.folder);
+            }
             EXPECT_TRUE(takeReports().isEmpty());
             if (!descriptor.isEmpty())
                 QFile::remove(descriptor);
