@@ -1,6 +1,7 @@
 #include "common/update/updatedownloader.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/downloadoptions.h"
 #include "common/base/downloadresource.h"
 #include "common/base/exception.h"
 #include "common/base/httpdownloader.h"
@@ -66,6 +67,14 @@ QUrl asBaseUrl(const QUrl &url)
 QString joinPath(const QString &folder, const QString &name)
 {
     return QDir(folder).absoluteFilePath(name);
+}
+
+// A server may send no more than the signed descriptor states; descriptors, which nothing states, get the cap.
+DownloadOptions sizeBound(const RemoteFile &file)
+{
+    DownloadOptions options;
+    options.maxSize = file.size < 0 ? UpdateDownloader::MaxDescriptorBytes : file.size;
+    return options;
 }
 
 } // namespace
@@ -292,7 +301,7 @@ QFile *UpdateDownloader::downloadMetadescriptor(QUrl &baseUrl)
 
     baseUrl = updateUrl();
     const QUrl url = baseUrl.resolved(metadescriptor.url);
-    if (!m_downloader->download(url, file.get()))
+    if (!m_downloader->download(url, file.get(), sizeBound(metadescriptor)))
         throw Exception(QStringLiteral("Could not download metadescriptor"));
 
     file->close();
@@ -337,7 +346,7 @@ void UpdateDownloader::startEntryDownload(const RemoteFile &entry)
     auto *file = new QFile(entry.path);
     // A file that cannot be written fails its download, which fails its package.
     file->open(QIODevice::WriteOnly);
-    if (!m_downloader->downloadAsync(entry.url, file)) {
+    if (!m_downloader->downloadAsync(entry.url, file, sizeBound(entry))) {
         // Only a stopped HTTP downloader refuses; nothing will arrive for this entry.
         delete file;
         m_inFlight.remove(entry.path);

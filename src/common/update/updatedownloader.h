@@ -59,6 +59,9 @@ public:
 
     // At most this many downloads run at once; the rest wait in the queue.
     static constexpr int MaxInFlight = 1000;
+    // What a package descriptor or the metadescriptor may take, which nothing signed states: eight times a
+    // descriptor that lists 20,000 files (about 3.8 MB). Archives and files take their stated size.
+    static constexpr qint64 MaxDescriptorBytes = 32 * 1024 * 1024;
 
 signals:
     void update_signal(bool isManual);

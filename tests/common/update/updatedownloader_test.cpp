@@ -649,6 +649,32 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
                 setAnswer("beta/package.zip", stall);
             },
             838, PoolCall::Failed },
+        { "archive longer than its stated size",
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
+                HttpTestServer::Response longer;
+                longer.body = readFile(QDir(tree->root()).filePath("beta/package.zip")) + QByteArray(4096, 'x');
+                setAnswer("beta/package.zip", longer);
+            },
+            838, PoolCall::Failed },
+        { "descriptor past the cap",
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
+                HttpTestServer::Response huge;
+                huge.body = QByteArray(UpdateDownloader::MaxDescriptorBytes + 1, '#');
+                setAnswer("beta/packagedescriptor.yml", huge);
+            },
+            838, PoolCall::Failed },
+        { "metadescriptor past the cap",
+            [&] {
+                // Valid and signed but for the comment that pads it past the cap.
+                HttpTestServer::Response huge;
+                huge.body = readFile(
+                    tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", tree->publish("beta", beta()) } }));
+                huge.body += "# " + QByteArray(UpdateDownloader::MaxDescriptorBytes, 'x') + '\n';
+                setAnswer("metadescriptor.yml", huge);
+            },
+            282, PoolCall::NoRow },
         { "free space equal to the need",
             [&] {
                 const TestPackage package = beta();
@@ -659,13 +685,20 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
             283, PoolCall::Removed },
         { "tampered archive of a file package",
             [&] {
-                betaEntry(tree->publish("beta", beta()));
-                // An entry the descriptor does not list, which an extraction would write into the folder.
+                // An entry the descriptor does not list, which an extraction would write into the folder; the
+                // archive's size and hash are those the descriptor states, so only its entries tell.
                 QList<vek::test::ZipEntry> entries = beta().archiveEntries();
                 entries.append(vek::test::ZipEntry { "extra", "foreign" });
-                vek::test::writeZip(QDir(tree->root()).filePath("beta/package.zip"), entries);
+                const QString tampered = tmp.filePath(QStringLiteral("r%1/tampered.zip").arg(rounds));
+                vek::test::writeZip(tampered, entries);
+                const QByteArray bytes = readFile(tampered);
+                TestPackage package = beta();
+                package.set("archive.size", QString::number(bytes.size()))
+                    .set("archive.hash", vek::test::sha256Hex(bytes));
+                betaEntry(tree->publish("beta", package));
+                writeFile(QDir(tree->root()).filePath("beta/package.zip"), bytes);
             },
-            303, PoolCall::Failed },
+            305, PoolCall::Failed },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
