@@ -77,8 +77,9 @@ public slots:
     void stopWatching_slot();
     // Takes the resource and its file.
     void fileReceived_slot(vek::DownloadResource *resource);
-    // -1 on failure, 1 when the archive was queued, else the number of changed files queued.
-    int descriptorReceived_slot(QFile *file, const QUrl &url, const QString &hash);
+    // -1 on failure, 1 when the archive was queued, else the number of changed files queued. The entry is
+    // the one the descriptor was fetched for: its hash and what the descriptor must name.
+    int descriptorReceived_slot(QFile *file, const QUrl &url, const vek::update::RemoteFile &entry);
     // Sets file to null when the pool took it over.
     void archiveReceived_slot(QFile *&file);
     // Does nothing here; the exporting variant exports validated packages.

@@ -739,6 +739,54 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
     }
 }
 
+// A validly signed descriptor of another engine, version or content type than its metadescriptor entry
+// names (an older one that a mirror still serves) is not recorded as the package the row was made for.
+TEST_F(UpdateDownloaderTest, DescriptorMustNameItsMetadescriptorEntry)
+{
+    struct Row
+    {
+        const char *name;
+        TestPackage served; // at the URL of Beta's database entry for version 2.0
+        bool accepted;
+    };
+    const auto files = [](TestPackage package) { return package.addFile("b.dat", "beta"); };
+    const Row rows[] = {
+        { "matching", files(databasePackage(Beta, "2.0")), true },
+        { "older version", files(databasePackage(Beta, "1.0")), false },
+        { "other engine", files(databasePackage(Alpha, "2.0")), false },
+        { "other content type", files(TestPackage().set("engine.id", Beta).set("package_version", "2.0")), false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        UpdateTree::Descriptor served = tree->publish("beta", row.served);
+        // No hash to compare: the entry itself decides.
+        served.hash.clear();
+        tree->writeMetadescriptor({ { Beta, QString(), {}, "2.0", served } });
+        start();
+        runOnce();
+
+        if (row.accepted) {
+            ASSERT_TRUE(waitValidated(1));
+            ASSERT_EQ(newRows(Beta).size(), 1);
+            EXPECT_EQ(newRows(Beta).at(0).state, qint32(PackageState::Downloaded));
+            EXPECT_EQ(problemIds(), QList<quint64>());
+            continue;
+        }
+        settleDownloader();
+        EXPECT_EQ(problemIds(), QList<quint64>({ 283 }));
+        EXPECT_TRUE(textOf(283, "message").startsWith("Package descriptor does not match its metadescriptor entry"))
+            << textOf(283, "message").toStdString();
+        EXPECT_TRUE(idsOf().contains(614));
+        EXPECT_TRUE(table.packages().isEmpty());
+        EXPECT_EQ(QDir(databases->packagesDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(QDir(engines->packagesDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(fetched(), QStringList({ "metadescriptor.yml", "beta/packagedescriptor.yml" }));
+        EXPECT_FALSE(status.updateInProgress.load());
+    }
+}
+
 TEST_F(UpdateDownloaderTest, UnknownFinishedFileIsDeleted)
 {
     start();
