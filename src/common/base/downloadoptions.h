@@ -16,6 +16,9 @@ struct DownloadOptions
     qint32 stallTimeout = -1; // ms; -1: the downloader's stallTimeout()
     qint32 maxRetries = -1; // restarts after a stall or a size mismatch; -1: 3
     bool *stalled = nullptr; // optional: true when a stall has used up the restarts
+    // Bytes the target may take; a body that would pass them fails the download, and the target is
+    // emptied (a file target removed). -1: no bound.
+    qint64 maxSize = -1;
 };
 
 } // namespace vek

@@ -45,6 +45,7 @@ constexpr qint64 ReplyBufferBytes = 1024 * 1024;
 
 const QString StoppedText = QStringLiteral("Downloader stopped");
 const QString TimedOutText = QStringLiteral("Request timed out");
+const QString OversizeText = QStringLiteral("Maximum size exceeded");
 
 QString errorKey(QNetworkReply::NetworkError code)
 {
@@ -358,6 +359,10 @@ void HttpDownloader::readData(QNetworkReply *reply)
         const qint64 read = reply->read(m_chunk.data(), CopyChunkBytes);
         if (read <= 0)
             break;
+        if (context->options.maxSize >= 0 && resource.writtenBytes + read > context->options.maxSize) {
+            refuseOversize(context, reply);
+            return;
+        }
         const qint64 written = resource.device->write(m_chunk.constData(), read);
         if (written != read) {
             // A target that takes no more (a full disk) must not end as a complete download.
@@ -366,16 +371,34 @@ void HttpDownloader::readData(QNetworkReply *reply)
                 558, Category, "Writing downloaded data failed", { "url", logUrl(resource.url) }, { "error", error });
             if (written > 0)
                 resource.writtenBytes += written;
-            resource.failed = true;
-            resource.errorText = error;
-            context->abortReason = error;
-            if (context->stallTimer)
-                context->stallTimer->stop();
-            reply->abort();
+            abortRequest(context, reply, error);
             return;
         }
         resource.writtenBytes += written;
     }
+}
+
+// A body past the caller's bound is not read to its end: the reply is cancelled, and nothing of it stays.
+void HttpDownloader::refuseOversize(DownloadContext *context, QNetworkReply *reply)
+{
+    DownloadResource &resource = *context->resource;
+    VEK_LOG_WARNING(5243, Category, "Download exceeds its maximum size", { "url", logUrl(resource.url) },
+        { "maxSize", QString::number(context->options.maxSize) });
+    truncateTarget(resource.device.get());
+    resource.writtenBytes = 0;
+    if (auto *file = qobject_cast<QFile *>(resource.device.get()))
+        file->remove();
+    abortRequest(context, reply, OversizeText);
+}
+
+void HttpDownloader::abortRequest(DownloadContext *context, QNetworkReply *reply, const QString &reason)
+{
+    context->resource->failed = true;
+    context->resource->errorText = reason;
+    context->abortReason = reason;
+    if (context->stallTimer)
+        context->stallTimer->stop();
+    reply->abort();
 }
 
 void HttpDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal)

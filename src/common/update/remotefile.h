@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/update/packagetypes.h"
+
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -15,6 +17,11 @@ struct RemoteFile
     QString hash;
     qint64 size = -1;
     bool flag = false;
+    // For a package descriptor, the metadescriptor entry it was listed for: the signed descriptor must name
+    // the same engine id, package version and content type.
+    QString engineId;
+    QString version;
+    ContentType contentType = ContentType::Engine;
 
     bool isEmpty() const { return url.isEmpty() && path.isEmpty(); }
 };

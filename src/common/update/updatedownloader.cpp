@@ -1,6 +1,7 @@
 #include "common/update/updatedownloader.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/downloadoptions.h"
 #include "common/base/downloadresource.h"
 #include "common/base/exception.h"
 #include "common/base/httpdownloader.h"
@@ -66,6 +67,33 @@ QUrl asBaseUrl(const QUrl &url)
 QString joinPath(const QString &folder, const QString &name)
 {
     return QDir(folder).absoluteFilePath(name);
+}
+
+// A server may send no more than the signed descriptor states; descriptors, which nothing states, get the cap.
+DownloadOptions sizeBound(const RemoteFile &file)
+{
+    DownloadOptions options;
+    options.maxSize = file.size < 0 ? UpdateDownloader::MaxDescriptorBytes : file.size;
+    return options;
+}
+
+QString contentName(ContentType type)
+{
+    return contentTypeByName().key(type);
+}
+
+// A signed descriptor of another engine, version or content type (an older one a mirror still serves) would
+// be recorded as the package the row was made for.
+void checkListedPackage(const PackageDescriptor &descriptor, const RemoteFile &entry)
+{
+    if (descriptor.engineId() == entry.engineId && descriptor.packageVersion() == entry.version
+        && descriptor.contentType() == entry.contentType)
+        return;
+    throw Exception(QStringLiteral("Package descriptor does not match its metadescriptor entry; expected "
+                                   "id='%1', version='%2', content_type='%3'; descriptor id='%4', version='%5', "
+                                   "content_type='%6'")
+                        .arg(entry.engineId, entry.version, contentName(entry.contentType), descriptor.engineId(),
+                            descriptor.packageVersion(), contentName(descriptor.contentType())));
 }
 
 } // namespace
@@ -292,7 +320,7 @@ QFile *UpdateDownloader::downloadMetadescriptor(QUrl &baseUrl)
 
     baseUrl = updateUrl();
     const QUrl url = baseUrl.resolved(metadescriptor.url);
-    if (!m_downloader->download(url, file.get()))
+    if (!m_downloader->download(url, file.get(), sizeBound(metadescriptor)))
         throw Exception(QStringLiteral("Could not download metadescriptor"));
 
     file->close();
@@ -337,7 +365,7 @@ void UpdateDownloader::startEntryDownload(const RemoteFile &entry)
     auto *file = new QFile(entry.path);
     // A file that cannot be written fails its download, which fails its package.
     file->open(QIODevice::WriteOnly);
-    if (!m_downloader->downloadAsync(entry.url, file)) {
+    if (!m_downloader->downloadAsync(entry.url, file, sizeBound(entry))) {
         // Only a stopped HTTP downloader refuses; nothing will arrive for this entry.
         delete file;
         m_inFlight.remove(entry.path);
@@ -379,7 +407,7 @@ void UpdateDownloader::fileReceived_slot(DownloadResource *resource)
             VEK_LOG_ERROR(838, Category, "Download error occurred, removing downloaded package", { "file", fileName });
             m_pool->errorPackage(QFileInfo(fileName).absoluteDir());
         } else if (fileName.endsWith(DescriptorFileName)) {
-            if (descriptorReceived_slot(file.get(), url, entry.hash) == 0)
+            if (descriptorReceived_slot(file.get(), url, entry) == 0)
                 completePackage(entry.path);
         } else if (fileName.endsWith(QLatin1String(".zip"))) {
             QFile *archive = file.release();
@@ -420,7 +448,7 @@ void UpdateDownloader::completePackage(const QString &path)
     m_pool->archiveDownloaded(dir);
 }
 
-int UpdateDownloader::descriptorReceived_slot(QFile *file, const QUrl &url, const QString &hash)
+int UpdateDownloader::descriptorReceived_slot(QFile *file, const QUrl &url, const RemoteFile &entry)
 {
     if (stopRequested())
         return -1;
@@ -431,6 +459,7 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, const QUrl &url, cons
     VEK_LOG_INFO(618, Category, "Package descriptor received", { "file_name", filePath }, { "url", logUrl(url) });
 
     try {
+        const QString &hash = entry.hash;
         const QString actualHash = hashFileDevice(file, QCryptographicHash::Sha256);
         if (!hash.isEmpty() && hash != actualHash) {
             throw Exception(QStringLiteral("Package descriptor hash mismatch; expected_hash='%1', actual_hash='%2', "
@@ -440,6 +469,7 @@ int UpdateDownloader::descriptorReceived_slot(QFile *file, const QUrl &url, cons
 
         PackageDescriptor descriptor(filePath, false);
         descriptor.parse();
+        checkListedPackage(descriptor, entry);
         VEK_LOG_INFO(2320, Category, "Checksum and digital signature validation of package descriptor is ok",
             { "packageDir", folder.path() }, { "descriptor", filePath });
 

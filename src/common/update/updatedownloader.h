@@ -59,6 +59,9 @@ public:
 
     // At most this many downloads run at once; the rest wait in the queue.
     static constexpr int MaxInFlight = 1000;
+    // What a package descriptor or the metadescriptor may take, which nothing signed states: eight times a
+    // descriptor that lists 20,000 files (about 3.8 MB). Archives and files take their stated size.
+    static constexpr qint64 MaxDescriptorBytes = 32 * 1024 * 1024;
 
 signals:
     void update_signal(bool isManual);
@@ -74,8 +77,9 @@ public slots:
     void stopWatching_slot();
     // Takes the resource and its file.
     void fileReceived_slot(vek::DownloadResource *resource);
-    // -1 on failure, 1 when the archive was queued, else the number of changed files queued.
-    int descriptorReceived_slot(QFile *file, const QUrl &url, const QString &hash);
+    // -1 on failure, 1 when the archive was queued, else the number of changed files queued. The entry is
+    // the one the descriptor was fetched for: its hash and what the descriptor must name.
+    int descriptorReceived_slot(QFile *file, const QUrl &url, const vek::update::RemoteFile &entry);
     // Sets file to null when the pool took it over.
     void archiveReceived_slot(QFile *&file);
     // Does nothing here; the exporting variant exports validated packages.

@@ -856,6 +856,9 @@ RemoteFile UpdatePool::generateRemoteFile(const MetaDescriptor::Entry &entry, Co
     file.url = QUrl(url);
     file.path = QDir(folder).absoluteFilePath(QStringLiteral("packagedescriptor.yml"));
     file.hash = hash;
+    file.engineId = entry.engineId;
+    file.version = version;
+    file.contentType = type;
     return file;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QSslConfiguration>
 
@@ -492,6 +493,66 @@ TEST_F(HttpDownloaderTest, FullDeviceEndsTheDownloadAsFailed)
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(warning->level, Log::Warning);
     EXPECT_EQ(RecordingOutput::field(*warning, "error"), QStringLiteral("No space left on device"));
+}
+
+struct MaxSizeRow
+{
+    const char *name;
+    qint64 bodySize;
+    bool chunked; // in chunks of 64 KiB, no announced length to go by
+    bool succeeds;
+};
+
+// A body past the bound fails as it passes it: the rest is not read, and nothing of it stays.
+TEST_F(HttpDownloaderTest, BodyPastTheMaximumSizeFailsAndItsFileGoes)
+{
+    const qint64 maxSize = 1024 * 1024;
+    // Far more than loopback's socket buffers (a few MiB, at most 36 MiB) take from a sender while the
+    // reader reads nothing.
+    const qint64 huge = 96 * 1024 * 1024;
+    const MaxSizeRow rows[] = {
+        { "exactly the maximum", maxSize, false, true },
+        { "announced length past the maximum", huge, false, false },
+        { "chunked body past the maximum", huge, true, false },
+    };
+    startDownloader(server.url().toString());
+    for (const MaxSizeRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        server.setHandler([&row](const Request &) {
+            Response response = ok(QByteArray(row.bodySize, 'z'));
+            if (row.chunked) {
+                response.chunked = true;
+                response.dripBytes = 64 * 1024;
+            }
+            return response;
+        });
+        recorder->clear();
+        const qint64 sentBefore = server.bytesSent();
+        const QString path = tmp.filePath(row.name);
+        auto *file = new QFile(path);
+        ASSERT_TRUE(file->open(QIODevice::WriteOnly));
+        DownloadOptions options;
+        options.maxSize = maxSize;
+        const auto resource = downloadAsync(QUrl("body"), file, options);
+        ASSERT_TRUE(resource);
+        resource->device.reset();
+
+        EXPECT_EQ(resource->failed, !row.succeeds) << resource->errorText.toStdString();
+        if (row.succeeds) {
+            EXPECT_EQ(QFileInfo(path).size(), maxSize);
+            EXPECT_TRUE(logged(5243).isEmpty());
+            continue;
+        }
+        EXPECT_EQ(resource->errorText, "Maximum size exceeded");
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_LT(server.bytesSent() - sentBefore, huge / 2);
+        const auto warning = logged(5243);
+        ASSERT_EQ(warning.size(), 1);
+        EXPECT_EQ(RecordingOutput::field(*warning.at(0), "maxSize"), QString::number(maxSize));
+        // Cancelled by the downloader: not restarted as a short transfer.
+        EXPECT_TRUE(logged(601).isEmpty());
+    }
+    EXPECT_EQ(server.requestCount(), 3);
 }
 
 // A target whose first write waits until the test lets it go.

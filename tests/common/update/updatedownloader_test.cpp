@@ -649,6 +649,32 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
                 setAnswer("beta/package.zip", stall);
             },
             838, PoolCall::Failed },
+        { "archive longer than its stated size",
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
+                HttpTestServer::Response longer;
+                longer.body = readFile(QDir(tree->root()).filePath("beta/package.zip")) + QByteArray(4096, 'x');
+                setAnswer("beta/package.zip", longer);
+            },
+            838, PoolCall::Failed },
+        { "descriptor past the cap",
+            [&] {
+                betaEntry(tree->publish("beta", beta()));
+                HttpTestServer::Response huge;
+                huge.body = QByteArray(UpdateDownloader::MaxDescriptorBytes + 1, '#');
+                setAnswer("beta/packagedescriptor.yml", huge);
+            },
+            838, PoolCall::Failed },
+        { "metadescriptor past the cap",
+            [&] {
+                // Valid and signed but for the comment that pads it past the cap.
+                HttpTestServer::Response huge;
+                huge.body = readFile(
+                    tree->writeMetadescriptor({ { Beta, QString(), {}, "1.0", tree->publish("beta", beta()) } }));
+                huge.body += "# " + QByteArray(UpdateDownloader::MaxDescriptorBytes, 'x') + '\n';
+                setAnswer("metadescriptor.yml", huge);
+            },
+            282, PoolCall::NoRow },
         { "free space equal to the need",
             [&] {
                 const TestPackage package = beta();
@@ -659,13 +685,20 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
             283, PoolCall::Removed },
         { "tampered archive of a file package",
             [&] {
-                betaEntry(tree->publish("beta", beta()));
-                // An entry the descriptor does not list, which an extraction would write into the folder.
+                // An entry the descriptor does not list, which an extraction would write into the folder; the
+                // archive's size and hash are those the descriptor states, so only its entries tell.
                 QList<vek::test::ZipEntry> entries = beta().archiveEntries();
                 entries.append(vek::test::ZipEntry { "extra", "foreign" });
-                vek::test::writeZip(QDir(tree->root()).filePath("beta/package.zip"), entries);
+                const QString tampered = tmp.filePath(QStringLiteral("r%1/tampered.zip").arg(rounds));
+                vek::test::writeZip(tampered, entries);
+                const QByteArray bytes = readFile(tampered);
+                TestPackage package = beta();
+                package.set("archive.size", QString::number(bytes.size()))
+                    .set("archive.hash", vek::test::sha256Hex(bytes));
+                betaEntry(tree->publish("beta", package));
+                writeFile(QDir(tree->root()).filePath("beta/package.zip"), bytes);
             },
-            303, PoolCall::Failed },
+            305, PoolCall::Failed },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -703,6 +736,54 @@ TEST_F(UpdateDownloaderTest, FailuresEndThePackageAndExtractNothing)
             EXPECT_NE(name, QStringLiteral("extra"));
         }
         expectNoPasswordLogged();
+    }
+}
+
+// A validly signed descriptor of another engine, version or content type than its metadescriptor entry
+// names (an older one that a mirror still serves) is not recorded as the package the row was made for.
+TEST_F(UpdateDownloaderTest, DescriptorMustNameItsMetadescriptorEntry)
+{
+    struct Row
+    {
+        const char *name;
+        TestPackage served; // at the URL of Beta's database entry for version 2.0
+        bool accepted;
+    };
+    const auto files = [](TestPackage package) { return package.addFile("b.dat", "beta"); };
+    const Row rows[] = {
+        { "matching", files(databasePackage(Beta, "2.0")), true },
+        { "older version", files(databasePackage(Beta, "1.0")), false },
+        { "other engine", files(databasePackage(Alpha, "2.0")), false },
+        { "other content type", files(TestPackage().set("engine.id", Beta).set("package_version", "2.0")), false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        UpdateTree::Descriptor served = tree->publish("beta", row.served);
+        // No hash to compare: the entry itself decides.
+        served.hash.clear();
+        tree->writeMetadescriptor({ { Beta, QString(), {}, "2.0", served } });
+        start();
+        runOnce();
+
+        if (row.accepted) {
+            ASSERT_TRUE(waitValidated(1));
+            ASSERT_EQ(newRows(Beta).size(), 1);
+            EXPECT_EQ(newRows(Beta).at(0).state, qint32(PackageState::Downloaded));
+            EXPECT_EQ(problemIds(), QList<quint64>());
+            continue;
+        }
+        settleDownloader();
+        EXPECT_EQ(problemIds(), QList<quint64>({ 283 }));
+        EXPECT_TRUE(textOf(283, "message").startsWith("Package descriptor does not match its metadescriptor entry"))
+            << textOf(283, "message").toStdString();
+        EXPECT_TRUE(idsOf().contains(614));
+        EXPECT_TRUE(table.packages().isEmpty());
+        EXPECT_EQ(QDir(databases->packagesDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(QDir(engines->packagesDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(fetched(), QStringList({ "metadescriptor.yml", "beta/packagedescriptor.yml" }));
+        EXPECT_FALSE(status.updateInProgress.load());
     }
 }
 
