@@ -53,6 +53,35 @@ QString yamlQuoted(const QString &text)
     return quoted;
 }
 
+// Folders are compared by canonical path, so a root of "/" holds everything.
+bool isWithin(const QString &path, const QString &folder)
+{
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return path == folder || path.startsWith(prefix);
+}
+
+// Why a link in a local source is left out, or null when it is a file of the source under another name. Its
+// target would otherwise be read with the server's rights and exported with the package.
+const char *linkSkipReason(const QFileInfo &link, const QString &rootCanonical)
+{
+    const QString target = link.canonicalFilePath();
+    if (target.isEmpty())
+        return "target missing";
+    if (!isWithin(target, rootCanonical))
+        return "target outside the source";
+    if (link.isDir())
+        return "link to a folder";
+    if (!link.isFile())
+        return "target not a regular file";
+    return nullptr;
+}
+
+void logSkippedLink(const QString &path, const char *reason)
+{
+    VEK_LOG_WARNING(
+        3271, Category, "Link in local source skipped", { "file", path }, { "reason", QString::fromLatin1(reason) });
+}
+
 QString sourceField(const YaraSourceRecord &source)
 {
     // Local sources are paths; any other may be a URL with credentials.
@@ -78,7 +107,8 @@ struct GenerationContext
     QVariantList sourceIssues;
     QVariantList packageIssues;
     update::FileInfos files;
-    // Canonical paths of the folders of the current local source already walked: a link loop ends there.
+    // Canonical paths of the folders of the current local source already walked: a folder met twice (a
+    // mount inside the tree) is walked once.
     QSet<QString> visitedFolders;
 };
 
@@ -229,13 +259,27 @@ void YaraPackageGenerator::copyLocalFolder(QDir root, QDir folder)
         return;
     context.visitedFolders.insert(canonical);
 
-    const QFileInfoList files = folder.entryInfoList(QDir::Files, QDir::NoSort);
+    const QString rootCanonical = root.canonicalPath();
+
+    // System lists dangling links too, so that they are named; other special files stay out.
+    const QFileInfoList files = folder.entryInfoList(QDir::Files | QDir::System, QDir::NoSort);
     for (const QFileInfo &file : files) {
         const QString path = folder.path() + QDir::separator() + file.fileName();
+        // A link is read through its target as checked, not through a name that may point elsewhere by then.
+        QString readFrom = path;
+        if (file.isSymLink()) {
+            if (const char *reason = linkSkipReason(file, rootCanonical)) {
+                logSkippedLink(path, reason);
+                continue;
+            }
+            readFrom = file.canonicalFilePath();
+        } else if (!file.isFile()) {
+            continue;
+        }
         const qint64 size = file.size();
         QString hash;
         try {
-            hash = hashFile(path, QCryptographicHash::Sha256);
+            hash = hashLocalFile(readFrom);
         } catch (const Exception &) {
             addSourceIssue(Warning, QStringLiteral("Can not hash local file: %1").arg(file.fileName()));
             continue;
@@ -244,21 +288,32 @@ void YaraPackageGenerator::copyLocalFolder(QDir root, QDir folder)
         // The same content is already in the package under the name it was first met with.
         if (QFileInfo::exists(destination))
             continue;
-        if (!copyFile(path, destination)) {
+        if (!copyFile(readFrom, destination)) {
             addPackageIssue(Error, QStringLiteral("Can not copy file: %1").arg(path));
             return;
         }
         context.files.append({ entryName(context, root.relativeFilePath(path)), hash, QString(), size, QString() });
     }
 
-    const QStringList folders = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QString &name : folders)
-        copyLocalFolder(root, QDir(folder.path() + QDir::separator() + name));
+    // A folder is walked where it lies: one reached through a link could be anywhere.
+    const QFileInfoList folders = folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo &sub : folders) {
+        const QString path = folder.path() + QDir::separator() + sub.fileName();
+        if (sub.isSymLink())
+            logSkippedLink(path, linkSkipReason(sub, rootCanonical));
+        else
+            copyLocalFolder(root, QDir(path));
+    }
 }
 
 bool YaraPackageGenerator::copyFile(const QString &source, const QString &destination)
 {
     return QFile::copy(source, destination);
+}
+
+QString YaraPackageGenerator::hashLocalFile(const QString &path)
+{
+    return hashFile(path, QCryptographicHash::Sha256);
 }
 
 void YaraPackageGenerator::processHttpSource(YaraSourceRecord source)

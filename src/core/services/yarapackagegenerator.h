@@ -62,6 +62,8 @@ protected:
     void copyLocalFolder(QDir root, QDir folder);
     // Copies one local file into the package folder.
     virtual bool copyFile(const QString &source, const QString &destination);
+    // The SHA-256 of one local file; throws vek::Exception when it cannot be read.
+    virtual QString hashLocalFile(const QString &path);
 
 private:
     // One step of a generation under the read lock; true when the generation has ended.

@@ -9,6 +9,8 @@
 #include <QNetworkProxy>
 #include <QReadLocker>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStringDecoder>
 #include <QThread>
 #include <QWriteLocker>
 
@@ -77,12 +79,45 @@ const QList<FieldCheck> &fieldChecks()
     return checks;
 }
 
-// An empty ciphertext is the empty text under any key.
-bool needsKey(const QVariantMap &setting)
+// CFB-8 has no padding and the stored field no check value, so a wrong key shows only in what it yields:
+// bytes that are not UTF-8, or control characters, which neither a password nor a host list holds. A short
+// field may still pass by chance under a wrong key.
+bool readableText(const QByteArray &bytes, QString *text)
 {
-    const QStringList &fields = ProxyManager::secretFields();
-    return std::any_of(fields.cbegin(), fields.cend(),
-        [&setting](const QString &field) { return !setting.value(field).toString().isEmpty(); });
+    QStringDecoder decoder(
+        QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    *text = decoder(bytes);
+    return !decoder.hasError()
+        && std::none_of(text->cbegin(), text->cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+// Decrypts the secret fields in place; false, leaving them as they were, when one cannot be read under the
+// key. An empty ciphertext is the empty text under any key, also without one.
+bool decryptSecrets(const QByteArray &key, QVariantMap *setting)
+{
+    QVariantMap plain = *setting;
+    TripleDesCipher cipher;
+    if (!key.isEmpty())
+        cipher.setKey(key);
+    for (const QString &field : ProxyManager::secretFields()) {
+        const auto it = plain.find(field);
+        if (it == plain.end() || it->toString().isEmpty())
+            continue;
+        if (key.isEmpty())
+            return false;
+        const auto decoded
+            = QByteArray::fromBase64Encoding(it->toString().toUtf8(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return false;
+        QByteArray bytes(decoded.decoded.size(), Qt::Uninitialized);
+        cipher.crypt(decoded.decoded.constData(), bytes.data(), bytes.size(), false);
+        QString text;
+        if (!readableText(bytes, &text))
+            return false;
+        *it = text;
+    }
+    *setting = plain;
+    return true;
 }
 
 } // namespace
@@ -137,12 +172,22 @@ void ProxyManager::getProxyConfig(QVariantMap *out_proxy_config)
 void ProxyManager::setProxyConfig_slot(
     const QString &in_key, const QVariantMap &in_proxy_config, const QString &in_user, bool *out_success)
 {
-    *out_success = true;
-    if (!in_key.isEmpty())
-        *out_success = storeSecretKey(in_key);
+    // The listeners apply the setting under its own key while it is stored; the key replaces the stored one
+    // only once the setting is in, or the stored setting would no longer decrypt.
+    if (!in_key.isEmpty()) {
+        QWriteLocker locker(&m_lock);
+        m_pendingKey = QByteArray::fromBase64(in_key.toUtf8());
+    }
+    const auto dropPendingKey = qScopeGuard([this] {
+        QWriteLocker locker(&m_lock);
+        m_pendingKey.reset();
+    });
     QString error;
     const bool stored = m_store->setConfiguration(SettingsKey, in_proxy_config, in_user, &error);
-    *out_success = *out_success && stored;
+    bool keyStored = true;
+    if (stored && !in_key.isEmpty())
+        keyStored = storeSecretKey(in_key);
+    *out_success = stored && keyStored;
 }
 
 void ProxyManager::getProxyConfig_slot(QVariantMap *out_proxy_config)
@@ -153,15 +198,14 @@ void ProxyManager::getProxyConfig_slot(QVariantMap *out_proxy_config)
 
 void ProxyManager::applyProxyConfig_slot(const QVariantMap &in_proxy_config)
 {
-    const QByteArray key = readSecretKey();
-    setCurrentConfig(key, in_proxy_config);
+    const bool readable = setCurrentConfig(applicableKey(), in_proxy_config);
     if (!in_proxy_config.value(QStringLiteral("enabled")).toBool()) {
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         VEK_LOG_INFO(4090, Category, "Application proxy was disabled");
         return;
     }
-    if (key.isEmpty() && needsKey(in_proxy_config)) {
-        // The ciphertext would become the proxy password and the exclusion list.
+    if (!readable) {
+        // The ciphertext or what a wrong key makes of it would become the password and the exclusion list.
         VEK_LOG_ERROR(4766, Category, "Application proxy not applied, its secret fields cannot be decrypted");
         return;
     }
@@ -213,20 +257,23 @@ bool ProxyManager::storeSecretKey(const QString &key)
     return false;
 }
 
-void ProxyManager::setCurrentConfig(const QByteArray &key, const QVariantMap &setting)
+QByteArray ProxyManager::applicableKey()
+{
+    {
+        QReadLocker locker(&m_lock);
+        if (m_pendingKey)
+            return *m_pendingKey;
+    }
+    return readSecretKey();
+}
+
+bool ProxyManager::setCurrentConfig(const QByteArray &key, const QVariantMap &setting)
 {
     QVariantMap config = setting;
-    if (!key.isEmpty()) {
-        TripleDesCipher cipher;
-        cipher.setKey(key);
-        for (const QString &field : secretFields()) {
-            const auto it = config.find(field);
-            if (it != config.end())
-                *it = cipher.decrypt(QByteArray::fromBase64(it->toString().toUtf8()));
-        }
-    }
+    const bool readable = decryptSecrets(key, &config);
     QWriteLocker locker(&m_lock);
     m_current = config;
+    return readable;
 }
 
 QVariantMap ProxyManager::currentConfig() const

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <optional>
+
 namespace vek::core {
 
 // Owner of the application proxy setting "/admin/config/proxy": stores it with its secret fields encrypted
@@ -45,8 +47,9 @@ public:
     QByteArray readSecretKey();
     // The Base64 text of the key bytes.
     bool storeSecretKey(const QString &key);
-    // Decrypts the secret fields with the key (none with an empty key) and makes the result current.
-    void setCurrentConfig(const QByteArray &key, const QVariantMap &setting);
+    // Decrypts the secret fields with the key and makes the result current. False when a secret field does
+    // not decrypt under the key (or there is none); the secret fields then stay encrypted.
+    bool setCurrentConfig(const QByteArray &key, const QVariantMap &setting);
     QVariantMap currentConfig() const;
 
     void onConfig(const QString &key, const QVariantMap &value) override;
@@ -70,11 +73,16 @@ private:
     bool hopToOwner() const;
     void apply(const QVariantMap &setting);
     rest::BaseConfig *database() const;
+    // The key sent with the setting being stored, otherwise the stored key.
+    QByteArray applicableKey();
 
     const QString m_keyFilePath;
     rest::ConfigDb *const m_store;
     mutable QReadWriteLock m_lock;
     QVariantMap m_current;
+    // The key sent with the setting being stored: its listeners apply the setting under it. Set and read on
+    // the manager's thread, where the slots run.
+    std::optional<QByteArray> m_pendingKey;
 };
 
 } // namespace vek::core

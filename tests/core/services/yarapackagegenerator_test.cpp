@@ -1,6 +1,7 @@
 #include "core/services/yarapackagegenerator.h"
 
 #include "../../common/update/poolfixture.h"
+#include "common/base/exception.h"
 #include "common/base/sanitizerannotations.h"
 #include "common/base/serviceregistry.h"
 #include "common/update/packagedescriptor.h"
@@ -34,13 +35,15 @@ const QString Category = QStringLiteral("core.yaragenerator");
 const QString DescriptorName = QStringLiteral("packagedescriptor.yml");
 constexpr int GenerationMs = 30000;
 
-// Copies of local files of one name fail; every copy is recorded.
+// Copies of local files of one name fail, and so does hashing those of another (root reads every file);
+// every copy is recorded.
 class TestGenerator : public YaraPackageGenerator
 {
 public:
     using YaraPackageGenerator::YaraPackageGenerator;
 
     QString failingCopy;
+    QString failingHash;
 
     QStringList copied() const
     {
@@ -57,6 +60,12 @@ protected:
         m_copied.append(source);
         return YaraPackageGenerator::copyFile(source, destination);
     }
+    QString hashLocalFile(const QString &path) override
+    {
+        if (QFileInfo(path).fileName() == failingHash)
+            throw vek::Exception(QStringLiteral("Can not read ") + path);
+        return YaraPackageGenerator::hashLocalFile(path);
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -71,8 +80,8 @@ struct Entry
 };
 
 // What one generation from the sources should leave: the sources stamped with the time, stored issues by
-// source, the generator's log ids in order, and the entries of the handed package (none handed when
-// handedOver is false).
+// source, the generator's log ids in order, the entries of the handed package (none handed when handedOver
+// is false) and the fields of each skipped link's warning ("file=…|reason=…", in any order).
 struct Outcome
 {
     QVariantList sources;
@@ -81,7 +90,13 @@ struct Outcome
     QMap<QString, QString> issues;
     QList<quint64> ids;
     bool handedOver = true;
+    QStringList skippedLinks = {};
 };
+
+QString skippedLink(const QString &path, const char *reason)
+{
+    return QStringLiteral("file=%1|reason=%2").arg(path, QString::fromLatin1(reason));
+}
 
 // The stored text of issues of one severity.
 QString issues(const QString &severity, const QStringList &messages)
@@ -148,6 +163,7 @@ protected:
     {
         generator = std::make_unique<TestGenerator>(server.url().toString(), QDir(folder), withRegistry, &clock);
         generator->failingCopy = failingCopy;
+        generator->failingHash = failingHash;
         QObject::connect(generator.get(), &YaraPackageGenerator::generatePackage_signal, generator.get(),
             &YaraPackageGenerator::generatePackage_slot, Qt::QueuedConnection);
         QObject::connect(generator.get(), &YaraPackageGenerator::processNextSource_signal, generator.get(),
@@ -300,6 +316,19 @@ protected:
         EXPECT_EQ(stamped, outcome.stamped);
         EXPECT_EQ(yara.issues(), outcome.issues);
         EXPECT_EQ(generatorIds(), outcome.ids);
+        QStringList skipped;
+        for (const auto &record : log->records()) {
+            if (record->msgid != 3271)
+                continue;
+            QStringList fields;
+            for (const auto &field : record->params)
+                fields.append(field.first + "=" + field.second);
+            skipped.append(fields.join('|'));
+        }
+        skipped.sort();
+        QStringList expectedSkipped = outcome.skippedLinks;
+        expectedSkipped.sort();
+        EXPECT_EQ(skipped, expectedSkipped);
         QStringList added = packageFolders();
         for (const QString &folder : before)
             added.removeOne(folder);
@@ -321,17 +350,26 @@ protected:
     vek::test::Gate held;
     QString workDir;
     QString failingCopy;
+    QString failingHash;
     std::unique_ptr<TestGenerator> generator;
 };
 
 TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
 {
+    failingHash = "bad.yar";
     startGenerator();
     const QString notFolder = tmp.writeFile("single.yar", "rule single {}");
     const QString missing = tmp.filePath("missing");
     const QByteArray big = randomBytes(4096, 7);
-    const QString unreadable = tree("unreadable", { { "good.yar", "good" } });
-    ASSERT_TRUE(QFile::link("/proc/self/clear_refs", unreadable + "/bad.yar"));
+    const QString unreadable = tree("unreadable", { { "good.yar", "good" }, { "bad.yar", "bad" } });
+    const QString outside = tree("outside", { { "secret.yar", "secret" }, { "dir/x.yar", "x" } });
+    const QString links = tree("links", { { "a.yar", "a" }, { "sub/b.yar", "b" } });
+    ASSERT_TRUE(QFile::link(outside + "/secret.yar", links + "/out.yar"));
+    ASSERT_TRUE(QFile::link("/proc/self/clear_refs", links + "/proc.yar"));
+    ASSERT_TRUE(QFile::link(links + "/sub/b.yar", links + "/in.yar"));
+    ASSERT_TRUE(QFile::link(outside + "/dir", links + "/outdir"));
+    ASSERT_TRUE(QFile::link(links + "/sub", links + "/indir"));
+    ASSERT_TRUE(QFile::link(tmp.filePath("missing.yar"), links + "/dangling.yar"));
     const QString loop = tree("loop", { { "a.yar", "a" }, { "sub/b.yar", "b" } });
     ASSERT_TRUE(QFile::link(loop, loop + "/sub/up"));
     ASSERT_TRUE(QFile::link(loop + "/sub", loop + "/sub/again"));
@@ -433,7 +471,20 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
         { "a folder tree with link loops",
             [&] {
                 return Outcome { { source(loop, "local") }, { loop },
-                    { { "source0/a.yar", "a" }, { "source0/sub/b.yar", "b" } }, {}, { 3262 } };
+                    { { "source0/a.yar", "a" }, { "source0/sub/b.yar", "b" } }, {}, { 3262, 3271, 3271 }, true,
+                    { skippedLink(loop + "/sub/up", "link to a folder"),
+                        skippedLink(loop + "/sub/again", "link to a folder") } };
+            } },
+        { "links to files and folders inside and outside the source, and a dangling one",
+            [&] {
+                return Outcome { { source(links, "local") }, { links },
+                    { { "source0/a.yar", "a" }, { "source0/in.yar", "b" } }, {}, { 3262, 3271, 3271, 3271, 3271, 3271 },
+                    true,
+                    { skippedLink(links + "/out.yar", "target outside the source"),
+                        skippedLink(links + "/proc.yar", "target outside the source"),
+                        skippedLink(links + "/outdir", "target outside the source"),
+                        skippedLink(links + "/indir", "link to a folder"),
+                        skippedLink(links + "/dangling.yar", "target missing") } };
             } },
     };
     for (const auto &row : rows) {

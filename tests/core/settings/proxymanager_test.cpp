@@ -33,6 +33,8 @@ const QString Path = QStringLiteral("/admin/config/proxy");
 // (the key's bytes already carry odd parity, so the first part is the initialisation vector as given).
 const QByteArray Key = QByteArray::fromHex("0123456789abcdef23456789abcdef01456789abcdef0123");
 const QString KeyText = "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj";
+// The same parts in another order: under it the ciphertexts below are not UTF-8 or hold control characters.
+const QString OtherKeyText = "RWeJq83vASMBI0VniavN7yNFZ4mrze8B";
 const char *const PasswordCipher = "gkRp1Eb4X01xEOnv"; // "pässwörd 1"
 const char *const ExclusionCipher = "2FlmkEk389dQTKZCgYXbk7R+E6bgVQ=="; // "*.corp.test;10.0.0.0/8"
 const char *const UnspecifiedCipher = "wirCX/Japg=="; // "0.0.0.0"
@@ -99,18 +101,22 @@ TEST_F(ProxyManagerTest, SetStoresTheKeyAndTheSetting)
         bool success;
         QString secretAfter;
         const char *storedAfter;
+        bool applied; // by the listener, under the key sent with the setting
     } rows[] = {
-        { "with a key", KeyText, Enabled, false, true, KeyText, Enabled },
-        { "without a key the stored one stays", "", Enabled, false, true, "old", Enabled },
-        { "a failed key store still stores the setting", KeyText, Enabled, true, false, "old", Enabled },
-        { "a refused setting", KeyText, R"({"enabled": true})", false, false, KeyText, Disabled },
+        { "with a key", KeyText, Enabled, false, true, KeyText, Enabled, true },
+        { "without a key the stored one stays", "", Enabled, false, true, "old", Enabled, false },
+        { "a failed key store still stores the setting", KeyText, Enabled, true, false, "old", Enabled, true },
+        { "a refused setting keeps the stored key", KeyText, R"({"enabled": true})", false, false, "old", Disabled,
+            false },
     };
+    store->addListener(manager.get());
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         storeSetting(Disabled);
         table.setSecret(Path, "old");
         table.setAnswer("setup.setSecret",
             row.keyStoreFails ? FakeSettingsTable::Answer::Failure : FakeSettingsTable::Answer::Normal);
+        QNetworkProxy::setApplicationProxy(Before);
         recorder->clear();
         bool success = !row.success;
         manager->setProxyConfig_slot(row.key, json(row.setting), "admin", &success);
@@ -118,7 +124,30 @@ TEST_F(ProxyManagerTest, SetStoresTheKeyAndTheSetting)
         EXPECT_EQ(table.secret(Path), row.secretAfter);
         EXPECT_EQ(storedSetting(), json(row.storedAfter));
         EXPECT_EQ(logged(4767).size(), row.keyStoreFails ? 1 : 0);
+        EXPECT_EQ(applicationProxyFor("http://remote.test/"), row.applied ? InUse : Before);
     }
+}
+
+TEST_F(ProxyManagerTest, ARefusedSettingLeavesTheStoredOneReadable)
+{
+    storeSetting(Enabled);
+    table.setSecret(Path, KeyText);
+    store->addListener(manager.get());
+    ASSERT_EQ(applicationProxyFor("http://remote.test/"), InUse);
+
+    bool success = true;
+    manager->setProxyConfig_slot(OtherKeyText, json(R"({"enabled": true})"), "admin", &success);
+    EXPECT_FALSE(success);
+
+    // Applied again, as at the next start: still under its own key.
+    QNetworkProxy::setApplicationProxy(Before);
+    recorder->clear();
+    QVariantMap stored;
+    manager->getProxyConfig(&stored);
+    manager->applyProxyConfig_slot(stored);
+    EXPECT_EQ(manager->currentConfig().value("password").toString(), QString::fromUtf8("pässwörd 1"));
+    EXPECT_EQ(applicationProxyFor("http://remote.test/"), InUse);
+    EXPECT_EQ(logged(4766).size(), 0);
 }
 
 TEST_F(ProxyManagerTest, GetLeavesOutEditedAndKeepsSecretsEncrypted)
@@ -272,6 +301,7 @@ TEST_F(ProxyManagerTest, CiphertextIsNeverUsedAsPassword)
     } rows[] = {
         { "no key", QString(), Enabled, false },
         { "an empty key", "", Enabled, false },
+        { "a key the fields were not encrypted with", OtherKeyText, Enabled, false },
         { "no key and no secret fields", QString(), R"({"enabled": true, "server": "proxy.test", "port": 3128})",
             true },
         { "no key and empty secret fields", QString(),
@@ -294,6 +324,7 @@ TEST_F(ProxyManagerTest, CiphertextIsNeverUsedAsPassword)
         if (!row.applied) {
             EXPECT_EQ(errors.first()->level, Log::Error);
             EXPECT_EQ(errors.first()->message, "Application proxy not applied, its secret fields cannot be decrypted");
+            EXPECT_EQ(manager->currentConfig().value("password").toString(), PasswordCipher);
         }
     }
 }
