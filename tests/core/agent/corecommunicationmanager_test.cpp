@@ -123,9 +123,11 @@ TEST_F(AgentLimitTest, AHelloAtTheLimitIsRefusedWithItsQueue)
     EXPECT_EQ(fieldOf(warning, "agentCount"), "2");
     EXPECT_EQ(fieldOf(warning, "agent"), third->tcpAgentId());
     EXPECT_EQ(pool.agentCount(), 2);
-    // The queued messages went unprocessed: neither handed over nor dropped one by one.
+    // The queued messages went unprocessed: neither handed over, nor refused, nor dropped one by one.
+    onServer([] {}); // the call that refused the hello has ended
     EXPECT_FALSE(request->isDelivered());
     EXPECT_TRUE(records(83).isEmpty());
+    EXPECT_TRUE(records(665).isEmpty());
     EXPECT_TRUE(records(663).isEmpty());
 }
 

@@ -79,7 +79,10 @@ protected:
     template <class Loader = core::CoreConfigLoader, class... Extra>
     void configure(const std::vector<std::pair<QString, QString>> &entries, Extra &&...extra)
     {
-        const QString path = tmp.writeFile("core.ini", iniText(entries));
+        // A file of its own each time: QSettings keeps a file's parsed contents while another QSettings has it
+        // open and reads it again only when its size or time stamp changed, which two quick writes of the same
+        // size need not do.
+        const QString path = tmp.writeFile(QStringLiteral("core-%1.ini").arg(++configurations), iniText(entries));
         settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         configuration = std::make_unique<Loader>(
             settings.get(), config::SourceKind::IniFile, path, std::forward<Extra>(extra)...);
@@ -120,6 +123,7 @@ protected:
     Extension::ExtensionManager manager;
     ServiceRegistry registry;
     TempDir tmp;
+    int configurations = 0;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<core::CoreConfigLoader> configuration;
 };
