@@ -89,6 +89,9 @@ endfunction()
 # A test program whose tests CTest registers one by one, with the given properties.
 function(_vek_add_test_program program properties)
     add_executable(${program})
+    if(VEK_TSAN)
+        target_sources(${program} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/sanitizerclone.cpp)
+    endif()
     set_target_properties(${program} PROPERTIES VEK_TEST_PROPERTIES "${properties}")
     gtest_discover_tests(${program}
         DISCOVERY_TIMEOUT 60

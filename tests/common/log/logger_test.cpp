@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 using vek::test::RecordingOutput;
@@ -207,6 +208,29 @@ TEST(LoggerTest, RemoveAllOutputsStopsAllThenDeletesEachAfterItsQueue)
     EXPECT_EQ(logger.minimumLevel(), Log::Error);
     EXPECT_EQ(logger.levelFor(7, Log::Debug), Log::Error);
     logger.log(Log::Error, 2, "common.logger", "reaches nobody");
+}
+
+// A thread that ends gives its free slots back to the pool; a thread started after a program was run takes
+// them up, and the output, started before both, gets them through the hand-off. Under ThreadSanitizer the
+// started program must not leave the later thread unobserved, or the hand-off reads as a race.
+TEST(LoggerTest, SlotsOfAnEndedThreadReachTheOutputFromAThreadStartedAfterAProgram)
+{
+    Log::Logger logger;
+    RecordingOutput *output = addRecording(logger, Log::Info);
+    logger.startOutputs();
+    const auto logOnAThread = [&logger](const char *text) {
+        std::thread thread([&logger, text] { logger.log(Log::Info, 1, "common.logger", text); });
+        thread.join();
+    };
+    logOnAThread("before");
+
+    QProcess program;
+    program.start(QStringLiteral("/bin/true"), {});
+    ASSERT_TRUE(program.waitForFinished(WaitMs));
+    logOnAThread("after");
+
+    ASSERT_TRUE(output->waitForCount(2, WaitMs));
+    EXPECT_EQ(output->lines(), (QStringList { "before", "after" }));
 }
 
 TEST(LoggerTest, LogInfoPointerIsKnownToTheMetaTypeSystemByBothNames)
