@@ -311,7 +311,9 @@ void FakeEngineTable::addPackage(const PackageRow &row)
 QList<FakeEngineTable::PackageRow> FakeEngineTable::packages() const
 {
     QMutexLocker locker(&m_mutex);
-    return m_packages;
+    // Copied here, sharing nothing: Qt changes the rows in place once no copy shares them, after a check that
+    // orders nothing with a reader that let go of its copy outside the lock.
+    return QList<PackageRow>(m_packages.cbegin(), m_packages.cend());
 }
 
 void FakeEngineTable::setConfiguration(const QString &genericId, const QVariant &value)

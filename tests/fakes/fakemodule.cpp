@@ -119,7 +119,9 @@ void FakeModule::setThrow(const QString &module, Kind kind, int id, std::excepti
 QList<FakeModule::Call> FakeModule::calls() const
 {
     const std::lock_guard<std::mutex> lock(d->mutex);
-    return d->calls;
+    // Copied here, sharing nothing: Qt changes the list in place once no copy shares it, after a check that
+    // orders nothing with a reader that let go of its copy outside the lock.
+    return QList<Call>(d->calls.cbegin(), d->calls.cend());
 }
 
 QList<FakeModule::Call> FakeModule::calls(const QString &module) const

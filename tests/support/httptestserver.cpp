@@ -246,7 +246,9 @@ void HttpTestServer::setHandler(Handler handler)
 QList<HttpTestServer::Request> HttpTestServer::requests() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_requests;
+    // Copied here, sharing nothing: Qt changes the list in place once no copy shares it, after a check that
+    // orders nothing with a reader that let go of its copy outside the lock.
+    return QList<Request>(m_requests.cbegin(), m_requests.cend());
 }
 
 int HttpTestServer::requestCount() const

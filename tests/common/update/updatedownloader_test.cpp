@@ -342,8 +342,7 @@ protected:
     void onDownloaderThread(const std::function<void()> &work)
     {
         vek::test::runWithDeadline(
-            "work on the downloader's thread",
-            [this, &work] { QMetaObject::invokeMethod(downloader.get(), work, Qt::BlockingQueuedConnection); }, 20000);
+            "work on the downloader's thread", [this, &work] { vek::invokeBlocking(downloader.get(), work); }, 20000);
     }
 
     bool waitValidated(int count)
