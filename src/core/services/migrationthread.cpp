@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -23,21 +24,35 @@ namespace {
 
 const QString Category = QStringLiteral("core.db");
 
-enum class Marker {
-    None,
-    AllDone,
-    Failed,
-};
-
-// The upgrade tool's verdict in one piece of its output; a piece with both counts as done.
-Marker markerIn(const QByteArray &piece)
+// Finds the upgrade tool's verdicts anywhere in its output, also where one is split between two reads:
+// each read is searched together with the end of the one before, just short of a whole marker, so that
+// no marker is found twice.
+class MarkerScanner
 {
-    if (piece.contains(QByteArrayLiteral("=== ALL DONE ===")))
-        return Marker::AllDone;
-    if (piece.contains(QByteArrayLiteral("=== FAILED ===")))
-        return Marker::Failed;
-    return Marker::None;
-}
+public:
+    struct Found
+    {
+        bool allDone = false;
+        bool failed = false;
+    };
+
+    Found scan(const QByteArray &piece)
+    {
+        const Found found { contains(piece, AllDone), contains(piece, Failed) };
+        m_tail = (m_tail + piece).right(std::max(AllDone.size(), Failed.size()) - 1);
+        return found;
+    }
+
+private:
+    bool contains(const QByteArray &piece, const QByteArray &marker) const
+    {
+        return (m_tail.right(marker.size() - 1) + piece).contains(marker);
+    }
+
+    const QByteArray AllDone = QByteArrayLiteral("=== ALL DONE ===");
+    const QByteArray Failed = QByteArrayLiteral("=== FAILED ===");
+    QByteArray m_tail;
+};
 
 // One tool's output file, replaced at each run and written as the output arrives. A file that cannot be
 // opened takes the writes without complaint: the tool's run does not depend on it.
@@ -163,6 +178,8 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
     }
     m_migrationLogPath = config->migrationLogPath();
     ToolLog log(m_migrationLogPath);
+    // An earlier run's report must not stand for this one's.
+    QFile::remove(logs.filePath(MigrationProgressFileName));
 
     QProcess process;
     process.setProgram(config->migrateToolPath());
@@ -189,7 +206,7 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
         process.waitForFinished(m_timing.roundMs);
     }
 
-    readMigrationProgress(asset, config, 1);
+    const std::optional<double> percentage = readMigrationProgress(asset, config, 1);
     log.append(process.readAllStandardOutput());
     const QByteArray error = process.readAllStandardError();
     log.append(error);
@@ -204,8 +221,8 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
         VEK_LOG_INFO(4018, Category, "Something went wrong with migration", { "error", QString::fromUtf8(error) });
 
     // The old databases are the migration's source: they move aside only once it is complete, so that a
-    // failed migration can run again on them.
-    const bool complete = asset->migrationStatus().percentage == 100;
+    // failed migration can run again on them. Only the tool's own report of exactly 100 says so.
+    const bool complete = process.error() != QProcess::FailedToStart && percentage == 100.0;
     if (complete) {
         m_backupFolder = backupOldDatabases(config);
         VEK_LOG_INFO(4019, Category, "Migration successful");
@@ -251,23 +268,23 @@ bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config
         }
 
         // A marker says the tool is done; it may still be writing, or never exit: it gets the grace period
-        // after the last marker seen. Pieces are looked at one by one, so a marker split between two reads
-        // is not seen.
+        // after the last marker seen. "=== FAILED ===" anywhere fails the upgrade.
         QElapsedTimer grace;
+        MarkerScanner markers;
         bool failedMarker = false;
         while (isActive(process) && !(grace.isValid() && grace.elapsed() > m_timing.gracePeriodMs)) {
             VEK_LOG_INFO(4190, Category, "Running upgrade...");
             const QByteArray piece = process.readAllStandardOutput();
             log.append(piece);
-            const Marker marker = markerIn(piece);
-            if (marker != Marker::None)
+            const MarkerScanner::Found found = markers.scan(piece);
+            if (found.allDone || found.failed)
                 grace.start();
-            failedMarker = failedMarker || marker == Marker::Failed;
+            failedMarker = failedMarker || found.failed;
             process.waitForFinished(m_timing.roundMs);
         }
 
         const QByteArray rest = process.readAllStandardOutput();
-        failedMarker = failedMarker || markerIn(rest) == Marker::Failed;
+        failedMarker = failedMarker || markers.scan(rest).failed;
         log.append(rest + '\n');
         const QByteArray error = process.readAllStandardError();
         const int exitCode = process.exitCode();
