@@ -89,18 +89,14 @@ Core::Core(const Services &services, QObject *parent)
     , m_postgresService(services.postgresService)
 {
     m_services.postgresService = nullptr;
-    // Threads Core started last are stopped while the application's objects still exist.
+    // Threads Core started are stopped while the application's objects still exist.
     if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &Core::stopLateThreads);
+        connect(app, &QCoreApplication::aboutToQuit, this, &Core::stopThreads);
 }
 
 Core::~Core()
 {
-    stopLateThreads();
-    if (m_migrationThread) {
-        m_migrationThread->wait();
-        sanitizerAcquire(m_migrationThread.get());
-    }
+    stopThreads();
 }
 
 std::unique_ptr<PostgresService> Core::makePostgresService(CoreConfigLoader *loader)
@@ -365,8 +361,14 @@ void Core::startLateThreads()
     m_services.messageQueueManager->init(m_services.extensions, m_services.workflowManager);
 }
 
-void Core::stopLateThreads()
+void Core::stopThreads()
 {
+    // The migration and upgrade tools may run for hours: the thread ends them.
+    if (m_migrationThread) {
+        m_migrationThread->requestInterruption();
+        m_migrationThread->wait();
+        sanitizerAcquire(m_migrationThread.get());
+    }
     // After the event loop their queued deleteLater would never run, so a thread that ends here is deleted
     // here (its pending call goes with it).
     if (HandleScanPrefThread *scanPref = m_scanPrefThread) {

@@ -9,6 +9,7 @@
 #include "core/services/migrationprogress.h"
 #include "core/services/olddatabasebackup.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -161,7 +162,8 @@ void MigrationThread::run()
         emit migration_done(true);
         return;
     }
-    emit migration_done(upgrade(asset, config));
+    if (const std::optional<bool> ok = upgrade(asset, config))
+        emit migration_done(*ok);
 }
 
 bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config)
@@ -185,8 +187,14 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
     process.setProgram(config->migrateToolPath());
     process.setWorkingDirectory(config->libraryPath());
     VEK_LOG_INFO(4010, Category, "Starting migration database", { "migrateEXEPath", process.program() });
-    if (isInterruptionRequested())
+    // Asked to stop (the application quits), the migration has failed and nothing is reported.
+    const auto interrupted = [&] {
+        endTool(process);
+        publishMigrationState(asset, 2);
         return false;
+    };
+    if (isInterruptionRequested())
+        return interrupted();
 
     const QString startError = startTool(process);
     if (!startError.isEmpty()) {
@@ -199,11 +207,9 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
         VEK_LOG_INFO(4011, Category, "Running migration...");
         readMigrationProgress(asset, config, 1);
         log.append(process.readAllStandardOutput());
-        if (isInterruptionRequested()) {
-            endTool(process);
-            return false;
-        }
-        process.waitForFinished(m_timing.roundMs);
+        if (isInterruptionRequested())
+            return interrupted();
+        waitRound(process);
     }
 
     const std::optional<double> percentage = readMigrationProgress(asset, config, 1);
@@ -236,7 +242,7 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
     return true;
 }
 
-bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config)
+std::optional<bool> MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config)
 {
     const qint64 startTime = nowMs();
     asset->setMigrationRun({ startTime, 0, 1 });
@@ -260,6 +266,14 @@ bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config
         process.setArguments({ config->configPath() });
         process.setWorkingDirectory(config->libraryPath());
         VEK_LOG_INFO(4188, Category, "Starting upgrade database", { "upgradeEXEPath", process.program() });
+        // Asked to stop (the application quits), the run has failed and nothing is reported.
+        const auto interrupted = [&] {
+            endTool(process);
+            finish(false);
+            return std::nullopt;
+        };
+        if (isInterruptionRequested())
+            return interrupted();
 
         const QString startError = startTool(process);
         if (!startError.isEmpty()) {
@@ -280,7 +294,9 @@ bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config
             if (found.allDone || found.failed)
                 grace.start();
             failedMarker = failedMarker || found.failed;
-            process.waitForFinished(m_timing.roundMs);
+            if (isInterruptionRequested())
+                return interrupted();
+            waitRound(process);
         }
 
         const QByteArray rest = process.readAllStandardOutput();
@@ -320,6 +336,15 @@ QString MigrationThread::startTool(QProcess &process) const
         return {};
     // A tool that failed to start has written nothing; one that is still starting goes on being waited for.
     return QString::fromUtf8(process.readAllStandardError());
+}
+
+void MigrationThread::waitRound(QProcess &process) const
+{
+    // In slices, so that a request to stop is not kept waiting for a whole round.
+    constexpr qint64 SliceMs = 100;
+    const QDeadlineTimer round(m_timing.roundMs);
+    while (isActive(process) && !isInterruptionRequested() && !round.hasExpired())
+        process.waitForFinished(static_cast<int>(std::min(round.remainingTime(), SliceMs)));
 }
 
 void MigrationThread::endTool(QProcess &process) const

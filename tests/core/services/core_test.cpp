@@ -15,14 +15,17 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <signal.h>
 
 namespace vek::test {
 namespace {
@@ -399,6 +402,33 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
     EXPECT_EQ(h.globalAsset().migrationStatus().state, 3);
     EXPECT_TRUE(waitUntil([&] { return h.journal().entriesStartingWith("frontend ").size() >= 2; }));
     EXPECT_EQ(h.journal().entriesStartingWith("frontend "), QStringList({ BlockedInMigration, Unrestricted }));
+}
+
+// At the application's quit the core stops a running upgrade: the tool, which ignores the request to end,
+// is killed and the run recorded as failed. Left running, it would end by itself after a minute, and the
+// run would count as succeeded.
+TEST_F(CoreTest, AQuitEndsARunningUpgradeTool)
+{
+    CoreTestHost::Options options;
+    options.needUpgrade = true;
+    const QString pidFile = tmp.filePath("upgrade.pid");
+    options.upgradeTool = "echo $$ > '" + pidFile.toUtf8() + "'\ntrap '' TERM\nexec sleep 60\n";
+    CoreTestHost &h = makeHost(options);
+
+    // The event loop ends while the tool runs: the application quits.
+    const int code = h.run([](Core &core) { core.initMigrationMode_slot(false); },
+        [&] { return QFileInfo::exists(pidFile) && h.globalAsset().migrationRun().state == 1; });
+    EXPECT_EQ(code, 0);
+
+    const GlobalAsset::MigrationRun run = h.globalAsset().migrationRun();
+    EXPECT_EQ(run.state, 2);
+    EXPECT_GE(run.endTime, run.startTime);
+    const pid_t pid = tmp.readFile("upgrade.pid").trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    const int rc = ::kill(pid, 0);
+    const int error = errno;
+    EXPECT_EQ(rc, -1) << "the tool still runs";
+    EXPECT_EQ(error, ESRCH);
 }
 
 } // namespace

@@ -341,8 +341,18 @@ const Row rows[] = {
                 waitUntil([&] { return QFileInfo::exists(r.tmp.filePath("migrate.pid")) && r.log->contains(4011); }));
             r.thread.requestInterruption();
         },
-        Report::None, startingStatus(1), 0, false, { 4010, 4011 }, { 4016, 4017, 4020, 4188 }, "", std::nullopt, {},
+        Report::None, startingStatus(2), 0, false, { 4010, 4011 }, { 4016, 4017, 4020, 4188 }, "", std::nullopt, {},
         "migrate.pid" },
+    // Asked to end, the tool is killed when it does not; the run is recorded as failed.
+    { "interruptedDuringTheUpgrade", false, true, std::nullopt,
+        "echo $$ > %TMP%/upgrade.pid\ntrap '' TERM\nexec sleep 600\n",
+        [](Running &r) {
+            EXPECT_TRUE(
+                waitUntil([&] { return QFileInfo::exists(r.tmp.filePath("upgrade.pid")) && r.log->contains(4190); }));
+            r.thread.requestInterruption();
+        },
+        Report::None, GlobalAsset::MigrationStatus(), 2, false, { 4188, 4190 }, { 4195, 4196 }, std::nullopt, "", {},
+        "upgrade.pid" },
     { "logsDirectoryCannotBeCreated", true, true, "printf '{\"percentage\": 100}' > %LOGS%/migration_percent.log\n",
         allDone, {}, Report::Failed, startingStatus(2), 2, false, { 4187, 4009 }, { 4010, 4188 }, std::nullopt,
         std::nullopt, {}, {}, [](vek::test::TempDir &tmp) { tmp.writeFile("data/logs", "not a directory"); } },
