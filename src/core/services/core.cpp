@@ -64,6 +64,7 @@ namespace {
 
 constexpr const char *Category = "core.service";
 constexpr quint64 StartFailedId = 4820;
+constexpr quint64 SaveIgnoredId = 4821;
 
 const QString WorkflowType = QStringLiteral("workflow");
 
@@ -113,8 +114,19 @@ void Core::initNoDBMode_slot()
     m_serviceModule.startNoDb();
     connect(this, &Core::initModuleDone_signal, m_services.restBackend,
         &rest::RestBackend::reloadConfigAndResetRestrictedUrl_signal);
-    connect(asset, &GlobalAsset::savePgConfigurationDone_signal, this,
-        qOverload<bool>(&Core::initMigrationMode_slot));
+    connect(asset, &GlobalAsset::savePgConfigurationDone_signal, this, &Core::pgConfigurationSaved);
+}
+
+void Core::pgConfigurationSaved(bool isPgConfigChanged)
+{
+    // Saves on other threads are queued: those queued behind the first still arrive after it removed the
+    // connection, and must not start the core again.
+    if (m_pgConfigurationSaved) {
+        VEK_LOG_DEBUG(SaveIgnoredId, Category, "Database settings saved again, the core is already starting");
+        return;
+    }
+    m_pgConfigurationSaved = true;
+    initMigrationMode_slot(isPgConfigChanged);
 }
 
 void Core::initMigrationMode_slot()
@@ -168,8 +180,7 @@ void Core::initMigrationMode(bool isPgConfigChanged)
         throw Exception(QStringLiteral("Cannot start the service, something went wrong with the upgrade process"));
 
     const auto disconnectSave = [this, asset] {
-        disconnect(asset, &GlobalAsset::savePgConfigurationDone_signal, this,
-            qOverload<bool>(&Core::initMigrationMode_slot));
+        disconnect(asset, &GlobalAsset::savePgConfigurationDone_signal, this, &Core::pgConfigurationSaved);
     };
     if (!m_migrationDue) {
         if (asset->serviceState() == 2)

@@ -183,6 +183,8 @@ private:
     void setupSessions();
     void startPoolAndWorkers();
     void startLateThreads();
+    // The no-database mode's continuation: the first save of the database settings starts the core.
+    void pgConfigurationSaved(bool isPgConfigChanged);
     // Asks the threads Core started to stop and waits for them (at the application's quit).
     void stopThreads();
     // A start slot's failure: logged, and the event loop ends with exit code 1.
@@ -199,6 +201,7 @@ private:
     std::atomic<MessageQueueConsumer *> m_consumerThread { nullptr };
     bool m_migrationDue = false;
     bool m_modulesReady = false;
+    bool m_pgConfigurationSaved = false;
 };
 
 } // namespace vek::core

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <signal.h>
+#include <thread>
 
 namespace vek::test {
 namespace {
@@ -149,6 +150,27 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_EQ(host.globalAsset().migrationStatus().percentage, 100u);
                 EXPECT_EQ(host.core().migrationThread(), nullptr);
                 EXPECT_TRUE(host.core().postgresService()->startedByThis());
+            } },
+        { "no database, then the settings saved twice on another thread", nullptr, nullptr,
+            [](Core &core, CoreTestHost &host) {
+                core.initNoDBMode_slot();
+                host.journal().entries();
+                // The front end saves on its own threads: both calls are queued before Core's thread takes the
+                // first, which removes the connection too late for the second.
+                GlobalAsset *asset = &host.globalAsset();
+                std::thread saver([asset] {
+                    emit asset->savePgConfigurationDone_signal(true);
+                    emit asset->savePgConfigurationDone_signal(true);
+                });
+                saver.join();
+                QCoreApplication::sendPostedEvents(&core, QEvent::MetaCall);
+            },
+            0, { "2", "0" }, { BlockedWithoutDatabase, Unrestricted },
+            { "frontend", "pool", "worker1", "webhook", "sanitizedWebhook", "worker2", "module", "scanPref",
+                "consumer" },
+            {}, Succeeded,
+            [](CoreTestHost &host, CoreTest &) {
+                EXPECT_EQ(host.journal().entriesStartingWith("initModuleDone").size(), 1);
             } },
         { "migration mode with nothing due", nullptr,
             [](CoreTestHost &host) {
