@@ -537,6 +537,8 @@ void CoreTestHost::prepareInstallation()
     QVariantMap record = info.toMap();
     if (m_options.firstSetup)
         record.insert(QStringLiteral("postgres_first_setup"), true);
+    if (m_options.needUpgrade)
+        record.insert(QStringLiteral("is_need_db_upgrade"), true);
     m_installation->writeInfoMap(record);
     if (!m_options.ignition.isEmpty()) {
         const QString path = m_installation->workDirectory() + QStringLiteral("/ignition.ini");

@@ -152,6 +152,8 @@ public:
         bool localDatabase = false;
         // The record marks a database set up for the first time.
         bool firstSetup = false;
+        // The record marks a database that needs the upgrade tool's run.
+        bool needUpgrade = false;
         // The host starts its PostgreSQL service before the core runs, as a host with a configured database
         // does (the core reads the service's flags); off for a start without a database.
         bool startPostgres = true;

@@ -64,6 +64,7 @@ namespace {
 
 constexpr const char *Category = "core.service";
 constexpr quint64 StartFailedId = 4820;
+constexpr quint64 SaveIgnoredId = 4821;
 
 const QString WorkflowType = QStringLiteral("workflow");
 
@@ -89,18 +90,14 @@ Core::Core(const Services &services, QObject *parent)
     , m_postgresService(services.postgresService)
 {
     m_services.postgresService = nullptr;
-    // Threads Core started last are stopped while the application's objects still exist.
+    // Threads Core started are stopped while the application's objects still exist.
     if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &Core::stopLateThreads);
+        connect(app, &QCoreApplication::aboutToQuit, this, &Core::stopThreads);
 }
 
 Core::~Core()
 {
-    stopLateThreads();
-    if (m_migrationThread) {
-        m_migrationThread->wait();
-        sanitizerAcquire(m_migrationThread.get());
-    }
+    stopThreads();
 }
 
 std::unique_ptr<PostgresService> Core::makePostgresService(CoreConfigLoader *loader)
@@ -117,8 +114,19 @@ void Core::initNoDBMode_slot()
     m_serviceModule.startNoDb();
     connect(this, &Core::initModuleDone_signal, m_services.restBackend,
         &rest::RestBackend::reloadConfigAndResetRestrictedUrl_signal);
-    connect(asset, &GlobalAsset::savePgConfigurationDone_signal, this,
-        qOverload<bool>(&Core::initMigrationMode_slot));
+    connect(asset, &GlobalAsset::savePgConfigurationDone_signal, this, &Core::pgConfigurationSaved);
+}
+
+void Core::pgConfigurationSaved(bool isPgConfigChanged)
+{
+    // Saves on other threads are queued: those queued behind the first still arrive after it removed the
+    // connection, and must not start the core again.
+    if (m_pgConfigurationSaved) {
+        VEK_LOG_DEBUG(SaveIgnoredId, Category, "Database settings saved again, the core is already starting");
+        return;
+    }
+    m_pgConfigurationSaved = true;
+    initMigrationMode_slot(isPgConfigChanged);
 }
 
 void Core::initMigrationMode_slot()
@@ -172,8 +180,7 @@ void Core::initMigrationMode(bool isPgConfigChanged)
         throw Exception(QStringLiteral("Cannot start the service, something went wrong with the upgrade process"));
 
     const auto disconnectSave = [this, asset] {
-        disconnect(asset, &GlobalAsset::savePgConfigurationDone_signal, this,
-            qOverload<bool>(&Core::initMigrationMode_slot));
+        disconnect(asset, &GlobalAsset::savePgConfigurationDone_signal, this, &Core::pgConfigurationSaved);
     };
     if (!m_migrationDue) {
         if (asset->serviceState() == 2)
@@ -365,8 +372,14 @@ void Core::startLateThreads()
     m_services.messageQueueManager->init(m_services.extensions, m_services.workflowManager);
 }
 
-void Core::stopLateThreads()
+void Core::stopThreads()
 {
+    // The migration and upgrade tools may run for hours: the thread ends them.
+    if (m_migrationThread) {
+        m_migrationThread->requestInterruption();
+        m_migrationThread->wait();
+        sanitizerAcquire(m_migrationThread.get());
+    }
     // After the event loop their queued deleteLater would never run, so a thread that ends here is deleted
     // here (its pending call goes with it).
     if (HandleScanPrefThread *scanPref = m_scanPrefThread) {

@@ -144,8 +144,8 @@ public:
     };
 
     explicit Core(const Services &services, QObject *parent = nullptr);
-    // Stops the scan-preference and consumer threads if they still run (as the application's quit does),
-    // waits for a migration thread, then deletes what Core owns.
+    // Stops the migration, scan-preference and consumer threads if they still run (as the application's
+    // quit does), then deletes what Core owns.
     ~Core() override;
 
     // The host fills the normal thread list before the start.
@@ -183,8 +183,10 @@ private:
     void setupSessions();
     void startPoolAndWorkers();
     void startLateThreads();
-    // Asks the threads Core started last to stop and waits for them (at the application's quit).
-    void stopLateThreads();
+    // The no-database mode's continuation: the first save of the database settings starts the core.
+    void pgConfigurationSaved(bool isPgConfigChanged);
+    // Asks the threads Core started to stop and waits for them (at the application's quit).
+    void stopThreads();
     // A start slot's failure: logged, and the event loop ends with exit code 1.
     void failStart(const QString &error);
 
@@ -199,6 +201,7 @@ private:
     std::atomic<MessageQueueConsumer *> m_consumerThread { nullptr };
     bool m_migrationDue = false;
     bool m_modulesReady = false;
+    bool m_pgConfigurationSaved = false;
 };
 
 } // namespace vek::core

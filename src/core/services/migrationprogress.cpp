@@ -7,19 +7,25 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+#include <limits>
+
 namespace vek::core {
 
 const QString MigrationProgressFileName = QStringLiteral("migration_percent.log");
 
-void readMigrationProgress(GlobalAsset *asset, const CoreConfigLoader *config, int state)
+std::optional<double> readMigrationProgress(GlobalAsset *asset, const CoreConfigLoader *config, int state)
 {
     QFile file(QDir(config->logsDirectory()).filePath(MigrationProgressFileName));
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return std::nullopt;
     const QVariantMap progress = jsonToVariantMap(QString::fromUtf8(file.readAll()));
 
     GlobalAsset::MigrationStatus status;
-    status.percentage = progress.value(QStringLiteral("percentage")).toUInt();
+    const double percentage = progress.value(QStringLiteral("percentage")).toDouble();
+    // Truncated, not rounded: a migration short of complete never shows 100.
+    status.percentage
+        = percentage > 0 ? static_cast<quint32>(std::min(percentage, double(std::numeric_limits<quint32>::max()))) : 0;
     // Once done, the figures stand for every database migrated.
     status.dbName = state == 3 ? QStringLiteral("ALL") : progress.value(QStringLiteral("db_name")).toString();
     status.stage = progress.value(QStringLiteral("stage")).toString();
@@ -31,6 +37,7 @@ void readMigrationProgress(GlobalAsset *asset, const CoreConfigLoader *config, i
     status.state = state;
     status.confirmed = progress.value(QStringLiteral("confirmed"), true).toBool();
     asset->setMigrationStatus(status);
+    return percentage;
 }
 
 } // namespace vek::core

@@ -9,11 +9,13 @@
 #include "core/services/migrationprogress.h"
 #include "core/services/olddatabasebackup.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -23,21 +25,35 @@ namespace {
 
 const QString Category = QStringLiteral("core.db");
 
-enum class Marker {
-    None,
-    AllDone,
-    Failed,
-};
-
-// The upgrade tool's verdict in one piece of its output; a piece with both counts as done.
-Marker markerIn(const QByteArray &piece)
+// Finds the upgrade tool's verdicts anywhere in its output, also where one is split between two reads:
+// each read is searched together with the end of the one before, just short of a whole marker, so that
+// no marker is found twice.
+class MarkerScanner
 {
-    if (piece.contains(QByteArrayLiteral("=== ALL DONE ===")))
-        return Marker::AllDone;
-    if (piece.contains(QByteArrayLiteral("=== FAILED ===")))
-        return Marker::Failed;
-    return Marker::None;
-}
+public:
+    struct Found
+    {
+        bool allDone = false;
+        bool failed = false;
+    };
+
+    Found scan(const QByteArray &piece)
+    {
+        const Found found { contains(piece, AllDone), contains(piece, Failed) };
+        m_tail = (m_tail + piece).right(std::max(AllDone.size(), Failed.size()) - 1);
+        return found;
+    }
+
+private:
+    bool contains(const QByteArray &piece, const QByteArray &marker) const
+    {
+        return (m_tail.right(marker.size() - 1) + piece).contains(marker);
+    }
+
+    const QByteArray AllDone = QByteArrayLiteral("=== ALL DONE ===");
+    const QByteArray Failed = QByteArrayLiteral("=== FAILED ===");
+    QByteArray m_tail;
+};
 
 // One tool's output file, replaced at each run and written as the output arrives. A file that cannot be
 // opened takes the writes without complaint: the tool's run does not depend on it.
@@ -146,7 +162,8 @@ void MigrationThread::run()
         emit migration_done(true);
         return;
     }
-    emit migration_done(upgrade(asset, config));
+    if (const std::optional<bool> ok = upgrade(asset, config))
+        emit migration_done(*ok);
 }
 
 bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config)
@@ -163,13 +180,21 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
     }
     m_migrationLogPath = config->migrationLogPath();
     ToolLog log(m_migrationLogPath);
+    // An earlier run's report must not stand for this one's.
+    QFile::remove(logs.filePath(MigrationProgressFileName));
 
     QProcess process;
     process.setProgram(config->migrateToolPath());
     process.setWorkingDirectory(config->libraryPath());
     VEK_LOG_INFO(4010, Category, "Starting migration database", { "migrateEXEPath", process.program() });
-    if (isInterruptionRequested())
+    // Asked to stop (the application quits), the migration has failed and nothing is reported.
+    const auto interrupted = [&] {
+        endTool(process);
+        publishMigrationState(asset, 2);
         return false;
+    };
+    if (isInterruptionRequested())
+        return interrupted();
 
     const QString startError = startTool(process);
     if (!startError.isEmpty()) {
@@ -182,14 +207,12 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
         VEK_LOG_INFO(4011, Category, "Running migration...");
         readMigrationProgress(asset, config, 1);
         log.append(process.readAllStandardOutput());
-        if (isInterruptionRequested()) {
-            endTool(process);
-            return false;
-        }
-        process.waitForFinished(m_timing.roundMs);
+        if (isInterruptionRequested())
+            return interrupted();
+        waitRound(process);
     }
 
-    readMigrationProgress(asset, config, 1);
+    const std::optional<double> percentage = readMigrationProgress(asset, config, 1);
     log.append(process.readAllStandardOutput());
     const QByteArray error = process.readAllStandardError();
     log.append(error);
@@ -204,8 +227,8 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
         VEK_LOG_INFO(4018, Category, "Something went wrong with migration", { "error", QString::fromUtf8(error) });
 
     // The old databases are the migration's source: they move aside only once it is complete, so that a
-    // failed migration can run again on them.
-    const bool complete = asset->migrationStatus().percentage == 100;
+    // failed migration can run again on them. Only the tool's own report of exactly 100 says so.
+    const bool complete = process.error() != QProcess::FailedToStart && percentage == 100.0;
     if (complete) {
         m_backupFolder = backupOldDatabases(config);
         VEK_LOG_INFO(4019, Category, "Migration successful");
@@ -219,7 +242,7 @@ bool MigrationThread::migrate(GlobalAsset *asset, const CoreConfigLoader *config
     return true;
 }
 
-bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config)
+std::optional<bool> MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config)
 {
     const qint64 startTime = nowMs();
     asset->setMigrationRun({ startTime, 0, 1 });
@@ -243,6 +266,14 @@ bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config
         process.setArguments({ config->configPath() });
         process.setWorkingDirectory(config->libraryPath());
         VEK_LOG_INFO(4188, Category, "Starting upgrade database", { "upgradeEXEPath", process.program() });
+        // Asked to stop (the application quits), the run has failed and nothing is reported.
+        const auto interrupted = [&] {
+            endTool(process);
+            finish(false);
+            return std::nullopt;
+        };
+        if (isInterruptionRequested())
+            return interrupted();
 
         const QString startError = startTool(process);
         if (!startError.isEmpty()) {
@@ -251,23 +282,25 @@ bool MigrationThread::upgrade(GlobalAsset *asset, const CoreConfigLoader *config
         }
 
         // A marker says the tool is done; it may still be writing, or never exit: it gets the grace period
-        // after the last marker seen. Pieces are looked at one by one, so a marker split between two reads
-        // is not seen.
+        // after the last marker seen. "=== FAILED ===" anywhere fails the upgrade.
         QElapsedTimer grace;
+        MarkerScanner markers;
         bool failedMarker = false;
         while (isActive(process) && !(grace.isValid() && grace.elapsed() > m_timing.gracePeriodMs)) {
             VEK_LOG_INFO(4190, Category, "Running upgrade...");
             const QByteArray piece = process.readAllStandardOutput();
             log.append(piece);
-            const Marker marker = markerIn(piece);
-            if (marker != Marker::None)
+            const MarkerScanner::Found found = markers.scan(piece);
+            if (found.allDone || found.failed)
                 grace.start();
-            failedMarker = failedMarker || marker == Marker::Failed;
-            process.waitForFinished(m_timing.roundMs);
+            failedMarker = failedMarker || found.failed;
+            if (isInterruptionRequested())
+                return interrupted();
+            waitRound(process);
         }
 
         const QByteArray rest = process.readAllStandardOutput();
-        failedMarker = failedMarker || markerIn(rest) == Marker::Failed;
+        failedMarker = failedMarker || markers.scan(rest).failed;
         log.append(rest + '\n');
         const QByteArray error = process.readAllStandardError();
         const int exitCode = process.exitCode();
@@ -303,6 +336,15 @@ QString MigrationThread::startTool(QProcess &process) const
         return {};
     // A tool that failed to start has written nothing; one that is still starting goes on being waited for.
     return QString::fromUtf8(process.readAllStandardError());
+}
+
+void MigrationThread::waitRound(QProcess &process) const
+{
+    // In slices, so that a request to stop is not kept waiting for a whole round.
+    constexpr qint64 SliceMs = 100;
+    const QDeadlineTimer round(m_timing.roundMs);
+    while (isActive(process) && !isInterruptionRequested() && !round.hasExpired())
+        process.waitForFinished(static_cast<int>(std::min(round.remainingTime(), SliceMs)));
 }
 
 void MigrationThread::endTool(QProcess &process) const

@@ -4,6 +4,8 @@
 
 #include <QThread>
 
+#include <optional>
+
 class QProcess;
 
 namespace vek {
@@ -18,6 +20,8 @@ class CoreConfigLoader;
 // Runs the external migration and upgrade tools before a first or upgraded start: captures their output
 // in log files, publishes the migration's progress and the upgrade's run record in the runtime state, moves
 // the old SQLite databases aside after a complete migration, and reports once whether the start may go on.
+// Asked to stop (requestInterruption), it ends a running tool, publishes the run as failed and reports
+// nothing.
 class MigrationThread : public QThread
 {
     Q_OBJECT
@@ -46,11 +50,13 @@ protected:
     void run() override;
 
 private:
-    // False when interrupted: the run then ends without a report.
+    // False, or none, when interrupted: the run then ends without a report.
     bool migrate(GlobalAsset *asset, const CoreConfigLoader *config);
-    bool upgrade(GlobalAsset *asset, const CoreConfigLoader *config);
+    std::optional<bool> upgrade(GlobalAsset *asset, const CoreConfigLoader *config);
     // Starts a tool; answers its error output when it does not run after the start wait.
     QString startTool(QProcess &process) const;
+    // Waits up to a round for a tool to end; a request to stop ends the wait early.
+    void waitRound(QProcess &process) const;
     // Asks a tool that still runs to end, and kills it when it does not in time.
     void endTool(QProcess &process) const;
 

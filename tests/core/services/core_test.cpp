@@ -15,14 +15,18 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <signal.h>
+#include <thread>
 
 namespace vek::test {
 namespace {
@@ -146,6 +150,27 @@ TEST_F(CoreTest, StartModes)
                 EXPECT_EQ(host.globalAsset().migrationStatus().percentage, 100u);
                 EXPECT_EQ(host.core().migrationThread(), nullptr);
                 EXPECT_TRUE(host.core().postgresService()->startedByThis());
+            } },
+        { "no database, then the settings saved twice on another thread", nullptr, nullptr,
+            [](Core &core, CoreTestHost &host) {
+                core.initNoDBMode_slot();
+                host.journal().entries();
+                // The front end saves on its own threads: both calls are queued before Core's thread takes the
+                // first, which removes the connection too late for the second.
+                GlobalAsset *asset = &host.globalAsset();
+                std::thread saver([asset] {
+                    emit asset->savePgConfigurationDone_signal(true);
+                    emit asset->savePgConfigurationDone_signal(true);
+                });
+                saver.join();
+                QCoreApplication::sendPostedEvents(&core, QEvent::MetaCall);
+            },
+            0, { "2", "0" }, { BlockedWithoutDatabase, Unrestricted },
+            { "frontend", "pool", "worker1", "webhook", "sanitizedWebhook", "worker2", "module", "scanPref",
+                "consumer" },
+            {}, Succeeded,
+            [](CoreTestHost &host, CoreTest &) {
+                EXPECT_EQ(host.journal().entriesStartingWith("initModuleDone").size(), 1);
             } },
         { "migration mode with nothing due", nullptr,
             [](CoreTestHost &host) {
@@ -399,6 +424,33 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
     EXPECT_EQ(h.globalAsset().migrationStatus().state, 3);
     EXPECT_TRUE(waitUntil([&] { return h.journal().entriesStartingWith("frontend ").size() >= 2; }));
     EXPECT_EQ(h.journal().entriesStartingWith("frontend "), QStringList({ BlockedInMigration, Unrestricted }));
+}
+
+// At the application's quit the core stops a running upgrade: the tool, which ignores the request to end,
+// is killed and the run recorded as failed. Left running, it would end by itself after a minute, and the
+// run would count as succeeded.
+TEST_F(CoreTest, AQuitEndsARunningUpgradeTool)
+{
+    CoreTestHost::Options options;
+    options.needUpgrade = true;
+    const QString pidFile = tmp.filePath("upgrade.pid");
+    options.upgradeTool = "echo $$ > '" + pidFile.toUtf8() + "'\ntrap '' TERM\nexec sleep 60\n";
+    CoreTestHost &h = makeHost(options);
+
+    // The event loop ends while the tool runs: the application quits.
+    const int code = h.run([](Core &core) { core.initMigrationMode_slot(false); },
+        [&] { return QFileInfo::exists(pidFile) && h.globalAsset().migrationRun().state == 1; });
+    EXPECT_EQ(code, 0);
+
+    const GlobalAsset::MigrationRun run = h.globalAsset().migrationRun();
+    EXPECT_EQ(run.state, 2);
+    EXPECT_GE(run.endTime, run.startTime);
+    const pid_t pid = tmp.readFile("upgrade.pid").trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    const int rc = ::kill(pid, 0);
+    const int error = errno;
+    EXPECT_EQ(rc, -1) << "the tool still runs";
+    EXPECT_EQ(error, ESRCH);
 }
 
 } // namespace

@@ -252,6 +252,12 @@ QByteArray waitFor(const QByteArray &condition)
     return "until " + condition + "; do sleep 0.02; done\n";
 }
 
+// What an earlier, complete migration left behind.
+void earlierCompleteProgress(vek::test::TempDir &tmp)
+{
+    tmp.writeFile("data/logs/migration_percent.log", R"({"percentage": 100, "db_name": "scan"})");
+}
+
 const Row rows[] = {
     { "onlyMigrateComplete", true, false,
         "printf '{\"percentage\": 40, \"db_name\": \"scan\", \"stage\": \"copy\"}' > %LOGS%/migration_percent.log\n"
@@ -273,8 +279,19 @@ const Row rows[] = {
     { "migrationAt99FailsAndKeepsTheOldDatabases", true, true,
         "printf '{\"percentage\": 99}' > %LOGS%/migration_percent.log\n", allDone, {}, Report::Ok, fileStatus(99, 2), 3,
         false, { 4016, 4020, 4188, 4195 }, { 4019, 4249, 4250 }, "", "=== ALL DONE ===\n\n" },
+    // Rounded, 99.5 would read as complete.
+    { "migrationAt99Point5FailsAndKeepsTheOldDatabases", true, false,
+        "printf '{\"percentage\": 99.5}' > %LOGS%/migration_percent.log\n", std::nullopt, {}, Report::Ok,
+        fileStatus(99, 2), 0, false, { 4016, 4020 }, { 4019, 4249, 4250 }, "", std::nullopt },
     { "migrationNotStartingFailsAndTheUpgradeRuns", true, true, std::nullopt, allDone, {}, Report::Ok,
         startingStatus(2), 3, false, { 4013, 4016, 4020, 4188 }, { 4011, 4019 }, "", "=== ALL DONE ===\n\n" },
+    // An earlier run's report of 100 % does not make a run complete whose tool never started or left no report.
+    { "migrationNotStartingBesideAnEarlierCompleteProgressFails", true, false, std::nullopt, std::nullopt, {},
+        Report::Ok, startingStatus(2), 0, false, { 4013, 4020 }, { 4019, 4249 }, "", std::nullopt, {}, {},
+        earlierCompleteProgress },
+    { "migrationWithoutReportBesideAnEarlierCompleteProgressFails", true, false, "echo quiet\n", std::nullopt, {},
+        Report::Ok, startingStatus(2), 0, false, { 4016, 4020 }, { 4019, 4249 }, "quiet\n", std::nullopt, {}, {},
+        earlierCompleteProgress },
     { "migrationCrashing", true, false,
         "printf '{\"percentage\": 50}' > %LOGS%/migration_percent.log\n"
         "echo half\necho broken >&2\nkill -KILL $$\n",
@@ -304,12 +321,19 @@ const Row rows[] = {
         {}, Report::Ok, GlobalAsset::MigrationStatus(), 3, false, { 4195 }, { 4191 }, std::nullopt,
         "=== ALL DONE ===\n\n", {}, "upgrade.pid", {}, "terminated" },
     // The halves go out one after the other once the core has logged the one before, so they arrive as two
-    // pieces. A marker seen would end the wait after the grace period, before "tail".
+    // pieces. The marker seen ends the wait after the grace period, and the tool before "tail".
     { "upgradeMarkerSplitAcrossTwoPieces", false, true, std::nullopt,
         "printf '=== ALL '\n" + waitFor("grep -q '=== ALL' %LOGS%/upgrade.log") + "printf 'DONE ===\\n'\n"
-            + waitFor("grep -q 'DONE ===' %LOGS%/upgrade.log") + "sleep 1\necho tail\n",
-        {}, Report::Ok, GlobalAsset::MigrationStatus(), 3, false, { 4195 }, {}, std::nullopt,
-        "=== ALL DONE ===\ntail\n\n" },
+            + "sleep 30 &\nchild=$!\ntrap 'echo asked > %TMP%/terminated; kill $child; exit 0' TERM\nwait $child\n"
+              "echo tail\n",
+        {}, Report::Ok, GlobalAsset::MigrationStatus(), 3, false, { 4195 }, {}, std::nullopt, "=== ALL DONE ===\n\n",
+        {}, {}, {}, "terminated" },
+    { "upgradeFailedMarkerSplitAcrossTwoPieces", false, true, std::nullopt,
+        "printf '=== FAI'\n" + waitFor("grep -q '=== FAI' %LOGS%/upgrade.log") + "printf 'LED ===\\n'\n", {},
+        Report::Failed, GlobalAsset::MigrationStatus(), 2, false, { 4195 }, {}, std::nullopt, "=== FAILED ===\n\n" },
+    { "upgradeFailedInTheSameWriteAsAllDone", false, true, std::nullopt,
+        "printf '=== ALL DONE ===\\n=== FAILED ===\\n'\n", {}, Report::Failed, GlobalAsset::MigrationStatus(), 2, false,
+        { 4195 }, {}, std::nullopt, "=== ALL DONE ===\n=== FAILED ===\n\n" },
     { "interruptedDuringTheMigration", true, true, "echo $$ > %TMP%/migrate.pid\ntrap '' TERM\nexec sleep 600\n",
         allDone,
         [](Running &r) {
@@ -317,8 +341,18 @@ const Row rows[] = {
                 waitUntil([&] { return QFileInfo::exists(r.tmp.filePath("migrate.pid")) && r.log->contains(4011); }));
             r.thread.requestInterruption();
         },
-        Report::None, startingStatus(1), 0, false, { 4010, 4011 }, { 4016, 4017, 4020, 4188 }, "", std::nullopt, {},
+        Report::None, startingStatus(2), 0, false, { 4010, 4011 }, { 4016, 4017, 4020, 4188 }, "", std::nullopt, {},
         "migrate.pid" },
+    // Asked to end, the tool is killed when it does not; the run is recorded as failed.
+    { "interruptedDuringTheUpgrade", false, true, std::nullopt,
+        "echo $$ > %TMP%/upgrade.pid\ntrap '' TERM\nexec sleep 600\n",
+        [](Running &r) {
+            EXPECT_TRUE(
+                waitUntil([&] { return QFileInfo::exists(r.tmp.filePath("upgrade.pid")) && r.log->contains(4190); }));
+            r.thread.requestInterruption();
+        },
+        Report::None, GlobalAsset::MigrationStatus(), 2, false, { 4188, 4190 }, { 4195, 4196 }, std::nullopt, "", {},
+        "upgrade.pid" },
     { "logsDirectoryCannotBeCreated", true, true, "printf '{\"percentage\": 100}' > %LOGS%/migration_percent.log\n",
         allDone, {}, Report::Failed, startingStatus(2), 2, false, { 4187, 4009 }, { 4010, 4188 }, std::nullopt,
         std::nullopt, {}, {}, [](vek::test::TempDir &tmp) { tmp.writeFile("data/logs", "not a directory"); } },
