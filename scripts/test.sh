@@ -13,6 +13,13 @@ run_all() {
     ids=0
     ./scripts/check-message-ids.pl || ids=1
 
+    # The common libraries sit below the core: none of their files includes a core header. Kept until the end too.
+    layers=0
+    if includes=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]core/' src/common); then
+        sed -E 's/^([^:]+:[0-9]+):[[:space:]]*/\1: a file under src\/common includes a core header: /' <<<"$includes" >&2
+        layers=1
+    fi
+
     build=${VEK_TEST_BUILD_DIR:-build/test}
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_BUILD_TESTS=ON
     cmake --build "$build" --parallel "$(nproc)"
@@ -31,6 +38,7 @@ run_all() {
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
     [ "$installed" -eq 0 ] || { echo "scripts/install-test.sh failed" >&2; return 1; }
     [ "$ids" -eq 0 ] || { echo "scripts/check-message-ids.pl failed" >&2; return 1; }
+    [ "$layers" -eq 0 ] || { echo "src/common includes core headers (listed at the start)" >&2; return 1; }
 }
 
 output=$(mktemp)

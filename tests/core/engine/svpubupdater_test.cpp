@@ -1,10 +1,10 @@
-#include "common/update/svpubupdater.h"
+#include "core/engine/svpubupdater.h"
 
+#include "../../common/update/poolfixture.h"
 #include "common/update/descriptorcache.h"
 #include "core/agent/coreenginekernel.h"
 #include "fakes/fakemodule.h"
 #include "packagefixture.h"
-#include "poolfixture.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST_F(SvpubUpdaterTest, PassTable)
         log->clear();
         for (const Db &db : row.packages)
             add(db);
-        vek::update::SvpubUpdater updater(&kernel, pool.get());
+        vek::core::SvpubUpdater updater(&kernel, pool.get());
         updater.update_slot();
         EXPECT_EQ(targetCalls(), row.calls);
         EXPECT_EQ(problemIds(), row.problems);
@@ -123,7 +123,7 @@ TEST_F(SvpubUpdaterTest, ABadSignatureIsLoggedAlsoAfterTheDescriptorWasReadUnche
 {
     const QString path = add({ "a_1_linux", "a", "yes", Signing::Unsigned });
     ASSERT_NO_THROW(vek::update::cachedDescriptor(path, true));
-    vek::update::SvpubUpdater updater(&kernel, pool.get());
+    vek::core::SvpubUpdater updater(&kernel, pool.get());
     updater.update_slot();
     EXPECT_EQ(targetCalls(), QStringList());
     ASSERT_EQ(problemIds(), QList<quint64> { 4752 });
@@ -144,7 +144,7 @@ TEST_F(SvpubUpdaterTest, AFailingCallDoesNotStopThePass)
             return FakeModule::Reply::refuse(-2, "engine busy");
         return FakeModule::Reply::accept();
     });
-    vek::update::SvpubUpdater updater(&kernel, pool.get());
+    vek::core::SvpubUpdater updater(&kernel, pool.get());
     // On the updater's own thread, with the pool's running: the pool call hops.
     startPool();
     updater.start();

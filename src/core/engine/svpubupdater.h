@@ -2,13 +2,13 @@
 
 #include "common/base/eventloopthread.h"
 
-namespace vek::core {
-class CoreEngineKernel;
+namespace vek::update {
+class UpdatePool;
 }
 
-namespace vek::update {
+namespace vek::core {
 
-class UpdatePool;
+class CoreEngineKernel;
 
 // Asks the engine kernel to update the engines that serve only the cloud-scanning service, as their
 // database packages in production flag them. It downloads nothing itself.
@@ -18,7 +18,7 @@ class SvpubUpdater : public EventLoopThread
 
 public:
     // The kernel client and the pool outlive the updater.
-    SvpubUpdater(core::CoreEngineKernel *kernel, UpdatePool *pool);
+    SvpubUpdater(CoreEngineKernel *kernel, update::UpdatePool *pool);
 
 signals:
     void update_signal();
@@ -28,8 +28,8 @@ public slots:
     void update_slot();
 
 private:
-    core::CoreEngineKernel *const m_kernel;
-    UpdatePool *const m_pool;
+    CoreEngineKernel *const m_kernel;
+    update::UpdatePool *const m_pool;
 };
 
-} // namespace vek::update
+} // namespace vek::core

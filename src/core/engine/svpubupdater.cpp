@@ -1,4 +1,4 @@
-#include "common/update/svpubupdater.h"
+#include "core/engine/svpubupdater.h"
 
 #include "common/base/exception.h"
 #include "common/log/log.h"
@@ -7,15 +7,19 @@
 #include "common/update/updatepool.h"
 #include "core/agent/coreenginekernel.h"
 
-namespace vek::update {
+namespace vek::core {
 
 namespace {
 
 const char *const Category = "common.workflow";
+using update::cachedDescriptor;
+using update::Package;
+using update::PackageDescriptor;
+using update::PackageState;
 
 } // namespace
 
-SvpubUpdater::SvpubUpdater(core::CoreEngineKernel *kernel, UpdatePool *pool)
+SvpubUpdater::SvpubUpdater(CoreEngineKernel *kernel, update::UpdatePool *pool)
     : m_kernel(kernel)
     , m_pool(pool)
 {
@@ -40,4 +44,4 @@ void SvpubUpdater::update_slot()
     }
 }
 
-} // namespace vek::update
+} // namespace vek::core
