@@ -16,6 +16,7 @@ packages=(
     clang libclang-rt-14-dev # the libFuzzer targets of tests/fuzz
     file dpkg-dev # cpack -G DEB with its shared-library dependencies
     debootstrap # a fresh Debian root in which the package is installed by hand
+    graphviz # dot, which draws docs/img/libraries.svg (scripts/docs.sh)
 )
 
 SUDO=""
