@@ -158,6 +158,17 @@ protected:
             {}, WaitMs);
     }
 
+    // Waits until the core's normal start has gone through its last step, within the run's deadline: on a
+    // loaded machine the start (the default administrator's password hash alone takes seconds under the
+    // sanitizers) may outlast the deadline of nginx's answer, which is counted from here.
+    ::testing::AssertionResult startDone()
+    {
+        vek::test::waitUntil([this] { return host->normalStartDone() || !running; }, RunDeadlineMs);
+        if (host->normalStartDone())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the normal start did not end\n" << problems();
+    }
+
     // Waits until nginx answers the path with the code; the front end's thread must not have ended. The
     // reply that had the code is left in served.
     ::testing::AssertionResult answers(const QString &path, int code, HttpReply *served = nullptr)
@@ -194,6 +205,7 @@ protected:
         qint64 nginx = 0;
         {
             const Watchdog watchdog("the run and the application's quit", RunDeadlineMs + QuitDeadlineMs);
+            running = true;
             clientThread->start();
             EXPECT_EQ(host->run(
                           start,
@@ -205,6 +217,7 @@ protected:
                           RunDeadlineMs),
                 0)
                 << problems();
+            running = false;
             clientThread->wait(); // its own waits have deadlines
             EXPECT_TRUE(host->normalStartDone());
             ASSERT_GT(nginx, 0) << "no PID file " << host->restBackend().pidFilePath().toStdString();
@@ -251,6 +264,7 @@ protected:
     quint16 port = vek::test::freePort();
     QStringList threadsBefore;
     std::unique_ptr<CoreTestHost> host;
+    std::atomic<bool> running { false }; // the application's event loop runs the core
 };
 
 TEST_F(CoreEndToEndTest, NormalStartAnswersThroughNginxWithAnEmbeddedWorkflowThenQuitsClean)
@@ -258,6 +272,7 @@ TEST_F(CoreEndToEndTest, NormalStartAnswersThroughNginxWithAnEmbeddedWorkflowThe
     makeHost(true);
     runUntilQuit([](Core &core) { core.initMigrationMode_slot(false); },
         [this] {
+            ASSERT_TRUE(startDone());
             ASSERT_TRUE(answers(QStringLiteral("/admin/export"), 200));
             EXPECT_EQ(host->globalAsset().serviceState(), 0);
             EXPECT_EQ(QString::fromUtf8(get(QStringLiteral("/admin/export")).body), ExportAnswer);
@@ -281,6 +296,7 @@ TEST_F(CoreEndToEndTest, WithoutDatabaseOnlyTheAllowListIsServedUntilTheModulesA
             QMetaObject::invokeMethod(
                 globalAsset, [globalAsset] { emit globalAsset->savePgConfigurationDone_signal(true); },
                 Qt::QueuedConnection);
+            ASSERT_TRUE(startDone());
             // nginx reloads with the restriction lifted, and its old workers take new connections until they
             // have drained: the body is that of the reply that was served.
             HttpReply served;
