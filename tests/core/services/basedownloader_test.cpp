@@ -188,7 +188,7 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
             "Connection error", { 4166 }, 1 },
         { "other status without network error",
             [](int, const QByteArray &) { return withStatus(203, "abc"); }, -1, {}, 3, "Content length mismatched", { 4158 }, 1, 3 },
-        { "stall after three restarts", [](int, const QByteArray &) { return stalling(); }, -1, stallMs(200), 3,
+        { "stall after three restarts", [](int, const QByteArray &) { return stalling(); }, -1, stallMs(1000), 3,
             "Server took too long to respond", { 4160, 4161 }, 4, 1500 },
         { "recovery after a restart",
             [](int n, const QByteArray &) { return n == 1 ? stalling() : body(QByteArray(200, 'b')); }, -1,
