@@ -624,10 +624,13 @@ void HttpDownloader::endRequest(DownloadContext *context)
     }
     DownloadResource *resource = context->resource.release();
     delete context;
-    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal)))
+    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal))) {
+        // Handed over through Qt's event queue, out of ThreadSanitizer's sight: the receiver acquires it.
+        sanitizerRelease(resource);
         emit downloadDone_signal(resource);
-    else
+    } else {
         delete resource;
+    }
 }
 
 void HttpDownloader::finalize()

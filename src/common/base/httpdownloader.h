@@ -21,8 +21,10 @@ namespace vek {
 
 // Downloads one resource per request into a caller's device, on a thread of its own. Start it before use;
 // download() blocks its caller until the request has ended, downloadAsync() reports through
-// downloadDone_signal, whose receiver owns the resource and its device. Every attempt (restart, followed
-// redirect) empties the device first, files and buffers by truncation, other devices by rewinding.
+// downloadDone_signal, whose receiver owns the resource and its device; a receiver on another thread calls
+// sanitizerAcquire(resource) first, as the queued hand-over is out of ThreadSanitizer's sight. Every attempt
+// (restart, followed redirect) empties the device first, files and buffers by truncation, other devices by
+// rewinding.
 class HttpDownloader : public EventLoopThread
 {
     Q_OBJECT

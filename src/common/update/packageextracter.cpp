@@ -68,7 +68,7 @@ bool PackageExtracter::hasFreeSpace(qint64 bytes, const QString &path)
     return vek::hasFreeSpace(quint64(bytes), path);
 }
 
-void PackageExtracter::run()
+void PackageExtracter::work()
 {
     m_targetFolder = QFileInfo(m_archive->fileName()).absolutePath();
     if (!m_state) {

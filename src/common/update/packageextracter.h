@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/update/oneshotthread.h"
 #include "common/update/packagetypes.h"
 
 #include <QString>
-#include <QThread>
 
 class QFile;
 class QuaZip;
@@ -14,11 +14,11 @@ namespace vek::update {
 // A one-shot thread that unpacks a package's ZIP file into the folder the ZIP file lies in, keeping each
 // entry's permissions (never group- or other-writable), and then deletes the ZIP file. Entries that
 // would land outside that folder, go through a link or replace the package's descriptor are refused.
-// The owner reads the accessors after finished() and then deletes the thread.
-class PackageExtracter : public QThread
+// The owner reads the accessors once wait() has returned and then deletes the thread.
+class PackageExtracter : public OneShotThread
 {
 public:
-    // Takes the archive; a null state makes run() allocate one, which the owner then frees (stateOwned()).
+    // Takes the archive; a null state makes the work allocate one, which the owner then frees (stateOwned()).
     PackageExtracter(QFile *archive, PackageState *state);
     ~PackageExtracter() override;
 
@@ -28,7 +28,7 @@ public:
     bool stateOwned() const { return m_stateOwned; }
 
 protected:
-    void run() override;
+    void work() override;
     // True when the volume of path has more than bytes free.
     virtual bool hasFreeSpace(qint64 bytes, const QString &path);
 

@@ -26,7 +26,7 @@ PackageValidator::PackageValidator(
 {
 }
 
-void PackageValidator::run()
+void PackageValidator::work()
 {
     if (!m_package)
         m_package = new UpdatePackage(m_folder, m_descriptorFileName, false);

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "common/update/fileinfo.h"
+#include "common/update/oneshotthread.h"
 #include "common/update/packagetypes.h"
 
 #include <QDir>
 #include <QString>
-#include <QThread>
 
 namespace vek::update {
 
@@ -15,8 +15,8 @@ class UpdatePackage;
 QString fileEntryHash(const FileInfo &file);
 
 // A one-shot thread that checks an unpacked package folder against its descriptor and writes the
-// resulting state through the pointer it was given; the owner reads it after finished().
-class PackageValidator : public QThread
+// resulting state through the pointer it was given; the owner reads it once wait() has returned.
+class PackageValidator : public OneShotThread
 {
 public:
     // The package is not owned; stateOwned is only kept for the owner, which frees the state later.
@@ -31,7 +31,7 @@ public:
     bool stateOwned() const { return m_stateOwned; }
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     UpdatePackage *m_package = nullptr;
