@@ -585,6 +585,8 @@ void UserDirectoryFeature::saveDirectoryOrder(const QList<qint64> &order)
 
 QList<qint64> UserDirectoryFeature::reloadDirectoryOrder()
 {
+    // A text read before one of our own changes was stored must not replace the list that holds it.
+    QMutexLocker saving(&m_orderSaveMutex);
     const QJsonArray ids = QJsonDocument::fromJson(database->fetchParameter(QLatin1String(OrderPath)).toUtf8()).array();
     QMutexLocker locker(&orderMutex);
     directoryOrder.clear();

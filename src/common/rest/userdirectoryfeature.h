@@ -97,7 +97,8 @@ private:
     void forSecretFields(
         UserDirectory &directory, void (UserDirectoryFeature::*apply)(QVariantMap &, const QString &) const) const;
 
-    // Held from a change of the order list until its copy is stored.
+    // Held from a change of the order list until its copy is stored, and by a reload from its read of
+    // the stored text until the list is replaced.
     QMutex m_orderSaveMutex;
 };
 

@@ -68,6 +68,27 @@ protected:
 
     QVariantMap storedDetails(quint64 id) { return json(directories.row(id).details.toUtf8()); }
 
+    // Another server instance over the same tables, with a settings cache and a key file of its own.
+    struct OtherInstance
+    {
+        explicit OtherInstance(ManualClock *clock)
+            : database(clock)
+        {
+        }
+        rest::BaseConfig database;
+        TempDir data;
+        UserDirectoryFeature feature { nullptr, data.path() };
+    };
+    // The other instance after a later start.
+    std::unique_ptr<OtherInstance> startOther()
+    {
+        auto other = std::make_unique<OtherInstance>(&clock);
+        other->database.init(&manager);
+        markSetUp();
+        other->feature.firstSetup(&manager, &other->database, nullptr);
+        return other;
+    }
+
     TempDir data;
     FakeSetupDirectories directories;
     std::unique_ptr<UserDirectoryFeature> feature;
@@ -330,16 +351,10 @@ TEST_F(UserDirectoryFeatureTest, AnotherInstancesAddIsListedHere)
 {
     table.notifyChangesOf(OrderPath);
     setUpFeature();
-
-    rest::BaseConfig otherDatabase(&clock);
-    otherDatabase.init(&manager);
-    TempDir otherData;
-    UserDirectoryFeature other(nullptr, otherData.path());
-    markSetUp();
-    other.firstSetup(&manager, &otherDatabase, nullptr);
+    const std::unique_ptr<OtherInstance> other = startOther();
     clock.advanceMs(1);
     QString error;
-    other.addDirectory(ldapDirectory("corp", "pw"), error);
+    other->feature.addDirectory(ldapDirectory("corp", "pw"), error);
     ASSERT_TRUE(fake().waitForDeliveries());
     EXPECT_EQ(names(feature->listAllDirectories()), (QStringList { "LOCAL", "SYSTEM", "CORP" }));
     EXPECT_EQ(feature->listAllDirectories().value(2).details.value("password"), "pw");
@@ -380,6 +395,47 @@ TEST_F(UserDirectoryFeatureTest, AnAddDuringAnotherAddsSaveIsNotLost)
         second.join();
     });
     EXPECT_EQ(table.shared(OrderPath), "[1,2,3,4]");
+}
+
+TEST_F(UserDirectoryFeatureTest, AnAddDuringTheReloadAfterAnotherInstancesAddIsNotLost)
+{
+    setUpFeature();
+    const std::unique_ptr<OtherInstance> other = startOther();
+    table.notifyChangesOf(OrderPath);
+    // The reload after the other instance's add has read the order when an add of our own runs. Its save
+    // cannot land before that reload is done; the wait only ends early if it does.
+    std::mutex mutex;
+    std::condition_variable saved;
+    bool ownSave = false;
+    std::thread::id readOn;
+    std::thread add;
+    table.setHook("setup.fetchSharedParameter", [&] {
+        readOn = std::this_thread::get_id();
+        table.setHook("setup.updateSharedParameter", [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ownSave = true;
+            saved.notify_all();
+        });
+        add = std::thread([this] {
+            QString error;
+            feature->addDirectory(ldapDirectory("second", "pw"), error);
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        saved.wait_for(lock, std::chrono::milliseconds(500), [&ownSave] { return ownSave; });
+    });
+    clock.advanceMs(1);
+    runWithDeadline("an add during a reload", [&] {
+        QString error;
+        other->feature.addDirectory(ldapDirectory("corp", "pw"), error);
+        EXPECT_TRUE(fake().waitForDeliveries());
+        if (add.joinable())
+            add.join();
+        EXPECT_TRUE(fake().waitForDeliveries());
+    });
+    EXPECT_EQ(readOn, fake().notifierThread());
+    EXPECT_EQ(table.shared(OrderPath), "[1,2,3,4]");
+    EXPECT_EQ(names(feature->listAllDirectories()), (QStringList { "LOCAL", "SYSTEM", "CORP", "SECOND" }));
+    fake().reset(); // no delivery may reach `other` after it is gone
 }
 
 TEST_F(UserDirectoryFeatureTest, ConcurrentAddsAreAllListed)
