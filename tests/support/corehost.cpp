@@ -5,6 +5,7 @@
 #include "serverguard.h"
 #include "standintools.h"
 #include "tempdir.h"
+#include "threadend.h"
 
 #include "../common/rest/rulepolicy.h"
 
@@ -683,6 +684,8 @@ void CoreTestHost::buildThreads()
     s.worker1.setObjectName(QStringLiteral("worker1"));
     s.worker2.setObjectName(QStringLiteral("worker2"));
     s.moduleThread.setObjectName(QStringLiteral("module"));
+    for (QThread *thread : { &s.worker1, &s.worker2, &s.moduleThread })
+        releaseOpenSslStateAtFinish(thread);
     // Worker 1 loads the policy: the start waits for that load after starting it.
     schemaconfig::SchemaConfig *schemaConfig = s.schemaConfig.get();
     Services *services = &s;

@@ -1,4 +1,5 @@
 #include "httptestserver.h"
+#include "threadend.h"
 
 #include "common/base/sanitizerannotations.h"
 
@@ -216,6 +217,7 @@ void HttpTestServer::start()
 {
     m_thread = std::make_unique<QThread>();
     m_thread->setObjectName(QStringLiteral("HttpTestServer"));
+    releaseOpenSslStateAtFinish(m_thread.get());
     m_listener = new Listener(this);
     m_listener->moveToThread(m_thread.get());
     m_thread->start();

@@ -3,6 +3,8 @@
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
+#include <openssl/crypto.h>
+
 namespace vek {
 
 namespace {
@@ -34,6 +36,7 @@ void BaseThread::run()
                               .arg(QStringLiteral(", %1='%2'").arg(QStringLiteral("id"), Log::debugText(this)))));
     }
     finalize();
+    releaseThreadOpenSslState();
     // The owner learns of the end through QThread's own wait, which ThreadSanitizer cannot see into.
     sanitizerRelease(this);
 }
@@ -93,6 +96,11 @@ bool isCurrentWorkInterrupted()
     if (t_borrowingStop && t_borrowingStop->load(std::memory_order_acquire))
         return true;
     return QThread::currentThread()->isInterruptionRequested();
+}
+
+void releaseThreadOpenSslState()
+{
+    OPENSSL_thread_stop();
 }
 
 } // namespace vek

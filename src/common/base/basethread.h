@@ -69,4 +69,10 @@ QThread *currentWorkThread();
 // through an interruption request to the calling QThread.
 bool isCurrentWorkInterrupted();
 
+// Frees what OpenSSL keeps for the calling thread (its error queue, its random generators). Every thread
+// of ours calls it as its work ends: OpenSSL would free it from a thread-exit destructor that runs only
+// after the owner's wait has returned, and at the end of a process that can come after OpenSSL's own
+// clean-up, which leaves it unfreed.
+void releaseThreadOpenSslState();
+
 } // namespace vek

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/base/basethread.h"
 #include "common/base/sanitizerannotations.h"
 
 #include <QDeadlineTimer>
@@ -25,6 +26,7 @@ protected:
     void run() final
     {
         work();
+        releaseThreadOpenSslState();
         sanitizerRelease(this);
     }
     // The work; it must not throw.

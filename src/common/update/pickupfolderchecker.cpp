@@ -1,5 +1,6 @@
 #include "common/update/pickupfolderchecker.h"
 
+#include "common/base/basethread.h"
 #include "common/base/exception.h"
 #include "common/log/log.h"
 #include "common/update/packagedescriptor.h"
@@ -79,6 +80,7 @@ void PickupFolderChecker::run()
         VEK_LOG_WARNING(1068, Category, "Error applying update from pickup folder", { "fileName", m_descriptorPath },
             { "reason", e.message() });
     }
+    releaseThreadOpenSslState();
 }
 
 void PickupFolderChecker::removePickedUpFiles(const QStringList &files) const

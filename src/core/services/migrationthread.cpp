@@ -1,5 +1,6 @@
 #include "core/services/migrationthread.h"
 
+#include "common/base/basethread.h"
 #include "common/base/clock.h"
 #include "common/base/globalasset.h"
 #include "common/base/sanitizerannotations.h"
@@ -151,7 +152,11 @@ void MigrationThread::run()
     struct ReleaseAtEnd
     {
         const MigrationThread *thread;
-        ~ReleaseAtEnd() { sanitizerRelease(thread); }
+        ~ReleaseAtEnd()
+        {
+            releaseThreadOpenSslState();
+            sanitizerRelease(thread);
+        }
     } releaseAtEnd { this };
     GlobalAsset *asset = m_registry->get<GlobalAsset>();
     const CoreConfigLoader *config = m_registry->get<CoreConfigLoader>();

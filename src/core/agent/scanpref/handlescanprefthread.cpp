@@ -1,5 +1,6 @@
 #include "core/agent/scanpref/handlescanprefthread.h"
 
+#include "common/base/basethread.h"
 #include "common/base/serviceregistry.h"
 #include "common/log/log.h"
 #include "common/workflow/workflowcontext.h"
@@ -50,12 +51,11 @@ HandleScanPrefThread::~HandleScanPrefThread() = default;
 void HandleScanPrefThread::run()
 {
     prepareDsEngine();
-    if (isInterruptionRequested())
-        return;
-    handleDlpEngine();
-    if (isInterruptionRequested())
-        return;
-    handleDsEngine();
+    if (!isInterruptionRequested())
+        handleDlpEngine();
+    if (!isInterruptionRequested())
+        handleDsEngine();
+    releaseThreadOpenSslState();
 }
 
 void HandleScanPrefThread::prepareDsEngine()
