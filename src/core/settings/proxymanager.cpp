@@ -1,5 +1,6 @@
 #include "core/settings/proxymanager.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/base/tripledescipher.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
@@ -163,8 +164,9 @@ void ProxyManager::apply(const QVariantMap &setting)
 
 void ProxyManager::getProxyConfig(QVariantMap *out_proxy_config)
 {
+    // Not through the blocking queued signal: ThreadSanitizer cannot see how Qt orders that call.
     if (hopToOwner())
-        emit getProxyConfig_signal(out_proxy_config);
+        invokeBlocking(this, [this, out_proxy_config] { getProxyConfig_slot(out_proxy_config); });
     else
         getProxyConfig_slot(out_proxy_config);
 }
