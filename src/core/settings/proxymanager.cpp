@@ -174,21 +174,27 @@ void ProxyManager::getProxyConfig(QVariantMap *out_proxy_config)
 void ProxyManager::setProxyConfig_slot(
     const QString &in_key, const QVariantMap &in_proxy_config, const QString &in_user, bool *out_success)
 {
+    const QVariantMap previous = in_key.isEmpty() ? QVariantMap() : m_store->getConfiguration(SettingsKey);
     // The listeners apply the setting under its own key while it is stored; the key replaces the stored one
     // only once the setting is in, or the stored setting would no longer decrypt.
     if (!in_key.isEmpty()) {
         QWriteLocker locker(&m_lock);
         m_pendingKey = QByteArray::fromBase64(in_key.toUtf8());
     }
-    const auto dropPendingKey = qScopeGuard([this] {
-        QWriteLocker locker(&m_lock);
-        m_pendingKey.reset();
-    });
     QString error;
-    const bool stored = m_store->setConfiguration(SettingsKey, in_proxy_config, in_user, &error);
-    bool keyStored = true;
-    if (stored && !in_key.isEmpty())
-        keyStored = storeSecretKey(in_key);
+    bool stored = false;
+    {
+        const auto dropPendingKey = qScopeGuard([this] {
+            QWriteLocker locker(&m_lock);
+            m_pendingKey.reset();
+        });
+        stored = m_store->setConfiguration(SettingsKey, in_proxy_config, in_user, &error);
+    }
+    const bool keyStored = !stored || in_key.isEmpty() || storeSecretKey(in_key);
+    // Without its key the new setting could never be read again: the previous one goes back, which the
+    // stored key still reads, and its listeners apply it under that key.
+    if (!keyStored)
+        m_store->setConfiguration(SettingsKey, previous, in_user, &error);
     *out_success = stored && keyStored;
 }
 

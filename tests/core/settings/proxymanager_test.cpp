@@ -101,13 +101,14 @@ TEST_F(ProxyManagerTest, SetStoresTheKeyAndTheSetting)
         bool success;
         QString secretAfter;
         const char *storedAfter;
-        bool applied; // by the listener, under the key sent with the setting
+        QNetworkProxy proxyAfter; // as the listener applied it
     } rows[] = {
-        { "with a key", KeyText, Enabled, false, true, KeyText, Enabled, true },
-        { "without a key the stored one stays", "", Enabled, false, true, "old", Enabled, false },
-        { "a failed key store still stores the setting", KeyText, Enabled, true, false, "old", Enabled, true },
+        { "with a key", KeyText, Enabled, false, true, KeyText, Enabled, InUse },
+        { "without a key the stored one stays", "", Enabled, false, true, "old", Enabled, Before },
+        { "a failed key store puts the previous setting back", KeyText, Enabled, true, false, "old", Disabled,
+            NoProxy },
         { "a refused setting keeps the stored key", KeyText, R"({"enabled": true})", false, false, "old", Disabled,
-            false },
+            Before },
     };
     store->addListener(manager.get());
     for (const auto &row : rows) {
@@ -124,7 +125,7 @@ TEST_F(ProxyManagerTest, SetStoresTheKeyAndTheSetting)
         EXPECT_EQ(table.secret(Path), row.secretAfter);
         EXPECT_EQ(storedSetting(), json(row.storedAfter));
         EXPECT_EQ(logged(4767).size(), row.keyStoreFails ? 1 : 0);
-        EXPECT_EQ(applicationProxyFor("http://remote.test/"), row.applied ? InUse : Before);
+        EXPECT_EQ(applicationProxyFor("http://remote.test/"), row.proxyAfter);
     }
 }
 
