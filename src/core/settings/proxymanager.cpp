@@ -81,15 +81,17 @@ const QList<FieldCheck> &fieldChecks()
 }
 
 // CFB-8 has no padding and the stored field no check value, so a wrong key shows only in what it yields:
-// bytes that are not UTF-8, or control characters, which neither a password nor a host list holds. A short
-// field may still pass by chance under a wrong key.
+// bytes that are not UTF-8, or control characters, which neither a password nor a host list holds. Tabs and
+// line breaks between a host list's entries are trimmed away, so they pass. A short field may still pass by
+// chance under a wrong key.
 bool readableText(const QByteArray &bytes, QString *text)
 {
     QStringDecoder decoder(
         QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     *text = decoder(bytes);
-    return !decoder.hasError()
-        && std::none_of(text->cbegin(), text->cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    const auto unreadable
+        = [](QChar c) { return c.category() == QChar::Other_Control && c != u'\t' && c != u'\n' && c != u'\r'; };
+    return !decoder.hasError() && std::none_of(text->cbegin(), text->cend(), unreadable);
 }
 
 // Decrypts the secret fields in place; false, leaving them as they were, when one cannot be read under the
