@@ -1,5 +1,6 @@
 #include "core/settings/proxymanager.h"
 
+#include "common/base/sanitizerannotations.h"
 #include "common/base/tripledescipher.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
@@ -80,15 +81,17 @@ const QList<FieldCheck> &fieldChecks()
 }
 
 // CFB-8 has no padding and the stored field no check value, so a wrong key shows only in what it yields:
-// bytes that are not UTF-8, or control characters, which neither a password nor a host list holds. A short
-// field may still pass by chance under a wrong key.
+// bytes that are not UTF-8, or control characters, which neither a password nor a host list holds. Tabs and
+// line breaks between a host list's entries are trimmed away, so they pass. A short field may still pass by
+// chance under a wrong key.
 bool readableText(const QByteArray &bytes, QString *text)
 {
     QStringDecoder decoder(
         QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     *text = decoder(bytes);
-    return !decoder.hasError()
-        && std::none_of(text->cbegin(), text->cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    const auto unreadable
+        = [](QChar c) { return c.category() == QChar::Other_Control && c != u'\t' && c != u'\n' && c != u'\r'; };
+    return !decoder.hasError() && std::none_of(text->cbegin(), text->cend(), unreadable);
 }
 
 // Decrypts the secret fields in place; false, leaving them as they were, when one cannot be read under the
@@ -163,8 +166,9 @@ void ProxyManager::apply(const QVariantMap &setting)
 
 void ProxyManager::getProxyConfig(QVariantMap *out_proxy_config)
 {
+    // Not through the blocking queued signal: ThreadSanitizer cannot see how Qt orders that call.
     if (hopToOwner())
-        emit getProxyConfig_signal(out_proxy_config);
+        invokeBlocking(this, [this, out_proxy_config] { getProxyConfig_slot(out_proxy_config); });
     else
         getProxyConfig_slot(out_proxy_config);
 }
@@ -172,21 +176,27 @@ void ProxyManager::getProxyConfig(QVariantMap *out_proxy_config)
 void ProxyManager::setProxyConfig_slot(
     const QString &in_key, const QVariantMap &in_proxy_config, const QString &in_user, bool *out_success)
 {
+    const QVariantMap previous = in_key.isEmpty() ? QVariantMap() : m_store->getConfiguration(SettingsKey);
     // The listeners apply the setting under its own key while it is stored; the key replaces the stored one
     // only once the setting is in, or the stored setting would no longer decrypt.
     if (!in_key.isEmpty()) {
         QWriteLocker locker(&m_lock);
         m_pendingKey = QByteArray::fromBase64(in_key.toUtf8());
     }
-    const auto dropPendingKey = qScopeGuard([this] {
-        QWriteLocker locker(&m_lock);
-        m_pendingKey.reset();
-    });
     QString error;
-    const bool stored = m_store->setConfiguration(SettingsKey, in_proxy_config, in_user, &error);
-    bool keyStored = true;
-    if (stored && !in_key.isEmpty())
-        keyStored = storeSecretKey(in_key);
+    bool stored = false;
+    {
+        const auto dropPendingKey = qScopeGuard([this] {
+            QWriteLocker locker(&m_lock);
+            m_pendingKey.reset();
+        });
+        stored = m_store->setConfiguration(SettingsKey, in_proxy_config, in_user, &error);
+    }
+    const bool keyStored = !stored || in_key.isEmpty() || storeSecretKey(in_key);
+    // Without its key the new setting could never be read again: the previous one goes back, which the
+    // stored key still reads, and its listeners apply it under that key.
+    if (!keyStored)
+        m_store->setConfiguration(SettingsKey, previous, in_user, &error);
     *out_success = stored && keyStored;
 }
 

@@ -16,7 +16,7 @@ namespace vek::core {
 // Owner of the application proxy setting "/admin/config/proxy": stores it with its secret fields encrypted
 // (the key is a secret of the settings database), applies it to the whole process and follows its changes
 // as a listener of the settings store. Lives on one thread; other threads reach its slots through the
-// signals, each a blocking queued call.
+// signals, each a blocking queued call, and getProxyConfig through vek::invokeBlocking.
 class ProxyManager : public QObject, public rest::ConfigDb::Listener
 {
     Q_OBJECT

@@ -33,11 +33,16 @@ const QString Path = QStringLiteral("/admin/config/proxy");
 // (the key's bytes already carry odd parity, so the first part is the initialisation vector as given).
 const QByteArray Key = QByteArray::fromHex("0123456789abcdef23456789abcdef01456789abcdef0123");
 const QString KeyText = "ASNFZ4mrze8jRWeJq83vAUVniavN7wEj";
-// The same parts in another order: under it the ciphertexts below are not UTF-8 or hold control characters.
+// The same parts in another order: under it none of the ciphertexts below decrypts to UTF-8.
 const QString OtherKeyText = "RWeJq83vASMBI0VniavN7yNFZ4mrze8B";
 const char *const PasswordCipher = "gkRp1Eb4X01xEOnv"; // "pässwörd 1"
 const char *const ExclusionCipher = "2FlmkEk389dQTKZCgYXbk7R+E6bgVQ=="; // "*.corp.test;10.0.0.0/8"
 const char *const UnspecifiedCipher = "wirCX/Japg=="; // "0.0.0.0"
+// Exclusion lists typed with white space between the entries, and one with a control character.
+const char *const LfExclusionCipher = "wzjjKCbD617Ff2AZeb0x8npSS/sDV7A="; // "10.0.0.0/8;\n*.corp.test"
+const char *const CrLfExclusionCipher = "wzjjKCbD617Ff2Ae8jJyK3Hv80HpINmf"; // "10.0.0.0/8;\r\n*.corp.test"
+const char *const TabExclusionCipher = "wzjjKCbD617Ff2AaJSUciplSM+JngEc="; // "10.0.0.0/8;\t*.corp.test"
+const char *const VerticalTabExclusionCipher = "wzjjKCbD617Ff2AYk+u4aqx2fx3VwkA="; // "10.0.0.0/8;\v*.corp.test"
 
 const char *const Enabled = R"({"enabled": true, "server": "proxy.test", "port": 3128, "username": "user",
     "password": "gkRp1Eb4X01xEOnv", "exclusion": "2FlmkEk389dQTKZCgYXbk7R+E6bgVQ=="})";
@@ -51,6 +56,14 @@ const QNetworkProxy Before(QNetworkProxy::HttpProxy, "before.test", 1);
 QVariantMap json(const char *text)
 {
     return vek::jsonToVariantMap(QString::fromUtf8(text));
+}
+
+// `Enabled` with another exclusion list.
+QVariantMap enabledExcluding(const char *exclusionCipher)
+{
+    QVariantMap setting = json(Enabled);
+    setting.insert("exclusion", exclusionCipher);
+    return setting;
 }
 
 // What the application answers for a connection to this URL.
@@ -101,13 +114,14 @@ TEST_F(ProxyManagerTest, SetStoresTheKeyAndTheSetting)
         bool success;
         QString secretAfter;
         const char *storedAfter;
-        bool applied; // by the listener, under the key sent with the setting
+        QNetworkProxy proxyAfter; // as the listener applied it
     } rows[] = {
-        { "with a key", KeyText, Enabled, false, true, KeyText, Enabled, true },
-        { "without a key the stored one stays", "", Enabled, false, true, "old", Enabled, false },
-        { "a failed key store still stores the setting", KeyText, Enabled, true, false, "old", Enabled, true },
+        { "with a key", KeyText, Enabled, false, true, KeyText, Enabled, InUse },
+        { "without a key the stored one stays", "", Enabled, false, true, "old", Enabled, Before },
+        { "a failed key store puts the previous setting back", KeyText, Enabled, true, false, "old", Disabled,
+            NoProxy },
         { "a refused setting keeps the stored key", KeyText, R"({"enabled": true})", false, false, "old", Disabled,
-            false },
+            Before },
     };
     store->addListener(manager.get());
     for (const auto &row : rows) {
@@ -124,7 +138,7 @@ TEST_F(ProxyManagerTest, SetStoresTheKeyAndTheSetting)
         EXPECT_EQ(table.secret(Path), row.secretAfter);
         EXPECT_EQ(storedSetting(), json(row.storedAfter));
         EXPECT_EQ(logged(4767).size(), row.keyStoreFails ? 1 : 0);
-        EXPECT_EQ(applicationProxyFor("http://remote.test/"), row.applied ? InUse : Before);
+        EXPECT_EQ(applicationProxyFor("http://remote.test/"), row.proxyAfter);
     }
 }
 
@@ -187,24 +201,30 @@ TEST_F(ProxyManagerTest, ApplySetsTheApplicationProxy)
     const struct
     {
         const char *name;
-        const char *setting;
+        QVariantMap setting;
         QNetworkProxy remote; // for a host the exclusions leave out
         QNetworkProxy excluded;
         quint64 logId;
         const char *message;
     } rows[] = {
-        { "enabled", Enabled, InUse, NoProxy, 4092, "Application proxy is in use" },
-        { "disabled", R"({"enabled": false, "server": "proxy.test", "port": 3128})", NoProxy, NoProxy, 4090,
+        { "enabled", json(Enabled), InUse, NoProxy, 4092, "Application proxy is in use" },
+        { "disabled", json(R"({"enabled": false, "server": "proxy.test", "port": 3128})"), NoProxy, NoProxy, 4090,
             "Application proxy was disabled" },
-        { "without enabled", R"({"server": "proxy.test", "port": 3128})", NoProxy, NoProxy, 4090,
+        { "without enabled", json(R"({"server": "proxy.test", "port": 3128})"), NoProxy, NoProxy, 4090,
             "Application proxy was disabled" },
+        { "LF between exclusions", enabledExcluding(LfExclusionCipher), InUse, NoProxy, 4092,
+            "Application proxy is in use" },
+        { "CR LF between exclusions", enabledExcluding(CrLfExclusionCipher), InUse, NoProxy, 4092,
+            "Application proxy is in use" },
+        { "tab between exclusions", enabledExcluding(TabExclusionCipher), InUse, NoProxy, 4092,
+            "Application proxy is in use" },
     };
     table.setSecret(Path, KeyText);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         QNetworkProxy::setApplicationProxy(Before);
         recorder->clear();
-        manager->applyProxyConfig_slot(json(row.setting));
+        manager->applyProxyConfig_slot(row.setting);
         EXPECT_EQ(applicationProxyFor("http://remote.test/"), row.remote);
         EXPECT_EQ(applicationProxyFor("http://www.corp.test/"), row.excluded);
         const auto records = logged(row.logId);
@@ -296,16 +316,17 @@ TEST_F(ProxyManagerTest, CiphertextIsNeverUsedAsPassword)
     {
         const char *name;
         QString secret; // null: none stored
-        const char *setting;
+        QVariantMap setting;
         bool applied;
     } rows[] = {
-        { "no key", QString(), Enabled, false },
-        { "an empty key", "", Enabled, false },
-        { "a key the fields were not encrypted with", OtherKeyText, Enabled, false },
-        { "no key and no secret fields", QString(), R"({"enabled": true, "server": "proxy.test", "port": 3128})",
+        { "no key", QString(), json(Enabled), false },
+        { "an empty key", "", json(Enabled), false },
+        { "a key the fields were not encrypted with", OtherKeyText, json(Enabled), false },
+        { "a control character other than white space", KeyText, enabledExcluding(VerticalTabExclusionCipher), false },
+        { "no key and no secret fields", QString(), json(R"({"enabled": true, "server": "proxy.test", "port": 3128})"),
             true },
         { "no key and empty secret fields", QString(),
-            R"({"enabled": true, "server": "proxy.test", "port": 3128, "password": "", "exclusion": ""})", true },
+            json(R"({"enabled": true, "server": "proxy.test", "port": 3128, "password": "", "exclusion": ""})"), true },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -315,7 +336,7 @@ TEST_F(ProxyManagerTest, CiphertextIsNeverUsedAsPassword)
             table.setSecret(Path, row.secret);
         QNetworkProxy::setApplicationProxy(Before);
         recorder->clear();
-        manager->applyProxyConfig_slot(json(row.setting));
+        manager->applyProxyConfig_slot(row.setting);
         EXPECT_EQ(applicationProxyFor("http://remote.test/"),
             row.applied ? QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.test", 3128) : Before);
         EXPECT_EQ(logged(4092).size(), row.applied ? 1 : 0);
