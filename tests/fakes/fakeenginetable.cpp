@@ -1,7 +1,6 @@
 #include "fakes/fakeenginetable.h"
 
 #include "common/update/engineid.h"
-#include "common/update/packagetypes.h"
 
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -261,8 +260,6 @@ FakeDbpg::Reply FakeEngineTable::packageCommand(const QString &command, const QV
         QList<qint32> left;
         for (int i = 4; i < a.size(); ++i)
             left.append(a.value(i).toInt());
-        if (command == "fetchUpdatable")
-            left.append(qint32(vek::update::PackageState::ContentInvalid));
         return FakeDbpg::Reply::rows(select([&](const PackageRow &r) {
             return r.engineId == a.value(2).toString() && r.version == a.value(3).toString() && !left.contains(r.state);
         }));

@@ -23,12 +23,10 @@ namespace vek::test {
 // - Package commands see the rows of the content type they are given; the instance id selects nothing.
 // - Fixed single states are states the command leaves out: "engine.isUniqueEngineFolder" (4, 8) answers the
 //   rows of the folder in any other state; "engine.fetchDownloaded" (0, 7, 8) and "engine.fetchUpdatable"
-//   (8, 2) the rows of the engine id and version in any other state, "engine.fetchUpdatable" leaving out
-//   content_invalid (7) as well: a package that arrived damaged does not hold its version, so that the next
-//   download list offers it again; "engine.fetchGlobalAVNames" (4) the rows of type "av" in any other state,
-//   as (name, engine id); "engine.fetchPackages" (3, 4) every row not in the second state.
-//   "engine.fetchPackagesStatus" (3, 4, 9) answers the rows in the first or third state. A state list text
-//   ("1, 2, 3, 5, 6, 9") selects the rows in one of its states.
+//   (8, 2) the rows of the engine id and version in any other state; "engine.fetchGlobalAVNames" (4) the
+//   rows of type "av" in any other state, as (name, engine id); "engine.fetchPackages" (3, 4) every row not
+//   in the second state. "engine.fetchPackagesStatus" (3, 4, 9) answers the rows in the first or third
+//   state. A state list text ("1, 2, 3, 5, 6, 9") selects the rows in one of its states.
 // - "engine.selectLatestFolderById" matches its id argument as a LIKE pattern ("\" escapes) against the
 //   engine id and the folder of each row, and answers the folder of the latest download time.
 // - "engine.getOldFolderFromDownloadTime" answers the folders of the generic id downloaded before the time.

@@ -3,6 +3,7 @@
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
 #include "common/log/log.h"
+#include "common/update/updatedownloader.h"
 #include "common/update/yamldocuments.h"
 
 #include <QBuffer>
@@ -22,6 +23,10 @@ namespace {
 
 const QString CertificatePath = QStringLiteral(":/update/certificate.pem");
 const QString Category = QStringLiteral("common.update");
+// What of a refused descriptor's bytes its exception quotes: enough to recognise the file, and a huge one
+// does not become a huge message and log record.
+constexpr qsizetype QuotedBytes = 256;
+constexpr qint64 ReadChunkBytes = 64 * 1024;
 
 template <typename T, void (*Free)(T *)>
 using OpenSslPtr = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
@@ -65,10 +70,36 @@ SignedSplit splitSigned(const QByteArray &content)
     return split;
 }
 
+QString quoted(const QByteArray &content)
+{
+    if (content.size() <= QuotedBytes)
+        return QString::fromLatin1(content);
+    return QStringLiteral("%1... (%2 bytes)")
+        .arg(QString::fromLatin1(content.left(QuotedBytes)), QString::number(content.size()));
+}
+
 Exception invalidDescriptor(const QByteArray &content, const YAML::Exception &e)
 {
     return Exception(QStringLiteral("Descriptor is invalid. data=%1, reason='%2'")
-                         .arg(QString::fromLatin1(content), QString::fromStdString(e.what())));
+                         .arg(quoted(content), QString::fromStdString(e.what())));
+}
+
+Exception tooLarge(const QString &path)
+{
+    return Exception(QStringLiteral("Descriptor is larger than %1 bytes: %2")
+                         .arg(QString::number(UpdateDownloader::MaxDescriptorBytes), path));
+}
+
+// At most one byte past the limit, whatever size the file showed before: it may grow, or be a pipe.
+QByteArray readAtMost(QFile &file, qint64 limit)
+{
+    QByteArray content;
+    QByteArray chunk;
+    do {
+        chunk = file.read(qMin(ReadChunkBytes, limit + 1 - content.size()));
+        content += chunk;
+    } while (!chunk.isEmpty() && content.size() <= limit);
+    return content;
 }
 
 // A document that names a signature is the signature document, whatever it sits in.
@@ -84,7 +115,8 @@ DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
     , m_skipSignature(skipSignature)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Unbuffered: a read of a pipe asks for no more than the bound leaves, and so never waits for more.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         const QString error = file.errorString();
         if (error.contains(QStringLiteral("No such file or directory")))
             VEK_LOG_DEBUG(
@@ -94,8 +126,12 @@ DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
                 851, Category, "Error opening descriptor file", { "path", path }, { "file.errorString()", error });
         throw Exception(QStringLiteral("Parsing descriptor error: %1 (%2)").arg(path, error));
     }
-    m_content = file.readAll();
+    if (file.size() > UpdateDownloader::MaxDescriptorBytes)
+        throw tooLarge(path);
+    m_content = readAtMost(file, UpdateDownloader::MaxDescriptorBytes);
     file.close();
+    if (m_content.size() > UpdateDownloader::MaxDescriptorBytes)
+        throw tooLarge(path);
     if (m_content.isEmpty())
         throw Exception(QStringLiteral("Descriptor content is invalid") + path);
 
@@ -114,7 +150,7 @@ QByteArray DescriptorParser::loadDocuments()
         if (m_skipSignature) {
             const std::vector<YAML::Node> documents = loadYamlDocuments(m_content);
             if (documents.empty())
-                throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
+                throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(quoted(m_content)));
             root = documents.front();
             return {};
         }
@@ -143,7 +179,7 @@ QByteArray DescriptorParser::loadSignedDocument()
         return split.following;
     const std::vector<YAML::Node> documents = loadYamlDocuments(split.signedText);
     if (documents.empty())
-        throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(QString::fromLatin1(m_content)));
+        throw Exception(QStringLiteral("Descriptor is invalid. data=%1").arg(quoted(m_content)));
     root = documents.front();
     return split.following;
 }
@@ -193,7 +229,7 @@ void DescriptorParser::verifySignature(const QByteArray &signature, const QByteA
     // A failed check leaves its reasons on this thread's OpenSSL error queue; they must not reach the next user.
     ERR_clear_error();
     if (!valid)
-        throw Exception(QStringLiteral("Descriptor signature invalid: ") + QString::fromLatin1(m_content));
+        throw Exception(QStringLiteral("Descriptor signature invalid: ") + quoted(m_content));
 }
 
 } // namespace vek::update

@@ -14,8 +14,9 @@ namespace vek::update {
 class DescriptorParser
 {
 public:
-    // Reads and loads the file; throws vek::Exception when it cannot be read, is not YAML or, with the
-    // check on, its signature does not verify.
+    // Reads and loads the file; throws vek::Exception when it cannot be read, is larger than
+    // UpdateDownloader::MaxDescriptorBytes, is not YAML or, with the check on, its signature does not verify.
+    // The exception quotes only the start of a refused file's bytes.
     DescriptorParser(const QString &path, bool skipSignature);
     DescriptorParser(const DescriptorParser &other) = default;
     DescriptorParser &operator=(const DescriptorParser &other) = default;

@@ -356,6 +356,7 @@ bool PackageDb::fetchUpdatable(const QString &engineId, const QString &packageVe
 {
     VEK_LOG_DEBUG(928, Category, "Checking if package is updatable", { "engineId", engineId },
         { "packageVersion", packageVersion });
+    removeContentInvalid(engineId, packageVersion);
     if (fetchDownloaded(engineId, packageVersion))
         return false;
     QVariantList rows;
@@ -366,6 +367,19 @@ bool PackageDb::fetchUpdatable(const QString &engineId, const QString &packageVe
             { { "engineId", engineId }, { "packageVersion", packageVersion } }))
         return false;
     return rows.isEmpty();
+}
+
+// A download that arrived damaged holds no version: it goes as a failed one does, so that the version is
+// fetched again whichever states the module's queries count as present.
+void PackageDb::removeContentInvalid(const QString &engineId, const QString &packageVersion)
+{
+    for (const Package &damaged : fetchPackagesByState(PackageState::ContentInvalid)) {
+        if (damaged.engineId != engineId || damaged.version != packageVersion)
+            continue;
+        VEK_LOG_WARNING(5321, Category, "Removing package of invalid content, so that its version is taken in again",
+            { "engineId", engineId }, { "packageVersion", packageVersion }, { "folder", damaged.folder });
+        removePackage(damaged.folder);
+    }
 }
 
 void PackageDb::removePackage(const QString &folder)

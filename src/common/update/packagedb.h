@@ -70,6 +70,7 @@ public:
     // -1 when the folder has no row.
     qint32 fetchPackageStateByFolder(const QString &folder);
     bool isPinned(const QString &engineId);
+    // Removes the version's rows of invalid content and their folders first.
     bool fetchUpdatable(const QString &engineId, const QString &packageVersion);
     // Removes the row and the folder the module names; the answer must be one folder name below packagesDir.
     void removePackage(const QString &folder);
@@ -102,6 +103,7 @@ private:
     QVariant type() const;
     QVariantList packageRows(const QString &command, const QVariantList &arguments, quint64 msgid, const char *message);
     void setModified() { m_modified.exchange(1); }
+    void removeContentInvalid(const QString &engineId, const QString &packageVersion);
     // Removes the folder of that name below packagesDir; false when the name is not one folder name or the
     // removal failed, true also when there was nothing to remove.
     bool removeFolder(const QString &folder) const;

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -30,6 +31,30 @@ QString legacyName(const QString &archiveName, const QString &stamp)
 {
     QString name = LegacyFolder + QLatin1Char('_') + archiveName;
     return name.replace(ArchiveSuffix, QLatin1Char('-') + stamp + ArchiveSuffix);
+}
+
+// The descriptor an earlier run exported this archive with: "<base name>-<stamp>.yml" that names the archive.
+// The base name alone is a prefix of other archives' descriptors ("avdb" of "avdb_x64-<stamp>.yml").
+QString exportedDescriptor(const QDir &exportFolder, const QString &archiveName)
+{
+    const QString baseName = QFileInfo(archiveName).completeBaseName();
+    const QRegularExpression stamped(
+        QStringLiteral("\\A%1-[0-9]+%2\\z")
+            .arg(QRegularExpression::escape(baseName), QRegularExpression::escape(DescriptorSuffix)));
+    QString found;
+    for (const QString &name : entriesMatching(exportFolder, baseName + QLatin1Char('-'), DescriptorSuffix)) {
+        if (!stamped.match(name).hasMatch())
+            continue;
+        try {
+            PackageDescriptor descriptor(exportFolder.filePath(name), false);
+            descriptor.parse();
+            if (descriptor.archiveName() == archiveName)
+                found = name;
+        } catch (const Exception &) {
+            // Not this archive's: the clean-up judges it.
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -87,10 +112,10 @@ bool UpdateExporter::exportDatabasePackage(
         return true;
     const QString archiveName = QFileInfo(package.arcPath).fileName();
     const QString archiveTarget = exportFolder.filePath(archiveName);
-    const QString baseName = QFileInfo(archiveName).completeBaseName();
-    const QStringList reusable = entriesMatching(exportFolder, baseName, DescriptorSuffix);
-    const QString descriptorTarget = exportFolder.filePath(
-        reusable.isEmpty() ? baseName + QLatin1Char('-') + stamp + DescriptorSuffix : reusable.last());
+    const QString reusable = exportedDescriptor(exportFolder, archiveName);
+    const QString descriptorTarget = exportFolder.filePath(reusable.isEmpty()
+            ? QFileInfo(archiveName).completeBaseName() + QLatin1Char('-') + stamp + DescriptorSuffix
+            : reusable);
     const QString legacyTarget = QDir(exportFolder.filePath(LegacyFolder)).filePath(legacyName(archiveName, stamp));
     const bool needLegacy = !wrapperArchive.isEmpty() && package.type == QLatin1String("av")
         && package.engineId.endsWith(QLatin1String("_windows")) && !legacyPackageExists(archiveName);

@@ -695,10 +695,12 @@ bool UpdatePool::uploadPackage(const QString &filePath, QString &engineDir, QLis
             removePackage_slot(newDir);
             return false;
         }
-        // The copy is what gets extracted, and the pickup folder's archive may have changed since its check.
-        if (descriptor->updateMethod() == UpdateMethod::File
-            && UpdatePackage(newDir, DescriptorFileName, false).validateArchive(UpdatePackage::Uploaded, QString())
-                != PackageState::Downloaded) {
+        // The copies are what gets recorded and extracted, and the pickup folder's files may have changed
+        // since their check: a validly signed older descriptor would be recorded under this version.
+        const UpdatePackage copied(newDir, DescriptorFileName, false);
+        if (!copied.descriptor() || copied.descriptor()->descriptorHash() != descriptor->descriptorHash()
+            || (descriptor->updateMethod() == UpdateMethod::File
+                && copied.validateArchive(UpdatePackage::Uploaded, QString()) != PackageState::Downloaded)) {
             removePackage_slot(newDir);
             return false;
         }

@@ -2,6 +2,7 @@
 #include "common/update/engineid.h"
 #include "common/update/metadescriptor.h"
 #include "common/update/packagedescriptor.h"
+#include "common/update/updatedownloader.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
 #include "waituntil.h"
@@ -10,9 +11,14 @@
 #include <QFile>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,7 +32,7 @@ const std::string NoError = "(none)";
 
 std::string invalidSignature(const QByteArray &file)
 {
-    return "Descriptor signature invalid: " + QString::fromLatin1(file).toStdString();
+    return "Descriptor signature invalid: " + vek::test::quotedDescriptor(file).toStdString();
 }
 
 class DescriptorTest : public vek::test::UpdateTest
@@ -148,7 +154,8 @@ TEST_F(DescriptorTest, SignatureDocumentWithoutItsKeyIsInvalid)
     const QByteArray file = TestPackage().document() + "---\nother: 1\n";
     const std::string error = thrownBy([&] { DescriptorParser { write("nokey.yml", file), false }; });
     EXPECT_EQ(
-        error.rfind("Descriptor is invalid. data=" + QString::fromLatin1(file).toStdString() + ", reason='", 0), 0u)
+        error.rfind("Descriptor is invalid. data=" + vek::test::quotedDescriptor(file).toStdString() + ", reason='", 0),
+        0u)
         << error;
     EXPECT_NE(error.find("bad conversion"), std::string::npos) << error;
 }
@@ -181,6 +188,62 @@ TEST_F(DescriptorTest, FileThatCannotBeReadIsLoggedAndThrown)
     EXPECT_EQ(log->find(851)->params.value(0), (QPair<QString, QString> { "path", folder }));
 }
 
+// A pickup or export folder is not the update server: its descriptors get the downloader's bound, and a
+// refused one is quoted by its start only, not as a message and log record of its whole size.
+TEST_F(DescriptorTest, SizeIsBoundedAndARefusedFileIsQuotedByItsStart)
+{
+    const qint64 max = UpdateDownloader::MaxDescriptorBytes;
+    const QString tooLarge = tmp.filePath("large.yml");
+    {
+        QFile file(tooLarge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(max + 1)); // sparse: nothing of it is written
+    }
+    const std::string refused = "Descriptor is larger than " + std::to_string(max) + " bytes: ";
+    EXPECT_EQ(thrownBy([&] { DescriptorParser { tooLarge, true }; }), refused + tooLarge.toStdString());
+
+    QByteArray notYaml = "a: [\n# ";
+    notYaml += QByteArray(max - notYaml.size() - 1, 'x') + '\n';
+    ASSERT_EQ(notYaml.size(), max);
+    const std::string atTheBound = thrownBy([&] { DescriptorParser { write("bound.yml", notYaml), true }; });
+    EXPECT_EQ(
+        atTheBound.rfind(
+            "Descriptor is invalid. data=" + vek::test::quotedDescriptor(notYaml).toStdString() + ", reason='", 0),
+        0u)
+        << atTheBound.substr(0, 400);
+    EXPECT_LT(atTheBound.size(), 1000u);
+
+    const QByteArray unsignedFile = TestPackage().document() + "---\nsignature: 00\n# " + QByteArray(100000, 'x');
+    const QString unsignedPath = write("unsigned.yml", unsignedFile);
+    EXPECT_EQ(thrownBy([&] { DescriptorParser { unsignedPath, false }; }), invalidSignature(unsignedFile));
+    EXPECT_LT(invalidSignature(unsignedFile).size(), 1000u);
+
+    // A pipe shows no size: what it yields past the bound is not read, nor is the end awaited.
+    const QString pipe = tmp.filePath("pipe.yml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    std::promise<void> read;
+    std::thread writer([&, readDone = read.get_future()] {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
+        const QByteArray chunk(1024 * 1024, 'x');
+        // One byte past the bound, and the pipe kept open: a read to its end would wait for ever.
+        for (qint64 left = max + 1; fd >= 0 && left > 0;) {
+            const ssize_t written = ::write(fd, chunk.constData(), size_t(qMin<qint64>(left, chunk.size())));
+            if (written <= 0)
+                break;
+            left -= written;
+        }
+        readDone.wait();
+        ::close(fd);
+    });
+    const auto readPipe = [&] { DescriptorParser { pipe, true }; };
+    std::string fromPipe;
+    vek::test::runWithDeadline(
+        "reading a pipe past the bound", [&] { fromPipe = thrownBy(readPipe); }, 30000);
+    read.set_value();
+    writer.join();
+    EXPECT_EQ(fromPipe, refused + pipe.toStdString());
+}
+
 // This yaml-cpp would hand out empty documents at a stray "," without end, growing without bound.
 TEST_F(DescriptorTest, TokenThatStartsNoDocumentEndsTheLoad)
 {
@@ -205,7 +268,8 @@ TEST_F(DescriptorTest, TokenThatStartsNoDocumentEndsTheLoad)
                       DescriptorParser { path, row.skip };
                   }); }, 30000);
         EXPECT_EQ(
-            error.rfind("Descriptor is invalid. data=" + QString::fromLatin1(row.file).toStdString() + ", reason='", 0),
+            error.rfind(
+                "Descriptor is invalid. data=" + vek::test::quotedDescriptor(row.file).toStdString() + ", reason='", 0),
             0u)
             << error;
     }
@@ -261,7 +325,8 @@ TEST_F(DescriptorTest, EveryTokenThatStartsNoDocumentEndsTheLoad)
             },
             30000);
         if (row.refused) {
-            EXPECT_EQ(unchecked.rfind(invalid + QString::fromLatin1(row.text).toStdString() + ", reason='", 0), 0u)
+            EXPECT_EQ(
+                unchecked.rfind(invalid + vek::test::quotedDescriptor(row.text).toStdString() + ", reason='", 0), 0u)
                 << unchecked;
             EXPECT_EQ(signedText.rfind(invalid, 0), 0u) << signedText;
             EXPECT_EQ(signatureDocument.rfind(invalid, 0), 0u) << signatureDocument;

@@ -629,20 +629,38 @@ TEST_F(PackageDbTest, FetchUpdatable)
         QString version;
         bool updatable;
         int updatableCalls;
+        bool damagedRemoved = false;
     };
     const Row rows[] = {
         { "version downloaded already", "eng_1_windows", "1.0", false, 0 },
         { "version being downloaded", "new_1_linux", "1.0", false, 1 },
         { "version failed before", "oth_1_linux", "1.0", true, 1 },
         { "new version", "oth_1_linux", "2.0", true, 1 },
+        // Counted as present by the module's queries, as any state but the ones they leave out.
+        { "version arrived damaged", "dmg_1_linux", "1.0", true, 1, true },
+        { "other version arrived damaged", "dmg_1_linux", "2.0", true, 1 },
+        { "same version of another engine arrived damaged", "dmg_2_linux", "1.0", true, 1 },
     };
+    const QString damaged = QStringLiteral("dmg_1_linux_EEEEEE");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         fresh();
         table.addPackage({ 1, "new_1_linux", "1.0", "New", "util", "new_1_linux_DDDDDD", "", 0, 400, false, {} });
+        table.addPackage({ 1, "dmg_1_linux", "1.0", "Dmg", "util", damaged, "", 7, 500, false, {} });
+        tmp.writeFile("database/" + damaged + "/packagedescriptor.yml", "damaged");
         EXPECT_EQ(db->fetchUpdatable(row.engineId, row.version), row.updatable);
         EXPECT_EQ(fake().calls("engine.fetchDownloaded").size(), 1);
         EXPECT_EQ(fake().calls("engine.fetchUpdatable").size(), row.updatableCalls);
+        EXPECT_EQ(stateOf(damaged), row.damagedRemoved ? -1 : 7);
+        EXPECT_EQ(QFileInfo::exists(packagesDir + "/" + damaged), !row.damagedRemoved);
+        ASSERT_TRUE(log->settle());
+        const auto warnings = log->recordsWithId(5321);
+        ASSERT_EQ(warnings.size(), row.damagedRemoved ? 1 : 0);
+        if (row.damagedRemoved) {
+            EXPECT_EQ(warnings[0]->level, Log::Warning);
+            EXPECT_EQ(
+                RecordingOutput::fieldsText(*warnings[0]), "engineId=dmg_1_linux|packageVersion=1.0|folder=" + damaged);
+        }
     }
 }
 

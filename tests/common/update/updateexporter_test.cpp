@@ -433,6 +433,36 @@ TEST_F(UpdateExporterTest, LegacyOnlyLeavesTheLegacyPackage)
     EXPECT_TRUE(exported().isEmpty());
 }
 
+// A database archive reuses only a descriptor of its own: "avdb-" begins no descriptor of "avdb_x64.zip", and a
+// descriptor named like its own that names another archive is not its own.
+TEST_F(UpdateExporterTest, DatabaseArchivesWhoseNamesShareAPrefixEachGetTheirOwnDescriptor)
+{
+    const QString x64Folder = addDatabase(databasePackage("avdbx_1_windows", "avdb_x64.zip"));
+    const QString plainFolder = addDatabase(databasePackage("avdb_1_windows", "avdb.zip"));
+    const QString scratch = tmp.mkdir("scratch");
+    enginePackage("other_1_linux", "avdb.tar").write(scratch);
+    QDir().mkpath(exportPath);
+    const QDir out(exportPath);
+    ASSERT_TRUE(QFile::copy(QDir(scratch).filePath("packagedescriptor.yml"), out.filePath("avdb-99.yml")));
+    ASSERT_TRUE(QFile::copy(QDir(scratch).filePath("avdb.tar"), out.filePath("avdb.tar")));
+
+    runExport(true, false);
+
+    const QString x64Descriptor = "avdb_x64-" + stamp() + ".yml";
+    const QString plainDescriptor = "avdb-" + stamp() + ".yml";
+    QStringList expected { plainDescriptor, "avdb-99.yml", "avdb.tar", "avdb.zip", x64Descriptor, "avdb_x64.zip" };
+    expected.sort();
+    EXPECT_EQ(exported(), expected);
+    EXPECT_EQ(readAll(out.filePath(x64Descriptor)), readAll(QDir(x64Folder).filePath("packagedescriptor.yml")));
+    EXPECT_EQ(readAll(out.filePath(plainDescriptor)), readAll(QDir(plainFolder).filePath("packagedescriptor.yml")));
+    EXPECT_TRUE(problemIds().isEmpty());
+
+    // A later run reuses each of them and adds nothing.
+    clock.ms += 5000;
+    runExport(true, false);
+    EXPECT_EQ(exported(), expected);
+}
+
 TEST_F(UpdateExporterTest, DatabaseListEndsAtAnUnreadableDescriptorAndSkipsGeneratedPackages)
 {
     struct Row

@@ -311,7 +311,7 @@ TEST_F(UpdatePackageTest, InvalidDescriptorIsLoggedOnce)
     EXPECT_EQ(problemIds(), QList<quint64> { 474 });
     EXPECT_EQ(log->find(474)->params,
         (Log::LogParams { { "path", QDir(tmp.path()).absolutePath() },
-            { "message", "Descriptor signature invalid: " + QString::fromLatin1(readBytes(path)) } }));
+            { "message", "Descriptor signature invalid: " + vek::test::quotedDescriptor(readBytes(path)) } }));
 }
 
 } // namespace

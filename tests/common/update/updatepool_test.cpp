@@ -1001,6 +1001,8 @@ TEST_F(IntakeTest, UploadAndPickupWait)
         quint64 info; // an INFO id the row must log, or 0
         // The pickup folder's archive is replaced by one with an unlisted file after its check.
         bool archiveReplaced = false;
+        // Both files are replaced by an older, validly signed package of the same archive name after their check.
+        bool olderReplaces = false;
     };
     const auto none = [](TestPackage &) {};
     const auto filePackage = [](TestPackage &p) {
@@ -1016,6 +1018,10 @@ TEST_F(IntakeTest, UploadAndPickupWait)
         { "file package", filePackage, {}, "", 20000, true, 1, true, 0 },
         { "file package whose archive is replaced", filePackage, { stored("old", 1, "0.9") }, "", 20000, false, -1,
             true, 0, true },
+        { "archive package replaced by an older one", none, { stored("old", 1, "0.9") }, "", 20000, false, -1, true, 0,
+            false, true },
+        { "file package replaced by an older one", filePackage, { stored("old", 1, "0.9") }, "", 20000, false, -1, true,
+            0, false, true },
         { "engine disabled", none, { stored("off", 9, "0.5") }, "", 20000, true, 9, true, 0 },
         { "same id and version", none, { stored("same", 1, "1.0.0") }, "", 20000, false, -1, true, 0 },
         { "engine downloading", none, { stored("busy", 0, "0.9") }, "", 20000, false, -1, true, 617 },
@@ -1050,6 +1056,14 @@ TEST_F(IntakeTest, UploadAndPickupWait)
             vek::test::writeZip(
                 replacement, package.archiveEntries() + QList<vek::test::ZipEntry> { { "unlisted", "x" } });
             pool->replacedSources.insert("package.zip", replacement);
+        }
+        if (row.olderReplaces) {
+            TestPackage older = package;
+            older.set("package_version", "0.8");
+            const QString olderDescriptor = older.write(tmp.filePath(QStringLiteral("older%1").arg(n)));
+            pool->replacedSources.insert("packagedescriptor.yml", olderDescriptor);
+            pool->replacedSources.insert(
+                "package.zip", QFileInfo(olderDescriptor).absoluteDir().filePath("package.zip"));
         }
         const QStringList handled { descriptor, QFileInfo(descriptor).absoluteDir().filePath("package.zip") };
         const QStringList before = root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -27,6 +27,15 @@ template <typename Work> std::string thrownBy(Work &&work)
     return "(none)";
 }
 
+// How a refused descriptor's bytes appear in its exception: the first 256 as Latin-1 text, and the whole size
+// when there are more.
+inline QString quotedDescriptor(const QByteArray &content)
+{
+    if (content.size() <= 256)
+        return QString::fromLatin1(content);
+    return QString::fromLatin1(content.left(256)) + QStringLiteral("... (%1 bytes)").arg(content.size());
+}
+
 // The fields of a package record in declaration order, for comparing whole records.
 inline QString describe(const update::Package &p)
 {
