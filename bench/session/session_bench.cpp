@@ -190,9 +190,10 @@ void BM_SharedFloor(benchmark::State &state)
         QVariantMap fetched;
         s.manager.invoke(cacheRequest(SharedSessionHandler::FetchMid, { { QStringLiteral("key"), key } }), &fetched);
         QVariantMap stored;
-        s.manager.invoke(cacheRequest(SharedSessionHandler::StoreMid,
-                             { { QStringLiteral("key"), key }, { QStringLiteral("value"), s.sharedRecords[i] },
-                                 { QStringLiteral("timeout"), quint64(7000) } }),
+        s.manager.invoke(
+            cacheRequest(SharedSessionHandler::StoreMid,
+                { { QStringLiteral("key"), key }, { QStringLiteral("value"), s.sharedRecords[i] },
+                    { QStringLiteral("timeout"), quint64(7000) }, { QStringLiteral("if_present"), true } }),
             &stored);
         const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
         if (user.id == 0 || stored.value(QStringLiteral("rc")).toInt() != 0) {

@@ -36,6 +36,7 @@ struct FakeCshrd::Private
     QHash<QString, Stored> store;
     QHash<QString, QVariantMap> records;
     QMap<int, Failure> failures;
+    QMap<int, std::function<void()>> hooks;
     QList<QVariantMap> requests;
     QList<QVariantMap> setupConfigurations;
     bool recordRequests = true;
@@ -90,6 +91,7 @@ void FakeCshrd::reset()
     d->store.clear();
     d->records.clear();
     d->failures.clear();
+    d->hooks.clear();
     d->requests.clear();
     d->setupConfigurations.clear();
     d->recordRequests = true;
@@ -123,6 +125,12 @@ void FakeCshrd::clearFailures()
 {
     const std::lock_guard<std::mutex> lock(d->mutex);
     d->failures.clear();
+}
+
+void FakeCshrd::setBeforeNext(int mid, std::function<void()> hook)
+{
+    const std::lock_guard<std::mutex> lock(d->mutex);
+    d->hooks.insert(mid, std::move(hook));
 }
 
 QList<QVariantMap> FakeCshrd::requests() const
@@ -223,6 +231,11 @@ struct FakeCshrd::Entry
         const int mid = request->value(QStringLiteral("mid")).toInt();
         const QVariantMap input = request->value(QStringLiteral("input")).toMap();
         std::unique_lock<std::mutex> lock(d->mutex);
+        if (const std::function<void()> hook = d->hooks.take(mid)) {
+            lock.unlock();
+            hook();
+            lock.lock();
+        }
         if (d->recordRequests)
             d->requests.append(*request);
         const auto failure = d->failures.constFind(mid);
@@ -242,8 +255,10 @@ struct FakeCshrd::Entry
         const QString key = input.value(QStringLiteral("key")).toString();
         switch (mid) {
         case StoreMid: {
-            // The test and the store are one step under the lock, as a claim needs.
-            const bool stored = !input.value(QStringLiteral("if_absent")).toBool() || !d->live(key);
+            // The test and the store are one step under the lock, as a claim or a refresh needs.
+            const bool alive = d->live(key) != nullptr;
+            const bool stored = !(input.value(QStringLiteral("if_absent")).toBool() && alive)
+                && !(input.value(QStringLiteral("if_present")).toBool() && !alive);
             if (stored)
                 d->put(key, input.value(QStringLiteral("value")).toString(),
                     input.value(QStringLiteral("timeout")).toLongLong());

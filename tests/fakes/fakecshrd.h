@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,8 @@ namespace vek::test {
 // host (libraryPath()) and script through instance(). A key/value store with a time to live:
 //
 // - "mid" 1020 stores input "value" under "key" for "timeout" whole seconds (0: no expiry); with input
-//   "if_absent" true only when the key is not alive. It answers "stored", whether it wrote;
+//   "if_absent" true only when the key is not alive, with "if_present" true only when it is, each tested in
+//   the same step as the write. It answers "stored", whether it wrote;
 // - "mid" 1021 answers "exited" (whether "key" is stored and alive) and "results" (its text);
 // - "mid" 1012 deletes every key and record of the list "keys" and answers the number deleted as "results";
 //
@@ -35,7 +37,8 @@ namespace vek::test {
 // - any other mid answers rc -1.
 //
 // Expiry runs on the clock given to setClock() (the system clock without one). A scripted failure per mid
-// answers a given "rc", with or without "error", or throws from kvs_invoke. Every request is recorded.
+// answers a given "rc", with or without "error", or throws from kvs_invoke. Every request is recorded. A
+// hook can run just before a request is served, as another instance's change that lands at that moment.
 // Call reset() in each test's set-up and tear-down.
 class Q_DECL_EXPORT FakeCshrd
 {
@@ -61,6 +64,9 @@ public:
     void setFailure(int mid, qint64 rc, const QString &error);
     void setThrow(int mid, std::exception_ptr exception);
     void clearFailures();
+    // Runs once, before the next request of this mid is served, on the caller's thread and without the
+    // module's lock, so that it may make requests of its own.
+    void setBeforeNext(int mid, std::function<void()> hook);
 
     QList<QVariantMap> requests() const;
     QList<QVariantMap> requests(int mid) const;

@@ -244,6 +244,12 @@ QMap<QString, qint64> BaseConfig::lastChangeTimes() const
     return m_lastChangeTimes;
 }
 
+qint64 BaseConfig::lastChangeTime(const QString &key) const
+{
+    ReadScope scope(&m_lock);
+    return m_lastChangeTimes.value(key, 0);
+}
+
 QString BaseConfig::fetchExternalItems(const QString &key)
 {
     QVariant results;

@@ -42,6 +42,9 @@ public:
     bool updateParameter(const QString &key, const QString &value);
     void invalidate(const QString &key);
     QMap<QString, qint64> lastChangeTimes() const;
+    // One path's time, read under the lock: a copy of the map shared with a writer on another thread is not
+    // safe to read once the lock is left. 0 when the path was not changed here.
+    qint64 lastChangeTime(const QString &key) const;
 
     QString getSecret(const QString &name);
     bool setSecret(const QString &name, const QString &secret);

@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QUrl>
 
+#include <limits>
+
 namespace vek::rest {
 
 namespace {
@@ -46,12 +48,14 @@ bool isStringRule(const QVariant &value, QString &error)
 
 bool unsignedIntegerRule(const QVariant &value, QString &error)
 {
-    // Qt 6 converts a text to uint without a range check; a text beyond 32 bits must fail.
+    // Qt 6 converts a text or a number to uint by keeping its low 32 bits; a value beyond them must fail.
     bool ok = false;
     if (value.typeId() == QMetaType::QString)
         value.toString().toUInt(&ok);
-    else
-        value.toUInt(&ok);
+    else {
+        const qulonglong number = value.toULongLong(&ok);
+        ok = ok && number <= std::numeric_limits<quint32>::max();
+    }
     return ok || fail(error, InvalidFormat);
 }
 

@@ -365,19 +365,23 @@ bool SharedSessionHandler::storeSession(
         seconds = 1;
     if (seconds == 0) {
         bool deleted = false;
-        return deleteSession(key, deleted, error);
+        if (!deleteSession(key, deleted, error))
+            return false;
+        if (stored)
+            *stored = deleted;
+        return true;
     }
-    QVariantMap input { { QStringLiteral("key"), key }, { QStringLiteral("value"), record.toJson() },
-        { QStringLiteral("timeout"), quint64(seconds) } };
-    // A new record claims its key: the module stores it only when the key is free, in the same step, so
-    // two logins under one id on any two instances cannot both succeed.
-    if (!refresh)
-        input.insert(QStringLiteral("if_absent"), true);
+    // The module tests the key and writes in the same step. A new record claims its key only when it is
+    // free, so two logins under one id on any two instances cannot both succeed. A refresh writes only while
+    // the key is alive, so a logout, removal or expiry since the fetch is not undone.
+    const QVariantMap input { { QStringLiteral("key"), key }, { QStringLiteral("value"), record.toJson() },
+        { QStringLiteral("timeout"), quint64(seconds) },
+        { refresh ? QStringLiteral("if_present") : QStringLiteral("if_absent"), true } };
     QVariantMap output;
     if (!invokeSharedCache(input, StoreMid, output, error))
         return false;
     if (stored)
-        *stored = refresh || output.value(QStringLiteral("stored")).toBool();
+        *stored = output.value(QStringLiteral("stored")).toBool();
     return true;
 }
 
@@ -460,8 +464,13 @@ User SharedSessionHandler::getUserForSession(const QString &sessionId, const QSt
     }
     record.absolute_timeout = quint64(std::max<qint64>(absolute, 0));
     record.last_used_point = quint64(now);
-    if (!storeSession(key, record, error, true)) {
+    bool stored = false;
+    if (!storeSession(key, record, error, true, &stored)) {
         VEK_LOG_ERROR(5096, Category, "Update last seen failed", { "error", error });
+        return User();
+    }
+    if (!stored) {
+        VEK_LOG_DEBUG(5311, Category, "Session ended during the check");
         return User();
     }
     return user;

@@ -65,7 +65,8 @@ private:
     bool invokeSharedCache(const QVariantMap &input, int mid, QVariantMap &output, QString &error) const;
     // These take the session's cache key, made once per operation: a check sends it twice.
     bool fetchSession(const QString &key, bool &present, SharedSessionRecord &record, QString &error) const;
-    // A new record is stored only under a free key; `stored` tells whether it was (a refresh always is).
+    // A new record is stored only under a free key, a refresh only under a live one; `stored` tells whether
+    // it was (a refresh that ends the session: whether it deleted the key).
     bool storeSession(const QString &key, const SharedSessionRecord &record, QString &error, bool refresh,
         bool *stored = nullptr) const;
     bool deleteSession(const QString &key, bool &deleted, QString &error) const;

@@ -29,8 +29,10 @@ constexpr quint32 MaximumLockoutMinutes = std::numeric_limits<quint32>::max() / 
 
 QVariant lockoutMilliseconds(const QVariant &minutes)
 {
-    // A larger request would wrap to a short lockout; it is held at the longest one that fits.
-    return QVariant::fromValue(qMin(minutes.toUInt(), MaximumLockoutMinutes) * MillisecondsPerMinute);
+    // A larger request would wrap to a short lockout; it is held at the longest one that fits. All 64 bits
+    // are read, as a 32-bit read keeps only the low bits of a larger number.
+    const quint32 held = quint32(qMin<qulonglong>(minutes.toULongLong(), MaximumLockoutMinutes));
+    return QVariant::fromValue(held * MillisecondsPerMinute);
 }
 
 QVariantList normalisedServers(const QVariant &servers)

@@ -613,7 +613,7 @@ void UserDirectoryFeature::onExtensionEvent(const QVariantMap *event)
     const QString key = change.value(QStringLiteral("key")).toString();
     if (key != QLatin1String(OrderPath))
         return;
-    const qint64 own = database->lastChangeTimes().value(key, 0);
+    const qint64 own = database->lastChangeTime(key);
     if (change.value(QStringLiteral("last_time")).toULongLong() == quint64(own))
         return;
     VEK_LOG_INFO(4297, Category, "UserDirectoryFeature notification", { "payloadMap", Log::debugText(change) });

@@ -230,6 +230,44 @@ TEST_F(SharedSessionTest, TwoInstancesShareSessions)
     EXPECT_EQ(cshrd().outstandingResults(), 0);
 }
 
+// The session ends between a check's fetch and its refresh: the check answers no user and the session
+// stays gone.
+TEST_F(SharedSessionTest, RemovalDuringACheckIsNotUndone)
+{
+    constexpr int Store = rest::SharedSessionHandler::StoreMid;
+    constexpr int Delete = rest::SharedSessionHandler::DeleteMid;
+    rest::SharedSessionHandler other(&users, &manager, &clock);
+    const auto logout = [&other] {
+        QString errorType;
+        EXPECT_TRUE(other.removeSession("s", errorType));
+    };
+    const struct
+    {
+        const char *name;
+        int absolute;
+        qint64 advanceMs; // before the check
+        int refresh; // the request of the refresh, before which the session ends
+        std::function<void()> removal;
+    } rows[] = {
+        { "logout through another instance", 0, 0, Store, logout },
+        { "time to live in the cache runs out", 0, 0, Store,
+            [this] { clock.advanceMs(rest::SharedSessionHandler::DefaultLifetimeMs); } },
+        { "logout before the refresh that ends the session", 60000, 59001, Delete, logout },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        cshrd().reset();
+        cshrd().setClock(&clock);
+        configureBoth(false, true, 0, row.absolute);
+        const QString token = loginTo(*shared, "anna", "s");
+        clock.advanceMs(row.advanceMs);
+        cshrd().setBeforeNext(row.refresh, row.removal);
+        EXPECT_EQ(shared->getUserForSession("s", Ip, token).id, 0u);
+        EXPECT_EQ(cshrd().value(rest::SharedSessionHandler::cacheKey("s")), std::nullopt);
+        EXPECT_EQ(shared->getUserForSession("s", Ip, token).id, 0u);
+    }
+}
+
 TEST_F(SharedSessionTest, ClockOfAnotherInstanceAhead)
 {
     // The session was last used through an instance whose clock runs two minutes ahead of this one.
