@@ -129,6 +129,13 @@ QString hashDevice(QIODevice *device, const QString &name, QCryptographicHash::A
 {
     if (!device || !device->open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("File could not be open: ") + name);
+    const QString digest = hashOpenDevice(device, name, algorithm);
+    device->close();
+    return digest;
+}
+
+QString hashOpenDevice(QIODevice *device, const QString &name, QCryptographicHash::Algorithm algorithm)
+{
     // Large reads, and libcrypto for SHA-256 (it uses the processor's SHA instructions), so that hashing a
     // package costs about what the system's own tools take.
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(nullptr, EVP_MD_CTX_free);
@@ -152,7 +159,6 @@ QString hashDevice(QIODevice *device, const QString &name, QCryptographicHash::A
     }
     if (length < 0 || !device->atEnd())
         throw Exception(QStringLiteral("Hash could not be calculated for file: ") + name);
-    device->close();
     if (hash)
         return QString::fromLatin1(hash->result().toHex());
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -43,6 +43,8 @@ QJsonObject toObject(const QString &name, const QJsonValue &value);
 
 // Digests as lower-case hexadecimal text; the device is opened here and closed on success.
 QString hashDevice(QIODevice *device, const QString &name, QCryptographicHash::Algorithm algorithm);
+// The same of a device already open for reading, from where it stands; it is left open.
+QString hashOpenDevice(QIODevice *device, const QString &name, QCryptographicHash::Algorithm algorithm);
 QString hashFileDevice(QFileDevice *device, QCryptographicHash::Algorithm algorithm);
 QString hashFile(const QString &path, QCryptographicHash::Algorithm algorithm);
 QString hashString(const QString &text, QCryptographicHash::Algorithm algorithm);

@@ -85,15 +85,20 @@ bool copyBytes(int in, int out)
 bool copyFile(const QString &source, const QString &target)
 {
     const FileDescriptor in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    return in.get() >= 0 && copyOpenFile(in.get(), target);
+}
+
+bool copyOpenFile(int source, const QString &target)
+{
     struct stat status;
-    if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || S_ISDIR(status.st_mode))
+    if (::fstat(source, &status) != 0 || S_ISDIR(status.st_mode))
         return false;
     const QByteArray targetName = QFile::encodeName(target);
     const FileDescriptor out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return false;
     // The permission bits as QFile carries them: no set-id or sticky bit.
-    if (!copyBytes(in.get(), out.get()) || ::fchmod(out.get(), status.st_mode & 0777) != 0) {
+    if (!copyBytes(source, out.get()) || ::fchmod(out.get(), status.st_mode & 0777) != 0) {
         ::unlink(targetName.constData());
         return false;
     }

@@ -8,5 +8,7 @@ namespace vek {
 // source cannot be read or target exists or cannot be written. Unlike QFile::copy it does not flush each
 // copy to disk, which costs milliseconds a file: callers copying many files verify them afterwards.
 bool copyFile(const QString &source, const QString &target);
+// The same from a file already open for reading, from its current offset.
+bool copyOpenFile(int source, const QString &target);
 
 } // namespace vek

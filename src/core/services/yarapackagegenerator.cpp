@@ -1,6 +1,7 @@
 #include "core/services/yarapackagegenerator.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/copyfile.h"
 #include "common/base/exception.h"
 #include "common/base/logurl.h"
 #include "common/base/sanitizerannotations.h"
@@ -21,6 +22,14 @@
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 
+#include <algorithm>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vek::core {
 
 namespace {
@@ -31,6 +40,10 @@ const QString Warning = QStringLiteral("warning");
 const QString Error = QStringLiteral("error");
 const QString DescriptorFileName = QStringLiteral("packagedescriptor.yml");
 constexpr qint64 CopyChunkSize = 64 * 1024;
+// An entry of a local source is opened where its folder's listing found it, following no link put in its
+// place since, and a FIFO put there is not waited for.
+constexpr int FileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A YAML double-quoted scalar: entry names come from archives and file systems, and one written plainly
 // could end its line and add keys of its own, or end the document.
@@ -82,6 +95,61 @@ void logSkippedLink(const QString &path, const char *reason)
         3271, Category, "Link in local source skipped", { "file", path }, { "reason", QString::fromLatin1(reason) });
 }
 
+using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
+
+Folder openFolder(int parentFd, const char *name)
+{
+    const int fd = ::openat(parentFd, name, FolderFlags);
+    DIR *const folder = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (fd >= 0 && !folder)
+        ::close(fd);
+    return Folder(folder, ::closedir);
+}
+
+struct ListedEntry
+{
+    QByteArray name;
+    unsigned char type; // DT_REG, DT_LNK or DT_DIR
+};
+
+// The regular files, links and folders in a folder by name, so that every walk takes them in one order.
+QList<ListedEntry> listFolder(int folderFd)
+{
+    QList<ListedEntry> entries;
+    const Folder folder = openFolder(folderFd, ".");
+    if (!folder)
+        return entries;
+    while (const dirent *entry = ::readdir(folder.get())) {
+        unsigned char type = entry->d_type;
+        struct stat status;
+        if (type == DT_UNKNOWN && ::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            type = IFTODT(status.st_mode);
+        const QByteArray name(entry->d_name);
+        if ((type == DT_REG || type == DT_LNK || type == DT_DIR) && name != "." && name != "..")
+            entries.append({ name, type });
+    }
+    std::sort(
+        entries.begin(), entries.end(), [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+    return entries;
+}
+
+// Opens a file by its path below the source's folder one name at a time, following no link: a link checked
+// to lead there may have had a folder on the way swapped for a link since.
+int openBeneath(int rootFd, const QString &relative)
+{
+    const QByteArrayList names = QFile::encodeName(relative).split('/');
+    int fd = rootFd;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const int next = ::openat(fd, names.at(i).constData(), i + 1 < names.size() ? FolderFlags : FileFlags);
+        if (fd != rootFd)
+            ::close(fd);
+        fd = next;
+        if (fd < 0)
+            return -1;
+    }
+    return fd;
+}
+
 QString sourceField(const YaraSourceRecord &source)
 {
     // Local sources are paths; any other may be a URL with credentials.
@@ -107,9 +175,17 @@ struct GenerationContext
     QVariantList sourceIssues;
     QVariantList packageIssues;
     update::FileInfos files;
-    // Canonical paths of the folders of the current local source already walked: a folder met twice (a
+    // Devices and inodes of the folders of the current local source already walked: a folder met twice (a
     // mount inside the tree) is walked once.
-    QSet<QString> visitedFolders;
+    QSet<std::pair<dev_t, ino_t>> visitedFolders;
+};
+
+// The local source being walked: its path as given and canonical, and its folder open on fd.
+struct YaraPackageGenerator::LocalRoot
+{
+    QString path;
+    QString canonical;
+    int fd;
 };
 
 YaraPackageGenerator::YaraPackageGenerator(
@@ -241,79 +317,108 @@ void YaraPackageGenerator::processLocalSource(YaraSourceRecord source)
             if (m_context)
                 m_context->visitedFolders.clear();
         }
-        const QDir folder(info.absoluteFilePath());
-        copyLocalFolder(folder, folder);
+        const QString canonical = info.canonicalFilePath();
+        const Folder folder = openFolder(AT_FDCWD, QFile::encodeName(canonical).constData());
+        if (folder) {
+            const int fd = ::dirfd(folder.get());
+            copyLocalFolder({ QDir::cleanPath(info.absoluteFilePath()), canonical, fd }, fd, QString());
+        }
     }
     emit processNextSource_signal();
 }
 
-void YaraPackageGenerator::copyLocalFolder(QDir root, QDir folder)
+void YaraPackageGenerator::copyLocalFolder(const LocalRoot &root, int folderFd, const QString &relative)
 {
     QReadLocker locker(&m_lock);
     const SanitizerLockScope scope(&m_lock);
     if (!m_context)
         return;
     GenerationContext &context = *m_context;
-    const QString canonical = folder.canonicalPath();
-    if (canonical.isEmpty() || context.visitedFolders.contains(canonical))
+    struct stat status;
+    if (::fstat(folderFd, &status) != 0 || context.visitedFolders.contains({ status.st_dev, status.st_ino }))
         return;
-    context.visitedFolders.insert(canonical);
+    context.visitedFolders.insert({ status.st_dev, status.st_ino });
 
-    const QString rootCanonical = root.canonicalPath();
-
-    // System lists dangling links too, so that they are named; other special files stay out.
-    const QFileInfoList files = folder.entryInfoList(QDir::Files | QDir::System, QDir::NoSort);
-    for (const QFileInfo &file : files) {
-        const QString path = folder.path() + QDir::separator() + file.fileName();
-        // A link is read through its target as checked, not through a name that may point elsewhere by then.
-        QString readFrom = path;
-        if (file.isSymLink()) {
-            if (const char *reason = linkSkipReason(file, rootCanonical)) {
+    const QList<ListedEntry> entries = listFolder(folderFd);
+    const QString folderPath = root.path + QLatin1Char('/') + relative;
+    for (const ListedEntry &entry : entries) {
+        if (entry.type == DT_DIR)
+            continue;
+        const QString name = QFile::decodeName(entry.name);
+        const QString path = folderPath + name;
+        int fd = -1;
+        if (entry.type == DT_LNK) {
+            const QFileInfo link(path);
+            if (const char *reason = linkSkipReason(link, root.canonical)) {
                 logSkippedLink(path, reason);
                 continue;
             }
-            readFrom = file.canonicalFilePath();
-        } else if (!file.isFile()) {
-            continue;
+            fd = openBeneath(root.fd, QDir(root.canonical).relativeFilePath(link.canonicalFilePath()));
+        } else {
+            fd = ::openat(folderFd, entry.name.constData(), FileFlags);
         }
-        const qint64 size = file.size();
-        QString hash;
-        try {
-            hash = hashLocalFile(readFrom);
-        } catch (const Exception &) {
-            addSourceIssue(Warning, QStringLiteral("Can not hash local file: %1").arg(file.fileName()));
-            continue;
-        }
-        const QString destination = context.tempDir.path() + QDir::separator() + hash;
-        // The same content is already in the package under the name it was first met with.
-        if (QFileInfo::exists(destination))
-            continue;
-        if (!copyFile(readFrom, destination)) {
-            addPackageIssue(Error, QStringLiteral("Can not copy file: %1").arg(path));
+        if (!copyLocalFile(context, fd, path, relative + name))
             return;
-        }
-        context.files.append({ entryName(context, root.relativeFilePath(path)), hash, QString(), size, QString() });
     }
 
     // A folder is walked where it lies: one reached through a link could be anywhere.
-    const QFileInfoList folders = folder.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QFileInfo &sub : folders) {
-        const QString path = folder.path() + QDir::separator() + sub.fileName();
-        if (sub.isSymLink())
-            logSkippedLink(path, linkSkipReason(sub, rootCanonical));
-        else
-            copyLocalFolder(root, QDir(path));
+    for (const ListedEntry &entry : entries) {
+        if (entry.type != DT_DIR)
+            continue;
+        const QString name = QFile::decodeName(entry.name);
+        const QString path = folderPath + name;
+        if (const Folder folder = openFolder(folderFd, entry.name.constData())) {
+            copyLocalFolder(root, ::dirfd(folder.get()), relative + name + QLatin1Char('/'));
+        } else if (const QFileInfo link(path); link.isSymLink()) {
+            // Swapped for a link since the listing.
+            const char *reason = linkSkipReason(link, root.canonical);
+            logSkippedLink(path, reason ? reason : "link in place of a folder");
+        }
     }
 }
 
-bool YaraPackageGenerator::copyFile(const QString &source, const QString &destination)
+bool YaraPackageGenerator::copyLocalFile(
+    GenerationContext &context, int fd, const QString &path, const QString &relative)
 {
-    return QFile::copy(source, destination);
+    const auto unreadable = [&] {
+        addSourceIssue(Warning, QStringLiteral("Can not hash local file: %1").arg(QFileInfo(path).fileName()));
+        return true;
+    };
+    // Only a regular file is read: a FIFO or device put in its place is not.
+    QFile file;
+    struct stat status = {};
+    const bool regular = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (fd >= 0 && (!regular || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)))
+        ::close(fd);
+    if (!file.isOpen())
+        return unreadable();
+    QString hash;
+    try {
+        hash = hashLocalFile(file, path);
+    } catch (const Exception &) {
+        return unreadable();
+    }
+    const QString destination = context.tempDir.path() + QDir::separator() + hash;
+    // The same content is already in the package under the name it was first met with.
+    if (QFileInfo::exists(destination))
+        return true;
+    if (!copyFile(file, path, destination)) {
+        addPackageIssue(Error, QStringLiteral("Can not copy file: %1").arg(path));
+        return false;
+    }
+    context.files.append({ entryName(context, relative), hash, QString(), qint64(status.st_size), QString() });
+    return true;
 }
 
-QString YaraPackageGenerator::hashLocalFile(const QString &path)
+bool YaraPackageGenerator::copyFile(QFile &source, const QString &, const QString &destination)
 {
-    return hashFile(path, QCryptographicHash::Sha256);
+    // From the descriptor that was hashed: the name may lead to another file by now.
+    return source.seek(0) && copyOpenFile(source.handle(), destination);
+}
+
+QString YaraPackageGenerator::hashLocalFile(QFile &file, const QString &path)
+{
+    return hashOpenDevice(&file, path, QCryptographicHash::Sha256);
 }
 
 void YaraPackageGenerator::processHttpSource(YaraSourceRecord source)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 
+class QFile;
 class QuaZip;
 
 namespace vek {
@@ -59,13 +60,18 @@ public slots:
 protected:
     void processLocalSource(YaraSourceRecord source);
     void processHttpSource(YaraSourceRecord source);
-    void copyLocalFolder(QDir root, QDir folder);
-    // Copies one local file into the package folder.
-    virtual bool copyFile(const QString &source, const QString &destination);
-    // The SHA-256 of one local file; throws vek::Exception when it cannot be read.
-    virtual QString hashLocalFile(const QString &path);
+    // Copies one local file, open on the descriptor it was hashed from, into the package folder; path names it.
+    virtual bool copyFile(QFile &source, const QString &path, const QString &destination);
+    // The SHA-256 of one local file, open at its start; throws vek::Exception when it cannot be read.
+    virtual QString hashLocalFile(QFile &file, const QString &path);
 
 private:
+    struct LocalRoot;
+
+    // Walks the folder open on folderFd, which lies at relative ("" or ending in "/") in the local source.
+    void copyLocalFolder(const LocalRoot &root, int folderFd, const QString &relative);
+    // Hashes and copies the file open on fd (or -1); false when the copy failed, which ends the folder.
+    bool copyLocalFile(GenerationContext &context, int fd, const QString &path, const QString &relative);
     // One step of a generation under the read lock; true when the generation has ended.
     bool advance();
     void extractArchive(GenerationContext &context);

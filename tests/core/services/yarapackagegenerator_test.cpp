@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace {
 
 using vek::core::YaraPackageGenerator;
@@ -36,7 +38,8 @@ const QString DescriptorName = QStringLiteral("packagedescriptor.yml");
 constexpr int GenerationMs = 30000;
 
 // Copies of local files of one name fail, and so does hashing those of another (root reads every file);
-// every copy is recorded.
+// every copy is recorded. Once the file at a path of afterHash is hashed, its action changes the source, as
+// one who can write the source could between two steps of the generator.
 class TestGenerator : public YaraPackageGenerator
 {
 public:
@@ -44,6 +47,7 @@ public:
 
     QString failingCopy;
     QString failingHash;
+    QMap<QString, std::function<void()>> afterHash;
 
     QStringList copied() const
     {
@@ -52,19 +56,22 @@ public:
     }
 
 protected:
-    bool copyFile(const QString &source, const QString &destination) override
+    bool copyFile(QFile &source, const QString &path, const QString &destination) override
     {
-        if (QFileInfo(source).fileName() == failingCopy)
+        if (QFileInfo(path).fileName() == failingCopy)
             return false;
         const std::lock_guard<std::mutex> locker(m_mutex);
-        m_copied.append(source);
-        return YaraPackageGenerator::copyFile(source, destination);
+        m_copied.append(path);
+        return YaraPackageGenerator::copyFile(source, path, destination);
     }
-    QString hashLocalFile(const QString &path) override
+    QString hashLocalFile(QFile &file, const QString &path) override
     {
         if (QFileInfo(path).fileName() == failingHash)
             throw vek::Exception(QStringLiteral("Can not read ") + path);
-        return YaraPackageGenerator::hashLocalFile(path);
+        const QString hash = YaraPackageGenerator::hashLocalFile(file, path);
+        if (const auto action = afterHash.constFind(path); action != afterHash.cend())
+            action.value()();
+        return hash;
     }
 
 private:
@@ -105,6 +112,19 @@ QString issues(const QString &severity, const QStringList &messages)
     for (const QString &message : messages)
         objects.append(QStringLiteral(R"({"message":"%1","severity":"%2"})").arg(message, severity));
     return QLatin1Char('[') + objects.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+// What lies at path, file or folder, gives way to a link to target, or to a FIFO without a target.
+void replaceEntry(const QString &path, const QString &target = QString())
+{
+    if (QFileInfo(path).isDir())
+        EXPECT_TRUE(QDir(path).removeRecursively()) << path.toStdString();
+    else
+        EXPECT_TRUE(QFile::remove(path)) << path.toStdString();
+    if (target.isEmpty())
+        EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << path.toStdString();
+    else
+        EXPECT_TRUE(QFile::link(target, path)) << path.toStdString();
 }
 
 QByteArray randomBytes(int size, quint32 seed)
@@ -164,6 +184,7 @@ protected:
         generator = std::make_unique<TestGenerator>(server.url().toString(), QDir(folder), withRegistry, &clock);
         generator->failingCopy = failingCopy;
         generator->failingHash = failingHash;
+        generator->afterHash = afterHash;
         QObject::connect(generator.get(), &YaraPackageGenerator::generatePackage_signal, generator.get(),
             &YaraPackageGenerator::generatePackage_slot, Qt::QueuedConnection);
         QObject::connect(generator.get(), &YaraPackageGenerator::processNextSource_signal, generator.get(),
@@ -351,13 +372,13 @@ protected:
     QString workDir;
     QString failingCopy;
     QString failingHash;
+    QMap<QString, std::function<void()>> afterHash;
     std::unique_ptr<TestGenerator> generator;
 };
 
 TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
 {
     failingHash = "bad.yar";
-    startGenerator();
     const QString notFolder = tmp.writeFile("single.yar", "rule single {}");
     const QString missing = tmp.filePath("missing");
     const QByteArray big = randomBytes(4096, 7);
@@ -373,6 +394,18 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
     const QString loop = tree("loop", { { "a.yar", "a" }, { "sub/b.yar", "b" } });
     ASSERT_TRUE(QFile::link(loop, loop + "/sub/up"));
     ASSERT_TRUE(QFile::link(loop + "/sub", loop + "/sub/again"));
+    // Entries swapped while the generator works. Of the two folders, and of the two files, each swaps the
+    // other once its file is hashed, so that the walk meets a swapped one whichever it takes first.
+    const QString swappedFile = tree("swapfile", { { "swapped.yar", "original" } });
+    afterHash[swappedFile + "/swapped.yar"]
+        = [=] { replaceEntry(swappedFile + "/swapped.yar", outside + "/secret.yar"); };
+    const QString swappedFolders = tree("swapfolders", { { "a/a.yar", "in a" }, { "b/b.yar", "in b" } });
+    afterHash[swappedFolders + "/a/a.yar"] = [=] { replaceEntry(swappedFolders + "/b", outside + "/dir"); };
+    afterHash[swappedFolders + "/b/b.yar"] = [=] { replaceEntry(swappedFolders + "/a", outside + "/dir"); };
+    const QString swappedFiles = tree("swapfiles", { { "a.yar", "fifo a" }, { "b.yar", "fifo b" } });
+    afterHash[swappedFiles + "/a.yar"] = [=] { replaceEntry(swappedFiles + "/b.yar"); };
+    afterHash[swappedFiles + "/b.yar"] = [=] { replaceEntry(swappedFiles + "/a.yar"); };
+    startGenerator();
     const QString injected = QStringLiteral("x.yar\n: content_type: engine");
     const QString ending = QStringLiteral("y \"q\" \\\n...\n---\nengine:\n  id: av_1_linux");
 
@@ -485,6 +518,22 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
                         skippedLink(links + "/outdir", "target outside the source"),
                         skippedLink(links + "/indir", "link to a folder"),
                         skippedLink(links + "/dangling.yar", "target missing") } };
+            } },
+        { "a file swapped for a link to a file outside between its hash and its copy",
+            [&] {
+                return Outcome { { source(swappedFile, "local") }, { swappedFile },
+                    { { "source0/swapped.yar", "original" } }, {}, { 3262 } };
+            } },
+        { "a folder swapped for a link to a folder outside after its parent's listing",
+            [&] {
+                return Outcome { { source(swappedFolders, "local") }, { swappedFolders },
+                    { { "source0/a/a.yar", "in a" } }, {}, { 3262, 3271 }, true,
+                    { skippedLink(swappedFolders + "/b", "target outside the source") } };
+            } },
+        { "a file swapped for a FIFO after its folder's listing",
+            [&] {
+                return Outcome { { source(swappedFiles, "local") }, { swappedFiles }, { { "source0/a.yar", "fifo a" } },
+                    { { swappedFiles, issues("warning", { "Can not hash local file: b.yar" }) } }, { 3262, 3256 } };
             } },
     };
     for (const auto &row : rows) {
