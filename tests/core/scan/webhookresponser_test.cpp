@@ -1,5 +1,6 @@
 #include "core/scan/webhookresponser.h"
 #include "fakes/recordingoutput.h"
+#include "gate.h"
 #include "httptestserver.h"
 #include "tempdir.h"
 #include "waituntil.h"
@@ -8,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
@@ -595,6 +597,64 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusesOfEndedDeliveries)
 
     for (const auto &info : std::as_const(infos))
         EXPECT_EQ(outcomeOf(info.data())->statuses, QList<int> { 200 });
+}
+
+// An answer that reached the sender while it was busy, and that it had not handled when it stopped, is handled
+// by the stop: its status is stored.
+TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileTheSenderWasBusy)
+{
+    // Each answer is held until the test lets it go; a stalled answer's connection ends only when the client
+    // has read the answer whole.
+    Gate answerHeld;
+    server.setHandler([&answerHeld](const Request &) {
+        answerHeld.pass();
+        Response response = answer(200);
+        response.stall = true;
+        return response;
+    });
+    HttpTestServer probeServer;
+    probeServer.start();
+    Gate probeHeld;
+    probeServer.setHandler([&probeHeld](const Request &) {
+        probeHeld.pass();
+        Response response = answer(200);
+        response.stall = true;
+        return response;
+    });
+    Gate busy;
+    const auto release = qScopeGuard([&] {
+        answerHeld.open();
+        probeHeld.open();
+        busy.open();
+    });
+    auto *sender = startSender(settings(1));
+    auto answered = record(server.url("/answered"));
+    emit sender->newRequest_signal(answered);
+    // Its answer reaches the sender's thread after this one's, through the same network thread.
+    auto probe = record(probeServer.url("/probe"));
+    emit sender->newRequest_signal(probe);
+    ASSERT_TRUE(answerHeld.waitForArrival());
+    ASSERT_TRUE(probeHeld.waitForArrival());
+    // A refused delivery's retry keeps the sender's thread busy until the stop.
+    auto refused = record(QUrl(QString("http://127.0.0.1:%1/").arg(closedPort())));
+    refused->retryCallback = [&busy](int) { busy.pass(); };
+    emit sender->newRequest_signal(refused);
+    ASSERT_TRUE(busy.waitForArrival());
+
+    answerHeld.open();
+    ASSERT_TRUE(waitUntil([this] { return server.closedCount() == 1; }));
+    // The network thread posts the end of an answer after closing its connection: once it has read the next
+    // answer as well, the first has reached the sender's thread whole.
+    probeHeld.open();
+    ASSERT_TRUE(waitUntil([&probeServer] { return probeServer.closedCount() == 1; }));
+    const auto outcome = outcomeOf(answered.data());
+    EXPECT_EQ(outcome->statusCount(), 0);
+    // The loop is told to end before the busy work returns to it.
+    sender->quit();
+    busy.open();
+    sender->stopAndWait();
+
+    EXPECT_EQ(outcome->statuses, QList<int> { 200 });
 }
 
 TEST_F(WebhookResponserTest, RedirectsStayWithinTheOrigin)
