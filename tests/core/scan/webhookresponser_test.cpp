@@ -190,6 +190,17 @@ quint16 closedPort()
     return probe.serverPort(); // nothing listens once the probe is gone
 }
 
+// A 200 answer held until the gate is opened; its connection ends only when the client has read it whole.
+HttpTestServer::Handler heldAnswer(Gate &gate)
+{
+    return [&gate](const Request &) {
+        gate.pass();
+        Response response = answer(200);
+        response.stall = true;
+        return response;
+    };
+}
+
 TEST_F(WebhookResponserTest, AnAnsweredDeliveryIsStoredOnceWithItsStatus)
 {
     server.setHandler([](const Request &) { return answer(200); });
@@ -603,24 +614,12 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusesOfEndedDeliveries)
 // by the stop: its status is stored.
 TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileTheSenderWasBusy)
 {
-    // Each answer is held until the test lets it go; a stalled answer's connection ends only when the client
-    // has read the answer whole.
     Gate answerHeld;
-    server.setHandler([&answerHeld](const Request &) {
-        answerHeld.pass();
-        Response response = answer(200);
-        response.stall = true;
-        return response;
-    });
+    server.setHandler(heldAnswer(answerHeld));
     HttpTestServer probeServer;
     probeServer.start();
     Gate probeHeld;
-    probeServer.setHandler([&probeHeld](const Request &) {
-        probeHeld.pass();
-        Response response = answer(200);
-        response.stall = true;
-        return response;
-    });
+    probeServer.setHandler(heldAnswer(probeHeld));
     Gate busy;
     const auto release = qScopeGuard([&] {
         answerHeld.open();
@@ -630,7 +629,7 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileThe
     auto *sender = startSender(settings(1));
     auto answered = record(server.url("/answered"));
     emit sender->newRequest_signal(answered);
-    // Its answer reaches the sender's thread after this one's, through the same network thread.
+    // Through the same network thread: its answer, let go later, shows when that thread has passed the first on.
     auto probe = record(probeServer.url("/probe"));
     emit sender->newRequest_signal(probe);
     ASSERT_TRUE(answerHeld.waitForArrival());
@@ -643,8 +642,8 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileThe
 
     answerHeld.open();
     ASSERT_TRUE(waitUntil([this] { return server.closedCount() == 1; }));
-    // The network thread posts the end of an answer after closing its connection: once it has read the next
-    // answer as well, the first has reached the sender's thread whole.
+    // The network thread closes a connection before it passes the end of its answer on, on its next turn: once
+    // it has read the probe's answer as well, the first answer has reached the sender's thread whole.
     probeHeld.open();
     ASSERT_TRUE(waitUntil([&probeServer] { return probeServer.closedCount() == 1; }));
     const auto outcome = outcomeOf(answered.data());
