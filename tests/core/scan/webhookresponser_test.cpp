@@ -639,6 +639,9 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileThe
     refused->retryCallback = [&busy](int) { busy.pass(); };
     emit sender->newRequest_signal(refused);
     ASSERT_TRUE(busy.waitForArrival());
+    // Queued behind the busy work: not begun before the stop, and not begun by it either.
+    auto queued = record(server.url("/queued"));
+    emit sender->newRequest_signal(queued);
 
     answerHeld.open();
     ASSERT_TRUE(waitUntil([this] { return server.closedCount() == 1; }));
@@ -654,6 +657,8 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileThe
     sender->stopAndWait();
 
     EXPECT_EQ(outcome->statuses, QList<int> { 200 });
+    EXPECT_FALSE(logged(3924, "request_id").contains(QString::number(quintptr(queued.data()))));
+    EXPECT_EQ(outcomeOf(queued.data())->statusCount(), 0);
 }
 
 TEST_F(WebhookResponserTest, RedirectsStayWithinTheOrigin)
