@@ -105,7 +105,10 @@ protected:
         }
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
         connect(socket, &QTcpSocket::bytesWritten, socket, [this](qint64 bytes) { m_owner->m_bytesSent += bytes; });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+            ++m_owner->m_closed;
+            socket->deleteLater();
+        });
         if (auto *ssl = qobject_cast<QSslSocket *>(socket))
             ssl->startServerEncryption();
     }

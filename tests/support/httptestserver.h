@@ -70,6 +70,8 @@ public:
     int requestCount() const;
     // Bytes of answers (status line, headers and body) that the sockets have handed to the network so far.
     qint64 bytesSent() const { return m_bytesSent.load(); }
+    // Connections that have ended; one with a stalled answer ends only when the client closes it.
+    int closedCount() const { return m_closed.load(); }
 
 private:
     class Listener;
@@ -83,6 +85,7 @@ private:
     Handler m_handler;
     QList<Request> m_requests;
     std::atomic<qint64> m_bytesSent { 0 };
+    std::atomic<int> m_closed { 0 };
 
     friend class Listener;
 };

@@ -115,7 +115,7 @@ HttpDownloader::HttpDownloader(const QString &baseUrl)
     , m_baseUrl(baseUrl + QLatin1Char('/'), QUrl::TolerantMode)
 {
     qRegisterMetaType<vek::DownloadContext *>();
-    qRegisterMetaType<vek::DownloadResource *>();
+    qRegisterMetaType<vek::DeliveredResource>();
     m_manager->moveToThread(this);
     connect(
         this, &HttpDownloader::startDownload_signal, this, &HttpDownloader::startDownload_slot, Qt::QueuedConnection);
@@ -624,13 +624,10 @@ void HttpDownloader::endRequest(DownloadContext *context)
     }
     DownloadResource *resource = context->resource.release();
     delete context;
-    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal))) {
-        // Handed over through Qt's event queue, out of ThreadSanitizer's sight: the receiver acquires it.
-        sanitizerRelease(resource);
-        emit downloadDone_signal(resource);
-    } else {
+    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal)))
+        emit downloadDone_signal(DeliveredResource(resource));
+    else
         delete resource;
-    }
 }
 
 void HttpDownloader::finalize()

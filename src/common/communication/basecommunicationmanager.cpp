@@ -20,11 +20,12 @@ BaseCommunicationManager::BaseCommunicationManager()
 
 BaseCommunicationManager::~BaseCommunicationManager()
 {
+    // Stopped first: an update still queued there would otherwise write to a channel deleted below.
+    updateTime->stopAndWait();
     // Closing a device on deletion signals a disconnect, which must not come back here.
     for (BaseChannel *channel : std::as_const(channels))
         disconnect(channel, nullptr, this, nullptr);
     qDeleteAll(channels);
-    updateTime->stopAndWait();
     delete updateTime;
 }
 

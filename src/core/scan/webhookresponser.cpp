@@ -4,6 +4,7 @@
 #include "common/log/debugtext.h"
 #include "common/log/log.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -23,6 +24,8 @@ namespace {
 constexpr const char *Category = "core.webhook";
 const QByteArray UserAgent = QStringLiteral("Halvorn Sentavia Core").toUtf8();
 constexpr int NoHttpStatus = 444;
+// Passes over this thread's posted events when it stops.
+constexpr int FinalEventPasses = 3;
 
 QString threadId()
 {
@@ -200,6 +203,11 @@ void WebhookResponser::finalize()
 {
     if (!m_statusThread)
         return;
+    // quit() leaves what reached this thread while it was busy, answers among it: those are handled now, in a
+    // few passes, as one step of a reply may post the next. Deliveries not yet begun are dropped, not begun now.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    for (int pass = 0; pass < FinalEventPasses; ++pass)
+        QCoreApplication::sendPostedEvents();
     // Stopping ends the status thread's event loop with the stores still queued behind a running one; let
     // those run first, unless a store is stuck.
     auto drained = std::make_shared<std::promise<void>>();

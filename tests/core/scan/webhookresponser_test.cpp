@@ -1,5 +1,6 @@
 #include "core/scan/webhookresponser.h"
 #include "fakes/recordingoutput.h"
+#include "gate.h"
 #include "httptestserver.h"
 #include "tempdir.h"
 #include "waituntil.h"
@@ -8,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
@@ -186,6 +188,17 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort(); // nothing listens once the probe is gone
+}
+
+// A 200 answer held until the gate is opened; its connection ends only when the client has read it whole.
+HttpTestServer::Handler heldAnswer(Gate &gate)
+{
+    return [&gate](const Request &) {
+        gate.pass();
+        Response response = answer(200);
+        response.stall = true;
+        return response;
+    };
 }
 
 TEST_F(WebhookResponserTest, AnAnsweredDeliveryIsStoredOnceWithItsStatus)
@@ -595,6 +608,57 @@ TEST_F(WebhookResponserTest, TheStopStoresTheStatusesOfEndedDeliveries)
 
     for (const auto &info : std::as_const(infos))
         EXPECT_EQ(outcomeOf(info.data())->statuses, QList<int> { 200 });
+}
+
+// An answer that reached the sender while it was busy, and that it had not handled when it stopped, is handled
+// by the stop: its status is stored.
+TEST_F(WebhookResponserTest, TheStopStoresTheStatusOfAnAnswerThatArrivedWhileTheSenderWasBusy)
+{
+    Gate answerHeld;
+    server.setHandler(heldAnswer(answerHeld));
+    HttpTestServer probeServer;
+    probeServer.start();
+    Gate probeHeld;
+    probeServer.setHandler(heldAnswer(probeHeld));
+    Gate busy;
+    const auto release = qScopeGuard([&] {
+        answerHeld.open();
+        probeHeld.open();
+        busy.open();
+    });
+    auto *sender = startSender(settings(1));
+    auto answered = record(server.url("/answered"));
+    emit sender->newRequest_signal(answered);
+    // Through the same network thread: its answer, let go later, shows when that thread has passed the first on.
+    auto probe = record(probeServer.url("/probe"));
+    emit sender->newRequest_signal(probe);
+    ASSERT_TRUE(answerHeld.waitForArrival());
+    ASSERT_TRUE(probeHeld.waitForArrival());
+    // A refused delivery's retry keeps the sender's thread busy until the stop.
+    auto refused = record(QUrl(QString("http://127.0.0.1:%1/").arg(closedPort())));
+    refused->retryCallback = [&busy](int) { busy.pass(); };
+    emit sender->newRequest_signal(refused);
+    ASSERT_TRUE(busy.waitForArrival());
+    // Queued behind the busy work: not begun before the stop, and not begun by it either.
+    auto queued = record(server.url("/queued"));
+    emit sender->newRequest_signal(queued);
+
+    answerHeld.open();
+    ASSERT_TRUE(waitUntil([this] { return server.closedCount() == 1; }));
+    // The network thread closes a connection before it passes the end of its answer on, on its next turn: once
+    // it has read the probe's answer as well, the first answer has reached the sender's thread whole.
+    probeHeld.open();
+    ASSERT_TRUE(waitUntil([&probeServer] { return probeServer.closedCount() == 1; }));
+    const auto outcome = outcomeOf(answered.data());
+    EXPECT_EQ(outcome->statusCount(), 0);
+    // The loop is told to end before the busy work returns to it.
+    sender->quit();
+    busy.open();
+    sender->stopAndWait();
+
+    EXPECT_EQ(outcome->statuses, QList<int> { 200 });
+    EXPECT_FALSE(logged(3924, "request_id").contains(QString::number(quintptr(queued.data()))));
+    EXPECT_EQ(outcomeOf(queued.data())->statusCount(), 0);
 }
 
 TEST_F(WebhookResponserTest, RedirectsStayWithinTheOrigin)
