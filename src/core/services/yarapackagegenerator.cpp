@@ -138,6 +138,9 @@ QList<ListedEntry> listFolder(int folderFd)
 int openBeneath(int rootFd, const QString &relative)
 {
     const QByteArrayList names = QFile::encodeName(relative).split('/');
+    // Only downwards: ".." would leave the folder whatever the links say.
+    if (std::any_of(names.cbegin(), names.cend(), [](const QByteArray &n) { return n.isEmpty() || n == ".."; }))
+        return -1;
     int fd = rootFd;
     for (qsizetype i = 0; i < names.size(); ++i) {
         const int next = ::openat(fd, names.at(i).constData(), i + 1 < names.size() ? FolderFlags : FileFlags);
