@@ -113,6 +113,8 @@ struct ListedEntry
 };
 
 // The regular files, links and folders in a folder by name, so that every walk takes them in one order.
+// Hidden entries are no rules: a checkout's ".git" (a remote's address may carry credentials), editor swap
+// files and other dot files stay out at every level.
 QList<ListedEntry> listFolder(int folderFd)
 {
     QList<ListedEntry> entries;
@@ -125,7 +127,7 @@ QList<ListedEntry> listFolder(int folderFd)
         if (type == DT_UNKNOWN && ::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
             type = IFTODT(status.st_mode);
         const QByteArray name(entry->d_name);
-        if ((type == DT_REG || type == DT_LNK || type == DT_DIR) && name != "." && name != "..")
+        if ((type == DT_REG || type == DT_LNK || type == DT_DIR) && !name.startsWith('.'))
             entries.append({ name, type });
     }
     std::sort(

@@ -530,6 +530,25 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
                     { { "source0/a/a.yar", "in a" } }, {}, { 3262, 3271 }, true,
                     { skippedLink(swappedFolders + "/b", "target outside the source") } };
             } },
+        { "a dot file at the top",
+            [&] {
+                const QString hidden = tree("dottop", { { ".hidden.yar", "hidden" }, { "a.yar", "a" } });
+                return Outcome { { source(hidden, "local") }, { hidden }, { { "source0/a.yar", "a" } }, {}, { 3262 } };
+            } },
+        { "a dot file in a subfolder",
+            [&] {
+                const QString hidden
+                    = tree("dotsub", { { "sub/.a.yar.swp", "swap" }, { "sub/b.yar", "b" }, { "a.yar", "a" } });
+                return Outcome { { source(hidden, "local") }, { hidden },
+                    { { "source0/a.yar", "a" }, { "source0/sub/b.yar", "b" } }, {}, { 3262 } };
+            } },
+        { "a rule file inside a hidden folder",
+            [&] {
+                const QString hidden = tree("dotdir",
+                    { { ".git/config", "url = https://user:secret@example.invalid/r.git" },
+                        { "sub/.cache/c.yar", "cached" }, { "a.yar", "a" } });
+                return Outcome { { source(hidden, "local") }, { hidden }, { { "source0/a.yar", "a" } }, {}, { 3262 } };
+            } },
         { "a file swapped for a FIFO after its folder's listing",
             [&] {
                 return Outcome { { source(swappedFiles, "local") }, { swappedFiles }, { { "source0/a.yar", "fifo a" } },
