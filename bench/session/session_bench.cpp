@@ -193,7 +193,7 @@ void BM_SharedFloor(benchmark::State &state)
         s.manager.invoke(
             cacheRequest(SharedSessionHandler::StoreMid,
                 { { QStringLiteral("key"), key }, { QStringLiteral("value"), s.sharedRecords[i] },
-                    { QStringLiteral("timeout"), quint64(7000) }, { QStringLiteral("if_present"), true } }),
+                    { QStringLiteral("timeout"), quint64(7000) }, { QStringLiteral("if_token"), s.sharedTokens[i] } }),
             &stored);
         const vek::rest::User user = s.users.getUserById(s.userIds[i % UserCount]);
         if (user.id == 0 || stored.value(QStringLiteral("rc")).toInt() != 0) {

@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 
 #include <mutex>
@@ -19,6 +21,13 @@ struct Stored
     qint64 timeoutSeconds = 0;
     qint64 expiresMs = 0; // 0: never
 };
+
+// The "token" of a stored JSON object; a null text for anything else.
+QString tokenOf(const QString &value)
+{
+    const QJsonValue token = QJsonDocument::fromJson(value.toUtf8()).object().value(QStringLiteral("token"));
+    return token.isString() ? token.toString() : QString();
+}
 
 struct Failure
 {
@@ -256,9 +265,10 @@ struct FakeCshrd::Entry
         switch (mid) {
         case StoreMid: {
             // The test and the store are one step under the lock, as a claim or a refresh needs.
-            const bool alive = d->live(key) != nullptr;
-            const bool stored = !(input.value(QStringLiteral("if_absent")).toBool() && alive)
-                && !(input.value(QStringLiteral("if_present")).toBool() && !alive);
+            const Stored *current = d->live(key);
+            const QVariant ifToken = input.value(QStringLiteral("if_token"));
+            const bool stored = !(input.value(QStringLiteral("if_absent")).toBool() && current)
+                && (!ifToken.isValid() || (current && tokenOf(current->value) == ifToken.toString()));
             if (stored)
                 d->put(key, input.value(QStringLiteral("value")).toString(),
                     input.value(QStringLiteral("timeout")).toLongLong());

@@ -22,8 +22,9 @@ namespace vek::test {
 // host (libraryPath()) and script through instance(). A key/value store with a time to live:
 //
 // - "mid" 1020 stores input "value" under "key" for "timeout" whole seconds (0: no expiry); with input
-//   "if_absent" true only when the key is not alive, with "if_present" true only when it is, each tested in
-//   the same step as the write. It answers "stored", whether it wrote;
+//   "if_absent" true only when the key is not alive, with "if_token" only when it is alive and its value is
+//   a JSON object whose "token" is that text, each tested in the same step as the write. It answers
+//   "stored", whether it wrote;
 // - "mid" 1021 answers "exited" (whether "key" is stored and alive) and "results" (its text);
 // - "mid" 1012 deletes every key and record of the list "keys" and answers the number deleted as "results";
 //

@@ -27,12 +27,13 @@ QString maskedKey(const QVariant &key)
     return key.toString().startsWith(KeyPrefix) ? KeyPrefix + Masked : Masked;
 }
 
-// Requests and replies carry the session record with its token, and the key holds the session id, which
-// is the caller's credential: neither reaches a log.
+// Requests and replies carry the session record or its token, and the key holds the session id, which is
+// the caller's credential: none of them reaches a log.
 QVariantMap masked(QVariantMap map)
 {
     for (auto it = map.begin(); it != map.end(); ++it) {
-        if (it.key() == QLatin1String("value") || it.key() == QLatin1String("results"))
+        if (it.key() == QLatin1String("value") || it.key() == QLatin1String("results")
+            || it.key() == QLatin1String("if_token"))
             it.value() = Masked;
         else if (it.key() == QLatin1String("key"))
             it.value() = maskedKey(it.value());
@@ -373,10 +374,15 @@ bool SharedSessionHandler::storeSession(
     }
     // The module tests the key and writes in the same step. A new record claims its key only when it is
     // free, so two logins under one id on any two instances cannot both succeed. A refresh writes only while
-    // the key is alive, so a logout, removal or expiry since the fetch is not undone.
-    const QVariantMap input { { QStringLiteral("key"), key }, { QStringLiteral("value"), record.toJson() },
-        { QStringLiteral("timeout"), quint64(seconds) },
-        { refresh ? QStringLiteral("if_present") : QStringLiteral("if_absent"), true } };
+    // the key holds the session it fetched, known by its token: a logout, removal or expiry since the fetch
+    // is not undone, nor a new login under the same id overwritten. Any other member may have changed by
+    // then, as another use of the same session refreshes it too.
+    QVariantMap input { { QStringLiteral("key"), key }, { QStringLiteral("value"), record.toJson() },
+        { QStringLiteral("timeout"), quint64(seconds) } };
+    if (refresh)
+        input.insert(QStringLiteral("if_token"), record.token);
+    else
+        input.insert(QStringLiteral("if_absent"), true);
     QVariantMap output;
     if (!invokeSharedCache(input, StoreMid, output, error))
         return false;

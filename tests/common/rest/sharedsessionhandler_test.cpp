@@ -268,6 +268,52 @@ TEST_F(SharedSessionTest, RemovalDuringACheckIsNotUndone)
     }
 }
 
+// Between a check's fetch and its refresh the key may change hands, or the same session be used again: the
+// refresh writes only over the session it fetched, known by its token, whatever else of it changed.
+TEST_F(SharedSessionTest, RefreshWritesOnlyOverTheSessionItFetched)
+{
+    rest::SharedSessionHandler other(&users, &manager, &clock);
+    struct Holder
+    {
+        QString token;
+        quint64 userId = 0;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<Holder(const QString &token)> between; // the fetched session's token
+        quint64 firstAnswer;
+    } rows[] = {
+        { "a logout and a new login under the same id",
+            [&](const QString &) {
+                QString errorType;
+                EXPECT_TRUE(other.removeSession("s", errorType));
+                return Holder { loginTo(other, "bob", "s"), bobId };
+            },
+            0 },
+        { "a whole check of the same session through another instance",
+            [&](const QString &token) {
+                clock.advanceMs(1000);
+                EXPECT_EQ(other.getUserForSession("s", Ip, token).id, annaId);
+                return Holder { token, annaId };
+            },
+            annaId },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        cshrd().reset();
+        cshrd().setClock(&clock);
+        configureBoth(false, true, 300000, 0);
+        const QString token = loginTo(*shared, "anna", "s");
+        Holder holder;
+        cshrd().setBeforeNext(rest::SharedSessionHandler::StoreMid, [&] { holder = row.between(token); });
+        EXPECT_EQ(shared->getUserForSession("s", Ip, token).id, row.firstAnswer);
+        EXPECT_EQ(storedRecord("s").value("token").toString(), holder.token);
+        EXPECT_EQ(quint64(storedRecord("s").value("user_id").toInteger()), holder.userId);
+        EXPECT_EQ(shared->getUserForSession("s", Ip, holder.token).id, holder.userId);
+    }
+}
+
 TEST_F(SharedSessionTest, ClockOfAnotherInstanceAhead)
 {
     // The session was last used through an instance whose clock runs two minutes ahead of this one.
