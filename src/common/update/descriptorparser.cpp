@@ -15,7 +15,12 @@
 #include <openssl/x509.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vek::update {
 
@@ -90,7 +95,30 @@ Exception tooLarge(const QString &path)
                          .arg(QString::number(UpdateDownloader::MaxDescriptorBytes), path));
 }
 
-// At most one byte past the limit, whatever size the file showed before: it may grow, or be a pipe.
+// Opens path into file for reading when it is a regular file, and answers why not otherwise: the error
+// texts are those QFile gives for a failed open and for a folder.
+QString openRegularFile(const QString &path, QFile &file)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return qt_error_string(errno);
+    struct stat status;
+    QString error;
+    if (::fstat(fd, &status) != 0)
+        error = qt_error_string(errno);
+    else if (S_ISDIR(status.st_mode))
+        error = QStringLiteral("file to open is a directory");
+    else if (!S_ISREG(status.st_mode))
+        error = QStringLiteral("file to open is not a regular file");
+    // Unbuffered: a read asks for no more than the bound leaves.
+    else if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        error = file.errorString();
+    if (!error.isEmpty())
+        ::close(fd);
+    return error;
+}
+
+// At most one byte past the limit, whatever size the file showed before: it may grow, or show none.
 QByteArray readAtMost(QFile &file, qint64 limit)
 {
     QByteArray content;
@@ -114,10 +142,12 @@ DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
     : m_path(path)
     , m_skipSignature(skipSignature)
 {
-    QFile file(path);
-    // Unbuffered: a read of a pipe asks for no more than the bound leaves, and so never waits for more.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        const QString error = file.errorString();
+    // Without waiting, and only a regular file is read: a FIFO (or a link that leads to one) would hold
+    // this thread for as long as no writer comes or sends, a pickup checker among them, and with it the
+    // core's stop.
+    QFile file;
+    const QString error = openRegularFile(path, file);
+    if (!error.isEmpty()) {
         if (error.contains(QStringLiteral("No such file or directory")))
             VEK_LOG_DEBUG(
                 5120, Category, "Error opening descriptor file", { "path", path }, { "file.errorString()", error });

@@ -3,6 +3,7 @@
 #include "common/update/metadescriptor.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatedownloader.h"
+#include "heldfile.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
 #include "waituntil.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -39,6 +39,15 @@ class DescriptorTest : public vek::test::UpdateTest
 {
 protected:
     QString write(const QString &name, const QByteArray &content) { return tmp.writeFile(name, content); }
+    // What reading the file without the signature check throws, within a deadline.
+    static std::string readWithDeadline(const char *what, const QString &path)
+    {
+        std::string thrown;
+        const auto read = [&] { DescriptorParser { path, true }; };
+        vek::test::runWithDeadline(
+            what, [&] { thrown = thrownBy(read); }, 30000);
+        return thrown;
+    }
 };
 
 // Part of the signed text, the signature document or the text around them changes; the loader verifies
@@ -173,7 +182,8 @@ TEST_F(DescriptorTest, FileThatCannotBeReadIsLoggedAndThrown)
     }),
         "Descriptor content is invalid" + empty.toStdString());
     const QString folder = tmp.mkdir("folder.yml");
-    EXPECT_NE(thrownBy([&] { DescriptorParser { folder, true }; }), NoError);
+    EXPECT_EQ(readWithDeadline("reading a folder", folder),
+        "Parsing descriptor error: " + folder.toStdString() + " (file to open is a directory)");
 
     ASSERT_TRUE(log->settle());
     const Log::log_info_ptr debug = log->find(5120);
@@ -186,6 +196,42 @@ TEST_F(DescriptorTest, FileThatCannotBeReadIsLoggedAndThrown)
     ASSERT_EQ(log->recordsWithId(851).size(), 1);
     EXPECT_EQ(log->find(851)->level, Log::Info);
     EXPECT_EQ(log->find(851)->params.value(0), (QPair<QString, QString> { "path", folder }));
+}
+
+// Only a regular file is read: a FIFO is refused as a folder is, at once, without waiting for a writer or for
+// what a writer sends, also when a link leads to it.
+TEST_F(DescriptorTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    const QString fifo = tmp.filePath("fifo.yml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString silentFifo = tmp.filePath("silent.yml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(silentFifo).constData(), 0600), 0);
+    // A writer that sends nothing: held open for reading and writing, so that opening it never waits.
+    const int silentWriter = ::open(QFile::encodeName(silentFifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(silentWriter, 0);
+    const QString link = tmp.filePath("link.yml");
+    ASSERT_TRUE(QFile::link(fifo, link));
+    const struct
+    {
+        const char *name;
+        QString path;
+    } rows[] = {
+        { "FIFO without a writer", fifo },
+        { "FIFO whose writer sends nothing", silentFifo },
+        { "link to a FIFO", link },
+    };
+    const QString error = QStringLiteral("file to open is not a regular file");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        log->clear();
+        EXPECT_EQ(readWithDeadline(row.name, row.path),
+            QStringLiteral("Parsing descriptor error: %1 (%2)").arg(row.path, error).toStdString());
+        ASSERT_TRUE(log->settle());
+        ASSERT_EQ(log->recordsWithId(851).size(), 1);
+        EXPECT_EQ(log->find(851)->level, Log::Info);
+        EXPECT_EQ(log->find(851)->params, (Log::LogParams { { "path", row.path }, { "file.errorString()", error } }));
+    }
+    ::close(silentWriter);
 }
 
 // A pickup or export folder is not the update server: its descriptors get the downloader's bound, and a
@@ -218,30 +264,31 @@ TEST_F(DescriptorTest, SizeIsBoundedAndARefusedFileIsQuotedByItsStart)
     EXPECT_EQ(thrownBy([&] { DescriptorParser { unsignedPath, false }; }), invalidSignature(unsignedFile));
     EXPECT_LT(invalidSignature(unsignedFile).size(), 1000u);
 
-    // A pipe shows no size: what it yields past the bound is not read, nor is the end awaited.
-    const QString pipe = tmp.filePath("pipe.yml");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    std::promise<void> read;
-    std::thread writer([&, readDone = read.get_future()] {
-        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
-        const QByteArray chunk(1024 * 1024, 'x');
-        // One byte past the bound, and the pipe kept open: a read to its end would wait for ever.
-        for (qint64 left = max + 1; fd >= 0 && left > 0;) {
-            const ssize_t written = ::write(fd, chunk.constData(), size_t(qMin<qint64>(left, chunk.size())));
-            if (written <= 0)
-                break;
-            left -= written;
-        }
-        readDone.wait();
-        ::close(fd);
-    });
-    const auto readPipe = [&] { DescriptorParser { pipe, true }; };
-    std::string fromPipe;
-    vek::test::runWithDeadline(
-        "reading a pipe past the bound", [&] { fromPipe = thrownBy(readPipe); }, 30000);
-    read.set_value();
-    writer.join();
-    EXPECT_EQ(fromPipe, refused + pipe.toStdString());
+    // A file that grows past the bound after its size was taken, while its first read waits, is refused too.
+    const QString growing = write("growing.yml", "a: 1\n");
+    std::string fromGrowing;
+    {
+        vek::test::HeldFile held(growing, vek::test::HeldFile::Reads);
+        const auto read = [&] { DescriptorParser { growing, true }; };
+        vek::test::DeadlineThread reader("reading a file past the bound", [&] { fromGrowing = thrownBy(read); });
+        // No early return: the reader uses what this scope holds until it has finished.
+        EXPECT_TRUE(held.waitForArrival());
+        QFile file(growing);
+        EXPECT_TRUE(file.open(QIODevice::Append));
+        EXPECT_EQ(file.write(QByteArray(max, 'x')), max);
+        file.close();
+        held.release();
+        reader.finish(30000);
+    }
+    EXPECT_EQ(fromGrowing, refused + growing.toStdString());
+
+    // A file that shows no size and yields without end, as some of the kernel's do: it is read up to the
+    // bound only. This one hands out whole 8-byte entries, so the read past the bound yields nothing, and
+    // what was read is refused as no descriptor.
+    const QString endless = QStringLiteral("/proc/self/pagemap");
+    const std::string fromEndless = readWithDeadline("reading a file without end", endless);
+    EXPECT_EQ(fromEndless.rfind("Descriptor is invalid. data=", 0), 0u) << fromEndless.substr(0, 100);
+    EXPECT_NE(fromEndless.find("... (" + std::to_string(max) + " bytes)"), std::string::npos);
 }
 
 // This yaml-cpp would hand out empty documents at a stray "," without end, growing without bound.

@@ -8,6 +8,7 @@
 #include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
+#include "heldfile.h"
 #include "packagefixture.h"
 #include "poolfixture.h"
 #include "updatetestutil.h"
@@ -20,8 +21,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -850,7 +849,7 @@ TEST_F(IntakeTest, DownloadedPackageIsValidatedAndRecorded)
 }
 
 // The downloaded package is read on the validating thread: the pool answers while a descriptor is still
-// being read. Here it is a pipe that yields the descriptor only when the test writes it.
+// being read. Here its open waits until the test lets it go.
 TEST_F(IntakeTest, PoolAnswersWhileADownloadedDescriptorIsRead)
 {
     watch();
@@ -858,27 +857,16 @@ TEST_F(IntakeTest, PoolAnswersWhileADownloadedDescriptorIsRead)
     TestPackage package;
     package.addFile("defs.db", "definitions");
     package.write(dir.path());
-    const QString descriptor = dir.filePath("packagedescriptor.yml");
-    QByteArray text;
-    {
-        QFile file(descriptor);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        text = file.readAll();
-    }
-    ASSERT_TRUE(QFile::remove(descriptor));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(descriptor).constData(), 0600), 0);
+    vek::test::HeldFile descriptor(dir.filePath("packagedescriptor.yml"), vek::test::HeldFile::Opens);
     startPool();
 
     runWithDeadline("archive downloaded", [&] { pool->archiveDownloaded(dir); });
+    ASSERT_TRUE(descriptor.waitForArrival());
     QString folder;
     runWithDeadline("a call while the descriptor is read", [&] { folder = pool->getDbPackagesFolderById("x"); });
     EXPECT_TRUE(validatedStates().isEmpty());
 
-    runWithDeadline("descriptor written", [&] {
-        QFile pipe(descriptor);
-        ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
-        EXPECT_EQ(pipe.write(text), text.size());
-    });
+    descriptor.release();
     ASSERT_TRUE(waitValidated(1));
     EXPECT_EQ(validatedStates(), QList<qint32> { qint32(PackageState::Downloaded) });
     EXPECT_EQ(storedState("eng_1_linux_P"), qint32(PackageState::Downloaded));

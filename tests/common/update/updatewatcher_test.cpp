@@ -9,6 +9,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using vek::rest::TimeWindow;
@@ -136,6 +140,53 @@ TEST_F(UpdateWatcherTest, SeveralDescriptorsStartTogetherAndHoldBackFurtherCheck
     ASSERT_TRUE(waitFinished(2));
     EXPECT_EQ(checkedFiles(), (QStringList { "packagedescriptor.yml", "second.yml" }));
     EXPECT_EQ(countOf(5123), 2) << "pinned: both refused";
+}
+
+// A descriptor that leads to a FIFO is refused without waiting for a writer or for what a writer sends: its
+// checker ends, and the next check runs.
+TEST_F(UpdateWatcherTest, DescriptorThatIsAFifoDoesNotHoldTheChecks)
+{
+    QDir().mkpath(pickup);
+    const QString noWriter = tmp.filePath("nowriter.fifo");
+    const QString silent = tmp.filePath("silent.fifo");
+    for (const QString &fifo : { noWriter, silent })
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Reached through links, as the folder's listing leaves FIFOs themselves out.
+    ASSERT_TRUE(QFile::link(noWriter, QDir(pickup).filePath("a.yml")));
+    ASSERT_TRUE(QFile::link(silent, QDir(pickup).filePath("b.yml")));
+    // A writer that sends nothing: open for reading and writing, so that opening it never waits.
+    struct Fifos
+    {
+        int silentWriter;
+        QString noWriter;
+        // A reader still waiting for either is let go before the watcher waits for its checkers.
+        ~Fifos()
+        {
+            const int writer = ::open(QFile::encodeName(noWriter).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+            ::close(silentWriter);
+        }
+    } fifos { ::open(QFile::encodeName(silent).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC), noWriter };
+    ASSERT_GE(fifos.silentWriter, 0);
+
+    watcher->setup(pickup, false, {});
+    watcher->checkFolder_slot();
+    ASSERT_TRUE(waitFinished(2));
+    EXPECT_EQ(checkedFiles(), (QStringList { "a.yml", "b.yml" }));
+    QStringList reasons;
+    for (const Log::log_info_ptr &record : log->recordsWithId(1068))
+        reasons.append(vek::test::RecordingOutput::field(*record, "reason"));
+    reasons.sort();
+    EXPECT_EQ(reasons,
+        (QStringList {
+            "Parsing descriptor error: " + QDir(pickup).filePath("a.yml") + " (file to open is not a regular file)",
+            "Parsing descriptor error: " + QDir(pickup).filePath("b.yml") + " (file to open is not a regular file)" }));
+
+    watcher->checkFolder_slot();
+    ASSERT_TRUE(waitFinished(4));
+    EXPECT_EQ(countOf(1086), 0) << "a check while checkers run";
+    EXPECT_EQ(countOf(1066), 4);
 }
 
 TEST_F(UpdateWatcherTest, DisabledPeriodHoldsBackEveryChecker)
