@@ -115,7 +115,7 @@ HttpDownloader::HttpDownloader(const QString &baseUrl)
     , m_baseUrl(baseUrl + QLatin1Char('/'), QUrl::TolerantMode)
 {
     qRegisterMetaType<vek::DownloadContext *>();
-    qRegisterMetaType<vek::DeliveredResource>();
+    qRegisterMetaType<vek::DownloadResource *>();
     m_manager->moveToThread(this);
     connect(
         this, &HttpDownloader::startDownload_signal, this, &HttpDownloader::startDownload_slot, Qt::QueuedConnection);
@@ -624,10 +624,14 @@ void HttpDownloader::endRequest(DownloadContext *context)
     }
     DownloadResource *resource = context->resource.release();
     delete context;
-    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal)))
-        emit downloadDone_signal(DeliveredResource(resource));
-    else
+    if (isSignalConnected(QMetaMethod::fromSignal(&HttpDownloader::downloadDone_signal))) {
+        // Handed over through Qt's event queue, out of ThreadSanitizer's sight: a receiver on another thread
+        // acquires it.
+        sanitizerRelease(resource);
+        emit downloadDone_signal(resource);
+    } else {
         delete resource;
+    }
 }
 
 void HttpDownloader::finalize()

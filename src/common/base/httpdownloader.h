@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/base/deliveredresource.h"
 #include "common/base/downloadcontext.h"
 #include "common/base/downloadoptions.h"
 #include "common/base/downloadresource.h"
@@ -22,9 +21,10 @@ namespace vek {
 
 // Downloads one resource per request into a caller's device, on a thread of its own. Start it before use;
 // download() blocks its caller until the request has ended, downloadAsync() reports through
-// downloadDone_signal, whose receiver takes the resource as a DownloadResource pointer and owns it and its
-// device. Every attempt (restart, followed redirect) empties the device first, files and buffers by
-// truncation, other devices by rewinding.
+// downloadDone_signal, whose receiver owns the resource and its device; a receiver on another thread calls
+// sanitizerAcquire(resource) first, as the queued hand-over is out of ThreadSanitizer's sight. Every attempt
+// (restart, followed redirect) empties the device first, files and buffers by truncation, other devices by
+// rewinding.
 class HttpDownloader : public EventLoopThread
 {
     Q_OBJECT
@@ -48,7 +48,7 @@ public:
 
 signals:
     void startDownload_signal(vek::DownloadContext *context);
-    void downloadDone_signal(vek::DeliveredResource resource);
+    void downloadDone_signal(vek::DownloadResource *resource);
     // Blocks while the downloader runs: fills size with the bytes written so far to the file at filePath when
     // a request is writing it, else leaves it as it is. Answers 0 at once when no thread serves it.
     void getDownloadedSize_signal(QString filePath, qint64 *size);

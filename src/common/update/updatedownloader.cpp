@@ -383,6 +383,7 @@ void UpdateDownloader::queueDrained()
 
 void UpdateDownloader::fileReceived_slot(DownloadResource *resource)
 {
+    sanitizerAcquire(resource); // pairs with the downloader's release before it queued the resource
     std::unique_ptr<DownloadResource> owned(resource);
     if (stopRequested())
         return;

@@ -1,5 +1,6 @@
 #include "common/base/exception.h"
 #include "common/base/httpdownloader.h"
+#include "common/base/sanitizerannotations.h"
 #include "httptestserver.h"
 #include "runtimetestutil.h"
 #include "tempdir.h"
@@ -7,6 +8,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QSet>
 #include <QSslConfiguration>
 
@@ -72,8 +74,7 @@ protected:
     {
         std::unique_ptr<DownloadResource> result;
         QObject receiver;
-        QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, &receiver,
-            [&result](DownloadResource *resource) { result.reset(resource); });
+        onDone(&receiver, [&result](DownloadResource *resource) { result.reset(resource); });
         EXPECT_TRUE(downloader->downloadAsync(url, device, options));
         EXPECT_TRUE(vek::test::waitUntil([&result] { return result != nullptr; }, 60000));
         return result;
@@ -82,8 +83,17 @@ protected:
     // Every resource that downloadDone_signal delivers while the receiver lives lands in delivered.
     void collectDelivered(QObject *receiver, QList<DownloadResource *> *delivered)
     {
-        QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, receiver,
-            [delivered](DownloadResource *resource) { delivered->append(resource); });
+        onDone(receiver, [delivered](DownloadResource *resource) { delivered->append(resource); });
+    }
+
+    // Connects a receiver on the test's thread, which takes the downloader's side of the hand-over first.
+    template <class Take> void onDone(QObject *receiver, Take take)
+    {
+        QObject::connect(
+            downloader.get(), &HttpDownloader::downloadDone_signal, receiver, [take](DownloadResource *resource) {
+                vek::sanitizerAcquire(resource);
+                take(resource);
+            });
     }
 
     QList<Log::log_info_ptr> logged(quint64 msgid)
@@ -117,11 +127,10 @@ TEST_F(HttpDownloaderTest, NullDeviceIsRefusedWithoutSignal)
     startDownloader(server.url().toString());
     int delivered = 0;
     QObject receiver;
-    QObject::connect(
-        downloader.get(), &HttpDownloader::downloadDone_signal, &receiver, [&delivered](DownloadResource *resource) {
-            ++delivered;
-            delete resource;
-        });
+    onDone(&receiver, [&delivered](DownloadResource *resource) {
+        ++delivered;
+        delete resource;
+    });
     EXPECT_FALSE(downloader->download(server.url("/a"), nullptr));
     EXPECT_FALSE(downloader->downloadAsync(server.url("/a"), nullptr));
     // A later request's signal comes after any that the refused one could have caused.
@@ -129,6 +138,41 @@ TEST_F(HttpDownloaderTest, NullDeviceIsRefusedWithoutSignal)
     ASSERT_TRUE(vek::test::waitUntil([&delivered] { return delivered > 0; }));
     EXPECT_EQ(delivered, 1);
     EXPECT_EQ(server.requestCount(), 1);
+}
+
+// A receiver that connects by signature, as with SIGNAL and SLOT, and so sees the signal only under its own
+// name and argument type.
+class SignatureReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    std::unique_ptr<DownloadResource> resource;
+
+public slots:
+    void fileReceived_slot(vek::DownloadResource *received)
+    {
+        vek::sanitizerAcquire(received);
+        resource.reset(received);
+    }
+};
+
+TEST_F(HttpDownloaderTest, DoneSignalIsFoundByItsSignature)
+{
+    const QMetaObject &meta = HttpDownloader::staticMetaObject;
+    const QMetaMethod done = meta.method(meta.methodOffset() + 1);
+    EXPECT_EQ(done.methodType(), QMetaMethod::Signal);
+    EXPECT_EQ(done.methodSignature().toStdString(), "downloadDone_signal(vek::DownloadResource*)");
+
+    server.setHandler([](const Request &) { return ok("payload"); });
+    startDownloader(server.url().toString());
+    SignatureReceiver receiver;
+    ASSERT_TRUE(QObject::connect(downloader.get(), SIGNAL(downloadDone_signal(vek::DownloadResource *)), &receiver,
+        SLOT(fileReceived_slot(vek::DownloadResource *))));
+    ASSERT_TRUE(downloader->downloadAsync(QUrl("file"), openBuffer()));
+    ASSERT_TRUE(vek::test::waitUntil([&receiver] { return receiver.resource != nullptr; }));
+    EXPECT_FALSE(receiver.resource->failed);
+    EXPECT_EQ(static_cast<QBuffer *>(receiver.resource->device.get())->data(), "payload");
 }
 
 TEST_F(HttpDownloaderTest, RequestsBeforeStartOrAfterStopAreRefused)
@@ -603,8 +647,7 @@ TEST_F(HttpDownloaderTest, SlowTargetHoldsTheTransferBack)
     auto *target = new HeldTarget;
     std::unique_ptr<DownloadResource> resource;
     QObject receiver;
-    QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, &receiver,
-        [&resource](DownloadResource *done) { resource.reset(done); });
+    onDone(&receiver, [&resource](DownloadResource *done) { resource.reset(done); });
     ASSERT_TRUE(downloader->downloadAsync(QUrl("large"), target));
     ASSERT_TRUE(vek::test::waitUntil([target] { return target->isHeld(); }));
 
@@ -659,8 +702,7 @@ TEST_F(HttpDownloaderTest, DownloadedSizeIsReportedForTheFileBeingWritten)
     ASSERT_TRUE(file->open(QIODevice::WriteOnly));
     std::unique_ptr<DownloadResource> resource;
     QObject receiver;
-    QObject::connect(downloader.get(), &HttpDownloader::downloadDone_signal, &receiver,
-        [&resource](DownloadResource *done) { resource.reset(done); });
+    onDone(&receiver, [&resource](DownloadResource *done) { resource.reset(done); });
     ASSERT_TRUE(downloader->downloadAsync(QUrl("slow"), file));
 
     ASSERT_TRUE(vek::test::waitUntil([&] {
@@ -770,3 +812,5 @@ TEST(FreeSpaceTest, ComparesWithTheFreeSpaceOfTheVolume)
 }
 
 } // namespace
+
+#include "httpdownloader_test.moc"
