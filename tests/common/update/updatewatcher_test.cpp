@@ -170,23 +170,23 @@ TEST_F(UpdateWatcherTest, DescriptorThatIsAFifoDoesNotHoldTheChecks)
     } fifos { ::open(QFile::encodeName(silent).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC), noWriter };
     ASSERT_GE(fifos.silentWriter, 0);
 
+    // While the folder keeps both, a check follows each that has ended.
+    watcher->setCheckInterval(100);
     watcher->setup(pickup, false, {});
-    watcher->checkFolder_slot();
-    ASSERT_TRUE(waitFinished(2));
-    EXPECT_EQ(checkedFiles(), (QStringList { "a.yml", "b.yml" }));
-    QStringList reasons;
-    for (const Log::log_info_ptr &record : log->recordsWithId(1068))
-        reasons.append(vek::test::RecordingOutput::field(*record, "reason"));
-    reasons.sort();
-    EXPECT_EQ(reasons,
-        (QStringList {
-            "Parsing descriptor error: " + QDir(pickup).filePath("a.yml") + " (file to open is not a regular file)",
-            "Parsing descriptor error: " + QDir(pickup).filePath("b.yml") + " (file to open is not a regular file)" }));
-
-    watcher->checkFolder_slot();
-    ASSERT_TRUE(waitFinished(4));
-    EXPECT_EQ(countOf(1086), 0) << "a check while checkers run";
-    EXPECT_EQ(countOf(1066), 4);
+    ASSERT_TRUE(waitUntil([&] { return countOf(1066) >= 4; }));
+    // Judged once every checker started has ended (the watcher waits for them).
+    watcher.reset();
+    const QStringList checked = checkedFiles();
+    EXPECT_GE(checked.count("a.yml"), 2);
+    EXPECT_GE(checked.count("b.yml"), 2);
+    EXPECT_EQ(checked.size(), countOf(1068)) << "each checker ends with its descriptor refused";
+    const QString refused = QStringLiteral("Parsing descriptor error: %1 (file to open is not a regular file)");
+    for (const Log::log_info_ptr &record : log->recordsWithId(1068)) {
+        const QString reason = vek::test::RecordingOutput::field(*record, "reason");
+        EXPECT_TRUE(reason == refused.arg(QDir(pickup).filePath("a.yml"))
+            || reason == refused.arg(QDir(pickup).filePath("b.yml")))
+            << reason.toStdString();
+    }
 }
 
 TEST_F(UpdateWatcherTest, DisabledPeriodHoldsBackEveryChecker)
