@@ -12,8 +12,9 @@ namespace vek {
 namespace {
 
 // The readyRead slot. Qt may destroy it, once disconnected, on whichever thread next tidies the reply's
-// connections, ordered by Qt's own locks, which ThreadSanitizer cannot see: each use on the reply's thread
-// ends with a release that the destruction acquires.
+// connections, ordered by Qt's own locks, which ThreadSanitizer cannot see: its construction and each use
+// on the reply's thread end with a release on its address, which the destruction acquires before it reads
+// anything of it.
 struct BatchedReadSlot
 {
     BatchedReadSlot(QNetworkReply *reply, const QObject *receiver, qint64 batchBytes,
@@ -26,20 +27,34 @@ struct BatchedReadSlot
         , pending(std::make_shared<bool>(false))
     {
     }
-    BatchedReadSlot(const BatchedReadSlot &) = default;
-    BatchedReadSlot(BatchedReadSlot &&) = default;
+    BatchedReadSlot(const BatchedReadSlot &other)
+        : reply(other.reply)
+        , receiver(other.receiver)
+        , batchBytes(other.batchBytes)
+        , delay(other.delay)
+        , read(other.read)
+        , pending(other.pending)
+    {
+        sanitizerRelease(this);
+    }
+    BatchedReadSlot(BatchedReadSlot &&other) noexcept
+        : reply(other.reply)
+        , receiver(other.receiver)
+        , batchBytes(other.batchBytes)
+        , delay(other.delay)
+        , read(std::move(other.read))
+        , pending(std::move(other.pending))
+    {
+        sanitizerRelease(this);
+    }
     BatchedReadSlot &operator=(const BatchedReadSlot &) = delete;
     BatchedReadSlot &operator=(BatchedReadSlot &&) = delete;
-    ~BatchedReadSlot()
-    {
-        if (pending) // null once moved from
-            sanitizerAcquire(pending.get());
-    }
+    ~BatchedReadSlot() { sanitizerAcquire(this); }
 
     void operator()() const
     {
         readOrDelay();
-        sanitizerRelease(pending.get());
+        sanitizerRelease(this);
     }
 
     void readOrDelay() const
@@ -71,12 +86,8 @@ struct BatchedReadSlot
 QMetaObject::Connection connectBatchedRead(QNetworkReply *reply, const QObject *receiver, qint64 batchBytes,
     std::chrono::milliseconds delay, const std::function<void()> &read)
 {
-    BatchedReadSlot slot(reply, receiver, batchBytes, delay, read);
-    const std::shared_ptr<bool> key = slot.pending;
-    QMetaObject::Connection connection
-        = QObject::connect(reply, &QIODevice::readyRead, receiver, std::move(slot), Qt::DirectConnection);
-    sanitizerRelease(key.get()); // the slot as connected
-    return connection;
+    return QObject::connect(reply, &QIODevice::readyRead, receiver,
+        BatchedReadSlot(reply, receiver, batchBytes, delay, read), Qt::DirectConnection);
 }
 
 } // namespace vek
