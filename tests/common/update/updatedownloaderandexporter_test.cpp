@@ -5,6 +5,7 @@
 #include "gate.h"
 #include "manualclock.h"
 #include "poolfixture.h"
+#include "qthandoffscope.h"
 
 #include <QMetaObject>
 
@@ -66,7 +67,10 @@ protected:
     // Holds the pool thread until the gate opens.
     void holdPool()
     {
-        QMetaObject::invokeMethod(pool.get(), [this] { gate.pass(); });
+        {
+            [[maybe_unused]] const vek::test::QtHandOffScope handOff;
+            QMetaObject::invokeMethod(pool.get(), [this] { gate.pass(); });
+        }
         ASSERT_TRUE(gate.waitForArrival());
     }
     // Returns once the coordinator's thread has handled everything queued to it before.
