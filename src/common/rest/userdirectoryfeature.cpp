@@ -115,7 +115,10 @@ void UserDirectoryFeature::firstSetup(Extension::ExtensionManager *extensions, B
     ConfigFeature::firstSetup(extensions, database, configDb);
     subscribe(QStringLiteral("on_param_changed"));
     if (this->database->fetchParameter(QStringLiteral("_/first_setup")).isEmpty()) {
-        this->database->addParameter(QLatin1String(OrderPath), QStringLiteral("[]"));
+        {
+            QMutexLocker saving(&m_orderSaveMutex);
+            this->database->addParameter(QLatin1String(OrderPath), QStringLiteral("[]"));
+        }
         createDefaultLocalDirectory();
         createSystemDirectory();
     }
@@ -613,9 +616,13 @@ void UserDirectoryFeature::onExtensionEvent(const QVariantMap *event)
     const QString key = change.value(QStringLiteral("key")).toString();
     if (key != QLatin1String(OrderPath))
         return;
-    const qint64 own = database->lastChangeTime(key);
-    if (change.value(QStringLiteral("last_time")).toULongLong() == quint64(own))
-        return;
+    {
+        // Our own write can be announced before its time is recorded; our writes of the order hold this
+        // mutex until they are recorded.
+        QMutexLocker saving(&m_orderSaveMutex);
+        if (change.value(QStringLiteral("last_time")).toULongLong() == quint64(database->lastChangeTime(key)))
+            return;
+    }
     VEK_LOG_INFO(4297, Category, "UserDirectoryFeature notification", { "payloadMap", Log::debugText(change) });
     database->invalidate(key);
     reloadDirectoryOrder();

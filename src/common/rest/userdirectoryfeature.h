@@ -97,8 +97,8 @@ private:
     void forSecretFields(
         UserDirectory &directory, void (UserDirectoryFeature::*apply)(QVariantMap &, const QString &) const) const;
 
-    // Held from a change of the order list until its copy is stored, and by a reload from its read of
-    // the stored text until the list is replaced.
+    // Held from a change of the order list until its copy is stored, by a reload from its read of the
+    // stored text until the list is replaced, and by a notification's check whether the write was ours.
     QMutex m_orderSaveMutex;
 };
 

@@ -299,8 +299,12 @@ TEST_F(UserDirectoryFeatureTest, DirectoriesUsingARole)
 TEST_F(UserDirectoryFeatureTest, ChangeNotifications)
 {
     table.notifyChangesOf(OrderPath);
+    // The first set-up's write of the order is announced before it returns. The wait only ends early if
+    // the announcement is handled before the write's time is known here.
+    table.setHook("setup.addSharedParameter", [] { fake().waitForDeliveries(500); });
     setUpFeature();
     ASSERT_TRUE(fake().waitForDeliveries());
+    EXPECT_TRUE(logged(4297).isEmpty()) << "own writes of the first set-up";
     recorder->clear();
     const qint64 own = database->lastChangeTimes().value(OrderPath);
     const auto payload = [](const QString &key, qint64 time) {
