@@ -17,17 +17,36 @@ namespace vek::test {
 
 HeldFile::HeldFile(const QString &path, Held held)
 {
-    m_fanotify = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(m_fanotify, 0) << "fanotify_init: " << std::strerror(errno);
-    EXPECT_EQ(::pipe2(m_stop, O_CLOEXEC), 0);
+    // Where fanotify's permission events are not permitted (no CAP_SYS_ADMIN) or not built in, the test
+    // skips what needs them; any other refusal is a failure.
+    const auto refused = [this](const char *call) {
+        const int error = errno;
+        const std::string text = std::string(call) + ": " + std::strerror(error);
+        if (error == EPERM || error == EINVAL || error == ENOSYS)
+            m_skipReason = "holding a file needs fanotify's permission events (CAP_SYS_ADMIN); " + text;
+        else
+            ADD_FAILURE() << text;
+    };
+    const int fanotify = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fanotify < 0) {
+        refused("fanotify_init");
+        return;
+    }
     const uint64_t mask = held == Opens ? FAN_OPEN_PERM : FAN_ACCESS_PERM;
-    EXPECT_EQ(::fanotify_mark(m_fanotify, FAN_MARK_ADD, mask, AT_FDCWD, QFile::encodeName(path).constData()), 0)
-        << "fanotify_mark: " << std::strerror(errno);
+    if (::fanotify_mark(fanotify, FAN_MARK_ADD, mask, AT_FDCWD, QFile::encodeName(path).constData()) != 0) {
+        refused("fanotify_mark");
+        ::close(fanotify);
+        return;
+    }
+    m_fanotify = fanotify;
+    EXPECT_EQ(::pipe2(m_stop, O_CLOEXEC), 0);
     m_thread = std::thread([this] { serve(); });
 }
 
 HeldFile::~HeldFile()
 {
+    if (!holds())
+        return;
     release();
     (void)!::write(m_stop[1], "x", 1);
     m_thread.join();

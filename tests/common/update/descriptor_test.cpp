@@ -264,11 +264,22 @@ TEST_F(DescriptorTest, SizeIsBoundedAndARefusedFileIsQuotedByItsStart)
     EXPECT_EQ(thrownBy([&] { DescriptorParser { unsignedPath, false }; }), invalidSignature(unsignedFile));
     EXPECT_LT(invalidSignature(unsignedFile).size(), 1000u);
 
+    // A file that shows no size and yields without end, as some of the kernel's do: it is read up to the
+    // bound only. This one hands out whole 8-byte entries, so the read past the bound yields nothing, and
+    // what was read is refused as no descriptor.
+    const QString endless = QStringLiteral("/proc/self/pagemap");
+    const std::string fromEndless = readWithDeadline("reading a file without end", endless);
+    EXPECT_EQ(fromEndless.rfind("Descriptor is invalid. data=", 0), 0u) << fromEndless.substr(0, 100);
+    EXPECT_NE(fromEndless.find("... (" + std::to_string(max) + " bytes)"), std::string::npos);
+
     // A file that grows past the bound after its size was taken, while its first read waits, is refused too.
+    // Last, as it is skipped where the kernel does not let a test hold a read.
     const QString growing = write("growing.yml", "a: 1\n");
     std::string fromGrowing;
     {
         vek::test::HeldFile held(growing, vek::test::HeldFile::Reads);
+        if (!held.holds())
+            GTEST_SKIP() << held.skipReason();
         const auto read = [&] { DescriptorParser { growing, true }; };
         vek::test::DeadlineThread reader("reading a file past the bound", [&] { fromGrowing = thrownBy(read); });
         // No early return: the reader uses what this scope holds until it has finished.
@@ -281,14 +292,6 @@ TEST_F(DescriptorTest, SizeIsBoundedAndARefusedFileIsQuotedByItsStart)
         reader.finish(30000);
     }
     EXPECT_EQ(fromGrowing, refused + growing.toStdString());
-
-    // A file that shows no size and yields without end, as some of the kernel's do: it is read up to the
-    // bound only. This one hands out whole 8-byte entries, so the read past the bound yields nothing, and
-    // what was read is refused as no descriptor.
-    const QString endless = QStringLiteral("/proc/self/pagemap");
-    const std::string fromEndless = readWithDeadline("reading a file without end", endless);
-    EXPECT_EQ(fromEndless.rfind("Descriptor is invalid. data=", 0), 0u) << fromEndless.substr(0, 100);
-    EXPECT_NE(fromEndless.find("... (" + std::to_string(max) + " bytes)"), std::string::npos);
 }
 
 // This yaml-cpp would hand out empty documents at a stray "," without end, growing without bound.

@@ -858,6 +858,8 @@ TEST_F(IntakeTest, PoolAnswersWhileADownloadedDescriptorIsRead)
     package.addFile("defs.db", "definitions");
     package.write(dir.path());
     vek::test::HeldFile descriptor(dir.filePath("packagedescriptor.yml"), vek::test::HeldFile::Opens);
+    if (!descriptor.holds())
+        GTEST_SKIP() << descriptor.skipReason();
     startPool();
 
     runWithDeadline("archive downloaded", [&] { pool->archiveDownloaded(dir); });
