@@ -1,5 +1,7 @@
 #include "copyfile.h"
 
+#include "regularfile.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -78,21 +80,8 @@ bool copyBytes(int in, int out)
     }
 }
 
-} // namespace
-
-// Plain system calls: QFile spends about twice as many on each file (access and stat checks), which
-// shows when a package's unchanged files are copied by the ten thousand.
-bool copyFile(const QString &source, const QString &target)
+bool copyFrom(int source, const struct stat &status, const QString &target)
 {
-    const FileDescriptor in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
-    return in.get() >= 0 && copyOpenFile(in.get(), target);
-}
-
-bool copyOpenFile(int source, const QString &target)
-{
-    struct stat status;
-    if (::fstat(source, &status) != 0 || S_ISDIR(status.st_mode))
-        return false;
     const QByteArray targetName = QFile::encodeName(target);
     const FileDescriptor out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0)
@@ -103,6 +92,23 @@ bool copyOpenFile(int source, const QString &target)
         return false;
     }
     return true;
+}
+
+} // namespace
+
+// Plain system calls: QFile spends about twice as many on each file (access and stat checks), which
+// shows when a package's unchanged files are copied by the ten thousand.
+bool copyFile(const QString &source, const QString &target)
+{
+    struct stat status;
+    const FileDescriptor in(openRegularFile(source, &status, nullptr));
+    return in.get() >= 0 && copyFrom(in.get(), status, target);
+}
+
+bool copyOpenFile(int source, const QString &target)
+{
+    struct stat status;
+    return ::fstat(source, &status) == 0 && !S_ISDIR(status.st_mode) && copyFrom(source, status, target);
 }
 
 } // namespace vek

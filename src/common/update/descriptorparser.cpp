@@ -2,6 +2,7 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/regularfile.h"
 #include "common/log/log.h"
 #include "common/update/updatedownloader.h"
 #include "common/update/yamldocuments.h"
@@ -15,12 +16,7 @@
 #include <openssl/x509.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vek::update {
 
@@ -95,29 +91,6 @@ Exception tooLarge(const QString &path)
                          .arg(QString::number(UpdateDownloader::MaxDescriptorBytes), path));
 }
 
-// Opens path into file for reading when it is a regular file, and answers why not otherwise: the error
-// texts are those QFile gives for a failed open and for a folder.
-QString openRegularFile(const QString &path, QFile &file)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return qt_error_string(errno);
-    struct stat status;
-    QString error;
-    if (::fstat(fd, &status) != 0)
-        error = qt_error_string(errno);
-    else if (S_ISDIR(status.st_mode))
-        error = QStringLiteral("file to open is a directory");
-    else if (!S_ISREG(status.st_mode))
-        error = QStringLiteral("file to open is not a regular file");
-    // Unbuffered: a read asks for no more than the bound leaves.
-    else if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
-        error = file.errorString();
-    if (!error.isEmpty())
-        ::close(fd);
-    return error;
-}
-
 // At most one byte past the limit, whatever size the file showed before: it may grow, or show none.
 QByteArray readAtMost(QFile &file, qint64 limit)
 {
@@ -146,7 +119,8 @@ DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
     // this thread for as long as no writer comes or sends, a pickup checker among them, and with it the
     // core's stop.
     QFile file;
-    const QString error = openRegularFile(path, file);
+    // Unbuffered: a read asks for no more than the bound leaves.
+    const QString error = openRegularFile(path, file, QIODevice::ReadOnly | QIODevice::Unbuffered);
     if (!error.isEmpty()) {
         if (error.contains(QStringLiteral("No such file or directory")))
             VEK_LOG_DEBUG(

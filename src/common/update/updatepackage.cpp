@@ -2,6 +2,7 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/regularfile.h"
 #include "common/log/log.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/ziparchive.h"
@@ -87,10 +88,14 @@ PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &
     if (!m_descriptor)
         return PackageState::DownloadFailed;
     const QString packageDirectory = m_folder.absolutePath();
-    QFile archive(m_folder.filePath(prefix + m_descriptor->archiveName()));
-    if (!archive.open(QIODevice::ReadOnly)) {
+    const QString archivePath = m_folder.filePath(prefix + m_descriptor->archiveName());
+    // Opened once, without waiting, and only a regular file: the archive may lie in a folder that others
+    // write, and the name may lead to a FIFO or to another file by the time of a second open. Its size, hash
+    // and entries are all read from this descriptor.
+    QFile archive;
+    if (!openRegularFile(archivePath, archive).isEmpty()) {
         VEK_LOG_WARNING(
-            319, Category, "Downloading package archive failed (cannot open)", { "archiveFile", archive.fileName() });
+            319, Category, "Downloading package archive failed (cannot open)", { "archiveFile", archivePath });
         return PackageState::DownloadFailed;
     }
     if (source == Downloaded) {
@@ -101,24 +106,21 @@ PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &
                 { "downloadedSize", QString::number(archive.size()) });
             return PackageState::DownloadFailed;
         }
-        archive.close();
-        const QString actualHash = hashFile(archive.fileName(), QCryptographicHash::Sha256);
+        const QString actualHash = hashOpenDevice(&archive, archivePath, QCryptographicHash::Sha256);
         if (actualHash != m_descriptor->archiveHash()) {
             VEK_LOG_WARNING(304, Category, "Package archive hash mismatch", { "packageDirectory", packageDirectory },
                 { "expectedHash", m_descriptor->archiveHash() }, { "actualHash", actualHash });
             return PackageState::ContentInvalid;
         }
     }
-    archive.close();
 
-    QuaZip zip(&archive);
+    QuaZip zip;
     QStringList archived;
     EntryPositions positions;
-    const ZipOpenResult opened = openZipForReading(zip, archive.fileName());
+    const ZipOpenResult opened = openZipForReading(zip, archive);
     if (opened == ZipOpenResult::Failed
         || (opened == ZipOpenResult::Opened && !listFileEntries(zip, &archived, &positions))) {
-        VEK_LOG_ERROR(
-            1043, Category, "Error opening update archive", { "packageArchive.fileName()", archive.fileName() });
+        VEK_LOG_ERROR(1043, Category, "Error opening update archive", { "packageArchive.fileName()", archivePath });
         return PackageState::ContentInvalid;
     }
 

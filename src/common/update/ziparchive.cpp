@@ -13,10 +13,9 @@ constexpr qint64 EndRecordSize = 22;
 constexpr qint64 MaxCommentSize = 0xFFFF;
 
 // True when the file ends in an end-of-central-directory record (with its comment) that lists no entries.
-bool isEmptyZipFile(const QString &path)
+bool isEmptyZip(QIODevice &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < EndRecordSize)
+    if (!file.isOpen() || file.size() < EndRecordSize)
         return false;
     const qint64 tailSize = qMin(file.size(), EndRecordSize + MaxCommentSize);
     if (!file.seek(file.size() - tailSize))
@@ -43,7 +42,17 @@ ZipOpenResult openZipForReading(QuaZip &zip, const QString &path)
 {
     if (zip.open(QuaZip::mdUnzip))
         return ZipOpenResult::Opened;
-    return isEmptyZipFile(path) ? ZipOpenResult::Empty : ZipOpenResult::Failed;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && isEmptyZip(file) ? ZipOpenResult::Empty : ZipOpenResult::Failed;
+}
+
+ZipOpenResult openZipForReading(QuaZip &zip, QIODevice &device)
+{
+    zip.setIoDevice(&device);
+    zip.setAutoClose(false);
+    if (zip.open(QuaZip::mdUnzip))
+        return ZipOpenResult::Opened;
+    return isEmptyZip(device) ? ZipOpenResult::Empty : ZipOpenResult::Failed;
 }
 
 } // namespace vek::update

@@ -2,6 +2,7 @@
 #include "common/base/copyfile.h"
 #include "common/base/exception.h"
 
+#include "fifo.h"
 #include "tempdir.h"
 
 #include <QBuffer>
@@ -324,13 +325,17 @@ TEST_F(Files, CopyFileKeepsBytesAndPermissionsAndNeverOverwrites)
     EXPECT_FALSE(copyFile(source, tmp.filePath("no/such/folder/d.bin")));
 }
 
-// Sources the kernel cannot copy by itself are read and written; a folder is no file to copy.
+// Sources the kernel cannot copy by itself are read and written; a folder is no file to copy, nor is a
+// FIFO, which is refused without waiting for a writer or for what a writer sends.
 TEST_F(Files, CopyFileOfSpecialSources)
 {
     QFile cmdline(QStringLiteral("/proc/self/cmdline"));
     ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
     const QByteArray arguments = cmdline.readAll();
     ASSERT_FALSE(arguments.isEmpty());
+    vek::test::Fifo noWriter(tmp.filePath("nowriter"));
+    vek::test::Fifo silent(tmp.filePath("silent"), vek::test::Fifo::SilentWriter);
+    ASSERT_TRUE(QFile::link(noWriter.path(), tmp.filePath("fifolink")));
     const struct
     {
         const char *name;
@@ -341,12 +346,18 @@ TEST_F(Files, CopyFileOfSpecialSources)
         { "empty file", tmp.writeFile("empty", QByteArray()), true, QByteArray() },
         { "proc file without a stated size", QStringLiteral("/proc/self/cmdline"), true, arguments },
         { "folder", tmp.mkdir("folder"), false, QByteArray() },
+        { "FIFO without a writer", noWriter.path(), false, QByteArray() },
+        { "FIFO whose writer sends nothing", silent.path(), false, QByteArray() },
+        { "link to a FIFO", tmp.filePath("fifolink"), false, QByteArray() },
     };
     int i = 0;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const QString target = tmp.filePath(QStringLiteral("copy%1").arg(i++));
-        EXPECT_EQ(copyFile(row.source, target), row.copied);
+        bool copied = !row.copied;
+        EXPECT_TRUE(
+            vek::test::returnsWithoutWaiting([&] { copied = copyFile(row.source, target); }, { &noWriter, &silent }));
+        EXPECT_EQ(copied, row.copied);
         EXPECT_EQ(QFileInfo::exists(target), row.copied);
         if (row.copied) {
             EXPECT_EQ(tmp.readFile(QFileInfo(target).fileName()), row.content);

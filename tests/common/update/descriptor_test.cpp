@@ -3,6 +3,7 @@
 #include "common/update/metadescriptor.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatedownloader.h"
+#include "fifo.h"
 #include "heldfile.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
@@ -15,10 +16,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -202,22 +199,17 @@ TEST_F(DescriptorTest, FileThatCannotBeReadIsLoggedAndThrown)
 // what a writer sends, also when a link leads to it.
 TEST_F(DescriptorTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
 {
-    const QString fifo = tmp.filePath("fifo.yml");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const QString silentFifo = tmp.filePath("silent.yml");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(silentFifo).constData(), 0600), 0);
-    // A writer that sends nothing: held open for reading and writing, so that opening it never waits.
-    const int silentWriter = ::open(QFile::encodeName(silentFifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(silentWriter, 0);
+    const vek::test::Fifo fifo(tmp.filePath("fifo.yml"));
+    const vek::test::Fifo silentFifo(tmp.filePath("silent.yml"), vek::test::Fifo::SilentWriter);
     const QString link = tmp.filePath("link.yml");
-    ASSERT_TRUE(QFile::link(fifo, link));
+    ASSERT_TRUE(QFile::link(fifo.path(), link));
     const struct
     {
         const char *name;
         QString path;
     } rows[] = {
-        { "FIFO without a writer", fifo },
-        { "FIFO whose writer sends nothing", silentFifo },
+        { "FIFO without a writer", fifo.path() },
+        { "FIFO whose writer sends nothing", silentFifo.path() },
         { "link to a FIFO", link },
     };
     const QString error = QStringLiteral("file to open is not a regular file");
@@ -231,7 +223,6 @@ TEST_F(DescriptorTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
         EXPECT_EQ(log->find(851)->level, Log::Info);
         EXPECT_EQ(log->find(851)->params, (Log::LogParams { { "path", row.path }, { "file.errorString()", error } }));
     }
-    ::close(silentWriter);
 }
 
 // A pickup or export folder is not the update server: its descriptors get the downloader's bound, and a

@@ -13,6 +13,7 @@
 #include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
+#include "heldfile.h"
 #include "httptestserver.h"
 #include "manualclock.h"
 #include "packagefixture.h"
@@ -31,11 +32,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -539,39 +535,34 @@ TEST_F(UpdateDownloaderTest, InstalledDescriptorComesFromTheCache)
     EXPECT_EQ(problemIds(), QList<quint64>());
 }
 
-// The changed files are requested before the pool copies the unchanged ones: an installed file is a pipe
-// that the copy can read only once a changed file has been requested (or, failing that, after 10 s).
+// The changed files are requested before the pool copies the unchanged ones: the open of an installed file
+// is held until a changed file has been requested (or, failing that, for 10 s).
 TEST_F(UpdateDownloaderTest, ChangedFilesAreFetchedWhileThePoolCopies)
 {
     installGamma();
-    const QString pipe = QDir(QDir(databases->packagesDir()).filePath(Gamma + QStringLiteral("_OLD000")))
-                             .absoluteFilePath(vek::test::sha256Hex("unchanged"));
-    ASSERT_TRUE(QFile::remove(pipe));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString unchanged = QDir(QDir(databases->packagesDir()).filePath(Gamma + QStringLiteral("_OLD000")))
+                                  .absoluteFilePath(vek::test::sha256Hex("unchanged"));
+    vek::test::HeldFile held(unchanged, vek::test::HeldFile::Opens);
+    if (!held.holds())
+        GTEST_SKIP() << held.skipReason();
     tree->writeMetadescriptor({ { Gamma, QString(), {}, "2.0", tree->publish("gamma", newGamma()) } });
     const QString changed = "gamma/" + vek::test::sha256Hex("new content");
 
     std::atomic<bool> requestedBeforeCopy { false };
-    std::atomic<bool> fed { false };
-    std::thread feeder([&] {
+    std::atomic<bool> copyHeld { false };
+    std::thread releaser([&] {
         requestedBeforeCopy = vek::test::waitUntil([&] { return fetched().contains(changed); }, 10000);
-        // Without a reader the open fails at once: the copy has not started yet, or never will.
-        int fd = -1;
-        vek::test::waitUntil(
-            [&] { return (fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000);
-        if (fd >= 0) {
-            fed = ::write(fd, "unchanged", 9) == 9;
-            ::close(fd);
-        }
+        copyHeld = held.waitForArrival(20000);
+        held.release();
     });
     start();
     runOnce();
     const bool validatedOne = waitValidated(1);
-    feeder.join();
+    releaser.join();
     ASSERT_TRUE(validatedOne);
 
     EXPECT_TRUE(requestedBeforeCopy.load());
-    EXPECT_TRUE(fed.load());
+    EXPECT_TRUE(copyHeld.load());
     ASSERT_EQ(newRows(Gamma).size(), 1);
     EXPECT_EQ(newRows(Gamma).at(0).state, qint32(PackageState::Downloaded));
     EXPECT_EQ(problemIds(), QList<quint64>());

@@ -8,6 +8,7 @@
 #include "fakes/fakeaudittable.h"
 #include "fakes/fakedbpg.h"
 #include "fakes/fakeenginetable.h"
+#include "fifo.h"
 #include "heldfile.h"
 #include "packagefixture.h"
 #include "poolfixture.h"
@@ -1155,6 +1156,55 @@ TEST_F(IntakeTest, RemovalsStayBelowThePackageRoot)
             EXPECT_EQ(QFileInfo(tmp.filePath("engines/link")).isSymLink(), row.gone != "link");
             EXPECT_EQ(problemIds(), row.gone.isEmpty() ? QList<quint64> { refusal } : QList<quint64>());
         }
+    }
+}
+
+// The pickup folder's files are opened without waiting: an archive that leads to a FIFO, or a FIFO put in
+// place of either file between its check and its copy, fails the upload at once, records nothing and
+// leaves the pickup files for another attempt.
+TEST_F(IntakeTest, UploadFromAFifoFailsWithoutWaiting)
+{
+    vek::test::Fifo fifo(tmp.filePath("fifo"));
+    const struct
+    {
+        const char *name;
+        bool archiveLinked; // the pickup folder's archive is a link to the FIFO
+        QString replacedCopy; // the copy to this name reads the FIFO
+        bool handled; // the pickup files are listed as handled
+        QList<quint64> problems;
+    } rows[] = {
+        { "archive that leads to a FIFO", true, "", false, { 319 } },
+        { "archive replaced by a FIFO before its copy", false, "package.zip", true, {} },
+        { "descriptor replaced by a FIFO before its copy", false, "packagedescriptor.yml", true, {} },
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        makePool();
+        const QString descriptor = TestPackage().write(tmp.filePath(QStringLiteral("pickup%1").arg(++n)));
+        const QString archive = QFileInfo(descriptor).absoluteDir().filePath("package.zip");
+        if (row.archiveLinked) {
+            ASSERT_TRUE(QFile::remove(archive));
+            ASSERT_TRUE(QFile::link(fifo.path(), archive));
+        }
+        if (!row.replacedCopy.isEmpty())
+            pool->replacedSources.insert(row.replacedCopy, fifo.path());
+        const QStringList folders = root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        startPool();
+        QStringList files;
+        bool result = true;
+        EXPECT_TRUE(vek::test::returnsWithoutWaiting(
+            [&] { result = pool->applyUploadedPackage(descriptor, files); }, { &fifo }));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(files, (row.handled ? QStringList { descriptor, archive } : QStringList()));
+        EXPECT_TRUE(rowsOf("eng_1_linux").isEmpty());
+        EXPECT_EQ(root(ContentType::Engine).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        EXPECT_TRUE(QFileInfo(descriptor).isFile());
+        EXPECT_TRUE(QFileInfo::exists(archive));
+        EXPECT_EQ(problemIds(), row.problems);
+        stopPool();
     }
 }
 

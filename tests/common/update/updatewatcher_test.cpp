@@ -1,4 +1,5 @@
 #include "common/update/updatewatcher.h"
+#include "fifo.h"
 #include "gate.h"
 #include "manualclock.h"
 #include "packagefixture.h"
@@ -8,10 +9,6 @@
 #include <QFileInfo>
 
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -147,28 +144,12 @@ TEST_F(UpdateWatcherTest, SeveralDescriptorsStartTogetherAndHoldBackFurtherCheck
 TEST_F(UpdateWatcherTest, DescriptorThatIsAFifoDoesNotHoldTheChecks)
 {
     QDir().mkpath(pickup);
-    const QString noWriter = tmp.filePath("nowriter.fifo");
-    const QString silent = tmp.filePath("silent.fifo");
-    for (const QString &fifo : { noWriter, silent })
-        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A reader still waiting for either is let go as the test returns, before the watcher waits for its checkers.
+    vek::test::Fifo noWriter(tmp.filePath("nowriter.fifo"));
+    vek::test::Fifo silent(tmp.filePath("silent.fifo"), vek::test::Fifo::SilentWriter);
     // Reached through links, as the folder's listing leaves FIFOs themselves out.
-    ASSERT_TRUE(QFile::link(noWriter, QDir(pickup).filePath("a.yml")));
-    ASSERT_TRUE(QFile::link(silent, QDir(pickup).filePath("b.yml")));
-    // A writer that sends nothing: open for reading and writing, so that opening it never waits.
-    struct Fifos
-    {
-        int silentWriter;
-        QString noWriter;
-        // A reader still waiting for either is let go before the watcher waits for its checkers.
-        ~Fifos()
-        {
-            const int writer = ::open(QFile::encodeName(noWriter).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer >= 0)
-                ::close(writer);
-            ::close(silentWriter);
-        }
-    } fifos { ::open(QFile::encodeName(silent).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC), noWriter };
-    ASSERT_GE(fifos.silentWriter, 0);
+    ASSERT_TRUE(QFile::link(noWriter.path(), QDir(pickup).filePath("a.yml")));
+    ASSERT_TRUE(QFile::link(silent.path(), QDir(pickup).filePath("b.yml")));
 
     // While the folder keeps both, a check follows each that has ended.
     watcher->setCheckInterval(100);
