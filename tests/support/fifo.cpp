@@ -52,14 +52,17 @@ bool returnsWithoutWaiting(const std::function<void()> &work, std::initializer_l
         returned = true;
     });
     const bool inTime = waitUntil([&] { return returned.load(); }, timeoutMs);
-    // A reader may reach a FIFO only after an earlier let-go: it is let go again until it returns.
-    waitUntil(
-        [&] {
-            for (Fifo *fifo : fifos)
-                fifo->letGo();
-            return returned.load();
-        },
-        30000);
+    // Only work that waits is let go: a let-go ends a silent writer, which later calls may still need.
+    // A reader may reach a FIFO only after an earlier let-go, so it is let go again until it returns.
+    if (!inTime) {
+        waitUntil(
+            [&] {
+                for (Fifo *fifo : fifos)
+                    fifo->letGo();
+                return returned.load();
+            },
+            30000);
+    }
     thread.finish(1000);
     return inTime;
 }
