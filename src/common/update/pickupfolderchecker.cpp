@@ -2,6 +2,7 @@
 
 #include "common/base/basethread.h"
 #include "common/base/exception.h"
+#include "common/base/regularfile.h"
 #include "common/log/log.h"
 #include "common/update/packagedescriptor.h"
 #include "common/update/updatepool.h"
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,16 +25,14 @@ const char *const WorkflowCategory = "common.workflow";
 // link: a link dropped under a package's name must not pass the change on to the file it points to.
 void makeOwnerWritable(const QString &path)
 {
-    const QByteArray native = QFile::encodeName(path);
     struct stat info;
-    if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return;
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return;
     // The name may have been replaced since the lstat.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        (void)::fchmod(fd, S_IWUSR);
+    const int fd = openRegularFile(path, nullptr, nullptr, Links::Refuse);
+    if (fd < 0)
+        return;
+    (void)::fchmod(fd, S_IWUSR);
     ::close(fd);
 }
 
