@@ -147,10 +147,16 @@ FolderHandle FolderHandle::folder(const QString &name, QString *error) const
             *error = QStringLiteral("not a name of the folder");
         return FolderHandle();
     }
-    const int fd = ::openat(m_fd, QFile::encodeName(name).constData(), FolderFlags | O_NOFOLLOW);
+    const QByteArray native = QFile::encodeName(name);
+    const int fd = ::openat(m_fd, native.constData(), FolderFlags | O_NOFOLLOW);
     if (fd < 0) {
+        const int openError = errno;
+        // O_DIRECTORY answers a link with ENOTDIR.
+        struct stat info;
+        const bool isLink
+            = ::fstatat(m_fd, native.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
         if (error)
-            *error = errno == ELOOP ? QStringLiteral("folder to open is a symbolic link") : qt_error_string(errno);
+            *error = isLink ? QStringLiteral("folder to open is a symbolic link") : qt_error_string(openError);
         return FolderHandle();
     }
     return FolderHandle(fd, filePath(name));

@@ -1,6 +1,7 @@
 #include "common/base/folderhandle.h"
 
 #include "fifo.h"
+#include "qstringprinter.h"
 #include "tempdir.h"
 
 #include <QFile>
