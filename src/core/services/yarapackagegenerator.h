@@ -78,6 +78,7 @@ protected:
 
 private:
     struct LocalRoot;
+    struct ArchivePass;
 
     // Walks the folder open on folderFd, which lies at relative ("" or ending in "/") in the local source.
     void copyLocalFolder(const LocalRoot &root, int folderFd, const QString &relative);
@@ -85,8 +86,6 @@ private:
     bool copyLocalFile(GenerationContext &context, int fd, const QString &path, const QString &relative);
     // One step of a generation under the read lock; true when the generation has ended.
     bool advance();
-    struct ArchivePass;
-
     void extractArchive(GenerationContext &context);
     // Hashes and copies one entry; throws vek::Exception when it fails, a kind of its own when the source's
     // archive inflates past its bound.
