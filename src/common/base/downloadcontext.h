@@ -49,6 +49,7 @@ struct DownloadContext
     qint32 retryCount = 0;
     std::unique_ptr<QTimer> stallTimer; // created and deleted on the downloader's thread
     QMetaObject::Connection stallConnection;
+    std::unique_ptr<QTimer> limitTimer; // the options' time limit; as stallTimer, on the downloader's thread
     qint64 progressMark = 0;
     // Set when the downloader itself aborts the reply (a final stall, a failed write): the reason stays the
     // request's error text, and the short transfer that follows is no size mismatch.

@@ -19,6 +19,9 @@ struct DownloadOptions
     // Bytes the target may take; a body that would pass them fails the download, and the target is
     // emptied (a file target removed). -1: no bound.
     qint64 maxSize = -1;
+    // ms the whole request may take, restarts and redirects included; a request still under way then fails
+    // as timed out. -1: no limit.
+    qint32 timeLimit = -1;
 };
 
 } // namespace vek

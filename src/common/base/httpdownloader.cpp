@@ -328,6 +328,15 @@ void HttpDownloader::startDownload_slot(DownloadContext *context)
         [this, link](const QList<QSslError> &errors) { sslFailure(link->reply(), errors); }, Qt::QueuedConnection);
 
     context->stallTimer->start();
+    // Once for the whole request: a restart or a redirect gets no time of its own.
+    if (context->options.timeLimit >= 0 && !context->limitTimer) {
+        context->limitTimer = std::make_unique<QTimer>();
+        context->limitTimer->setSingleShot(true);
+        connect(
+            context->limitTimer.get(), &QTimer::timeout, this, [this, context] { timeLimitReached(context); },
+            Qt::DirectConnection);
+        context->limitTimer->start(context->options.timeLimit);
+    }
 }
 
 void HttpDownloader::downloadData_slot()
@@ -585,6 +594,16 @@ void HttpDownloader::stallDetected(DownloadContext *context)
         context->reply->abort();
 }
 
+// A server that keeps sending, however slowly, never stalls: the time limit ends it.
+void HttpDownloader::timeLimitReached(DownloadContext *context)
+{
+    if (!context->reply || !context->abortReason.isEmpty())
+        return;
+    VEK_LOG_WARNING(5460, Category, "Download exceeds its time limit", { "url", logUrl(context->resource->url) },
+        { "timeLimit", QString::number(context->options.timeLimit) });
+    abortRequest(context, context->reply, TimedOutText);
+}
+
 void HttpDownloader::markFailed(QNetworkReply *reply, const QString &text)
 {
     DownloadContext *context = m_contexts.value(reply);
@@ -614,6 +633,10 @@ void HttpDownloader::endRequest(DownloadContext *context)
         context->stallTimer->stop();
         QObject::disconnect(context->stallConnection);
         context->stallTimer.release()->deleteLater();
+    }
+    if (context->limitTimer) {
+        context->limitTimer->stop();
+        context->limitTimer.release()->deleteLater();
     }
     if (context->finishedSlot == DownloadContext::FinishedSlot::WaitForDownloadFinished) {
         // The waiter frees the context as soon as it sees the end: nothing touches it after the unlock.

@@ -77,6 +77,7 @@ private:
     void sslFailure(QNetworkReply *reply, const QList<QSslError> &errors);
     void completeReply(QNetworkReply *reply);
     void stallDetected(DownloadContext *context);
+    void timeLimitReached(DownloadContext *context);
     void refuseOversize(DownloadContext *context, QNetworkReply *reply);
     // Ends the request as failed for this reason, which the cancellation that follows does not replace.
     void abortRequest(DownloadContext *context, QNetworkReply *reply, const QString &reason);

@@ -23,6 +23,7 @@
 #include <quazip/quazipfile.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include <dirent.h>
@@ -155,6 +156,70 @@ int openBeneath(int rootFd, const QString &relative)
     return fd;
 }
 
+// Thrown when the entries of a source's archive inflate past their bound: the source fails as a whole.
+class InflatedPastBound : public Exception
+{
+public:
+    InflatedPastBound()
+        : Exception(QStringLiteral("archive inflates past its bound"))
+    {
+    }
+};
+
+// An archive entry read against the bytes one pass over a source's entries may still inflate; a read past
+// them fails, and so does every read after it. Opening and closing it opens and closes the entry. Counted as
+// read, not as stated: an entry's stated size is the archive's word.
+class BoundedEntry : public QIODevice
+{
+public:
+    BoundedEntry(QIODevice &entry, qint64 &budget)
+        : m_entry(entry)
+        , m_budget(budget)
+    {
+    }
+    ~BoundedEntry() override
+    {
+        if (isOpen())
+            close();
+    }
+
+    bool open(OpenMode mode) override { return m_entry.open(mode) && QIODevice::open(mode | Unbuffered); }
+    void close() override
+    {
+        QIODevice::close();
+        m_entry.close();
+    }
+    bool isSequential() const override { return true; }
+    bool atEnd() const override { return m_passed || m_entry.atEnd(); }
+
+    void checkBound() const
+    {
+        if (m_passed)
+            throw InflatedPastBound();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 size) override
+    {
+        if (m_passed)
+            return -1;
+        const qint64 read = m_entry.read(data, size);
+        if (read > m_budget) {
+            m_passed = true;
+            return -1;
+        }
+        if (read > 0)
+            m_budget -= read;
+        return read;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QIODevice &m_entry;
+    qint64 &m_budget;
+    bool m_passed = false;
+};
+
 QString sourceField(const YaraSourceRecord &source)
 {
     // Local sources are paths; any other may be a URL with credentials.
@@ -169,12 +234,15 @@ struct GenerationContext
     explicit GenerationContext(const QDir &workDir)
         : tempDir(workDir.absoluteFilePath(QStringLiteral("yara_XXXXXX")))
     {
-        if (tempDir.isValid())
+        if (tempDir.isValid()) {
             downloadFile = tempDir.path() + QDir::separator() + QStringLiteral("httpsource_downloaded");
+            entryFile = tempDir.path() + QDir::separator() + QStringLiteral("httpsource_entry");
+        }
     }
 
     QTemporaryDir tempDir;
     QString downloadFile; // the target of every HTTP download; empty without a folder
+    QString entryFile; // where an archive entry is copied before it takes its name
     QList<YaraSourceRecord> sources; // not yet processed
     QString currentSource;
     QVariantList sourceIssues;
@@ -185,6 +253,15 @@ struct GenerationContext
     QSet<std::pair<dev_t, ino_t>> visitedFolders;
 };
 
+// One pass over the entries of an HTTP source's archive: the bytes its hash pass and its copy pass may still
+// inflate, and the package files it has created.
+struct YaraPackageGenerator::ArchivePass
+{
+    qint64 hashable;
+    qint64 copyable;
+    QStringList created;
+};
+
 // The local source being walked: its path as given and canonical, and its folder open on fd.
 struct YaraPackageGenerator::LocalRoot
 {
@@ -193,12 +270,13 @@ struct YaraPackageGenerator::LocalRoot
     int fd;
 };
 
-YaraPackageGenerator::YaraPackageGenerator(
-    const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry, const Clock *clock)
+YaraPackageGenerator::YaraPackageGenerator(const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry,
+    const Clock *clock, const YaraSourceLimits &limits)
     : HttpDownloader(baseUrl)
     , m_workDir(workDir)
     , m_registry(registry)
     , m_clock(clock)
+    , m_limits(limits)
 {
 }
 
@@ -441,8 +519,11 @@ void YaraPackageGenerator::processHttpSource(YaraSourceRecord source)
     // The file passes to the download's resource, which httpSourceFetched_slot receives and releases.
     auto file = std::make_unique<QFile>(m_context->downloadFile);
     file->open(QIODevice::WriteOnly);
+    DownloadOptions options;
+    options.maxSize = m_limits.maxDownloadBytes;
+    options.timeLimit = m_limits.downloadTimeLimitMs;
     // Refused only by a downloader that has stopped: the generation ends with the thread.
-    if (downloadAsync(QUrl(source.source, QUrl::TolerantMode), file.get()))
+    if (downloadAsync(QUrl(source.source, QUrl::TolerantMode), file.get(), options))
         file.release();
 }
 
@@ -479,10 +560,26 @@ void YaraPackageGenerator::extractArchive(GenerationContext &context)
         addSourceIssue(Warning, QStringLiteral("The given network source is not a ZIP format archive."));
         return;
     }
+    ArchivePass pass { m_limits.maxInflatedBytes, m_limits.maxInflatedBytes, {} };
+    const qsizetype filesBefore = context.files.size();
+    int entries = 0;
+    bool refused = false;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        // Counted as met: the count the archive states is its word.
+        if (++entries > m_limits.maxArchiveEntries) {
+            VEK_LOG_WARNING(5461, Category, "Archive of http source has too many entries",
+                { "maxEntries", QString::number(m_limits.maxArchiveEntries) });
+            refused = true;
+            break;
+        }
         const QString name = zip.getCurrentFileName();
         try {
-            extractEntry(context, zip, name);
+            extractEntry(context, zip, name, pass);
+        } catch (const InflatedPastBound &) {
+            VEK_LOG_WARNING(5462, Category, "Archive of http source inflates past its bound", { "file", name },
+                { "maxBytes", QString::number(m_limits.maxInflatedBytes) });
+            refused = true;
+            break;
         } catch (const Exception &e) {
             VEK_LOG_WARNING(3267, Category, "Error extracting file from archive:", { "file", name },
                 { "description", e.message() });
@@ -490,33 +587,60 @@ void YaraPackageGenerator::extractArchive(GenerationContext &context)
         }
     }
     zip.close();
+    QFile::remove(context.entryFile);
+    if (!refused)
+        return;
+    // Nothing of a refused source stays, also not what it added before it passed its bound.
+    for (const QString &path : qAsConst(pass.created))
+        QFile::remove(path);
+    context.files.resize(filesBefore);
+    addSourceIssue(Warning, QStringLiteral("Error while extracting network source."));
 }
 
-void YaraPackageGenerator::extractEntry(GenerationContext &context, QuaZip &zip, const QString &name)
+void YaraPackageGenerator::extractEntry(GenerationContext &context, QuaZip &zip, const QString &name, ArchivePass &pass)
 {
     QuaZipFile entry(&zip);
-    const QString hash = hashDevice(&entry, name, QCryptographicHash::Sha256);
+    QString hash;
+    {
+        BoundedEntry hashed(entry, pass.hashable);
+        try {
+            hash = hashDevice(&hashed, name, QCryptographicHash::Sha256);
+        } catch (const Exception &) {
+            hashed.checkBound();
+            throw;
+        }
+    }
     if (name.endsWith(QLatin1Char('/')))
         return;
-    if (!entry.open(QIODevice::ReadOnly))
+    BoundedEntry copied(entry, pass.copyable);
+    if (!copied.open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("source file can not be opened"));
     const QString path = context.tempDir.path() + QDir::separator() + hash;
-    QFile destination(path);
+    // Copied under a name of its own first, so that an entry that fails half-way never stands in the place
+    // of a package file.
+    QFile destination(context.entryFile);
     if (!destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         addPackageIssue(Error, QStringLiteral("Error while extracting network source. Can not open destination."));
         throw Exception(QStringLiteral("can not write to destination"));
     }
     QByteArray chunk(CopyChunkSize, Qt::Uninitialized);
     qint64 length = 0;
-    while ((length = entry.read(chunk.data(), chunk.size())) > 0) {
-        if (destination.write(chunk.constData(), length) != length) {
-            addPackageIssue(
-                Error, QStringLiteral("Error while extracting network source. Can not write to destination."));
-            throw Exception(QStringLiteral("can not write to destination"));
-        }
+    const auto writeFailed = [this] {
+        addPackageIssue(Error, QStringLiteral("Error while extracting network source. Can not write to destination."));
+        return Exception(QStringLiteral("can not write to destination"));
+    };
+    while ((length = copied.read(chunk.data(), chunk.size())) > 0) {
+        if (destination.write(chunk.constData(), length) != length)
+            throw writeFailed();
     }
+    copied.checkBound();
     destination.close();
-    entry.close();
+    copied.close();
+    const bool existed = QFileInfo::exists(path);
+    if (std::rename(QFile::encodeName(context.entryFile).constData(), QFile::encodeName(path).constData()) != 0)
+        throw writeFailed();
+    if (!existed)
+        pass.created.append(path);
     context.files.append({ entryName(context, name), hash, QString(), QFileInfo(path).size(), QString() });
 }
 

@@ -22,6 +22,17 @@ namespace vek::core {
 
 struct GenerationContext;
 
+// What one HTTP rule source may take. The defaults leave rule collections room to spare, and keep a server
+// that answers too much, or never ends, from filling the disk or holding the generator.
+struct YaraSourceLimits
+{
+    qint64 maxDownloadBytes = 32 * 1024 * 1024;
+    qint32 downloadTimeLimitMs = 10 * 60 * 1000;
+    int maxArchiveEntries = 10000;
+    // Bytes the archive's entries inflate to, by each pass over them (the hash, then the copy).
+    qint64 maxInflatedBytes = 64 * 1024 * 1024;
+};
+
 // Builds the YARA rule package on request: copies every enabled rule source (a local folder tree, or a ZIP
 // archive fetched over HTTP) into a temporary folder, each file under the SHA-256 of its content, writes an
 // unsigned descriptor and hands the folder to the core's package pool. Problems are stored per source and
@@ -34,8 +45,8 @@ class YaraPackageGenerator : public HttpDownloader
     Q_OBJECT
 
 public:
-    YaraPackageGenerator(
-        const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry, const Clock *clock = Clock::system());
+    YaraPackageGenerator(const QString &baseUrl, const QDir &workDir, ServiceRegistry *registry,
+        const Clock *clock = Clock::system(), const YaraSourceLimits &limits = YaraSourceLimits());
     ~YaraPackageGenerator() override;
 
     // Looks the rule sources up in the registry.
@@ -67,6 +78,7 @@ protected:
 
 private:
     struct LocalRoot;
+    struct ArchivePass;
 
     // Walks the folder open on folderFd, which lies at relative ("" or ending in "/") in the local source.
     void copyLocalFolder(const LocalRoot &root, int folderFd, const QString &relative);
@@ -75,7 +87,9 @@ private:
     // One step of a generation under the read lock; true when the generation has ended.
     bool advance();
     void extractArchive(GenerationContext &context);
-    void extractEntry(GenerationContext &context, QuaZip &zip, const QString &name);
+    // Hashes and copies one entry; throws vek::Exception when it fails, a kind of its own when the source's
+    // archive inflates past its bound.
+    void extractEntry(GenerationContext &context, QuaZip &zip, const QString &name, ArchivePass &pass);
     // Reads the written descriptor back; false, with a package issue, when its file list is not the package's.
     bool descriptorMatches(GenerationContext &context);
     void handOver(const QString &folder);
@@ -91,6 +105,7 @@ private:
     // step that already holds it. Taken by the generator's thread only.
     QReadWriteLock m_lock { QReadWriteLock::Recursive };
     const Clock *const m_clock;
+    const YaraSourceLimits m_limits;
 };
 
 } // namespace vek::core

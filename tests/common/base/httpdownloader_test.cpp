@@ -398,6 +398,43 @@ TEST_F(HttpDownloaderTest, StallIsRestartedThenFails)
     EXPECT_TRUE(logged(1994).isEmpty());
 }
 
+// A server that keeps sending, however slowly, never stalls, and one that stalls is restarted: the request's
+// time limit, which its restarts share, ends both.
+TEST_F(HttpDownloaderTest, TimeLimitEndsTheWholeRequest)
+{
+    Response dripping = ok(QByteArray(64 * 1024, 'd')); // about 3 s
+    dripping.dripBytes = 1024;
+    dripping.dripIntervalMs = 50;
+    const struct
+    {
+        const char *name;
+        Response response;
+        qint32 stallTimeout;
+    } rows[] = {
+        { "a body that keeps coming", dripping, -1 },
+        // Without the shared limit, 20 restarts of 100 ms each.
+        { "stalls restarted past the limit", stalling(), 100 },
+    };
+    startDownloader(server.url().toString());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        server.setHandler([&row](const Request &) { return row.response; });
+        recorder->clear();
+        DownloadOptions options;
+        options.timeLimit = 300;
+        options.stallTimeout = row.stallTimeout;
+        options.maxRetries = 20;
+        const auto resource = downloadAsync(QUrl("slow"), openBuffer(), options);
+        ASSERT_TRUE(resource);
+        EXPECT_TRUE(resource->failed);
+        EXPECT_EQ(resource->errorText, "Request timed out");
+        const auto warning = logged(5460);
+        ASSERT_EQ(warning.size(), 1);
+        EXPECT_EQ(RecordingOutput::field(*warning.at(0), "timeLimit"), "300");
+        EXPECT_TRUE(logged(602).isEmpty());
+    }
+}
+
 TEST_F(HttpDownloaderTest, RestartSendsTheWholeBodyAgainAndStartsTheTargetAfresh)
 {
     std::atomic<int> attempt { 0 };

@@ -181,7 +181,8 @@ protected:
     // Wired as the host wires it.
     void startGenerator(vek::ServiceRegistry *withRegistry, const QString &folder)
     {
-        generator = std::make_unique<TestGenerator>(server.url().toString(), QDir(folder), withRegistry, &clock);
+        generator
+            = std::make_unique<TestGenerator>(server.url().toString(), QDir(folder), withRegistry, &clock, limits);
         generator->failingCopy = failingCopy;
         generator->failingHash = failingHash;
         generator->afterHash = afterHash;
@@ -227,30 +228,31 @@ protected:
             tmp.writeFile(name + "/" + file.name, file.content);
         return root;
     }
-    QString serve(const QString &name, const QByteArray &body)
+    // Answers the body at /name, sent as response says.
+    QString serve(const QString &name, const QByteArray &body, HttpTestServer::Response response = {})
     {
+        response.body = body;
         const std::lock_guard<std::mutex> locker(servedMutex);
-        served.insert(("/" + name).toUtf8(), body);
+        served.insert(("/" + name).toUtf8(), response);
         return server.url("/" + name).toString();
     }
-    QString serveZip(const QString &name, const QList<ZipEntry> &entries)
+    QString serveZip(const QString &name, const QList<ZipEntry> &entries, const HttpTestServer::Response &response = {})
     {
         const QString path = tmp.filePath(name);
         vek::test::writeZip(path, entries);
-        return serve(name, tmp.readFile(name));
+        return serve(name, tmp.readFile(name), response);
     }
     HttpTestServer::Response answer(const HttpTestServer::Request &request)
     {
         if (request.target == "/held.zip")
             held.pass();
         const std::lock_guard<std::mutex> locker(servedMutex);
-        HttpTestServer::Response response;
         if (!served.contains(request.target)) {
+            HttpTestServer::Response response;
             response.status = 404;
             return response;
         }
-        response.body = served.value(request.target);
-        return response;
+        return served.value(request.target);
     }
 
     static QVariantList source(const QString &where, const QString &type, const QString &status = "enabled")
@@ -367,12 +369,13 @@ protected:
     vek::ServiceRegistry registry;
     HttpTestServer server;
     std::mutex servedMutex;
-    QMap<QByteArray, QByteArray> served;
+    QMap<QByteArray, HttpTestServer::Response> served;
     vek::test::Gate held;
     QString workDir;
     QString failingCopy;
     QString failingHash;
     QMap<QString, std::function<void()>> afterHash;
+    vek::core::YaraSourceLimits limits;
     std::unique_ptr<TestGenerator> generator;
 };
 
@@ -560,6 +563,81 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
         // Issues of an earlier generation are cleared at the start of the next, also when it finds none.
         yara.putIssues("/earlier", "[]");
         expectOutcome(row.name, row.make());
+    }
+}
+
+// An HTTP source past one of its bounds fails with its source issue, its refusal logged once, and leaves
+// none of its files in the package; the source after it is still copied. One at every bound passes.
+TEST_F(YaraPackageGeneratorTest, HttpSourcesPastTheirBoundsFail)
+{
+    limits.maxDownloadBytes = 64 * 1024;
+    limits.downloadTimeLimitMs = 60000;
+    limits.maxArchiveEntries = 4;
+    limits.maxInflatedBytes = 256 * 1024;
+    const qint32 shortLimitMs = 300;
+    HttpTestServer::Response dripping; // takes about 1.6 s for the archive of 16 KiB below
+    dripping.dripBytes = 512;
+    dripping.dripIntervalMs = 50;
+    const QString kept = tree("kept", { { "k.yar", "k" } });
+    const QByteArray zeros(limits.maxInflatedBytes - 2, '\0');
+    const QList<Entry> atBounds { { "a.yar", "a" }, { "dir/b.yar", "b" }, { "zeros.yar", zeros } };
+
+    const struct
+    {
+        const char *name;
+        std::function<QString()> url;
+        qint32 timeLimitMs;
+        QString issue; // empty: the source passes with the entries of atBounds
+        quint64 refusal; // logged once, whatever its category
+        QList<quint64> ids;
+    } rows[] = {
+        { "an archive at every bound",
+            [&] {
+                return serveZip(
+                    "at.zip", { { "a.yar", "a" }, { "dir/", "" }, { "dir/b.yar", "b" }, { "zeros.yar", zeros } });
+            },
+            limits.downloadTimeLimitMs, {}, 0, { 3263, 3262 } },
+        { "a download past its size",
+            [&] {
+                return serveZip("big.zip", { { "big.yar", randomBytes(96 * 1024, 3) } });
+            },
+            limits.downloadTimeLimitMs, "Could not fetch source.", 5243, { 3263, 3256, 3262 } },
+        { "a download that does not end in time",
+            [&] {
+                return serveZip("slow.zip", { { "slow.yar", randomBytes(16 * 1024, 5) } }, dripping);
+            },
+            shortLimitMs, "Could not fetch source.", 5460, { 3263, 3256, 3262 } },
+        { "zeros past the inflated bound after a good entry",
+            [&] {
+                return serveZip("zeros.zip", { { "good.yar", "good" }, { "zeros.yar", zeros + "zzz" } });
+            },
+            limits.downloadTimeLimitMs, "Error while extracting network source.", 5462, { 3263, 5462, 3256, 3262 } },
+        { "entries past their number",
+            [&] {
+                return serveZip("many.zip",
+                    { { "1.yar", "1" }, { "2.yar", "2" }, { "3.yar", "3" }, { "4.yar", "4" }, { "5.yar", "5" } });
+            },
+            limits.downloadTimeLimitMs, "Error while extracting network source.", 5461, { 3263, 5461, 3256, 3262 } },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (generator)
+            generator->stopAndWait();
+        limits.downloadTimeLimitMs = row.timeLimitMs;
+        startGenerator();
+        const QString url = row.url();
+        Outcome outcome { { source(url, "http"), source(kept, "local") }, { url, kept }, { { "source0/k.yar", "k" } },
+            {}, row.ids };
+        if (row.issue.isEmpty()) {
+            for (const Entry &entry : atBounds)
+                outcome.entries.append({ "source1/" + entry.name, entry.content });
+        } else {
+            outcome.issues.insert(url, issues("warning", { row.issue }));
+        }
+        expectOutcome(row.name, outcome);
+        if (row.refusal != 0) {
+            EXPECT_EQ(log->recordsWithId(row.refusal).size(), 1);
+        }
     }
 }
 
