@@ -1,7 +1,7 @@
 #include "common/platform/serveraccount.h"
 
-#include <QProcess>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 
 #include <grp.h>

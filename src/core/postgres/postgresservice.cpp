@@ -61,8 +61,8 @@ void configure(QSqlDatabase &db, const PostgresInfo &info, const QString &dbName
 
 } // namespace
 
-PostgresService::PostgresService(CoreConfigLoader *loader, bool useLogger, bool stopOnExit,
-                                 std::unique_ptr<platform::ServiceControl> control)
+PostgresService::PostgresService(
+    CoreConfigLoader *loader, bool useLogger, bool stopOnExit, std::unique_ptr<platform::ServiceControl> control)
     : m_loader(loader)
     , m_useLogger(useLogger)
     , m_stopOnExit(stopOnExit)
@@ -108,11 +108,11 @@ void PostgresService::log(const QString &message, const QString &detail, int lev
 {
     if (m_useLogger) {
         if (level == Error)
-            VEK_LOG(Log::Error, 4084, "core.postgres", "Postgres issue", {"error", message}, {"param", detail});
+            VEK_LOG(Log::Error, 4084, "core.postgres", "Postgres issue", { "error", message }, { "param", detail });
         else if (level == Debug)
-            VEK_LOG(Log::Debug, 4465, "core.postgres", "Postgres debug", {"info", message}, {"param", detail});
+            VEK_LOG(Log::Debug, 4465, "core.postgres", "Postgres debug", { "info", message }, { "param", detail });
         else
-            VEK_LOG(Log::Info, 4085, "core.postgres", "Postgres info", {"info", message}, {"param", detail});
+            VEK_LOG(Log::Info, 4085, "core.postgres", "Postgres info", { "info", message }, { "param", detail });
         return;
     }
     if (!m_consoleOutput)
@@ -125,9 +125,8 @@ void PostgresService::log(const QString &message, const QString &detail, int lev
 
 bool PostgresService::loadInfo(bool preferShared, QVariantMap *decoded)
 {
-    const PostgresInfoFile::LoadResult result
-        = PostgresInfoFile::load(m_cipher, m_loader->postgresInfoFilePath(), m_loader->postgresSharedInfoFilePath(),
-                                 m_loader->postgresKeyFilePath(), preferShared);
+    const PostgresInfoFile::LoadResult result = PostgresInfoFile::load(m_cipher, m_loader->postgresInfoFilePath(),
+        m_loader->postgresSharedInfoFilePath(), m_loader->postgresKeyFilePath(), preferShared);
     m_infoPath = result.path;
     m_infoFileUnreadable = result.existsUnusable;
     m_infoReadError = result.ok ? QString() : result.error + QStringLiteral(", ") + result.detail;
@@ -222,8 +221,8 @@ void PostgresService::fillIdentifiers()
 bool PostgresService::ensureDatabaseName()
 {
     if (m_workingDatabaseName.isEmpty()) {
-        m_workingDatabaseName = m_sharedMode ? QStringLiteral("sentavia_core")
-                                             : QStringLiteral("sentavia_core_") + m_info.instance_name;
+        m_workingDatabaseName
+            = m_sharedMode ? QStringLiteral("sentavia_core") : QStringLiteral("sentavia_core_") + m_info.instance_name;
         m_info.dbname = m_workingDatabaseName;
         if (m_info.private_password.isEmpty())
             m_info.private_password = randomPassword();
@@ -536,7 +535,9 @@ bool PostgresService::initCluster()
     const QString passwordPath = passwordDir.filePath(QStringLiteral("password.data"));
     {
         QFile file(passwordPath);
-        if (!passwordDir.isValid() || !file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        if (!passwordDir.isValid()
+            || !file.open(
+                QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             log(QStringLiteral("Can not open file for write"), passwordPath, Error);
             return false;
         }
@@ -550,10 +551,10 @@ bool PostgresService::initCluster()
     account.prepare(process);
     process.setWorkingDirectory(QFileInfo(m_postgresDirectory).absoluteFilePath());
     process.start(m_initdbPath,
-                  {QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=%1").arg(m_info.user),
-                   QStringLiteral("--pwfile=%1").arg(passwordPath), QStringLiteral("--encoding=UTF8"),
-                   QStringLiteral("-A"), QStringLiteral("scram-sha-256")},
-                  QIODevice::ReadWrite);
+        { QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=%1").arg(m_info.user),
+            QStringLiteral("--pwfile=%1").arg(passwordPath), QStringLiteral("--encoding=UTF8"), QStringLiteral("-A"),
+            QStringLiteral("scram-sha-256") },
+        QIODevice::ReadWrite);
     if (!process.waitForStarted(5000)) {
         const QString output = QString::fromUtf8(process.readAllStandardOutput());
         QFile::remove(passwordPath);
@@ -591,10 +592,10 @@ QString PostgresService::readConfigTemplate()
 }
 
 QString PostgresService::renderConfig(const QString &templateText, const QString &dataDirectory,
-                                      const QString &timeZoneId, const QString &postgresDirectory, int port)
+    const QString &timeZoneId, const QString &postgresDirectory, int port)
 {
-    const QString quotedZone = QLatin1Char('\'') + (timeZoneId.isEmpty() ? QStringLiteral("UTC") : timeZoneId)
-        + QLatin1Char('\'');
+    const QString quotedZone
+        = QLatin1Char('\'') + (timeZoneId.isEmpty() ? QStringLiteral("UTC") : timeZoneId) + QLatin1Char('\'');
     QString text = templateText;
     text.replace(QStringLiteral("%MAXCONNECTION%"), QStringLiteral("100"))
         .replace(QStringLiteral("%SHAREBUFFER%"), QStringLiteral("128MB"))
@@ -604,7 +605,7 @@ QString PostgresService::renderConfig(const QString &templateText, const QString
         .replace(QStringLiteral("%LODDICTIONARY%"), QLatin1Char('\'') + dataDirectory + QStringLiteral("/log'"))
         .replace(QStringLiteral("%TIMEZONE%"), quotedZone)
         .replace(QStringLiteral("%INCLUDEDIR%"),
-                 QLatin1Char('\'') + QFileInfo(postgresDirectory).absoluteFilePath() + QLatin1Char('\''))
+            QLatin1Char('\'') + QFileInfo(postgresDirectory).absoluteFilePath() + QLatin1Char('\''))
         .replace(QStringLiteral("%PG_PORT%"), QString::number(port));
     return text;
 }
@@ -623,7 +624,7 @@ bool PostgresService::writeConfig()
         return false;
     }
     const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
-                                      m_postgresDirectory, m_info.port);
+        m_postgresDirectory, m_info.port);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         log(QStringLiteral("Can't create postgres config file"), file.errorString(), Info);

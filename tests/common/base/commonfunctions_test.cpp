@@ -310,7 +310,8 @@ TEST_F(Files, CopyFileKeepsBytesAndPermissionsAndNeverOverwrites)
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char(i * 31 % 251);
     const QString source = tmp.writeFile("a.bin", bytes);
-    const QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions permissions
+        = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     ASSERT_TRUE(QFile::setPermissions(source, permissions));
 
     ASSERT_TRUE(copyFile(source, tmp.filePath("b.bin")));

@@ -48,7 +48,7 @@ public:
         , m_journal(journal)
         , m_answering(std::move(answering))
     {
-        setPollTiming({0, 3, 0, 2, 180000});
+        setPollTiming({ 0, 3, 0, 2, 180000 });
     }
 
     bool testConnection(const QString &dbName) override
@@ -146,33 +146,33 @@ TEST_F(PostgresServiceTest, StartSequenceDecisions)
 
     const std::vector<StartRow> rows = {
         // A server that answers the first probe is not asked for its status.
-        {"running server", 0, false, "always", true, false, {probe},
-         {"Postgresql server is ready", "Upgrade database status: 0"},
-         {"Starting tarvex postgresql service..."}},
-        {"stopped, not registered", 3, false, "after start", true, true,
-         {probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe, probe},
-         {"Starting tarvex postgresql service...", "Starting postgres service successful",
-          "Postgresql server is ready"},
-         {"Unregistering old postgres service..."}},
-        {"stopped, stale registration", 3, true, "after start", true, true,
-         {probe, status, "exists tarvex-postgresql", stop, unreg, reg.arg(port), probe, probeDb, start, probe, probe,
-          probe, probe},
-         {"Unregistering old postgres service...", "Unregister postgres service. Exit code: 0"},
-         {}},
-        {"status fails", 4, false, "never", false, false, {probe, status}, {}, {"Postgresql server is ready"}},
-        {"service never answers", 3, false, "never", false, true,
-         {probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe, probe,
-          probe},
-         {"Trying to connect to database, try count: 1", "Trying to connect to database, try count: 3",
-          "Failed to connect to postgres server, giving up"},
-         {"Trying to connect to database, try count: 4"}},
-        {"running server goes silent", 0, false, "never", false, true,
-         {probe, status, probe, probe, probe, probe, stop, stop, unreg, reg.arg(port), probe, probeDb, start, probe,
-          probe, probe, probe, probe},
-         {"Trying to connect to database, try count: 2",
-          "Failed to connect to postgres server, trying to restart the service...",
-          "Failed to connect to postgres server, giving up"},
-         {"Postgresql server is ready"}},
+        { "running server", 0, false, "always", true, false, { probe },
+            { "Postgresql server is ready", "Upgrade database status: 0" },
+            { "Starting tarvex postgresql service..." } },
+        { "stopped, not registered", 3, false, "after start", true, true,
+            { probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe,
+                probe },
+            { "Starting tarvex postgresql service...", "Starting postgres service successful",
+                "Postgresql server is ready" },
+            { "Unregistering old postgres service..." } },
+        { "stopped, stale registration", 3, true, "after start", true, true,
+            { probe, status, "exists tarvex-postgresql", stop, unreg, reg.arg(port), probe, probeDb, start, probe,
+                probe, probe, probe },
+            { "Unregistering old postgres service...", "Unregister postgres service. Exit code: 0" }, {} },
+        { "status fails", 4, false, "never", false, false, { probe, status }, {}, { "Postgresql server is ready" } },
+        { "service never answers", 3, false, "never", false, true,
+            { probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe,
+                probe, probe },
+            { "Trying to connect to database, try count: 1", "Trying to connect to database, try count: 3",
+                "Failed to connect to postgres server, giving up" },
+            { "Trying to connect to database, try count: 4" } },
+        { "running server goes silent", 0, false, "never", false, true,
+            { probe, status, probe, probe, probe, probe, stop, stop, unreg, reg.arg(port), probe, probeDb, start, probe,
+                probe, probe, probe, probe },
+            { "Trying to connect to database, try count: 2",
+                "Failed to connect to postgres server, trying to restart the service...",
+                "Failed to connect to postgres server, giving up" },
+            { "Postgresql server is ready" } },
     };
 
     for (const StartRow &row : rows) {
@@ -215,10 +215,10 @@ TEST_F(PostgresServiceTest, DestructorStopsWhatItStarted)
         bool stopAlsoWhenShared;
         int stops;
     };
-    for (const Row &row : {Row {"standalone", 1, false, 1}, Row {"standalone, also when shared", 1, true, 2},
-                           Row {"shared", 4, false, 0}, Row {"shared, also when shared", 4, true, 1}}) {
+    for (const Row &row : { Row { "standalone", 1, false, 1 }, Row { "standalone, also when shared", 1, true, 2 },
+             Row { "shared", 4, false, 0 }, Row { "shared, also when shared", 4, true, 1 } }) {
         SCOPED_TRACE(row.name);
-        setConfig({{"global/dbmode", QString::number(row.mode)}, {"global/instance_name", "unit"}});
+        setConfig({ { "global/dbmode", QString::number(row.mode) }, { "global/instance_name", "unit" } });
         install->writeInfo(sampleInfo(port));
         journal.clear();
         {
@@ -244,8 +244,9 @@ TEST_F(PostgresServiceTest, StopKillsTheServerNamedInThePidFile)
     tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "4242\n/data/pg_data\n");
     journal.clear();
     service.stopService();
-    EXPECT_THAT(journal, ElementsAreArray(QStringList {"stop tarvex-postgresql", "kill 4242 pg_data 30000",
-                                                       "stop tarvex-postgresql", "unregister tarvex-postgresql pg_ctl"}));
+    EXPECT_THAT(journal,
+        ElementsAreArray(QStringList { "stop tarvex-postgresql", "kill 4242 pg_data 30000", "stop tarvex-postgresql",
+            "unregister tarvex-postgresql pg_ctl" }));
     EXPECT_TRUE(messages().contains(QStringLiteral("Forcibly kill postgres service process. PID: 4242.")));
 
     tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "not a pid\n");
@@ -259,7 +260,8 @@ TEST_F(PostgresServiceTest, FirstSetupGeneratesIdentifiersAndWritesTheInfoFile)
     // No info file at all: defaults, generated names, and a file written at the primary path.
     ScriptedService service(loader.get(), &journal, [] { return true; });
     EXPECT_TRUE(service.start(false, true, false));
-    const QString id = installationIdentity(install->dataDirectory()).mid(deploymentIdPrefixString().size(), 6).toLower();
+    const QString id
+        = installationIdentity(install->dataDirectory()).mid(deploymentIdPrefixString().size(), 6).toLower();
     ASSERT_EQ(id.size(), 6);
 
     const QVariantMap stored = install->readInfoMap();
@@ -269,7 +271,7 @@ TEST_F(PostgresServiceTest, FirstSetupGeneratesIdentifiersAndWritesTheInfoFile)
     EXPECT_EQ(stored.value("private_password").toString().size(), 32);
     EXPECT_EQ(service.workingDatabaseName(), stored.value("dbname").toString());
     EXPECT_EQ(service.privateUser(),
-              QStringLiteral("usr_") + QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha1).toHex());
+        QStringLiteral("usr_") + QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha1).toHex());
     const QStringList logged = messages();
     EXPECT_TRUE(logged.contains(QStringLiteral("Could not read postgres's information file")));
     EXPECT_TRUE(logged.contains(QStringLiteral("Generating database name for the first time")));
@@ -288,7 +290,7 @@ TEST_F(PostgresServiceTest, StoredPrivatePasswordIsKept)
 
 TEST_F(PostgresServiceTest, SharedModeTakesTheInstanceNameIntoTheConfiguration)
 {
-    setConfig({{"global/dbmode", "4"}});
+    setConfig({ { "global/dbmode", "4" } });
     PostgresInfo info = sampleInfo(port);
     info.dbname.clear();
     info.instance_name = QStringLiteral("hub-7");
@@ -330,7 +332,7 @@ TEST_F(PostgresServiceTest, UpgradeFlagInTheInfoFileSkipsTheCheck)
 
 TEST_F(PostgresServiceTest, RefusesBadConnectionCountAndBadPort)
 {
-    setConfig({{"internal/db_connection", "0"}});
+    setConfig({ { "internal/db_connection", "0" } });
     install->writeInfo(sampleInfo(port));
     {
         ScriptedService service(loader.get(), &journal, [] { return true; });
@@ -342,7 +344,7 @@ TEST_F(PostgresServiceTest, RefusesBadConnectionCountAndBadPort)
         }
     }
     setConfig({});
-    for (int badPort : {-1, 0, 65536}) {
+    for (int badPort : { -1, 0, 65536 }) {
         SCOPED_TRACE(badPort);
         install->writeInfo(sampleInfo(badPort));
         journal.clear();
@@ -362,7 +364,8 @@ TEST_F(PostgresServiceTest, UnreadableInfoFileIsNeverOverwritten)
     EXPECT_FALSE(service.start(false, true, false));
     EXPECT_EQ(tmp.readFile(QStringLiteral("lib/tarvex_postgres.dat")), QByteArray("credentials that do not decrypt"));
     const QStringList logged = messages();
-    EXPECT_TRUE(logged.contains(QStringLiteral("Refusing to overwrite postgres's information file that could not be read")));
+    EXPECT_TRUE(
+        logged.contains(QStringLiteral("Refusing to overwrite postgres's information file that could not be read")));
     EXPECT_FALSE(logged.contains(QStringLiteral("Could not open file for write")));
 }
 
@@ -384,10 +387,11 @@ TEST_F(PostgresServiceTest, TwoStartsWithoutAnInfoFile)
     for (const auto &record : recorder->recordsWithId(4084))
         details << test::RecordingOutput::field(*record, "error") + QStringLiteral(" | ")
                 + test::RecordingOutput::field(*record, "param");
-    EXPECT_THAT(details, ::testing::Contains(QStringLiteral(
-                             "Refusing to overwrite postgres's information file that could not be read | %1: Could not "
-                             "load postgres's information from file, config file is invalid, host is empty")
-                                                 .arg(install->infoPath())));
+    EXPECT_THAT(details,
+        ::testing::Contains(
+            QStringLiteral("Refusing to overwrite postgres's information file that could not be read | %1: Could not "
+                           "load postgres's information from file, config file is invalid, host is empty")
+                .arg(install->infoPath())));
     EXPECT_TRUE(details.filter(QStringLiteral("Could not open file for write")).isEmpty());
 }
 
@@ -438,10 +442,9 @@ TEST(PostgresConfigTemplate, RendersTheGoldenFile)
 {
     QFile tpl(QStringLiteral(":/postgres.tpl"));
     ASSERT_TRUE(tpl.open(QIODevice::ReadOnly));
-    const QString rendered = PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()),
-                                                           QStringLiteral("/srv/tarvex/data/pg_data"),
-                                                           QStringLiteral("Europe/Berlin"),
-                                                           QStringLiteral("/srv/tarvex/lib/postgres"), 5433);
+    const QString rendered
+        = PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()), QStringLiteral("/srv/tarvex/data/pg_data"),
+            QStringLiteral("Europe/Berlin"), QStringLiteral("/srv/tarvex/lib/postgres"), 5433);
     QFile golden(QStringLiteral(VEK_TEST_DATA_DIR "/postgres/postgresql.conf.golden"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
     EXPECT_EQ(rendered.toUtf8(), golden.readAll());
@@ -450,7 +453,7 @@ TEST(PostgresConfigTemplate, RendersTheGoldenFile)
 
 TEST(PostgresConfigTemplate, MissingTimeZoneBecomesUtc)
 {
-    const QString rendered = PostgresService::renderConfig(QStringLiteral("a = %TIMEZONE%\r\nb = %TIMEZONE%"),
-                                                           QStringLiteral("/d"), QString(), QStringLiteral("/p"), 1);
+    const QString rendered = PostgresService::renderConfig(
+        QStringLiteral("a = %TIMEZONE%\r\nb = %TIMEZONE%"), QStringLiteral("/d"), QString(), QStringLiteral("/p"), 1);
     EXPECT_EQ(rendered, QStringLiteral("a = 'UTC'\r\nb = 'UTC'"));
 }
