@@ -56,4 +56,11 @@ bool ServerAccount::takeOwnership(const QString &path) const
     return lchown(QFile::encodeName(path).constData(), m_uid, m_gid) == 0;
 }
 
+bool ServerAccount::takeOwnership(int fd) const
+{
+    if (!m_drop)
+        return true;
+    return fchown(fd, m_uid, m_gid) == 0;
+}
+
 } // namespace vek::platform

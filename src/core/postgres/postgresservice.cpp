@@ -2,6 +2,7 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/folderhandle.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
 #include "common/platform/serveraccount.h"
@@ -34,6 +35,7 @@ const QString PostgresService::ServiceName = QStringLiteral("tarvex-postgresql")
 namespace {
 
 const QString ProbeConnectionName = QStringLiteral("svcore_connection");
+const QString ConfigFileName = QStringLiteral("postgresql.conf");
 const int ProcessWaitMs = 30000;
 
 // Keeps connection names unique even within one millisecond.
@@ -542,9 +544,12 @@ bool PostgresService::initCluster()
             return false;
         }
         file.write(m_info.password.toUtf8());
+        account.takeOwnership(file.handle());
     }
-    account.takeOwnership(passwordDir.path());
-    account.takeOwnership(passwordPath);
+    // Only the file goes to the server account: a folder of its own would let it swap the entries that root
+    // removes afterwards. The folder only lets it through.
+    if (account.dropsPrivileges())
+        ::chmod(QFile::encodeName(passwordDir.path()).constData(), 0711);
 
     log(QStringLiteral("Creating postgres database cluster for the first time..."), QString(), Info);
     PostgresProcess process;
@@ -612,7 +617,6 @@ QString PostgresService::renderConfig(const QString &templateText, const QString
 
 bool PostgresService::writeConfig()
 {
-    const QString path = QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf"));
     if (m_info.port < 1 || m_info.port > 65535) {
         log(QStringLiteral("Can't create postgres config file"), QStringLiteral("invalid port %1").arg(m_info.port),
             Info);
@@ -625,14 +629,20 @@ bool PostgresService::writeConfig()
     }
     const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
         m_postgresDirectory, m_info.port);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Info);
+    // The server account writes the data folder and may have put a link at the name meanwhile: the file is
+    // made new beside nothing, and handed over through its descriptor.
+    QString error;
+    const FolderHandle folder(m_dataDirectory, Links::Refuse, &error);
+    QFile file;
+    if (folder.isOpen())
+        error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
+    if (!file.isOpen()) {
+        log(QStringLiteral("Can't create postgres config file"), error, Info);
         return false;
     }
     file.write(text.toUtf8());
-    file.close();
-    platform::ServerAccount::current().takeOwnership(path);
+    file.flush();
+    platform::ServerAccount::current().takeOwnership(file.handle());
     return true;
 }
 

@@ -4,21 +4,27 @@
 #include "common/base/exception.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
+#include "common/platform/serveraccount.h"
 #include "core/postgres/deploymentid.h"
 #include "fakes/recordingoutput.h"
 #include "fakes/recordingservicecontrol.h"
 #include "installation.h"
 #include "pgcluster.h"
+#include "standintools.h"
 #include "tempdir.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTimeZone>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vek;
 using namespace vek::core;
@@ -253,6 +259,83 @@ TEST_F(PostgresServiceTest, StopKillsTheServerNamedInThePidFile)
     journal.clear();
     service.stopService();
     EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+}
+
+TEST_F(PostgresServiceTest, ConfigIsMadeNewAndNeverWrittenThroughALink)
+{
+    install->writeInfo(sampleInfo(port));
+    const QString confPath = install->pgDataDirectory() + QStringLiteral("/postgresql.conf");
+    const QString victim = tmp.writeFile(QStringLiteral("victim"), "keep");
+    const QString absent = tmp.filePath(QStringLiteral("absent"));
+    struct Row
+    {
+        const char *name;
+        // Where a link at the name leads; none when empty.
+        QString linkTo;
+        // The link comes before the start, which removes the old file first; otherwise it comes after that
+        // removal, right before the write.
+        bool beforeStart;
+    };
+    const Row rows[] = {
+        { "nothing there", QString(), false },
+        { "link to a file, before the start", victim, true },
+        { "link to a file, before the write", victim, false },
+        { "dangling link, before the start", absent, true },
+        { "dangling link, before the write", absent, false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        QFile::remove(confPath);
+        if (row.beforeStart) {
+            ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+        }
+        ASSERT_TRUE(service.start(row.beforeStart, true, false));
+        if (!row.beforeStart) {
+            QFile::remove(confPath);
+            if (!row.linkTo.isEmpty()) {
+                ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+            }
+            EXPECT_EQ(service.writeConfig(), row.linkTo.isEmpty());
+        }
+        EXPECT_EQ(tmp.readFile(QStringLiteral("victim")), QByteArray("keep"));
+        EXPECT_FALSE(QFileInfo::exists(absent));
+        if (!row.linkTo.isEmpty() && !row.beforeStart) {
+            EXPECT_TRUE(QFileInfo(confPath).isSymLink());
+            EXPECT_TRUE(messages().contains(QStringLiteral("Can't create postgres config file")));
+            continue;
+        }
+        // Written whole, as the server account's own file, with the mode a new file gets.
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(confPath).constData(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+        EXPECT_EQ(status.st_uid, platform::ServerAccount::current().uid());
+        QFile tpl(QStringLiteral(":/postgres.tpl"));
+        ASSERT_TRUE(tpl.open(QIODevice::ReadOnly));
+        EXPECT_EQ(tmp.readFile(QStringLiteral("data/pg_data/postgresql.conf")),
+            PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()), install->pgDataDirectory(),
+                QString::fromUtf8(QTimeZone::systemTimeZoneId()), loader->postgresDirectory(), port)
+                .toUtf8());
+    }
+}
+
+TEST_F(PostgresServiceTest, InitdbPasswordFileIsTheAccountsButNotItsFolder)
+{
+    if (!platform::ServerAccount::current().dropsPrivileges())
+        GTEST_SKIP() << "only root hands initdb's password file to another account";
+    // The stand-in initdb notes, as the server account, who owns its password file and the folder around it.
+    const QString initdb = test::writeStandInTool(tmp, QStringLiteral("lib/postgres/bin/initdb"),
+        "for arg; do case $arg in --pwfile=*) pw=${arg#--pwfile=} ;; "
+        "esac; done\nstat -c '%U %a' \"${pw%/*}\" \"$pw\" > \"$2/seen\"\n");
+    ASSERT_TRUE(QFile::setPermissions(initdb, QFile::permissions(initdb) | QFile::ExeOther | QFile::ReadOther));
+    install->writeInfo(sampleInfo(port));
+    QFile::remove(install->pgDataDirectory() + QStringLiteral("/PG_VERSION"));
+    ScriptedService service(loader.get(), &journal, [] { return true; });
+    ASSERT_TRUE(service.start(false, true, false));
+    EXPECT_EQ(tmp.readFile(QStringLiteral("data/pg_data/seen")), QByteArray("root 711\npostgres 600\n"));
 }
 
 TEST_F(PostgresServiceTest, FirstSetupGeneratesIdentifiersAndWritesTheInfoFile)
