@@ -36,7 +36,10 @@ namespace {
 
 const QString ProbeConnectionName = QStringLiteral("svcore_connection");
 const QString ConfigFileName = QStringLiteral("postgresql.conf");
+const QString PidFileName = QStringLiteral("postmaster.pid");
 const int ProcessWaitMs = 30000;
+// The server's PID file holds a few short lines.
+constexpr qint64 PidFileMaxBytes = 4096;
 
 // Keeps connection names unique even within one millisecond.
 QAtomicInteger<quint64> connectionCounter;
@@ -682,16 +685,24 @@ bool PostgresService::startService()
 void PostgresService::stopService()
 {
     control().stop(ServiceName);
-    QFile pidFile(m_dataDirectory + QStringLiteral("/postmaster.pid"));
-    if (pidFile.exists() && pidFile.open(QIODevice::ReadOnly)) {
-        const QString line = QString::fromLatin1(pidFile.readLine()).trimmed();
-        pidFile.close();
-        bool ok = false;
-        const qint64 pid = line.toLongLong(&ok);
-        if (!line.isEmpty() && ok) {
-            const platform::ServiceCommandResult result = control().kill(pid, m_dataDirectory, ProcessWaitMs);
-            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), result.output, Info);
-        }
+    // The server account writes the data folder: what lies at the name may be a link, a FIFO or without end.
+    const FolderHandle folder(m_dataDirectory, Links::Refuse);
+    QByteArray content;
+    if (folder.contains(PidFileName)) {
+        const QString error = folder.readFile(PidFileName, PidFileMaxBytes, &content);
+        if (!error.isEmpty() && m_useLogger)
+            VEK_LOG_WARNING(5420, "core.postgres", "Postgres pid file not read",
+                { "filePath", folder.filePath(PidFileName) }, { "error", error });
+        else if (!error.isEmpty())
+            log(QStringLiteral("Postgres pid file not read"),
+                folder.filePath(PidFileName) + QStringLiteral(": ") + error, Error);
+    }
+    const QString line = QString::fromLatin1(content.split('\n').constFirst()).trimmed();
+    bool ok = false;
+    const qint64 pid = line.toLongLong(&ok);
+    if (!line.isEmpty() && ok) {
+        const platform::ServiceCommandResult result = control().kill(pid, m_dataDirectory, ProcessWaitMs);
+        log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), result.output, Info);
     }
     unregisterService();
 }

@@ -8,6 +8,7 @@
 #include "core/postgres/deploymentid.h"
 #include "fakes/recordingoutput.h"
 #include "fakes/recordingservicecontrol.h"
+#include "fifo.h"
 #include "installation.h"
 #include "pgcluster.h"
 #include "standintools.h"
@@ -259,6 +260,39 @@ TEST_F(PostgresServiceTest, StopKillsTheServerNamedInThePidFile)
     journal.clear();
     service.stopService();
     EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+}
+
+TEST_F(PostgresServiceTest, StopReadsOnlyASmallRegularPidFile)
+{
+    install->writeInfo(sampleInfo(port));
+    ScriptedService service(loader.get(), &journal, [] { return true; });
+    ASSERT_TRUE(service.start(false, true, false));
+    const QString pidPath = install->pgDataDirectory() + QStringLiteral("/postmaster.pid");
+    struct Row
+    {
+        const char *name;
+        std::function<void()> put;
+    };
+    std::unique_ptr<test::Fifo> fifo;
+    const Row rows[] = {
+        { "FIFO", [&] { fifo = std::make_unique<test::Fifo>(pidPath); } },
+        { "oversized", [&] { tmp.writeFile("data/pg_data/postmaster.pid", "4242\n" + QByteArray(8192, '#')); } },
+        { "link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pidPath)); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(pidPath);
+        row.put();
+        journal.clear();
+        recorder->clear();
+        EXPECT_TRUE(test::returnsWithoutWaiting([&] { service.stopService(); }, { fifo.get() }));
+        EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+        ASSERT_TRUE(recorder->settle());
+        QStringList refused;
+        for (const auto &record : recorder->recordsWithId(5420))
+            refused << test::RecordingOutput::field(*record, "filePath");
+        EXPECT_EQ(refused.join(QStringLiteral(", ")).toStdString(), pidPath.toStdString());
+    }
 }
 
 TEST_F(PostgresServiceTest, ConfigIsMadeNewAndNeverWrittenThroughALink)
