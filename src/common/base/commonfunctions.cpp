@@ -2,6 +2,7 @@
 #include "common/base/copyfile.h"
 
 #include "common/base/exception.h"
+#include "common/base/folderhandle.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,7 +238,11 @@ bool removeDirectory(const QString &path, QString *error)
     const QFileInfo info(path);
     if (!info.exists() || !info.isDir())
         return true;
-    if (!QDir(path).removeRecursively()) {
+    // Others may write below the folder: the walk goes by descriptor and follows no link, also none swapped in
+    // for an entry while it walks. A link named by the caller is not followed either.
+    const QFileInfo folder(QDir::cleanPath(info.absoluteFilePath()));
+    const FolderHandle parent(folder.path(), Links::Follow);
+    if (info.isSymLink() || !parent.isOpen() || !parent.removeTree(folder.fileName())) {
         if (error)
             *error = QStringLiteral("Cannot remove directory: %1").arg(path);
         return false;

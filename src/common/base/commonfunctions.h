@@ -59,7 +59,8 @@ bool isHashString(const QString &text);
 bool isPathComponent(const QString &name);
 // Copies the tree below source into destination, hidden entries included.
 bool copyDirectory(const QString &source, const QString &destination);
-// Removes a directory with everything below it; a missing path or a plain file is left alone.
+// Removes a directory with everything below it, following no link below it; a missing path or a plain file is
+// left alone. A link named as path is neither followed nor removed: that fails.
 bool removeDirectory(const QString &path, QString *error = nullptr);
 // True when the directory holds no entry at all (a missing directory counts as empty).
 bool isDirectoryEmpty(const QString &path);

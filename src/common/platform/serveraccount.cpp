@@ -1,7 +1,7 @@
 #include "common/platform/serveraccount.h"
 
-#include <QProcess>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 
 #include <grp.h>
@@ -54,6 +54,13 @@ bool ServerAccount::takeOwnership(const QString &path) const
     if (!m_drop)
         return true;
     return lchown(QFile::encodeName(path).constData(), m_uid, m_gid) == 0;
+}
+
+bool ServerAccount::takeOwnership(int fd) const
+{
+    if (!m_drop)
+        return true;
+    return fchown(fd, m_uid, m_gid) == 0;
 }
 
 } // namespace vek::platform

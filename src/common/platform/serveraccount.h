@@ -27,6 +27,8 @@ public:
 
     // Gives a path to this account (no-op when privileges are not dropped).
     bool takeOwnership(const QString &path) const;
+    // The same for the file open on fd, which no link swapped in meanwhile can redirect.
+    bool takeOwnership(int fd) const;
 
 private:
     bool m_drop = false;

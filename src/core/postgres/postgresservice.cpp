@@ -2,6 +2,7 @@
 
 #include "common/base/commonfunctions.h"
 #include "common/base/exception.h"
+#include "common/base/folderhandle.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
 #include "common/platform/serveraccount.h"
@@ -34,7 +35,11 @@ const QString PostgresService::ServiceName = QStringLiteral("tarvex-postgresql")
 namespace {
 
 const QString ProbeConnectionName = QStringLiteral("svcore_connection");
+const QString ConfigFileName = QStringLiteral("postgresql.conf");
+const QString PidFileName = QStringLiteral("postmaster.pid");
 const int ProcessWaitMs = 30000;
+// The server's PID file holds a few short lines.
+constexpr qint64 PidFileMaxBytes = 4096;
 
 // Keeps connection names unique even within one millisecond.
 QAtomicInteger<quint64> connectionCounter;
@@ -61,8 +66,8 @@ void configure(QSqlDatabase &db, const PostgresInfo &info, const QString &dbName
 
 } // namespace
 
-PostgresService::PostgresService(CoreConfigLoader *loader, bool useLogger, bool stopOnExit,
-                                 std::unique_ptr<platform::ServiceControl> control)
+PostgresService::PostgresService(
+    CoreConfigLoader *loader, bool useLogger, bool stopOnExit, std::unique_ptr<platform::ServiceControl> control)
     : m_loader(loader)
     , m_useLogger(useLogger)
     , m_stopOnExit(stopOnExit)
@@ -108,11 +113,11 @@ void PostgresService::log(const QString &message, const QString &detail, int lev
 {
     if (m_useLogger) {
         if (level == Error)
-            VEK_LOG(Log::Error, 4084, "core.postgres", "Postgres issue", {"error", message}, {"param", detail});
+            VEK_LOG(Log::Error, 4084, "core.postgres", "Postgres issue", { "error", message }, { "param", detail });
         else if (level == Debug)
-            VEK_LOG(Log::Debug, 4465, "core.postgres", "Postgres debug", {"info", message}, {"param", detail});
+            VEK_LOG(Log::Debug, 4465, "core.postgres", "Postgres debug", { "info", message }, { "param", detail });
         else
-            VEK_LOG(Log::Info, 4085, "core.postgres", "Postgres info", {"info", message}, {"param", detail});
+            VEK_LOG(Log::Info, 4085, "core.postgres", "Postgres info", { "info", message }, { "param", detail });
         return;
     }
     if (!m_consoleOutput)
@@ -125,9 +130,8 @@ void PostgresService::log(const QString &message, const QString &detail, int lev
 
 bool PostgresService::loadInfo(bool preferShared, QVariantMap *decoded)
 {
-    const PostgresInfoFile::LoadResult result
-        = PostgresInfoFile::load(m_cipher, m_loader->postgresInfoFilePath(), m_loader->postgresSharedInfoFilePath(),
-                                 m_loader->postgresKeyFilePath(), preferShared);
+    const PostgresInfoFile::LoadResult result = PostgresInfoFile::load(m_cipher, m_loader->postgresInfoFilePath(),
+        m_loader->postgresSharedInfoFilePath(), m_loader->postgresKeyFilePath(), preferShared);
     m_infoPath = result.path;
     m_infoFileUnreadable = result.existsUnusable;
     m_infoReadError = result.ok ? QString() : result.error + QStringLiteral(", ") + result.detail;
@@ -222,8 +226,8 @@ void PostgresService::fillIdentifiers()
 bool PostgresService::ensureDatabaseName()
 {
     if (m_workingDatabaseName.isEmpty()) {
-        m_workingDatabaseName = m_sharedMode ? QStringLiteral("sentavia_core")
-                                             : QStringLiteral("sentavia_core_") + m_info.instance_name;
+        m_workingDatabaseName
+            = m_sharedMode ? QStringLiteral("sentavia_core") : QStringLiteral("sentavia_core_") + m_info.instance_name;
         m_info.dbname = m_workingDatabaseName;
         if (m_info.private_password.isEmpty())
             m_info.private_password = randomPassword();
@@ -536,24 +540,29 @@ bool PostgresService::initCluster()
     const QString passwordPath = passwordDir.filePath(QStringLiteral("password.data"));
     {
         QFile file(passwordPath);
-        if (!passwordDir.isValid() || !file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        if (!passwordDir.isValid()
+            || !file.open(
+                QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             log(QStringLiteral("Can not open file for write"), passwordPath, Error);
             return false;
         }
         file.write(m_info.password.toUtf8());
+        account.takeOwnership(file.handle());
     }
-    account.takeOwnership(passwordDir.path());
-    account.takeOwnership(passwordPath);
+    // Only the file goes to the server account: a folder of its own would let it swap the entries that root
+    // removes afterwards. The folder only lets it through.
+    if (account.dropsPrivileges())
+        ::chmod(QFile::encodeName(passwordDir.path()).constData(), 0711);
 
     log(QStringLiteral("Creating postgres database cluster for the first time..."), QString(), Info);
     PostgresProcess process;
     account.prepare(process);
     process.setWorkingDirectory(QFileInfo(m_postgresDirectory).absoluteFilePath());
     process.start(m_initdbPath,
-                  {QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=%1").arg(m_info.user),
-                   QStringLiteral("--pwfile=%1").arg(passwordPath), QStringLiteral("--encoding=UTF8"),
-                   QStringLiteral("-A"), QStringLiteral("scram-sha-256")},
-                  QIODevice::ReadWrite);
+        { QStringLiteral("-D"), m_dataDirectory, QStringLiteral("--username=%1").arg(m_info.user),
+            QStringLiteral("--pwfile=%1").arg(passwordPath), QStringLiteral("--encoding=UTF8"), QStringLiteral("-A"),
+            QStringLiteral("scram-sha-256") },
+        QIODevice::ReadWrite);
     if (!process.waitForStarted(5000)) {
         const QString output = QString::fromUtf8(process.readAllStandardOutput());
         QFile::remove(passwordPath);
@@ -591,10 +600,10 @@ QString PostgresService::readConfigTemplate()
 }
 
 QString PostgresService::renderConfig(const QString &templateText, const QString &dataDirectory,
-                                      const QString &timeZoneId, const QString &postgresDirectory, int port)
+    const QString &timeZoneId, const QString &postgresDirectory, int port)
 {
-    const QString quotedZone = QLatin1Char('\'') + (timeZoneId.isEmpty() ? QStringLiteral("UTC") : timeZoneId)
-        + QLatin1Char('\'');
+    const QString quotedZone
+        = QLatin1Char('\'') + (timeZoneId.isEmpty() ? QStringLiteral("UTC") : timeZoneId) + QLatin1Char('\'');
     QString text = templateText;
     text.replace(QStringLiteral("%MAXCONNECTION%"), QStringLiteral("100"))
         .replace(QStringLiteral("%SHAREBUFFER%"), QStringLiteral("128MB"))
@@ -604,14 +613,13 @@ QString PostgresService::renderConfig(const QString &templateText, const QString
         .replace(QStringLiteral("%LODDICTIONARY%"), QLatin1Char('\'') + dataDirectory + QStringLiteral("/log'"))
         .replace(QStringLiteral("%TIMEZONE%"), quotedZone)
         .replace(QStringLiteral("%INCLUDEDIR%"),
-                 QLatin1Char('\'') + QFileInfo(postgresDirectory).absoluteFilePath() + QLatin1Char('\''))
+            QLatin1Char('\'') + QFileInfo(postgresDirectory).absoluteFilePath() + QLatin1Char('\''))
         .replace(QStringLiteral("%PG_PORT%"), QString::number(port));
     return text;
 }
 
 bool PostgresService::writeConfig()
 {
-    const QString path = QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf"));
     if (m_info.port < 1 || m_info.port > 65535) {
         log(QStringLiteral("Can't create postgres config file"), QStringLiteral("invalid port %1").arg(m_info.port),
             Info);
@@ -623,15 +631,21 @@ bool PostgresService::writeConfig()
         return false;
     }
     const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
-                                      m_postgresDirectory, m_info.port);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        log(QStringLiteral("Can't create postgres config file"), file.errorString(), Info);
+        m_postgresDirectory, m_info.port);
+    // The server account writes the data folder and may have put a link at the name meanwhile: the file is
+    // made new beside nothing, and handed over through its descriptor.
+    QString error;
+    const FolderHandle folder(m_dataDirectory, Links::Refuse, &error);
+    QFile file;
+    if (folder.isOpen())
+        error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
+    if (!file.isOpen()) {
+        log(QStringLiteral("Can't create postgres config file"), error, Info);
         return false;
     }
     file.write(text.toUtf8());
-    file.close();
-    platform::ServerAccount::current().takeOwnership(path);
+    file.flush();
+    platform::ServerAccount::current().takeOwnership(file.handle());
     return true;
 }
 
@@ -671,16 +685,24 @@ bool PostgresService::startService()
 void PostgresService::stopService()
 {
     control().stop(ServiceName);
-    QFile pidFile(m_dataDirectory + QStringLiteral("/postmaster.pid"));
-    if (pidFile.exists() && pidFile.open(QIODevice::ReadOnly)) {
-        const QString line = QString::fromLatin1(pidFile.readLine()).trimmed();
-        pidFile.close();
-        bool ok = false;
-        const qint64 pid = line.toLongLong(&ok);
-        if (!line.isEmpty() && ok) {
-            const platform::ServiceCommandResult result = control().kill(pid, m_dataDirectory, ProcessWaitMs);
-            log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), result.output, Info);
-        }
+    // The server account writes the data folder: what lies at the name may be a link, a FIFO or without end.
+    const FolderHandle folder(m_dataDirectory, Links::Refuse);
+    QByteArray content;
+    if (folder.contains(PidFileName)) {
+        const QString error = folder.readFile(PidFileName, PidFileMaxBytes, &content);
+        if (!error.isEmpty() && m_useLogger)
+            VEK_LOG_WARNING(5420, "core.postgres", "Postgres pid file not read",
+                { "filePath", folder.filePath(PidFileName) }, { "error", error });
+        else if (!error.isEmpty())
+            log(QStringLiteral("Postgres pid file not read"),
+                folder.filePath(PidFileName) + QStringLiteral(": ") + error, Error);
+    }
+    const QString line = QString::fromLatin1(content.split('\n').constFirst()).trimmed();
+    bool ok = false;
+    const qint64 pid = line.toLongLong(&ok);
+    if (!line.isEmpty() && ok) {
+        const platform::ServiceCommandResult result = control().kill(pid, m_dataDirectory, ProcessWaitMs);
+        log(QStringLiteral("Forcibly kill postgres service process. PID: %1.").arg(pid), result.output, Info);
     }
     unregisterService();
 }

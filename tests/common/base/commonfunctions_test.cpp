@@ -1,6 +1,7 @@
 #include "common/base/commonfunctions.h"
 #include "common/base/copyfile.h"
 #include "common/base/exception.h"
+#include "common/base/folderhandle.h"
 
 #include "fifo.h"
 #include "tempdir.h"
@@ -16,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace vek;
@@ -310,7 +314,8 @@ TEST_F(Files, CopyFileKeepsBytesAndPermissionsAndNeverOverwrites)
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char(i * 31 % 251);
     const QString source = tmp.writeFile("a.bin", bytes);
-    const QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions permissions
+        = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     ASSERT_TRUE(QFile::setPermissions(source, permissions));
 
     ASSERT_TRUE(copyFile(source, tmp.filePath("b.bin")));
@@ -386,6 +391,55 @@ TEST_F(Files, RemoveDirectory)
     EXPECT_TRUE(QFileInfo::exists(file));
     EXPECT_TRUE(removeDirectory(tmp.filePath("missing"), &error));
     EXPECT_TRUE(error.isEmpty());
+    tmp.writeFile("slashed/sub/x", "x");
+    EXPECT_TRUE(removeDirectory(tmp.filePath("slashed/"), &error));
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath("slashed")));
+
+    // A link named as the folder is neither followed nor removed.
+    tmp.writeFile("elsewhere/keep", "keep");
+    ASSERT_TRUE(QFile::link(tmp.filePath("elsewhere"), tmp.filePath("linked")));
+    EXPECT_FALSE(removeDirectory(tmp.filePath("linked"), &error));
+    EXPECT_EQ(error, QStringLiteral("Cannot remove directory: %1").arg(tmp.filePath("linked")));
+    EXPECT_EQ(tmp.readFile("elsewhere/keep"), QByteArray("keep"));
+    EXPECT_TRUE(QFileInfo(tmp.filePath("linked")).isSymLink());
+}
+
+TEST_F(Files, RemoveDirectoryFollowsNoLinkSwappedInWhileItWalks)
+{
+    // Subfolders of the tree and links to target trade places again and again while the removal walks:
+    // whatever it meets, what the links lead to stays.
+    const QStringList kept = { "target/a", "target/b", "target/c" };
+    for (const QString &name : kept)
+        tmp.writeFile(name, "keep");
+    constexpr int Pairs = 4;
+    std::vector<std::pair<QByteArray, QByteArray>> pairs;
+    for (int i = 0; i < Pairs; ++i)
+        pairs.emplace_back(QFile::encodeName(tmp.filePath(QStringLiteral("tree/sub%1").arg(i))),
+            QFile::encodeName(tmp.filePath(QStringLiteral("link%1").arg(i))));
+    const FolderHandle scratch(tmp.path(), Links::Follow);
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < Pairs; ++i) {
+            tmp.writeFile(QStringLiteral("tree/sub%1/a").arg(i), "tree");
+            tmp.writeFile(QStringLiteral("tree/sub%1/deeper/b").arg(i), "tree");
+            ASSERT_TRUE(QFile::link(tmp.filePath("target"), QFile::decodeName(pairs[i].second)));
+        }
+        std::atomic<bool> removed { false };
+        std::thread swapper([&] {
+            while (!removed) {
+                for (const auto &[sub, link] : pairs)
+                    ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
+            }
+        });
+        removeDirectory(tmp.filePath("tree"));
+        removed = true;
+        swapper.join();
+        for (const QString &name : kept)
+            ASSERT_TRUE(QFileInfo::exists(tmp.filePath(name))) << "round " << round << ": " << name.toStdString();
+        // Whichever of each pair is left goes, as what it is by now.
+        ASSERT_TRUE(scratch.removeTree("tree"));
+        for (int i = 0; i < Pairs; ++i)
+            ASSERT_TRUE(scratch.removeTree(QStringLiteral("link%1").arg(i)));
+    }
 }
 
 TEST_F(Files, RemoveDirectoryReportsAFailure)

@@ -4,21 +4,28 @@
 #include "common/base/exception.h"
 #include "common/config/coreconfigloader.h"
 #include "common/log/log.h"
+#include "common/platform/serveraccount.h"
 #include "core/postgres/deploymentid.h"
 #include "fakes/recordingoutput.h"
 #include "fakes/recordingservicecontrol.h"
+#include "fifo.h"
 #include "installation.h"
 #include "pgcluster.h"
+#include "standintools.h"
 #include "tempdir.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTimeZone>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vek;
 using namespace vek::core;
@@ -48,7 +55,7 @@ public:
         , m_journal(journal)
         , m_answering(std::move(answering))
     {
-        setPollTiming({0, 3, 0, 2, 180000});
+        setPollTiming({ 0, 3, 0, 2, 180000 });
     }
 
     bool testConnection(const QString &dbName) override
@@ -146,33 +153,33 @@ TEST_F(PostgresServiceTest, StartSequenceDecisions)
 
     const std::vector<StartRow> rows = {
         // A server that answers the first probe is not asked for its status.
-        {"running server", 0, false, "always", true, false, {probe},
-         {"Postgresql server is ready", "Upgrade database status: 0"},
-         {"Starting tarvex postgresql service..."}},
-        {"stopped, not registered", 3, false, "after start", true, true,
-         {probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe, probe},
-         {"Starting tarvex postgresql service...", "Starting postgres service successful",
-          "Postgresql server is ready"},
-         {"Unregistering old postgres service..."}},
-        {"stopped, stale registration", 3, true, "after start", true, true,
-         {probe, status, "exists tarvex-postgresql", stop, unreg, reg.arg(port), probe, probeDb, start, probe, probe,
-          probe, probe},
-         {"Unregistering old postgres service...", "Unregister postgres service. Exit code: 0"},
-         {}},
-        {"status fails", 4, false, "never", false, false, {probe, status}, {}, {"Postgresql server is ready"}},
-        {"service never answers", 3, false, "never", false, true,
-         {probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe, probe,
-          probe},
-         {"Trying to connect to database, try count: 1", "Trying to connect to database, try count: 3",
-          "Failed to connect to postgres server, giving up"},
-         {"Trying to connect to database, try count: 4"}},
-        {"running server goes silent", 0, false, "never", false, true,
-         {probe, status, probe, probe, probe, probe, stop, stop, unreg, reg.arg(port), probe, probeDb, start, probe,
-          probe, probe, probe, probe},
-         {"Trying to connect to database, try count: 2",
-          "Failed to connect to postgres server, trying to restart the service...",
-          "Failed to connect to postgres server, giving up"},
-         {"Postgresql server is ready"}},
+        { "running server", 0, false, "always", true, false, { probe },
+            { "Postgresql server is ready", "Upgrade database status: 0" },
+            { "Starting tarvex postgresql service..." } },
+        { "stopped, not registered", 3, false, "after start", true, true,
+            { probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe,
+                probe },
+            { "Starting tarvex postgresql service...", "Starting postgres service successful",
+                "Postgresql server is ready" },
+            { "Unregistering old postgres service..." } },
+        { "stopped, stale registration", 3, true, "after start", true, true,
+            { probe, status, "exists tarvex-postgresql", stop, unreg, reg.arg(port), probe, probeDb, start, probe,
+                probe, probe, probe },
+            { "Unregistering old postgres service...", "Unregister postgres service. Exit code: 0" }, {} },
+        { "status fails", 4, false, "never", false, false, { probe, status }, {}, { "Postgresql server is ready" } },
+        { "service never answers", 3, false, "never", false, true,
+            { probe, status, "exists tarvex-postgresql", reg.arg(port), probe, probeDb, start, probe, probe, probe,
+                probe, probe },
+            { "Trying to connect to database, try count: 1", "Trying to connect to database, try count: 3",
+                "Failed to connect to postgres server, giving up" },
+            { "Trying to connect to database, try count: 4" } },
+        { "running server goes silent", 0, false, "never", false, true,
+            { probe, status, probe, probe, probe, probe, stop, stop, unreg, reg.arg(port), probe, probeDb, start, probe,
+                probe, probe, probe, probe },
+            { "Trying to connect to database, try count: 2",
+                "Failed to connect to postgres server, trying to restart the service...",
+                "Failed to connect to postgres server, giving up" },
+            { "Postgresql server is ready" } },
     };
 
     for (const StartRow &row : rows) {
@@ -215,10 +222,10 @@ TEST_F(PostgresServiceTest, DestructorStopsWhatItStarted)
         bool stopAlsoWhenShared;
         int stops;
     };
-    for (const Row &row : {Row {"standalone", 1, false, 1}, Row {"standalone, also when shared", 1, true, 2},
-                           Row {"shared", 4, false, 0}, Row {"shared, also when shared", 4, true, 1}}) {
+    for (const Row &row : { Row { "standalone", 1, false, 1 }, Row { "standalone, also when shared", 1, true, 2 },
+             Row { "shared", 4, false, 0 }, Row { "shared, also when shared", 4, true, 1 } }) {
         SCOPED_TRACE(row.name);
-        setConfig({{"global/dbmode", QString::number(row.mode)}, {"global/instance_name", "unit"}});
+        setConfig({ { "global/dbmode", QString::number(row.mode) }, { "global/instance_name", "unit" } });
         install->writeInfo(sampleInfo(port));
         journal.clear();
         {
@@ -244,8 +251,9 @@ TEST_F(PostgresServiceTest, StopKillsTheServerNamedInThePidFile)
     tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "4242\n/data/pg_data\n");
     journal.clear();
     service.stopService();
-    EXPECT_THAT(journal, ElementsAreArray(QStringList {"stop tarvex-postgresql", "kill 4242 pg_data 30000",
-                                                       "stop tarvex-postgresql", "unregister tarvex-postgresql pg_ctl"}));
+    EXPECT_THAT(journal,
+        ElementsAreArray(QStringList { "stop tarvex-postgresql", "kill 4242 pg_data 30000", "stop tarvex-postgresql",
+            "unregister tarvex-postgresql pg_ctl" }));
     EXPECT_TRUE(messages().contains(QStringLiteral("Forcibly kill postgres service process. PID: 4242.")));
 
     tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "not a pid\n");
@@ -254,12 +262,123 @@ TEST_F(PostgresServiceTest, StopKillsTheServerNamedInThePidFile)
     EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
 }
 
+TEST_F(PostgresServiceTest, StopReadsOnlyASmallRegularPidFile)
+{
+    install->writeInfo(sampleInfo(port));
+    ScriptedService service(loader.get(), &journal, [] { return true; });
+    ASSERT_TRUE(service.start(false, true, false));
+    const QString pidPath = install->pgDataDirectory() + QStringLiteral("/postmaster.pid");
+    struct Row
+    {
+        const char *name;
+        std::function<void()> put;
+    };
+    std::unique_ptr<test::Fifo> fifo;
+    const Row rows[] = {
+        { "FIFO", [&] { fifo = std::make_unique<test::Fifo>(pidPath); } },
+        { "oversized", [&] { tmp.writeFile("data/pg_data/postmaster.pid", "4242\n" + QByteArray(8192, '#')); } },
+        { "link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pidPath)); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(pidPath);
+        row.put();
+        journal.clear();
+        recorder->clear();
+        EXPECT_TRUE(test::returnsWithoutWaiting([&] { service.stopService(); }, { fifo.get() }));
+        EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+        ASSERT_TRUE(recorder->settle());
+        QStringList refused;
+        for (const auto &record : recorder->recordsWithId(5420))
+            refused << test::RecordingOutput::field(*record, "filePath");
+        EXPECT_EQ(refused.join(QStringLiteral(", ")).toStdString(), pidPath.toStdString());
+    }
+}
+
+TEST_F(PostgresServiceTest, ConfigIsMadeNewAndNeverWrittenThroughALink)
+{
+    install->writeInfo(sampleInfo(port));
+    const QString confPath = install->pgDataDirectory() + QStringLiteral("/postgresql.conf");
+    const QString victim = tmp.writeFile(QStringLiteral("victim"), "keep");
+    const QString absent = tmp.filePath(QStringLiteral("absent"));
+    struct Row
+    {
+        const char *name;
+        // Where a link at the name leads; none when empty.
+        QString linkTo;
+        // The link comes before the start, which removes the old file first; otherwise it comes after that
+        // removal, right before the write.
+        bool beforeStart;
+    };
+    const Row rows[] = {
+        { "nothing there", QString(), false },
+        { "link to a file, before the start", victim, true },
+        { "link to a file, before the write", victim, false },
+        { "dangling link, before the start", absent, true },
+        { "dangling link, before the write", absent, false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        QFile::remove(confPath);
+        if (row.beforeStart) {
+            ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+        }
+        ASSERT_TRUE(service.start(row.beforeStart, true, false));
+        if (!row.beforeStart) {
+            QFile::remove(confPath);
+            if (!row.linkTo.isEmpty()) {
+                ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+            }
+            EXPECT_EQ(service.writeConfig(), row.linkTo.isEmpty());
+        }
+        EXPECT_EQ(tmp.readFile(QStringLiteral("victim")), QByteArray("keep"));
+        EXPECT_FALSE(QFileInfo::exists(absent));
+        if (!row.linkTo.isEmpty() && !row.beforeStart) {
+            EXPECT_TRUE(QFileInfo(confPath).isSymLink());
+            EXPECT_TRUE(messages().contains(QStringLiteral("Can't create postgres config file")));
+            continue;
+        }
+        // Written whole, as the server account's own file, with the mode a new file gets.
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(confPath).constData(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+        EXPECT_EQ(status.st_uid, platform::ServerAccount::current().uid());
+        QFile tpl(QStringLiteral(":/postgres.tpl"));
+        ASSERT_TRUE(tpl.open(QIODevice::ReadOnly));
+        EXPECT_EQ(tmp.readFile(QStringLiteral("data/pg_data/postgresql.conf")),
+            PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()), install->pgDataDirectory(),
+                QString::fromUtf8(QTimeZone::systemTimeZoneId()), loader->postgresDirectory(), port)
+                .toUtf8());
+    }
+}
+
+TEST_F(PostgresServiceTest, InitdbPasswordFileIsTheAccountsButNotItsFolder)
+{
+    if (!platform::ServerAccount::current().dropsPrivileges())
+        GTEST_SKIP() << "only root hands initdb's password file to another account";
+    // The stand-in initdb notes, as the server account, who owns its password file and the folder around it.
+    const QString initdb = test::writeStandInTool(tmp, QStringLiteral("lib/postgres/bin/initdb"),
+        "for arg; do case $arg in --pwfile=*) pw=${arg#--pwfile=} ;; "
+        "esac; done\nstat -c '%U %a' \"${pw%/*}\" \"$pw\" > \"$2/seen\"\n");
+    ASSERT_TRUE(QFile::setPermissions(initdb, QFile::permissions(initdb) | QFile::ExeOther | QFile::ReadOther));
+    install->writeInfo(sampleInfo(port));
+    QFile::remove(install->pgDataDirectory() + QStringLiteral("/PG_VERSION"));
+    ScriptedService service(loader.get(), &journal, [] { return true; });
+    ASSERT_TRUE(service.start(false, true, false));
+    EXPECT_EQ(tmp.readFile(QStringLiteral("data/pg_data/seen")), QByteArray("root 711\npostgres 600\n"));
+}
+
 TEST_F(PostgresServiceTest, FirstSetupGeneratesIdentifiersAndWritesTheInfoFile)
 {
     // No info file at all: defaults, generated names, and a file written at the primary path.
     ScriptedService service(loader.get(), &journal, [] { return true; });
     EXPECT_TRUE(service.start(false, true, false));
-    const QString id = installationIdentity(install->dataDirectory()).mid(deploymentIdPrefixString().size(), 6).toLower();
+    const QString id
+        = installationIdentity(install->dataDirectory()).mid(deploymentIdPrefixString().size(), 6).toLower();
     ASSERT_EQ(id.size(), 6);
 
     const QVariantMap stored = install->readInfoMap();
@@ -269,7 +388,7 @@ TEST_F(PostgresServiceTest, FirstSetupGeneratesIdentifiersAndWritesTheInfoFile)
     EXPECT_EQ(stored.value("private_password").toString().size(), 32);
     EXPECT_EQ(service.workingDatabaseName(), stored.value("dbname").toString());
     EXPECT_EQ(service.privateUser(),
-              QStringLiteral("usr_") + QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha1).toHex());
+        QStringLiteral("usr_") + QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha1).toHex());
     const QStringList logged = messages();
     EXPECT_TRUE(logged.contains(QStringLiteral("Could not read postgres's information file")));
     EXPECT_TRUE(logged.contains(QStringLiteral("Generating database name for the first time")));
@@ -288,7 +407,7 @@ TEST_F(PostgresServiceTest, StoredPrivatePasswordIsKept)
 
 TEST_F(PostgresServiceTest, SharedModeTakesTheInstanceNameIntoTheConfiguration)
 {
-    setConfig({{"global/dbmode", "4"}});
+    setConfig({ { "global/dbmode", "4" } });
     PostgresInfo info = sampleInfo(port);
     info.dbname.clear();
     info.instance_name = QStringLiteral("hub-7");
@@ -330,7 +449,7 @@ TEST_F(PostgresServiceTest, UpgradeFlagInTheInfoFileSkipsTheCheck)
 
 TEST_F(PostgresServiceTest, RefusesBadConnectionCountAndBadPort)
 {
-    setConfig({{"internal/db_connection", "0"}});
+    setConfig({ { "internal/db_connection", "0" } });
     install->writeInfo(sampleInfo(port));
     {
         ScriptedService service(loader.get(), &journal, [] { return true; });
@@ -342,7 +461,7 @@ TEST_F(PostgresServiceTest, RefusesBadConnectionCountAndBadPort)
         }
     }
     setConfig({});
-    for (int badPort : {-1, 0, 65536}) {
+    for (int badPort : { -1, 0, 65536 }) {
         SCOPED_TRACE(badPort);
         install->writeInfo(sampleInfo(badPort));
         journal.clear();
@@ -362,7 +481,8 @@ TEST_F(PostgresServiceTest, UnreadableInfoFileIsNeverOverwritten)
     EXPECT_FALSE(service.start(false, true, false));
     EXPECT_EQ(tmp.readFile(QStringLiteral("lib/tarvex_postgres.dat")), QByteArray("credentials that do not decrypt"));
     const QStringList logged = messages();
-    EXPECT_TRUE(logged.contains(QStringLiteral("Refusing to overwrite postgres's information file that could not be read")));
+    EXPECT_TRUE(
+        logged.contains(QStringLiteral("Refusing to overwrite postgres's information file that could not be read")));
     EXPECT_FALSE(logged.contains(QStringLiteral("Could not open file for write")));
 }
 
@@ -384,10 +504,11 @@ TEST_F(PostgresServiceTest, TwoStartsWithoutAnInfoFile)
     for (const auto &record : recorder->recordsWithId(4084))
         details << test::RecordingOutput::field(*record, "error") + QStringLiteral(" | ")
                 + test::RecordingOutput::field(*record, "param");
-    EXPECT_THAT(details, ::testing::Contains(QStringLiteral(
-                             "Refusing to overwrite postgres's information file that could not be read | %1: Could not "
-                             "load postgres's information from file, config file is invalid, host is empty")
-                                                 .arg(install->infoPath())));
+    EXPECT_THAT(details,
+        ::testing::Contains(
+            QStringLiteral("Refusing to overwrite postgres's information file that could not be read | %1: Could not "
+                           "load postgres's information from file, config file is invalid, host is empty")
+                .arg(install->infoPath())));
     EXPECT_TRUE(details.filter(QStringLiteral("Could not open file for write")).isEmpty());
 }
 
@@ -438,10 +559,9 @@ TEST(PostgresConfigTemplate, RendersTheGoldenFile)
 {
     QFile tpl(QStringLiteral(":/postgres.tpl"));
     ASSERT_TRUE(tpl.open(QIODevice::ReadOnly));
-    const QString rendered = PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()),
-                                                           QStringLiteral("/srv/tarvex/data/pg_data"),
-                                                           QStringLiteral("Europe/Berlin"),
-                                                           QStringLiteral("/srv/tarvex/lib/postgres"), 5433);
+    const QString rendered
+        = PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()), QStringLiteral("/srv/tarvex/data/pg_data"),
+            QStringLiteral("Europe/Berlin"), QStringLiteral("/srv/tarvex/lib/postgres"), 5433);
     QFile golden(QStringLiteral(VEK_TEST_DATA_DIR "/postgres/postgresql.conf.golden"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
     EXPECT_EQ(rendered.toUtf8(), golden.readAll());
@@ -450,7 +570,7 @@ TEST(PostgresConfigTemplate, RendersTheGoldenFile)
 
 TEST(PostgresConfigTemplate, MissingTimeZoneBecomesUtc)
 {
-    const QString rendered = PostgresService::renderConfig(QStringLiteral("a = %TIMEZONE%\r\nb = %TIMEZONE%"),
-                                                           QStringLiteral("/d"), QString(), QStringLiteral("/p"), 1);
+    const QString rendered = PostgresService::renderConfig(
+        QStringLiteral("a = %TIMEZONE%\r\nb = %TIMEZONE%"), QStringLiteral("/d"), QString(), QStringLiteral("/p"), 1);
     EXPECT_EQ(rendered, QStringLiteral("a = 'UTC'\r\nb = 'UTC'"));
 }
