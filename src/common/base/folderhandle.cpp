@@ -39,8 +39,9 @@ bool isDotOrDotDot(const char *name)
 
 bool removeTreeAt(int parentFd, const char *name);
 
-// Empties the folder open on fd. The listing is taken again while entries come back (a writer adding them
-// during the walk), a few times at most; the removal of the folder itself then tells.
+// Empties the folder open on fd, going on past an entry it cannot remove. The listing is taken again while
+// entries come back (a writer adding them during the walk), a few times at most; the removal of the folder
+// itself then tells.
 bool emptyFolder(int fd)
 {
     constexpr int Passes = 3;
@@ -49,6 +50,7 @@ bool emptyFolder(int fd)
         if (!listing)
             return false;
         bool sawAny = false;
+        bool removedAll = true;
         while (const dirent *entry = ::readdir(listing.get())) {
             if (isDotOrDotDot(entry->d_name))
                 continue;
@@ -58,8 +60,10 @@ bool emptyFolder(int fd)
             if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT)
                 continue;
             if ((errno != EISDIR && errno != EPERM) || !removeTreeAt(fd, entry->d_name))
-                return false;
+                removedAll = false;
         }
+        if (!removedAll)
+            return false;
         if (!sawAny)
             return true;
     }
