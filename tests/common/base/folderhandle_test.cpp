@@ -66,8 +66,9 @@ TEST_F(FolderHandleTest, OpensOnlyARegularFileThatLiesThere)
             vek::test::returnsWithoutWaiting([&] { error = folder.openFile(row.entry, file); }, { &fifo, &silent }));
         EXPECT_EQ(error, row.error);
         EXPECT_EQ(file.isOpen(), row.error.isEmpty());
-        if (file.isOpen())
+        if (file.isOpen()) {
             EXPECT_EQ(file.readAll(), QByteArray("bytes"));
+        }
     }
     // The path form refuses a link only when asked to.
     QString error;
