@@ -186,7 +186,8 @@ TEST_F(CertsValidatorTest, FileProblemsThrow)
             { &fifo }));
         const QString reason = row.reason.isEmpty() ? QString() : "|reason=" + row.reason;
         EXPECT_EQ(loggedFields(row.logId), QStringList { "filePath=" + row.filePath + reason });
-        EXPECT_EQ(logged(row.logId).value(0)->level, Log::Warning);
+        for (const auto &record : logged(row.logId))
+            EXPECT_EQ(record->level, Log::Warning);
     }
     QDir::setCurrent(previous);
 }
