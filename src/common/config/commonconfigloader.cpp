@@ -22,6 +22,8 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 namespace vek::config {
 
 CommonConfigLoader::CommonConfigLoader(QSettings *source, SourceKind kind, const QString &configPath)
@@ -97,7 +99,15 @@ void CommonConfigLoader::setupLogger()
 
 QString CommonConfigLoader::defaultRuntimeDirectory() const
 {
-    const QString path = QDir::temp().filePath(productName());
+    // A name in the shared temporary folder can be taken by any local user first; root's /run and the
+    // user's own runtime folder are writable by nobody else.
+    const QString base
+        = ::geteuid() == 0 ? QStringLiteral("/run") : QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty())
+        throw ConfigException(QStringLiteral("Runtime directory cannot be chosen: user %1 has no private runtime "
+                                             "folder; set XDG_RUNTIME_DIR or internal/runtime_directory")
+                                  .arg(::geteuid()));
+    const QString path = QDir(base).filePath(productName());
     // A path that cannot be created is still returned; one that exists but cannot be made private is
     // refused, since the runtime directory holds sockets and service records.
     const platform::PrivateDirectory directory = platform::ensurePrivateDirectory(path);
@@ -128,7 +138,7 @@ QString CommonConfigLoader::dataDirectory() const
 QString CommonConfigLoader::runtimeDirectory() const
 {
     // The default is made only when it is used, so a configured directory does not
-    // depend on the state of the temporary directory.
+    // depend on the state of the default's place.
     const QString key = QStringLiteral("internal/runtime_directory");
     if (contains(key))
         return setting(key).toString();

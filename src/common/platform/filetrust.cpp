@@ -1,5 +1,7 @@
 #include "common/platform/filetrust.h"
 
+#include "common/base/regularfile.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -47,7 +49,12 @@ FileTrust checkFileTrust(const QString &path)
     return checkFileTrust(path, ::geteuid());
 }
 
-TrustedFileContent readTrustedFile(const QString &path, uid_t processUser)
+namespace {
+
+// Without a bound the whole file is read, however large.
+constexpr qint64 Unbounded = -1;
+
+TrustedFileContent readTrusted(const QString &path, uid_t processUser, qint64 maxBytes)
 {
     TrustedFileContent content;
     // Opened before it is checked, so neither following a link nor waiting for a writer of a FIFO.
@@ -61,6 +68,14 @@ TrustedFileContent readTrustedFile(const QString &path, uid_t processUser)
     struct stat info;
     content.trust.refusal
         = ::fstat(fd, &info) != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : refusalOf(info, processUser);
+    if (content.trust.refusal.isEmpty() && maxBytes != Unbounded && info.st_size > maxBytes)
+        content.trust.refusal = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    if (content.trust.refusal.isEmpty() && maxBytes != Unbounded) {
+        // A file that grows past the bound after the check is not read either.
+        content.read = readRegularFile(fd, maxBytes, &content.bytes).isEmpty();
+        ::close(fd);
+        return content;
+    }
     QFile file;
     if (!content.trust.refusal.isEmpty() || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -73,9 +88,21 @@ TrustedFileContent readTrustedFile(const QString &path, uid_t processUser)
     return content;
 }
 
+} // namespace
+
+TrustedFileContent readTrustedFile(const QString &path, uid_t processUser)
+{
+    return readTrusted(path, processUser, Unbounded);
+}
+
 TrustedFileContent readTrustedFile(const QString &path)
 {
     return readTrustedFile(path, ::geteuid());
+}
+
+TrustedFileContent readTrustedFile(const QString &path, uid_t processUser, qint64 maxBytes)
+{
+    return readTrusted(path, processUser, maxBytes);
 }
 
 } // namespace vek::platform

@@ -35,5 +35,7 @@ struct TrustedFileContent
 TrustedFileContent readTrustedFile(const QString &path, uid_t processUser);
 // The same for the process's effective user.
 TrustedFileContent readTrustedFile(const QString &path);
+// The same for a file that must hold at most maxBytes: a larger one is refused ("larger than N bytes").
+TrustedFileContent readTrustedFile(const QString &path, uid_t processUser, qint64 maxBytes);
 
 } // namespace vek::platform

@@ -1,5 +1,6 @@
 #include "common/rest/certmanager.h"
 
+#include "common/base/regularfile.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
 
@@ -7,7 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vek::rest {
 
@@ -15,15 +17,26 @@ namespace {
 
 const QString CertsPath = QStringLiteral("/admin/config/certs");
 
-std::optional<QByteArray> readFile(const QString &path)
-{
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
-}
-
 } // namespace
+
+CertManager::PemFile CertManager::readPemFile(const QString &path)
+{
+    PemFile file;
+    QString error;
+    const int fd = openRegularFile(path, nullptr, &error);
+    if (fd < 0) {
+        // What cannot be opened, and a folder, is unreadable as it always was; anything else is refused.
+        struct stat found;
+        if (::stat(QFile::encodeName(path).constData(), &found) == 0 && !S_ISREG(found.st_mode)
+            && !S_ISDIR(found.st_mode))
+            file.refusal = error;
+        return file;
+    }
+    file.refusal = readRegularFile(fd, MaxPemFileBytes, &file.content);
+    ::close(fd);
+    file.read = file.refusal.isEmpty();
+    return file;
+}
 
 CertManager::CertManager(QObject *parent)
     : QObject(parent)
@@ -70,17 +83,24 @@ void CertManager::load(const QVariantMap &value)
         const QString name = entry.value(QStringLiteral("name")).toString();
         const QString certPath = entry.value(QStringLiteral("cert")).toString();
         const QString keyPath = entry.value(QStringLiteral("key")).toString();
-        const std::optional<QByteArray> chain = readFile(certPath);
-        const std::optional<QByteArray> key = readFile(keyPath);
+        const PemFile chain = readPemFile(certPath);
+        const PemFile key = readPemFile(keyPath);
+        if (!chain.refusal.isEmpty() || !key.refusal.isEmpty()) {
+            const bool certRefused = !chain.refusal.isEmpty();
+            VEK_LOG_WARNING(5432, "common.rest", "Certificate left out, a file of it is refused", { "name", name },
+                { "filePath", certRefused ? certPath : keyPath },
+                { "reason", certRefused ? chain.refusal : key.refusal });
+            continue;
+        }
         auto certificate = std::make_shared<Certificate>();
-        if (chain)
-            certificate->chain = QSslCertificate::fromData(*chain, QSsl::Pem);
-        if (!key || certificate->chain.isEmpty()) {
+        if (chain.read)
+            certificate->chain = QSslCertificate::fromData(chain.content, QSsl::Pem);
+        if (!key.read || certificate->chain.isEmpty()) {
             VEK_LOG_WARNING(4849, "common.rest", "Certificate left out, its files cannot be read", { "name", name },
                 { "cert", certPath }, { "key", keyPath });
             continue;
         }
-        certificate->privateKey = *key;
+        certificate->privateKey = key.content;
         table.insert(name, std::move(certificate));
     }
     QWriteLocker lock(&m_lock);

@@ -29,6 +29,23 @@ public:
         QByteArray privateKey; // written out unchanged
     };
 
+    // A chain of some twenty certificates, or a key with its chain in one file; a PEM certificate or key
+    // takes one to a few kilobytes.
+    static constexpr qint64 MaxPemFileBytes = 64 * 1024;
+
+    // A certificate or key file named by an administrator.
+    struct PemFile
+    {
+        bool read = false;
+        // Why the file is not taken although it is there: not a regular file or folder, or too large. Empty
+        // when it was read, and when it could not be opened or is a folder.
+        QString refusal;
+        QByteArray content;
+    };
+    // Reads path without waiting and at most MaxPemFileBytes, so that a FIFO, a device or a huge file named
+    // there can neither hold the reader nor fill the memory.
+    static PemFile readPemFile(const QString &path);
+
     explicit CertManager(QObject *parent = nullptr);
     ~CertManager() override;
 

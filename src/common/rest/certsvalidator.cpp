@@ -3,8 +3,8 @@
 #include "common/base/exception.h"
 #include "common/log/log.h"
 #include "common/rest/baseconfig.h"
+#include "common/rest/certmanager.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,21 +39,25 @@ void checkPath(const QString &path)
     }
 }
 
-QByteArray readFile(const QString &path, quint64 msgid, const char *message)
+QByteArray readFile(
+    const QString &path, quint64 msgid, const char *message, quint64 refusalId, const char *refusalMessage)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const CertManager::PemFile file = CertManager::readPemFile(path);
+    if (!file.refusal.isEmpty()) {
+        VEK_LOG_WARNING(refusalId, Category, refusalMessage, { "filePath", path }, { "reason", file.refusal });
+        throwFileError();
+    }
+    if (!file.read) {
         VEK_LOG_WARNING(msgid, Category, message, { "filePath", path });
         throwFileError();
     }
-    const QByteArray content = file.readAll();
-    file.close();
-    return content;
+    return file.content;
 }
 
 void checkCertificate(const QString &path)
 {
-    const QByteArray content = readFile(path, 4845, "Could not open cert file for reading");
+    const QByteArray content
+        = readFile(path, 4845, "Could not open cert file for reading", 5430, "The cert file is refused");
     if (QSslCertificate::fromData(content, QSsl::Pem).isEmpty()) {
         VEK_LOG_WARNING(4846, Category, "The cert file is not valid", { "filePath", path });
         throwFileError();
@@ -68,7 +72,8 @@ int supplyNoPassword(char *, int, int, void *)
 
 void checkPrivateKey(const QString &path)
 {
-    const QByteArray content = readFile(path, 4847, "Could not open private key file for reading");
+    const QByteArray content
+        = readFile(path, 4847, "Could not open private key file for reading", 5431, "The private key file is refused");
     const std::unique_ptr<BIO, decltype(&BIO_free)> buffer(
         BIO_new_mem_buf(content.constData(), int(content.size())), &BIO_free);
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(

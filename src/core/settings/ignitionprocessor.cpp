@@ -15,7 +15,6 @@
 #include "common/workflow/workflowfactory.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -255,11 +254,14 @@ void IgnitionProcessor::importJsonConfig()
     if (text(ImportKey).isEmpty())
         return;
     const QString path = importPath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // The policy it brings in is trusted as the ignition file is, and read as that was.
+    const platform::TrustedFileContent file = platform::readTrustedFile(path, ::geteuid(), ImportFileMaxBytes);
+    if (!file.trust.refusal.isEmpty())
+        fail(QStringLiteral("import file refused, %1: %2").arg(path, file.trust.refusal));
+    if (!file.read)
         fail(QStringLiteral("failed to open import file, %1").arg(path));
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError)
         fail(QStringLiteral("import file format invalid, %1").arg(path));
 

@@ -41,6 +41,10 @@ public:
 class IgnitionProcessor
 {
 public:
+    // A policy document: kilobytes for a small configuration, a few megabytes for one with many rules and
+    // workflows; the bound leaves room above that and keeps the parsed document's memory within reason.
+    static constexpr qint64 ImportFileMaxBytes = 16 * 1024 * 1024;
+
     // The registry is not owned. The file is read only by process(), after its check.
     IgnitionProcessor(const QString &filePath, ServiceRegistry *registry);
     ~IgnitionProcessor();

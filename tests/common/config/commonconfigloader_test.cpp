@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +31,9 @@ class AcmeLoader : public CommonConfigLoader
 public:
     using CommonConfigLoader::CommonConfigLoader;
 
-    QString productName() const override { return QStringLiteral("acme"); }
+    QString productName() const override { return product; }
+
+    QString product = QStringLiteral("acme");
 
     int loggerSetups = 0;
     QString logLevelSeenBySetup;
@@ -176,10 +185,32 @@ class RuntimeDirectoryTest : public CommonConfigLoaderTest
 protected:
     void SetUp() override
     {
+        // The temporary folder, where the default once was, and the user's runtime folder are the test's own;
+        // root's default lies in /run, under a product name of this process only.
         m_tmpdir = std::make_unique<ScopedEnv>("TMPDIR", QFile::encodeName(tmp.mkdir(QStringLiteral("tmp"))));
-        runtime = tmp.filePath(QStringLiteral("tmp/acme"));
+        const QString userRuntime = tmp.mkdir(QStringLiteral("xdg"));
+        ASSERT_EQ(::chmod(QFile::encodeName(userRuntime).constData(), 0700), 0);
+        m_xdg = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", QFile::encodeName(userRuntime));
+        product = QStringLiteral("acme-test-%1").arg(QCoreApplication::applicationPid());
+        runtime = QDir(::geteuid() == 0 ? QStringLiteral("/run") : userRuntime).filePath(product);
     }
-    void TearDown() override { m_tmpdir.reset(); }
+    void TearDown() override
+    {
+        if (::geteuid() == 0) {
+            const QByteArray native = QFile::encodeName(runtime);
+            if (::unlink(native.constData()) != 0)
+                ::rmdir(native.constData());
+        }
+        m_xdg.reset();
+        m_tmpdir.reset();
+    }
+
+    std::unique_ptr<AcmeLoader> runtimeLoader(const Entries &entries)
+    {
+        auto loader = loaderWith(entries);
+        loader->product = product;
+        return loader;
+    }
 
     static mode_t modeOf(const QString &path)
     {
@@ -187,15 +218,17 @@ protected:
         return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode : 0;
     }
 
+    QString product;
     QString runtime;
 
 private:
     std::unique_ptr<ScopedEnv> m_tmpdir;
+    std::unique_ptr<ScopedEnv> m_xdg;
 };
 
 TEST_F(RuntimeDirectoryTest, DefaultIsCreatedPrivate)
 {
-    const auto loader = loaderWith({});
+    const auto loader = runtimeLoader({});
     EXPECT_EQ(loader->runtimeDirectory(), runtime);
     const mode_t mode = modeOf(runtime);
     EXPECT_TRUE(S_ISDIR(mode));
@@ -209,7 +242,7 @@ TEST_F(RuntimeDirectoryTest, ExistingDirectoryOfOursIsMadePrivate)
 {
     ASSERT_EQ(::mkdir(QFile::encodeName(runtime).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0755), 0);
-    const auto loader = loaderWith({});
+    const auto loader = runtimeLoader({});
     EXPECT_EQ(loader->defaultRuntimeDirectory(), runtime);
     EXPECT_EQ(modeOf(runtime) & 07777, 0700u);
 }
@@ -218,7 +251,7 @@ TEST_F(RuntimeDirectoryTest, SymbolicLinkIsRefused)
 {
     const QString target = tmp.mkdir(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QFile::link(target, runtime));
-    const auto loader = loaderWith({});
+    const auto loader = runtimeLoader({});
     EXPECT_EQ(outcomeOf([&] { loader->runtimeDirectory(); }),
         "ConfigException: Runtime directory " + runtime.toStdString() + " is not private: it is a symbolic link");
 }
@@ -229,16 +262,91 @@ TEST_F(RuntimeDirectoryTest, DirectoryOfAnotherUserIsRefused)
         GTEST_SKIP() << "handing a directory to another user needs root";
     ASSERT_EQ(::mkdir(QFile::encodeName(runtime).constData(), 0700), 0);
     ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
-    const auto loader = loaderWith({});
+    const auto loader = runtimeLoader({});
     EXPECT_EQ(outcomeOf([&] { loader->runtimeDirectory(); }),
         "ConfigException: Runtime directory " + runtime.toStdString() + " is not private: it is owned by user 65534");
+}
+
+TEST_F(RuntimeDirectoryTest, NameTakenInTheTemporaryFolderDoesNotMatter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "creating a directory as another user needs root";
+    // Any local user can create the product's name in the shared temporary folder before the server starts.
+    const QString taken = QDir::temp().filePath(product);
+    ASSERT_EQ(::mkdir(QFile::encodeName(taken).constData(), 0700), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+    const auto loader = runtimeLoader({});
+    QString directory;
+    EXPECT_EQ(outcomeOf([&] { directory = loader->runtimeDirectory(); }), "ok");
+    EXPECT_EQ(directory, runtime);
+    EXPECT_TRUE(S_ISDIR(modeOf(runtime)));
+    EXPECT_EQ(modeOf(runtime) & 07777, 0700u);
+    EXPECT_EQ(QFileInfo(runtime).ownerId(), 0u);
+    EXPECT_EQ(QFileInfo(taken).ownerId(), 65534u);
+}
+
+TEST_F(RuntimeDirectoryTest, DefaultFollowsTheUser)
+{
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();
+    const QString userRuntime = tmp.filePath(QStringLiteral("xdg"));
+    if (root) {
+        // The unprivileged user must reach its folders below the test's.
+        ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0711), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(QDir::tempPath()).constData(), 0711), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(userRuntime).constData(), user, ::getegid()), 0);
+    }
+    // Runs as the unprivileged user while the test runs as root.
+    const auto asUser = [&](const std::function<void()> &work) {
+        struct Back
+        {
+            bool switched;
+            ~Back()
+            {
+                if (switched && ::seteuid(0) != 0)
+                    std::abort();
+            }
+        } back { root && ::seteuid(user) == 0 };
+        if (root && !back.switched)
+            ADD_FAILURE() << "seteuid: " << std::strerror(errno);
+        else
+            work();
+    };
+
+    if (root) {
+        SCOPED_TRACE("root: /run, whatever its runtime folder");
+        EXPECT_EQ(runtimeLoader({})->defaultRuntimeDirectory(), QStringLiteral("/run/") + product);
+    }
+    {
+        SCOPED_TRACE("a user: its runtime folder");
+        const auto loader = runtimeLoader({});
+        QString directory;
+        asUser([&] { directory = loader->defaultRuntimeDirectory(); });
+        const QString expected = QDir(userRuntime).filePath(product);
+        EXPECT_EQ(directory, expected);
+        EXPECT_EQ(modeOf(expected) & 07777, 0700u);
+        EXPECT_EQ(QFileInfo(expected).ownerId(), user);
+    }
+    {
+        SCOPED_TRACE("a user without a runtime folder, its fallback taken");
+        const ScopedEnv noUserRuntime("XDG_RUNTIME_DIR", QByteArray());
+        const struct passwd *account = ::getpwuid(user);
+        ASSERT_NE(account, nullptr);
+        tmp.writeFile(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(account->pw_name), "taken");
+        const auto loader = runtimeLoader({});
+        std::string outcome;
+        asUser([&] { outcome = outcomeOf([&] { loader->defaultRuntimeDirectory(); }); });
+        EXPECT_EQ(outcome,
+            "ConfigException: Runtime directory cannot be chosen: user " + std::to_string(user)
+                + " has no private runtime folder; set XDG_RUNTIME_DIR or internal/runtime_directory");
+    }
 }
 
 TEST_F(RuntimeDirectoryTest, ConfiguredDirectoryLeavesTheDefaultAlone)
 {
     // Even a hostile entry at the default's place does not matter when a directory is configured.
     ASSERT_TRUE(QFile::link(tmp.path(), runtime));
-    const auto loader = loaderWith({ { "internal/runtime_directory", "/run/acme" } });
+    const auto loader = runtimeLoader({ { "internal/runtime_directory", "/run/acme" } });
     EXPECT_EQ(loader->runtimeDirectory(), QStringLiteral("/run/acme"));
     EXPECT_TRUE(S_ISLNK(modeOf(runtime)));
 }

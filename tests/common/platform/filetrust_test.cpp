@@ -121,6 +121,22 @@ TEST(FileTrust, WhatOthersCouldChangeIsRefused)
     }
 }
 
+TEST(FileTrust, BoundedReadRefusesALargerFile)
+{
+    const TempDir dir;
+    const QString path = dir.writeFile(QStringLiteral("file.ini"), "eula=true\n");
+    ASSERT_EQ(::chmod(native(path).constData(), 0600), 0);
+    const auto atBound = readTrustedFile(path, ::geteuid(), 10);
+    EXPECT_EQ(atBound.trust.refusal, QString());
+    EXPECT_TRUE(atBound.read);
+    EXPECT_EQ(atBound.bytes, QByteArray("eula=true\n"));
+    const auto past = readTrustedFile(path, ::geteuid(), 9);
+    EXPECT_TRUE(past.trust.present);
+    EXPECT_EQ(past.trust.refusal, QStringLiteral("larger than 9 bytes"));
+    EXPECT_FALSE(past.read);
+    EXPECT_EQ(past.bytes, QByteArray());
+}
+
 TEST(FileTrust, UnreachablePathIsPresentAndRefused)
 {
     const TempDir dir;

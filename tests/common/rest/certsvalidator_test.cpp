@@ -2,6 +2,7 @@
 #include "common/rest/certmanager.h"
 #include "common/rest/certsvalidator.h"
 #include "common/rest/securityvalidators.h"
+#include "fifo.h"
 #include "settingsfixture.h"
 #include "tempdir.h"
 #include "testcertificates.h"
@@ -9,6 +10,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 
@@ -36,11 +40,16 @@ struct Files
     TestCertificates made;
     QString encryptedKey;
     QString garbage;
+    // Valid PEM followed by more than the files may hold.
+    QString oversizedCert;
+    QString oversizedKey;
 
     Files()
         : made(TestCertificates::make(dir.path()))
         , encryptedKey(dir.filePath("encrypted.key"))
         , garbage(dir.writeFile("garbage.pem", "not a certificate\n"))
+        , oversizedCert(dir.writeFile("oversized.pem", dir.readFile("server.pem") + padding()))
+        , oversizedKey(dir.writeFile("oversized.key", dir.readFile("server.key") + padding()))
     {
         QProcess openssl;
         openssl.start("/usr/bin/openssl",
@@ -48,6 +57,7 @@ struct Files
         if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
             throw std::runtime_error("openssl pkey failed");
     }
+    static QByteArray padding() { return QByteArray(CertManager::MaxPemFileBytes, '#'); }
     static const Files &get()
     {
         static const Files files;
@@ -129,6 +139,7 @@ struct ThrowRow
     QVariantMap element;
     quint64 logId;
     QString filePath;
+    QString reason {}; // of a refused file
 };
 
 TEST_F(CertsValidatorTest, FileProblemsThrow)
@@ -137,6 +148,10 @@ TEST_F(CertsValidatorTest, FileProblemsThrow)
     // Relative although it exists relative to the working directory.
     const QString previous = QDir::currentPath();
     QDir::setCurrent(files.dir.path());
+    const TempDir scratch;
+    vek::test::Fifo fifo(scratch.filePath("cert.fifo"));
+    const QString notRegular = QStringLiteral("file to open is not a regular file");
+    const QString tooLarge = QStringLiteral("file is larger than %1 bytes").arg(CertManager::MaxPemFileBytes);
     const ThrowRow rows[] = {
         { "relative certificate path", entry("a", "server.pem", files.made.keyPath), 4844, "server.pem" },
         { "missing certificate file", entry("a", files.dir.filePath("none.pem"), files.made.keyPath), 4844,
@@ -147,19 +162,32 @@ TEST_F(CertsValidatorTest, FileProblemsThrow)
         { "certificate given as key", entry("a", files.made.certPath, files.made.certPath), 4848, files.made.certPath },
         // The certificate is examined before the key is looked for.
         { "bad certificate, no key", QVariantMap { { "name", "a" }, { "cert", files.garbage } }, 4846, files.garbage },
+        // Named files that would hold the handler or fill the memory.
+        { "certificate a FIFO", entry("a", fifo.path(), files.made.keyPath), 5430, fifo.path(), notRegular },
+        { "certificate a device", entry("a", "/dev/zero", files.made.keyPath), 5430, "/dev/zero", notRegular },
+        { "certificate too large", entry("a", files.oversizedCert, files.made.keyPath), 5430, files.oversizedCert,
+            tooLarge },
+        { "key a FIFO", entry("a", files.made.certPath, fifo.path()), 5431, fifo.path(), notRegular },
+        { "key too large", entry("a", files.made.certPath, files.oversizedKey), 5431, files.oversizedKey, tooLarge },
     };
     for (const ThrowRow &row : rows) {
         SCOPED_TRACE(row.name);
         recorder->clear();
-        try {
-            validate(certs({ good("first"), row.element }));
-            ADD_FAILURE() << "no exception";
-        } catch (const RestException &e) {
-            EXPECT_EQ(e.statusCode(), 500);
-            EXPECT_EQ(e.replyMessage(), FileError);
-        }
-        EXPECT_EQ(loggedFields(row.logId), QStringList { "filePath=" + row.filePath });
-        EXPECT_EQ(logged(row.logId).value(0)->level, Log::Warning);
+        EXPECT_TRUE(vek::test::returnsWithoutWaiting(
+            [&] {
+                try {
+                    validate(certs({ good("first"), row.element }));
+                    ADD_FAILURE() << "no exception";
+                } catch (const RestException &e) {
+                    EXPECT_EQ(e.statusCode(), 500);
+                    EXPECT_EQ(e.replyMessage(), FileError);
+                }
+            },
+            { &fifo }));
+        const QString reason = row.reason.isEmpty() ? QString() : "|reason=" + row.reason;
+        EXPECT_EQ(loggedFields(row.logId), QStringList { "filePath=" + row.filePath + reason });
+        for (const auto &record : logged(row.logId))
+            EXPECT_EQ(record->level, Log::Warning);
     }
     QDir::setCurrent(previous);
 }
@@ -241,6 +269,35 @@ TEST_F(CertManagerTest, SetupReadsTheStoredListInNameOrder)
     EXPECT_EQ(alpha->chain, QList<QSslCertificate> { Files::get().made.cert });
     EXPECT_EQ(alpha->privateKey, Files::get().dir.readFile("server.key"));
     EXPECT_FALSE(manager.certificate("gone"));
+}
+
+TEST_F(CertManagerTest, RefusedFilesLeaveTheirCertificateOut)
+{
+    const Files &files = Files::get();
+    const TempDir scratch;
+    vek::test::Fifo fifo(scratch.filePath("cert.fifo"));
+    const QString rows[][3] = {
+        { "fifo", fifo.path(), files.made.keyPath },
+        { "device", files.made.certPath, "/dev/zero" },
+        { "oversized", files.oversizedCert, files.made.keyPath },
+        { "good", files.made.certPath, files.made.keyPath },
+    };
+    QJsonArray list;
+    for (const auto &[name, cert, key] : rows)
+        list.append(QJsonObject { { "name", name }, { "cert", cert }, { "key", key } });
+    freshTable(
+        CertsPath, QString::fromUtf8(QJsonDocument(QJsonObject { { "certs", list } }).toJson(QJsonDocument::Compact)));
+    CertManager manager;
+    EXPECT_TRUE(vek::test::returnsWithoutWaiting([&] { manager.setup(database.get()); }, { &fifo }));
+    EXPECT_EQ(manager.certificateNames(), QStringList { "good" });
+    const QString notRegular = QStringLiteral("file to open is not a regular file");
+    EXPECT_EQ(loggedFields(5432),
+        (QStringList { "name=fifo|filePath=" + fifo.path() + "|reason=" + notRegular,
+            "name=device|filePath=/dev/zero|reason=" + notRegular,
+            QString("name=oversized|filePath=%1|reason=file is larger than %2 bytes")
+                .arg(files.oversizedCert)
+                .arg(CertManager::MaxPemFileBytes) }));
+    EXPECT_TRUE(logged(4849).isEmpty());
 }
 
 TEST_F(CertManagerTest, ReloadsAfterAnAcceptedWrite)

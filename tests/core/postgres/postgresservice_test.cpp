@@ -514,21 +514,24 @@ TEST_F(PostgresServiceTest, TwoStartsWithoutAnInfoFile)
 
 TEST_F(PostgresServiceTest, DestructorWithAnUntrustedRuntimeDirectoryLogsAndGoesOn)
 {
-    // The default runtime directory is a link to someone else's: building the service layer throws.
+    // The default runtime directory is refused, as a link to someone else's would be: building the service
+    // layer throws. (Root's default lies in /run, which the test leaves alone.)
+    class RefusedRuntimeLoader : public CoreConfigLoader
+    {
+    public:
+        using CoreConfigLoader::CoreConfigLoader;
+        QString defaultRuntimeDirectory() const override
+        {
+            throw ConfigException(
+                QStringLiteral("Runtime directory /run/tarvex is not private: it is a symbolic link"));
+        }
+    };
     settings->remove(QStringLiteral("internal/runtime_directory"));
     settings->sync();
-    loader = std::make_unique<CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
-    const QByteArray savedTmp = qgetenv("TMPDIR");
-    const QString fakeTmp = tmp.filePath(QStringLiteral("tmp"));
-    QDir().mkpath(fakeTmp);
-    ASSERT_TRUE(QFile::link(QStringLiteral("/"), fakeTmp + QLatin1Char('/') + loader->productName()));
-    qputenv("TMPDIR", QFile::encodeName(fakeTmp));
+    loader = std::make_unique<RefusedRuntimeLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
     {
         PostgresService service(loader.get(), true, true);
     }
-    qputenv("TMPDIR", savedTmp);
-    if (savedTmp.isNull())
-        qunsetenv("TMPDIR");
     ASSERT_TRUE(recorder->settle());
     const auto failed = recorder->find(4084);
     ASSERT_NE(failed, nullptr);

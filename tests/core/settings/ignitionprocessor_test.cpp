@@ -10,6 +10,7 @@
 #include "common/workflow/workflowfactory.h"
 #include "core/settings/ignitionprocessor.h"
 #include "fakes/memoryworkflowloader.h"
+#include "fifo.h"
 #include "inifile.h"
 
 #include <QDir>
@@ -221,6 +222,8 @@ public:
     GlobalAsset asset;
     QString ignitionDir;
     QString ignitionPath;
+    // Lets go a run that waits on a FIFO named by the ignition file.
+    std::unique_ptr<test::Fifo> fifo;
 };
 
 const Entries Alice { { "user/name", "alice" }, { "user/password", "Secret-Pass-1" },
@@ -270,7 +273,10 @@ TEST_P(IgnitionScenario, Run)
     ASSERT_TRUE(recorder->settle());
     recorder->clear();
 
-    process();
+    if (fifo)
+        EXPECT_TRUE(test::returnsWithoutWaiting([this] { process(); }, { fifo.get() }));
+    else
+        process();
 
     EXPECT_EQ(ignitionLog(), row.log);
     QStringList reasons;
@@ -328,6 +334,41 @@ const Row Rows[] = {
         },
         { 3369, 3374, 3375, 3370, 4809 }, "failed to open import file, %dir%/policies/none.json", NotSkipped, Open,
         "Lax", { "svwelcomewizard" }, {} },
+    { "jsonImportFifoRefused",
+        [](auto &f) {
+            f.fifo = std::make_unique<test::Fifo>(f.ignitionDir + "/policy.fifo");
+            file(f, with({ { "eula", "true" }, { "config/import", "policy.fifo" } }, Alice));
+        },
+        { 3369, 3374, 3375, 3370, 4809 }, "import file refused, %dir%/policy.fifo: not a regular file", NotSkipped,
+        Open, "Lax", { "svwelcomewizard" }, {} },
+    { "jsonImportDeviceRefused",
+        [](auto &f) {
+            file(f, with({ { "eula", "true" }, { "config/import", "/dev/zero" } }, Alice));
+        },
+        { 3369, 3374, 3375, 3370, 4809 }, "import file refused, /dev/zero: not a regular file", NotSkipped, Open, "Lax",
+        { "svwelcomewizard" }, {} },
+    { "jsonImportTooLargeRefused",
+        [](auto &f) {
+            // A valid document, with blanks after it past the bound.
+            f.writePolicy("large.json", 3);
+            QFile policy(f.ignitionDir + "/large.json");
+            ASSERT_TRUE(policy.open(QIODevice::Append));
+            ASSERT_TRUE(policy.write(QByteArray(core::IgnitionProcessor::ImportFileMaxBytes, ' ')) > 0);
+            policy.close();
+            file(f, with({ { "eula", "true" }, { "config/import", "large.json" } }, Alice));
+        },
+        { 3369, 3374, 3375, 3370, 4809 },
+        QString("import file refused, %dir%/large.json: larger than %1 bytes")
+            .arg(core::IgnitionProcessor::ImportFileMaxBytes),
+        NotSkipped, Open, "Lax", { "svwelcomewizard" }, {} },
+    { "jsonImportGroupWritableRefused",
+        [](auto &f) {
+            f.writePolicy("policy.json", 3);
+            ASSERT_EQ(::chmod(QFile::encodeName(f.ignitionDir + "/policy.json").constData(), 0620), 0);
+            file(f, with({ { "eula", "true" }, { "config/import", "policy.json" } }, Alice));
+        },
+        { 3369, 3374, 3375, 3370, 4809 }, "import file refused, %dir%/policy.json: writable by group or others",
+        NotSkipped, Open, "Lax", { "svwelcomewizard" }, {} },
     { "packageImported",
         [](auto &f) {
             file(f,
