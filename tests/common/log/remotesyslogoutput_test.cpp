@@ -2,7 +2,6 @@
 #include "common/log/remotesyslogformatter.h"
 #include "common/log/remotesyslogoutput.h"
 #include "outputtestutil.h"
-#include "qstringprinter.h"
 #include "waituntil.h"
 
 #include <QDeadlineTimer>
@@ -323,9 +322,11 @@ TEST(RemoteSyslogOutputTest, TcpServerThatStopsReadingLeavesAtMostTheBoundUnsent
     }
     const int dropped = count - int(received.size());
     EXPECT_GT(dropped, 0);
-    EXPECT_EQ(dropReports(),
-        QStringList { QStringLiteral("Remote syslog output dropped %1 lines that the server did not take in time")
-                          .arg(dropped) });
+    // Once, with the count.
+    EXPECT_EQ(dropReports().join(QLatin1Char('|')).toStdString(),
+        QStringLiteral("Remote syslog output dropped %1 lines that the server did not take in time")
+            .arg(dropped)
+            .toStdString());
 }
 
 TEST(RemoteSyslogOutputTest, TcpWhatTheServerSendsIsReadAndThrownAway)
