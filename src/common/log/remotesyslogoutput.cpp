@@ -65,6 +65,9 @@ void RemoteSyslogOutput::reconnect()
     auto socket = std::make_unique<QTcpSocket>();
     socket->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(socket.get(), &QTcpSocket::connected, this, [this] { connected(); });
+    QObject::connect(socket.get(), &QIODevice::bytesWritten, this, [this] { bytesWritten(); });
+    // Nothing the server says is of use; unread, it would pile up here.
+    QObject::connect(socket.get(), &QIODevice::readyRead, this, [this] { m_socket->skip(m_socket->bytesAvailable()); });
     QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         qWarning("Connection attempt to remote syslog server failed: %s (error: %d)", qPrintable(m_url.toString()),
             int(error));
@@ -90,10 +93,8 @@ void RemoteSyslogOutput::connected()
 {
     std::deque<QString> waiting;
     waiting.swap(m_queue);
-    for (const QString &line : waiting) {
-        if (m_socket->write(line.toUtf8() + '\n') < 0)
-            enqueue(line);
-    }
+    for (const QString &line : waiting)
+        send(line);
     m_socket->flush();
     qInfo("Connect remote syslog server OK");
 }
@@ -102,14 +103,38 @@ void RemoteSyslogOutput::writeLine(qint32, const QString &line)
 {
     if (!m_socket)
         return;
-    const QByteArray datagram = line.toUtf8() + '\n';
     if (m_tcp) {
-        if (m_socket->state() != QAbstractSocket::ConnectedState || m_socket->write(datagram) < 0)
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
             enqueue(line);
+        else
+            send(line);
     } else if (!m_address.isNull()) {
-        static_cast<QUdpSocket *>(m_socket.get())->writeDatagram(datagram, m_address, m_port);
+        static_cast<QUdpSocket *>(m_socket.get())->writeDatagram(line.toUtf8() + '\n', m_address, m_port);
     }
     m_socket->flush();
+}
+
+void RemoteSyslogOutput::send(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    // A server that stops reading would otherwise make the process hold every later line.
+    if (m_socket->bytesToWrite() + bytes.size() > MaxPendingBytes)
+        ++m_dropped;
+    else if (m_socket->write(bytes) < 0)
+        enqueue(line);
+}
+
+void RemoteSyslogOutput::bytesWritten()
+{
+    if (m_socket->bytesToWrite() == 0)
+        reportDropped();
+}
+
+void RemoteSyslogOutput::reportDropped()
+{
+    if (m_dropped > 0)
+        qWarning("Remote syslog output dropped %lld lines that the server did not take in time", m_dropped);
+    m_dropped = 0;
 }
 
 void RemoteSyslogOutput::enqueue(const QString &line)
@@ -130,6 +155,7 @@ void RemoteSyslogOutput::close()
             m_socket->waitForBytesWritten(drainTimeout());
         m_socket->close();
     }
+    reportDropped();
     m_socket.reset();
     m_timer.reset();
 }

@@ -14,15 +14,21 @@ class QTimer;
 
 namespace Log {
 
+class RemoteSyslogOutputTestAccess;
+
 // Sends lines to a remote syslog receiver given as "udp://host[:port]" or "tcp://host[:port]" (port 514
 // when none is given). Over TCP the lines wait while the connection is down, the newest 1000 kept, and
-// are sent in order once it is up again; connection attempts are repeated after a pause. Over UDP each
-// line is one datagram, to the address the host name had when the output connected.
+// are sent in order once it is up again; connection attempts are repeated after a pause. A connection
+// holds at most MaxPendingBytes unsent: a line past it is dropped, and how many were is reported once the
+// connection has sent what it held. What the server sends is read and thrown away. Over UDP each line is
+// one datagram, to the address the host name had when the output connected.
 class RemoteSyslogOutput : public LogOutput
 {
 public:
     static constexpr quint16 DefaultPort = 514;
     static constexpr int MaxQueuedLines = 1000;
+    // Room for the queue of lines of a few KiB each, sent at once on connecting.
+    static constexpr qint64 MaxPendingBytes = 4 * 1024 * 1024;
     static constexpr int DefaultReconnectIntervalMs = 5000;
 
     // Throws vek::InvalidValueException for a URL that is invalid or of another scheme.
@@ -42,8 +48,14 @@ protected:
     void close() override;
 
 private:
+    friend class RemoteSyslogOutputTestAccess;
+
     void reconnect();
     void connected();
+    // TCP, connected: hands the line to the socket unless that would hold more than MaxPendingBytes unsent.
+    void send(const QString &line);
+    void bytesWritten();
+    void reportDropped();
     void enqueue(const QString &line);
     bool resolve();
 
@@ -55,6 +67,7 @@ private:
     std::unique_ptr<QAbstractSocket> m_socket;
     std::unique_ptr<QTimer> m_timer;
     std::deque<QString> m_queue;
+    qint64 m_dropped = 0; // lines not sent for want of room, not yet reported
     QHostAddress m_address;
 };
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace vek::rest {
 
@@ -26,13 +27,39 @@ const QString IdKey = QStringLiteral("id");
 QString expandPlaceholders(QString text, const QVariantMap &values)
 {
     static const QRegularExpression placeholder(QStringLiteral("\\$\\{(.+?)\\}"));
-    const QString original = text;
-    QRegularExpressionMatchIterator it = placeholder.globalMatch(original);
+    // Each placeholder, in turn, takes the place of every occurrence of it in what is left of the template
+    // between the values put in so far; a value is copied as it is and never searched, so a claim that holds
+    // "${...}" stays literal and cannot make the name grow.
+    struct Piece
+    {
+        QString text;
+        bool isValue;
+    };
+    std::vector<Piece> pieces { { text, false } };
+    QRegularExpressionMatchIterator it = placeholder.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
-        text.replace(match.captured(0), values.value(match.captured(1)).toString());
+        const QString whole = match.captured(0);
+        const QString value = values.value(match.captured(1)).toString();
+        std::vector<Piece> next;
+        for (Piece &piece : pieces) {
+            if (piece.isValue) {
+                next.push_back(std::move(piece));
+                continue;
+            }
+            qsizetype from = 0;
+            for (qsizetype at; (at = piece.text.indexOf(whole, from)) >= 0; from = at + whole.size()) {
+                next.push_back({ piece.text.mid(from, at - from), false });
+                next.push_back({ value, true });
+            }
+            next.push_back({ piece.text.mid(from), false });
+        }
+        pieces.swap(next);
     }
-    return text;
+    QString expanded;
+    for (const Piece &piece : pieces)
+        expanded += piece.text;
+    return expanded;
 }
 
 SsoConnector::SsoConnector(ServiceRegistry *registry, const MessageIds &messageIds)

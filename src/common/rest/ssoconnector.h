@@ -17,7 +17,8 @@ namespace vek::rest {
 class SsoRole;
 class UserDirectory;
 
-// The text with every ${name} replaced by the value's text, an empty text for an absent value.
+// The text with every ${name} replaced by the value's text, an empty text for an absent value. A value is
+// taken as it is: a "${name}" inside it stays.
 QString expandPlaceholders(QString text, const QVariantMap &values);
 
 // One single sign-on directory towards the "auth" module, which does the protocol work: sets the module up

@@ -2,6 +2,7 @@
 #include "common/log/remotesyslogformatter.h"
 #include "common/log/remotesyslogoutput.h"
 #include "outputtestutil.h"
+#include "waituntil.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkDatagram>
@@ -11,12 +12,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using namespace vek::test;
+
+namespace Log {
+
+class RemoteSyslogOutputTestAccess
+{
+public:
+    // Output thread only, where the socket lives.
+    static const QAbstractSocket *socket(const RemoteSyslogOutput &output) { return output.m_socket.get(); }
+};
+
+} // namespace Log
 
 namespace {
 
@@ -187,6 +202,157 @@ TEST(RemoteSyslogOutputTest, TcpKeepsTheNewestLinesWhileDownAndSendsThemOnceInOr
             .arg(port.port())))
         << warnings.first().toStdString();
     EXPECT_TRUE(messages.messages(QtInfoMsg).contains(QStringLiteral("Connect remote syslog server OK")));
+}
+
+// Notes after each line, on the output thread, the most its connection held: bytes not yet sent, and bytes
+// received and not yet read.
+class ObservedSyslogOutput : public Log::RemoteSyslogOutput
+{
+public:
+    using RemoteSyslogOutput::RemoteSyslogOutput;
+    ~ObservedSyslogOutput() override
+    {
+        stop();
+        wait();
+    }
+
+    std::atomic<qint64> mostUnsent { 0 };
+    std::atomic<qint64> mostUnread { 0 };
+    std::atomic<int> lines { 0 };
+
+protected:
+    void writeLine(qint32 level, const QString &line) override
+    {
+        RemoteSyslogOutput::writeLine(level, line);
+        if (const QAbstractSocket *socket = Log::RemoteSyslogOutputTestAccess::socket(*this)) {
+            mostUnsent = std::max(mostUnsent.load(), socket->bytesToWrite());
+            mostUnread = std::max(mostUnread.load(), socket->bytesAvailable());
+        }
+        ++lines;
+    }
+};
+
+// A server on loopback with a small receive window, so that what it does not read soon waits at the output,
+// and its one connection from an output that is connected.
+struct ConnectedServer
+{
+    QtMessageCollector messages;
+    QTcpServer server;
+    std::unique_ptr<ObservedSyslogOutput> output;
+    std::unique_ptr<QTcpSocket> peer;
+
+    bool connect()
+    {
+        const int window = 64 * 1024;
+        if (!server.listen(QHostAddress::LocalHost)
+            || ::setsockopt(int(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window)) != 0)
+            return false;
+        output = std::make_unique<ObservedSyslogOutput>(
+            QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()), std::make_unique<MessageOnlyFormatter>());
+        output->start();
+        if (!server.waitForNewConnection(WaitMs))
+            return false;
+        peer.reset(server.nextPendingConnection());
+        if (!peer)
+            return false;
+        // Events run while the test waits: what it has not read stays in the receive window.
+        peer->setReadBufferSize(window);
+        return waitUntil([this] { return !messages.messages(QtInfoMsg).isEmpty(); }, WaitMs);
+    }
+
+    // Reads what has come, or waits a little for more; complete lines only.
+    QStringList read()
+    {
+        if (peer->bytesAvailable() == 0)
+            peer->waitForReadyRead(100);
+        m_partial += peer->readAll();
+        QStringList lines;
+        int end;
+        while ((end = m_partial.indexOf('\n')) >= 0) {
+            lines.append(QString::fromUtf8(m_partial.left(end)));
+            m_partial.remove(0, end + 1);
+        }
+        return lines;
+    }
+
+private:
+    QByteArray m_partial;
+};
+
+TEST(RemoteSyslogOutputTest, TcpServerThatStopsReadingLeavesAtMostTheBoundUnsent)
+{
+    ConnectedServer s;
+    ASSERT_TRUE(s.connect());
+    // Lines of 32 KiB while the server reads nothing: until the output holds what it may, after whatever the
+    // kernel took, and then 2 MiB more.
+    const QString filler(32 * 1024, QLatin1Char('x'));
+    const qint64 lineBytes = filler.size() + 16;
+    int count = 0;
+    const auto writeLines = [&](int lines) {
+        for (int i = 0; i < lines; ++i, ++count)
+            s.output->write(makeRecord(QString::number(count) + QLatin1Char(' ') + filler));
+        return waitUntil([&] { return s.output->lines == count; }, WaitMs);
+    };
+    while (s.output->mostUnsent < Log::RemoteSyslogOutput::MaxPendingBytes - 2 * lineBytes && count < 4096)
+        ASSERT_TRUE(writeLines(32));
+    ASSERT_TRUE(writeLines(64));
+    EXPECT_LE(s.output->mostUnsent.load(), Log::RemoteSyslogOutput::MaxPendingBytes);
+
+    // Once the server reads again, what was held goes out, then the drops are reported and lines flow again.
+    const auto dropReports
+        = [&] { return s.messages.messages(QtWarningMsg).filter(QStringLiteral("Remote syslog output dropped")); };
+    QStringList received;
+    QDeadlineTimer drained(WaitMs);
+    while (dropReports().isEmpty() && !drained.hasExpired())
+        received += s.read();
+    s.output->write(makeRecord(QStringLiteral("after")));
+    QDeadlineTimer after(WaitMs);
+    while (!received.contains(QStringLiteral("after")) && !after.hasExpired())
+        received += s.read();
+    ASSERT_FALSE(received.isEmpty());
+    EXPECT_EQ(received.takeLast(), QStringLiteral("after"));
+
+    // Whole lines, in order; the dropped ones are counted.
+    int previous = -1;
+    for (const QString &line : std::as_const(received)) {
+        const int number = line.section(QLatin1Char(' '), 0, 0).toInt();
+        EXPECT_GT(number, previous);
+        EXPECT_TRUE(line.section(QLatin1Char(' '), 1) == filler) << number;
+        previous = number;
+    }
+    const int dropped = count - int(received.size());
+    EXPECT_GT(dropped, 0);
+    // Once, with the count.
+    EXPECT_EQ(dropReports().join(QLatin1Char('|')).toStdString(),
+        QStringLiteral("Remote syslog output dropped %1 lines that the server did not take in time")
+            .arg(dropped)
+            .toStdString());
+}
+
+TEST(RemoteSyslogOutputTest, TcpWhatTheServerSendsIsReadAndThrownAway)
+{
+    ConnectedServer s;
+    ASSERT_TRUE(s.connect());
+    const QByteArray chunk(1024 * 1024, 'y');
+    const int chunks = 16;
+    for (int i = 0; i < chunks; ++i)
+        s.peer->write(chunk);
+    QDeadlineTimer sent(WaitMs);
+    while (s.peer->bytesToWrite() > 0 && !sent.hasExpired())
+        s.peer->waitForBytesWritten(100);
+    ASSERT_EQ(s.peer->bytesToWrite(), 0);
+    // The output takes what came while it writes lines; none of it stays.
+    QStringList received;
+    for (int i = 0; i < 20; ++i) {
+        s.output->write(makeRecord(QStringLiteral("line %1").arg(i)));
+        QThread::msleep(10);
+    }
+    QDeadlineTimer deadline(WaitMs);
+    while (received.size() < 20 && !deadline.hasExpired())
+        received += s.read();
+    EXPECT_EQ(received.size(), 20);
+    EXPECT_EQ(received.value(19), QStringLiteral("line 19"));
+    EXPECT_EQ(s.output->mostUnread.load(), 0);
 }
 
 } // namespace

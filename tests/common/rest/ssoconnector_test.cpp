@@ -347,11 +347,23 @@ TEST(ExpandPlaceholders, Table)
         { "${} and $given", given, "${} and $given" },
         { "${Given}", given, "" },
         { "${count}", { { "count", 3 } }, "3" },
+        { "${given} ${} ${given}", given, "A ${} A" },
+        { "${given} ${family}", { { "given", "${family}" }, { "family", "B" } }, "${family} B" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(rest::expandPlaceholders(c.text, c.values), c.expanded);
     }
+}
+
+// Claims made of placeholders are copied, not expanded: the name is no longer than the template and the claims.
+TEST(ExpandPlaceholders, ClaimsOfPlaceholdersDoNotGrowTheName)
+{
+    const QString text = QStringLiteral("${given} ${family}");
+    const QString claim = QStringLiteral("${given}${family}").repeated(1000);
+    const QString expanded = rest::expandPlaceholders(text, { { "given", claim }, { "family", claim } });
+    EXPECT_LE(expanded.size(), text.size() + 2 * claim.size());
+    EXPECT_TRUE(expanded == claim + ' ' + claim) << expanded.left(100).toStdString();
 }
 
 // Failed calls carry the provider settings and the provider's answer; none of it reaches the log.

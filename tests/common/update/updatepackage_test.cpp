@@ -1,13 +1,17 @@
 #include "common/update/packagedescriptor.h"
 #include "common/update/packagevalidator.h"
 #include "common/update/updatepackage.h"
+#include "heldfile.h"
 #include "packagefixture.h"
 #include "updatetestutil.h"
 
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -125,6 +129,9 @@ TEST_F(UpdatePackageTest, ArchiveChecks)
     ZipEntry evil { "a.txt", "evil" };
     const QList<ZipEntry> standard = archivePackage().archiveEntries();
     TestPackage byName = filePackage();
+    // Holds the open of one row's archive while another file is renamed over its name.
+    std::unique_ptr<vek::test::HeldFile> held;
+    std::thread swapper;
 
     const QList<Row> rows {
         { "valid, downloaded", write(archivePackage()), UpdatePackage::Downloaded, PackageState::Downloaded, {} },
@@ -182,9 +189,31 @@ TEST_F(UpdatePackageTest, ArchiveChecks)
             UpdatePackage::Uploaded, PackageState::ContentInvalid, { 305 } },
         { "second entry of a listed name", entries(twiceListed, QList<ZipEntry> { standard.at(0), evil }),
             UpdatePackage::Uploaded, PackageState::ContentInvalid, { 305 } },
+        // Size, hash and entries all come from the file first opened, whatever the name leads to afterwards.
+        { "name taken over after the open",
+            [&](const QString &f) {
+                archivePackage().write(f);
+                const QString other = QDir(f).filePath("other.zip");
+                writeBytes(other, "not a zip archive");
+                held = std::make_unique<vek::test::HeldFile>(archiveOf(f), vek::test::HeldFile::Opens);
+                if (held->holds()) {
+                    swapper = std::thread([&held, other, archive = archiveOf(f)] {
+                        EXPECT_TRUE(held->waitForArrival());
+                        EXPECT_EQ(
+                            std::rename(QFile::encodeName(other).constData(), QFile::encodeName(archive).constData()),
+                            0);
+                        held->release();
+                    });
+                }
+            },
+            UpdatePackage::Downloaded, PackageState::Downloaded, {} },
     };
     checkRows(rows,
         [](const UpdatePackage &package, const Row &row) { return package.validateArchive(row.source, QString()); });
+    if (swapper.joinable())
+        swapper.join();
+    if (held && !held->holds())
+        GTEST_SKIP() << held->skipReason();
 }
 
 TEST_F(UpdatePackageTest, ArchiveWarningsNameTheFailure)
