@@ -1,4 +1,5 @@
 #include "common/update/updateexporter.h"
+#include "heldfile.h"
 #include "packagefixture.h"
 #include "poolfixture.h"
 
@@ -634,46 +635,12 @@ TEST_F(UpdateExporterTest, PackageIsExportedOnlyWhenItsFilesWerePlaced)
     EXPECT_EQ(exported(), QStringList({ "eng_1_linux-1.0.zip" }));
 }
 
-// A FIFO in place of a file: a read of it on the exporter's thread waits for the test, the writer.
-bool replaceWithFifo(const QString &path)
-{
-    QFile::remove(path);
-    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
-}
-
-class FifoWriter
-{
-public:
-    // Blocks until the reader opened the FIFO, with a deadline.
-    explicit FifoWriter(const QString &path)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        vek::test::runWithDeadline(
-            "opening the FIFO", [this, name] { m_fd = ::open(name.constData(), O_WRONLY); }, 30000);
-        EXPECT_GE(m_fd, 0);
-    }
-    ~FifoWriter() { close(); }
-    void write(const QByteArray &bytes)
-    {
-        EXPECT_EQ(::write(m_fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 TEST_F(UpdateExporterTest, StopWhileArchivingRemovesTheArchive)
 {
     struct Row
     {
         const char *name;
-        bool fifoIsLast;
+        bool heldIsLast;
         bool stopChecked; // 872: the check before a next file saw it
     };
     const Row rows[] = {
@@ -684,20 +651,21 @@ TEST_F(UpdateExporterTest, StopWhileArchivingRemovesTheArchive)
         SCOPED_TRACE(row.name);
         log->clear();
         const QString plain = tmp.writeFile("plain.dat", QByteArray(5000, 'p'));
-        const QString fifoPath = tmp.filePath("fifo.dat");
-        ASSERT_TRUE(replaceWithFifo(fifoPath));
-        const QStringList files = row.fifoIsLast ? QStringList { plain, fifoPath } : QStringList { fifoPath, plain };
+        const QString heldPath = tmp.writeFile("held.dat", QByteArray(5000, 'h'));
+        // Its read waits for the test: the exporter is then copying it.
+        vek::test::HeldFile held(heldPath, vek::test::HeldFile::Reads);
+        if (!held.holds())
+            GTEST_SKIP() << held.skipReason();
+        const QStringList files = row.heldIsLast ? QStringList { plain, heldPath } : QStringList { heldPath, plain };
         const QString archive = tmp.filePath("built.zip");
         auto exporter = makeExporter(true, false);
         TestExporter *raw = exporter.get();
         std::atomic<int> result { -1 };
         exporter->work = [&result, raw, files, archive] { result = raw->createArchive(files, archive) ? 1 : 0; };
         exporter->start();
-        FifoWriter fifo(fifoPath);
-        fifo.write(QByteArray(1000, 'f'));
-        // Before the end of the file: the exporter is still copying it.
+        ASSERT_TRUE(held.waitForArrival());
         exporter->requestInterruption();
-        fifo.close();
+        held.release();
         ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
         EXPECT_EQ(result.load(), 0);
         EXPECT_FALSE(QFileInfo::exists(archive));
@@ -705,7 +673,6 @@ TEST_F(UpdateExporterTest, StopWhileArchivingRemovesTheArchive)
         EXPECT_EQ(log->contains(872), row.stopChecked);
         EXPECT_TRUE(log->contains(821));
         EXPECT_FALSE(log->contains(822));
-        QFile::remove(fifoPath);
     }
 }
 
@@ -714,24 +681,29 @@ TEST_F(UpdateExporterTest, DatabaseArchiveIsBuiltUnderATemporaryName)
     const TestPackage database = databasePackage("eng_1_windows", "eng_1_windows-db.zip");
     const QString folder = addDatabase(database);
     const QString lastFile = QDir(folder).filePath(database.files.at(1).listedHash());
-    // Once the package checked out, its last file turns into a FIFO, which holds the build open.
-    std::atomic<bool> swapped { false };
+    // Once the package checked out, the open of its last file waits for the test, which holds the build.
+    std::unique_ptr<vek::test::HeldFile> held;
+    std::atomic<bool> armed { false };
     QObject::connect(
         pool.get(), &vek::update::UpdatePool::updateExportedDatabasePackages_signal, pool.get(),
-        [&swapped, lastFile](const QString &, PackageState state) {
-            if (state == PackageState::Exporting)
-                swapped = replaceWithFifo(lastFile);
+        [&held, &armed, lastFile](const QString &, PackageState state) {
+            if (state == PackageState::Exporting && !held) {
+                held = std::make_unique<vek::test::HeldFile>(lastFile, vek::test::HeldFile::Opens);
+                armed = true;
+            }
         },
         Qt::DirectConnection);
     auto exporter = makeExporter(true, false);
     exporter->start();
-    ASSERT_TRUE(vek::test::waitUntil([&] { return swapped.load(); }, 30000));
-    {
-        FifoWriter fifo(lastFile);
-        EXPECT_EQ(exported(),
-            QStringList({ "eng_1_windows-db-" + stamp() + ".yml.in_progress", "eng_1_windows-db.zip.in_progress" }));
-        fifo.write(database.files.at(1).content);
+    ASSERT_TRUE(vek::test::waitUntil([&] { return armed.load(); }, 30000));
+    if (!held->holds()) {
+        ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
+        GTEST_SKIP() << held->skipReason();
     }
+    ASSERT_TRUE(held->waitForArrival());
+    EXPECT_EQ(exported(),
+        QStringList({ "eng_1_windows-db-" + stamp() + ".yml.in_progress", "eng_1_windows-db.zip.in_progress" }));
+    held->release();
     ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
     EXPECT_EQ(exported(), QStringList({ "eng_1_windows-db-" + stamp() + ".yml", "eng_1_windows-db.zip" }));
     EXPECT_TRUE(unzipTests(QDir(exportPath).filePath("eng_1_windows-db.zip")));
