@@ -1,4 +1,5 @@
 #include "common/update/updateexporter.h"
+#include "fifo.h"
 #include "heldfile.h"
 #include "packagefixture.h"
 #include "poolfixture.h"
@@ -6,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMutex>
 #include <QProcess>
 
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -736,6 +740,198 @@ TEST_F(UpdateExporterTest, RunWithoutAUsableFolderDoesNothing)
         }
         EXPECT_EQ(logged, row.logged);
         EXPECT_TRUE(takeReports().isEmpty());
+    }
+}
+
+// What the folder's other writers put there: the contents of every file below folder, by path.
+QMap<QString, QByteArray> contentsBelow(const QString &folder)
+{
+    QMap<QString, QByteArray> contents;
+    QDirIterator files(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        contents.insert(path, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return contents;
+}
+
+// The legacy package is built from the exported archive and descriptor as they lie in the export folder, where
+// anyone may have put a link or a FIFO in their place: neither leads the read elsewhere or holds the run.
+TEST_F(UpdateExporterTest, LegacyPackageReadsNoLinkAndWaitsOnNoFifoInTheExportFolder)
+{
+    const QByteArray secretBytes("the server's private key");
+    const QString secret = tmp.writeFile("secret.key", secretBytes);
+    const QString archiveName = "eng_1_windows-db.zip";
+    const QString descriptorName = "eng_1_windows-db-" + stamp() + ".yml";
+    enum class Put { Link, Fifo };
+    struct Row
+    {
+        const char *name;
+        QString entry;
+        Put put;
+        bool beforeRun; // else when the legacy package is about to be built
+        QList<quint64> ids; // 844, 892, 2190, 4761
+    };
+    const Row rows[] = {
+        { "link in place of the exported archive", archiveName, Put::Link, false, { 2190, 844, 892 } },
+        { "link in place of the exported descriptor", descriptorName, Put::Link, false, { 2190, 844, 892 } },
+        // Taken for an earlier run's archive, which the legacy package reuses.
+        { "FIFO in place of an earlier run's archive", archiveName, Put::Fifo, true, { 844, 892 } },
+        // The descriptor cannot be placed: the package is not exported in this run.
+        { "FIFO under the descriptor's name", descriptorName, Put::Fifo, true, { 4761 } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        QDir(exportPath).removeRecursively();
+        QDir().mkpath(exportPath);
+        addWrapper();
+        addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+        const QString entryPath = QDir(exportPath).filePath(row.entry);
+        std::optional<vek::test::Fifo> fifo;
+        const auto put = [&] {
+            QFile::remove(entryPath);
+            if (row.put == Put::Fifo)
+                fifo.emplace(entryPath);
+            else
+                ASSERT_TRUE(QFile::link(secret, entryPath));
+        };
+        if (row.beforeRun)
+            put();
+        auto exporter = makeExporter(true, true);
+        // Asked right before the legacy package is built.
+        exporter->freeSpace = [&](qint64, const QString &path) {
+            if (!row.beforeRun && path.endsWith("KovrantV3"))
+                put();
+            return true;
+        };
+        const auto work = [&] {
+            exporter->start();
+            exporter->wait();
+        };
+        const bool ended = fifo ? vek::test::returnsWithoutWaiting(work, { &*fifo }, 10000)
+                                : vek::test::returnsWithoutWaiting(work, {}, 10000);
+        EXPECT_TRUE(ended) << "the export run waited on the FIFO";
+        EXPECT_EQ(ids({ 844, 892, 2190, 4761 }), row.ids);
+        EXPECT_TRUE(exported("KovrantV3").isEmpty());
+        EXPECT_EQ(readAll(secret), secretBytes);
+        EXPECT_FALSE(takeReports().contains("database eng_1_windows 11"));
+    }
+}
+
+// Links put in the export folder, also while the run goes on, lead no write or removal out of it.
+TEST_F(UpdateExporterTest, LinksInTheExportFolderLeadNothingOutsideIt)
+{
+    const QString victim = tmp.mkdir("victim");
+    const QString legacyDir = QDir(exportPath).filePath("KovrantV3");
+    const QString legacyTemporary = QDir(legacyDir).filePath("KovrantV3_eng_1_windows-db-" + stamp() + ".zip.in_progress");
+    enum class Moment { Exporting, WrapperOpened, WrapperRead };
+    struct Row
+    {
+        const char *name;
+        Moment moment;
+        std::function<void()> put;
+    };
+    const Row rows[] = {
+        // While the wrapper is copied into the legacy temporary, which the rest of the package is then added to.
+        { "link in place of the legacy temporary", Moment::WrapperRead,
+            [&] {
+                QFile::remove(legacyTemporary);
+                ASSERT_TRUE(QFile::link(QDir(victim).filePath("package.zip"), legacyTemporary));
+            } },
+        { "dangling link at the database archive's temporary name", Moment::Exporting,
+            [&] {
+                ASSERT_TRUE(QFile::link(QDir(victim).filePath("created.zip"),
+                    QDir(exportPath).filePath("eng_1_windows-db.zip.in_progress")));
+            } },
+        { "folder link in place of the legacy folder", Moment::WrapperOpened,
+            [&] {
+                ASSERT_TRUE(QDir().rename(legacyDir, legacyDir + ".moved"));
+                ASSERT_TRUE(QFile::link(victim, legacyDir));
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        QDir(exportPath).removeRecursively();
+        QDir(legacyDir + ".moved").removeRecursively();
+        addWrapper();
+        addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+        const auto wrapperRow = table.packages().first();
+        const QString wrapper = QDir(engines->packagesDir()).filePath(wrapperRow.folder + "/" + wrapperRow.archive);
+        // A package archive of the server's own that a link could lead an append to.
+        QFile::remove(QDir(victim).filePath("package.zip"));
+        ASSERT_TRUE(QFile::copy(wrapper, QDir(victim).filePath("package.zip")));
+        const QMap<QString, QByteArray> before = contentsBelow(victim);
+
+        std::optional<vek::test::HeldFile> held;
+        if (row.moment != Moment::Exporting) {
+            held.emplace(wrapper, row.moment == Moment::WrapperOpened ? vek::test::HeldFile::Opens
+                                                                      : vek::test::HeldFile::Reads);
+            if (!held->holds()) {
+                std::cout << "skipped: " << held->skipReason() << std::endl;
+                continue;
+            }
+        }
+        const QMetaObject::Connection exporting = QObject::connect(
+            pool.get(), &vek::update::UpdatePool::updateExportedDatabasePackages_signal, pool.get(),
+            [&row](const QString &, PackageState state) {
+                if (row.moment == Moment::Exporting && state == PackageState::Exporting)
+                    row.put();
+            },
+            Qt::DirectConnection);
+        auto exporter = makeExporter(false, true);
+        exporter->start();
+        if (held) {
+            ASSERT_TRUE(held->waitForArrival());
+            row.put();
+            held->release();
+        }
+        ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
+        QObject::disconnect(exporting);
+
+        EXPECT_EQ(contentsBelow(victim), before);
+    }
+}
+
+// Only a regular file there is an exported package: a link is not reported ready, whatever it leads to.
+TEST_F(UpdateExporterTest, LinkInTheExportFolderIsNoExportedPackage)
+{
+    const TestPackage sound = enginePackage("eng_3_linux", "eng_3_linux-1.0.zip");
+    const QString elsewhere = tmp.mkdir("elsewhere");
+    sound.write(elsewhere);
+    const QString descriptor = QDir(elsewhere).filePath("packagedescriptor.yml");
+    const QString archive = QDir(elsewhere).filePath("eng_3_linux-1.0.zip");
+    const QMap<QString, QByteArray> before = contentsBelow(elsewhere);
+    struct Row
+    {
+        const char *name;
+        bool linkedDescriptor;
+        bool linkedArchive;
+    };
+    const Row rows[] = {
+        { "descriptor", true, false },
+        { "archive", false, true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(exportPath).removeRecursively();
+        QDir().mkpath(exportPath);
+        const QDir out(exportPath);
+        const auto put = [](bool linked, const QString &source, const QString &target) {
+            return linked ? QFile::link(source, target) : QFile::copy(source, target);
+        };
+        ASSERT_TRUE(put(row.linkedDescriptor, descriptor, out.filePath("eng_3_linux-1.0-99.yml")));
+        ASSERT_TRUE(put(row.linkedArchive, archive, out.filePath("eng_3_linux-1.0.zip")));
+
+        runExport(true, false);
+
+        EXPECT_TRUE(takeReports().isEmpty());
+        EXPECT_EQ(contentsBelow(elsewhere), before);
     }
 }
 
