@@ -7,7 +7,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QMap>
 #include <QMutex>
 #include <QProcess>
 
@@ -743,17 +742,18 @@ TEST_F(UpdateExporterTest, RunWithoutAUsableFolderDoesNothing)
     }
 }
 
-// What the folder's other writers put there: the contents of every file below folder, by path.
-QMap<QString, QByteArray> contentsBelow(const QString &folder)
+// What lies below folder: each entry's path and the SHA-256 of its content.
+QStringList contentsBelow(const QString &folder)
 {
-    QMap<QString, QByteArray> contents;
+    QStringList contents;
     QDirIterator files(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         QFile file(path);
-        contents.insert(path, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+        contents.append(path + ' ' + vek::test::sha256Hex(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()));
     }
+    contents.sort();
     return contents;
 }
 
@@ -866,7 +866,7 @@ TEST_F(UpdateExporterTest, LinksInTheExportFolderLeadNothingOutsideIt)
         // A package archive of the server's own that a link could lead an append to.
         QFile::remove(QDir(victim).filePath("package.zip"));
         ASSERT_TRUE(QFile::copy(wrapper, QDir(victim).filePath("package.zip")));
-        const QMap<QString, QByteArray> before = contentsBelow(victim);
+        const QStringList before = contentsBelow(victim);
 
         std::optional<vek::test::HeldFile> held;
         if (row.moment != Moment::Exporting) {
@@ -906,7 +906,7 @@ TEST_F(UpdateExporterTest, LinkInTheExportFolderIsNoExportedPackage)
     sound.write(elsewhere);
     const QString descriptor = QDir(elsewhere).filePath("packagedescriptor.yml");
     const QString archive = QDir(elsewhere).filePath("eng_3_linux-1.0.zip");
-    const QMap<QString, QByteArray> before = contentsBelow(elsewhere);
+    const QStringList before = contentsBelow(elsewhere);
     struct Row
     {
         const char *name;
