@@ -3,8 +3,8 @@
 #include "common/base/commonfunctions.h"
 #include "common/base/copyfile.h"
 #include "common/base/exception.h"
-#include "common/base/regularfile.h"
 #include "common/base/httpdownloader.h"
+#include "common/base/regularfile.h"
 #include "common/log/log.h"
 #include "common/update/exportfolder.h"
 #include "common/update/packagedescriptor.h"
@@ -26,7 +26,8 @@ namespace vek::update {
 
 using namespace exportfolder;
 
-QString exportfolder::copyToNewFile(const QString &source, const FolderHandle &folder, const QString &name, QFile &target)
+QString exportfolder::copyToNewFile(
+    const QString &source, const FolderHandle &folder, const QString &name, QFile &target)
 {
     struct stat status;
     QString error;

@@ -97,7 +97,8 @@ private:
     void removeInvalidPackage(const QString &folder);
     // Moves a finished temporary of folder to its final name there; on failure logs a warning and removes
     // the temporary.
-    bool placeFile(const FolderHandle &folder, const QString &temporary, const QString &target, const QString &engineId);
+    bool placeFile(
+        const FolderHandle &folder, const QString &temporary, const QString &target, const QString &engineId);
     // The INFO record of an exported package with the SHA-256 of its two files, each read through the file
     // given when the run wrote it and holds it, else opened by its name in the export folder.
     void logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText, const QString &packageDir,

@@ -65,10 +65,10 @@ QString exportedDescriptor(const FolderHandle &exportFolder, const QString &arch
 QFile::Permissions permissionsOf(mode_t mode)
 {
     QFile::Permissions permissions;
-    const std::pair<mode_t, QFile::Permission> bits[] = { { S_IRUSR, QFile::ReadOwner },
-        { S_IWUSR, QFile::WriteOwner }, { S_IXUSR, QFile::ExeOwner }, { S_IRGRP, QFile::ReadGroup },
-        { S_IWGRP, QFile::WriteGroup }, { S_IXGRP, QFile::ExeGroup }, { S_IROTH, QFile::ReadOther },
-        { S_IWOTH, QFile::WriteOther }, { S_IXOTH, QFile::ExeOther } };
+    const std::pair<mode_t, QFile::Permission> bits[]
+        = { { S_IRUSR, QFile::ReadOwner }, { S_IWUSR, QFile::WriteOwner }, { S_IXUSR, QFile::ExeOwner },
+              { S_IRGRP, QFile::ReadGroup }, { S_IWGRP, QFile::WriteGroup }, { S_IXGRP, QFile::ExeGroup },
+              { S_IROTH, QFile::ReadOther }, { S_IWOTH, QFile::WriteOther }, { S_IXOTH, QFile::ExeOther } };
     for (const auto &[bit, permission] : bits) {
         if ((mode & bit) != 0)
             permissions |= permission;
@@ -174,7 +174,8 @@ bool UpdateExporter::exportDatabasePackage(
         // Only a regular file is an earlier run's descriptor: a link or a FIFO under the name is none.
         const bool copyDescriptor = !isRegularFile(m_folder, descriptorName);
         QFile descriptorFile;
-        if (copyDescriptor && !copyToNewFile(descriptorSource, m_folder, descriptorTemporary, descriptorFile).isEmpty()) {
+        if (copyDescriptor
+            && !copyToNewFile(descriptorSource, m_folder, descriptorTemporary, descriptorFile).isEmpty()) {
             VEK_LOG_WARNING(812, Category, "Database package descriptor copy error", { "engine_id", package.engineId });
             m_folder.remove(descriptorTemporary);
             return true;
@@ -328,8 +329,8 @@ bool UpdateExporter::writeArchive(const QList<ArchiveFile> &files, QFile &archiv
         }
         const qint64 size = status.st_size;
         QuaZipNewInfo info(name);
-        info.dateTime = QDateTime::fromMSecsSinceEpoch(
-            qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+        info.dateTime
+            = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
         info.setPermissions(permissionsOf(status.st_mode));
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION, false, -MAX_WBITS, 8,

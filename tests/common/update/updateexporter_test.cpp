@@ -746,12 +746,13 @@ TEST_F(UpdateExporterTest, RunWithoutAUsableFolderDoesNothing)
 QStringList contentsBelow(const QString &folder)
 {
     QStringList contents;
-    QDirIterator files(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
+    QDirIterator files(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         QFile file(path);
-        contents.append(path + ' ' + vek::test::sha256Hex(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()));
+        contents.append(
+            path + ' ' + vek::test::sha256Hex(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()));
     }
     contents.sort();
     return contents;
@@ -827,7 +828,8 @@ TEST_F(UpdateExporterTest, LinksInTheExportFolderLeadNothingOutsideIt)
 {
     const QString victim = tmp.mkdir("victim");
     const QString legacyDir = QDir(exportPath).filePath("KovrantV3");
-    const QString legacyTemporary = QDir(legacyDir).filePath("KovrantV3_eng_1_windows-db-" + stamp() + ".zip.in_progress");
+    const QString legacyTemporary
+        = QDir(legacyDir).filePath("KovrantV3_eng_1_windows-db-" + stamp() + ".zip.in_progress");
     enum class Moment { Exporting, WrapperOpened, WrapperRead };
     struct Row
     {
@@ -870,8 +872,8 @@ TEST_F(UpdateExporterTest, LinksInTheExportFolderLeadNothingOutsideIt)
 
         std::optional<vek::test::HeldFile> held;
         if (row.moment != Moment::Exporting) {
-            held.emplace(wrapper, row.moment == Moment::WrapperOpened ? vek::test::HeldFile::Opens
-                                                                      : vek::test::HeldFile::Reads);
+            held.emplace(
+                wrapper, row.moment == Moment::WrapperOpened ? vek::test::HeldFile::Opens : vek::test::HeldFile::Reads);
             if (!held->holds()) {
                 std::cout << "skipped: " << held->skipReason() << std::endl;
                 continue;
