@@ -10,10 +10,6 @@
 #include <QMutex>
 #include <QProcess>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 #include <iostream>
 #include <limits>
