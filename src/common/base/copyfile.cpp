@@ -58,6 +58,22 @@ bool readAndWrite(int in, int out)
     }
 }
 
+bool copyFrom(int source, const struct stat &status, const QString &target)
+{
+    const QByteArray targetName = QFile::encodeName(target);
+    const FileDescriptor out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return false;
+    // The permission bits as QFile carries them: no set-id or sticky bit.
+    if (!copyBytes(source, out.get()) || ::fchmod(out.get(), status.st_mode & 0777) != 0) {
+        ::unlink(targetName.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // Inside the kernel where the file systems allow it; proc files and the like (EXDEV, EINVAL) are read and
 // written, from where the kernel copy stopped. Some kernels answer such a file with nothing copied instead
 // of an error, so a source of which the kernel copied nothing is read to its end as well.
@@ -79,22 +95,6 @@ bool copyBytes(int in, int out)
         return false;
     }
 }
-
-bool copyFrom(int source, const struct stat &status, const QString &target)
-{
-    const QByteArray targetName = QFile::encodeName(target);
-    const FileDescriptor out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        return false;
-    // The permission bits as QFile carries them: no set-id or sticky bit.
-    if (!copyBytes(source, out.get()) || ::fchmod(out.get(), status.st_mode & 0777) != 0) {
-        ::unlink(targetName.constData());
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 // Plain system calls: QFile spends about twice as many on each file (access and stat checks), which
 // shows when a package's unchanged files are copied by the ten thousand.

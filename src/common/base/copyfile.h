@@ -11,5 +11,7 @@ namespace vek {
 bool copyFile(const QString &source, const QString &target);
 // The same from a file already open for reading, from its current offset.
 bool copyOpenFile(int source, const QString &target);
+// Copies the rest of source, from its current offset, to target at its own; both stay the caller's.
+bool copyBytes(int source, int target);
 
 } // namespace vek

@@ -1,8 +1,10 @@
 #include "common/update/updateexporter.h"
 
 #include "common/base/commonfunctions.h"
+#include "common/base/copyfile.h"
 #include "common/base/exception.h"
 #include "common/base/httpdownloader.h"
+#include "common/base/regularfile.h"
 #include "common/log/log.h"
 #include "common/update/exportfolder.h"
 #include "common/update/packagedescriptor.h"
@@ -10,16 +12,37 @@
 #include "common/update/updatepackage.h"
 #include "common/update/updatepool.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
+#include <cerrno>
+
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vek::update {
 
 using namespace exportfolder;
+
+QString exportfolder::copyToNewFile(
+    const QString &source, const FolderHandle &folder, const QString &name, QFile &target)
+{
+    struct stat status;
+    QString error;
+    const int in = openRegularFile(source, &status, &error);
+    if (in < 0)
+        return error;
+    error = folder.createFile(name, S_IRUSR | S_IWUSR, target);
+    if (error.isEmpty() && (!copyBytes(in, target.handle()) || ::fchmod(target.handle(), status.st_mode & 0777) != 0)) {
+        error = qt_error_string(errno);
+        target.close();
+        folder.remove(name);
+    }
+    ::close(in);
+    return error;
+}
 
 UpdateExporter::UpdateExporter(const QString &exportPath, UpdatePool *pool, bool saveUpdate, bool saveLegacyUpdate,
     qint64 exportedPackageMaxAge, const Clock *clock)
@@ -57,7 +80,7 @@ void UpdateExporter::exportPackages()
         m_writeLegacy = false;
     }
     const QDir required(m_writeLegacy ? exportFolder.filePath(LegacyFolder) : m_exportPath);
-    if (!required.exists() && !QDir().mkpath(required.absolutePath())) {
+    if ((!required.exists() && !QDir().mkpath(required.absolutePath())) || !openFolders()) {
         VEK_LOG_WARNING(802, Category, "Could not create path to save updates", { "path", required.absolutePath() });
         return;
     }
@@ -71,15 +94,32 @@ void UpdateExporter::exportPackages()
     VEK_LOG_DEBUG(805, Category, "Done saving packages", { "path", m_exportPath });
 }
 
+bool UpdateExporter::openFolders()
+{
+    // The export folder's own path is the administrator's setting, a link on it included; the legacy
+    // subfolder is the exporter's, and only a folder of its own is one.
+    m_folder = FolderHandle(QDir(m_exportPath).path(), Links::Follow);
+    m_legacyFolder = m_folder.isOpen() ? m_folder.folder(LegacyFolder) : FolderHandle();
+    return m_folder.isOpen() && (!m_writeLegacy || m_legacyFolder.isOpen());
+}
+
 void UpdateExporter::cleanExportFolder()
 {
     const QDir folder(m_exportPath);
-    const auto files = [&folder] { return folder.entryList(QDir::Files | QDir::Hidden, QDir::Unsorted); };
+    // Files, and links, which are removed as links and never looked through.
+    const auto files = [this] {
+        QStringList names;
+        for (const FolderHandle::Entry &entry : m_folder.entries()) {
+            if (entry.type == DT_REG || entry.type == DT_LNK)
+                names.append(entry.name);
+        }
+        return names;
+    };
 
     for (const QString &name : files()) {
         if (name.endsWith(TemporarySuffix)) {
             VEK_LOG_DEBUG(893, Category, "Remove leftover exported package file", { "removeableFile", name });
-            QFile::remove(folder.filePath(name));
+            m_folder.remove(name);
         }
     }
 
@@ -96,9 +136,9 @@ void UpdateExporter::cleanExportFolder()
         if (stopRequested())
             return;
         const QString descriptorStem = QString(name).replace(ArchiveSuffix, QStringLiteral("-"));
-        if (entriesMatching(folder, descriptorStem, DescriptorSuffix).isEmpty()
+        if (entriesMatching(m_folder, descriptorStem, DescriptorSuffix).isEmpty()
             && engineIds.contains(name.section(QLatin1Char('-'), 0, 0)))
-            removeExportedPackage(folder.filePath(name));
+            removeExportedPackage(m_folder, name);
     }
 
     for (const QString &name : entries) {
@@ -106,12 +146,13 @@ void UpdateExporter::cleanExportFolder()
             continue;
         if (stopRequested())
             return;
-        if (!QFileInfo::exists(folder.filePath(name)))
+        // A link is no exported package, whatever it leads to.
+        if (!isRegularFile(m_folder, name))
             continue;
         const UpdatePackage exported(folder, name, false);
         PackageState state = PackageState::DownloadFailed;
         try {
-            state = exported.validateArchive(UpdatePackage::Uploaded, QString());
+            state = exported.validateArchive(UpdatePackage::Uploaded, QString(), Links::Refuse);
         } catch (const Exception &e) {
             // No verdict on the package: a later run checks it again.
             VEK_LOG_WARNING(4788, Category, "Exported package could not be checked, skipped in this run",
@@ -126,31 +167,33 @@ void UpdateExporter::cleanExportFolder()
                 m_pool->updateExportedEnginePackages(descriptor.engineId(), PackageState::Ready);
         } else {
             VEK_LOG_INFO(894, Category, "Remove corrupt exported package", { "packageDescriptor", name });
-            removeExportedPackage(folder.filePath(name));
+            removeExportedPackage(m_folder, name);
         }
     }
 }
 
 void UpdateExporter::removeOldPackages()
 {
-    // Only where this exporter writes: other subfolders hold files that are not its own. The iterator skips
-    // links among the entries, not the folder it walks.
-    QStringList folders { m_exportPath };
-    if (legacyFolderEntry() == Entry::Directory)
-        folders.append(QDir(m_exportPath).filePath(LegacyFolder));
-    for (const QString &path : qAsConst(folders)) {
-        QDirIterator files(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
-        while (files.hasNext()) {
+    // Called on its own too, before the run opened the folders.
+    if (!m_folder.isOpen())
+        openFolders();
+    // Only where this exporter writes: other subfolders hold files that are not its own. Links are skipped.
+    for (const FolderHandle *folder : { &m_folder, &m_legacyFolder }) {
+        if (!folder->isOpen())
+            continue;
+        for (const FolderHandle::Entry &entry : folder->entries()) {
+            if (entry.type != DT_REG)
+                continue;
             if (stopRequested())
                 return;
-            removeIfOld(files.next());
+            removeIfOld(*folder, entry.name);
         }
     }
 }
 
-void UpdateExporter::removeIfOld(const QString &path)
+void UpdateExporter::removeIfOld(const FolderHandle &folder, const QString &name)
 {
-    const QString name = QDir::fromNativeSeparators(path).section(QLatin1Char('/'), -1);
+    const QString path = folder.filePath(name);
     VEK_LOG_DEBUG(895, Category, "Checking package if old", { "path", path }, { "fileName", name });
     if (!name.endsWith(DescriptorSuffix) && !name.startsWith(LegacyFolder))
         return;
@@ -163,21 +206,18 @@ void UpdateExporter::removeIfOld(const QString &path)
     if (!isNumber)
         stamp = 0;
     if (nowMs() - stamp >= m_exportedPackageMaxAge)
-        removeExportedPackage(path);
+        removeExportedPackage(folder, name);
 }
 
-void UpdateExporter::removeExportedPackage(const QString &path)
+void UpdateExporter::removeExportedPackage(const FolderHandle &folder, const QString &name)
 {
-    VEK_LOG_DEBUG(896, Category, "Removing package", { "path", path });
-    // The stamp's "-" is looked for in the file name only: one in a folder name would point outside.
-    if (path.endsWith(DescriptorSuffix)) {
-        const QFileInfo descriptor(path);
-        const QString name = descriptor.fileName();
+    VEK_LOG_DEBUG(896, Category, "Removing package", { "path", folder.filePath(name) });
+    if (name.endsWith(DescriptorSuffix)) {
         const qsizetype dash = name.lastIndexOf(QLatin1Char('-'));
         if (dash >= 0)
-            QFile::remove(descriptor.dir().filePath(name.left(dash) + ArchiveSuffix));
+            folder.remove(name.left(dash) + ArchiveSuffix);
     }
-    QFile::remove(path);
+    folder.remove(name);
 }
 
 void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QString &stamp)
@@ -193,7 +233,7 @@ void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QStrin
             continue;
         const QString archiveSource = engines.absoluteFilePath(package.arcPath);
         const QString archiveName = QFileInfo(archiveSource).fileName();
-        if (!entriesMatching(exportFolder, archiveName, QString()).isEmpty()) {
+        if (!entriesMatching(m_folder, archiveName, QString()).isEmpty()) {
             VEK_LOG_DEBUG(807, Category, "Engine package already present, skipping", { "engine_id", package.engineId });
             continue;
         }
@@ -203,8 +243,8 @@ void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QStrin
                 { "engine_id", package.engineId }, { "archive", archiveName });
             continue;
         }
-        const QString descriptorTarget = exportFolder.filePath(engineDescriptorName(archiveName, stamp));
-        const QString descriptorTemporary = descriptorTarget + TemporarySuffix;
+        const QString descriptorName = engineDescriptorName(archiveName, stamp);
+        const QString descriptorTemporary = descriptorName + TemporarySuffix;
         const QString descriptorSource = engines.absoluteFilePath(package.descPath);
         const qint64 needed = QFileInfo(archiveSource).size() + QFileInfo(descriptorSource).size();
         if (!hasFreeSpace(needed, exportFolder.absolutePath())) {
@@ -214,18 +254,25 @@ void UpdateExporter::exportEnginePackages(const QDir &exportFolder, const QStrin
         if (!acceptPackage(folder, PackageKind::Engine))
             continue;
         m_pool->updateExportedEnginePackages(package.engineId, PackageState::Exporting);
-        if (!QFile::copy(descriptorSource, descriptorTemporary)) {
+        QFile descriptorFile;
+        if (!copyToNewFile(descriptorSource, m_folder, descriptorTemporary, descriptorFile).isEmpty()) {
             VEK_LOG_WARNING(808, Category, "Engine package descriptor copy error", { "engine_id", package.engineId });
             continue;
         }
-        const QString archiveTarget = exportFolder.filePath(archiveName);
-        if (!QFile::copy(archiveSource, archiveTarget)) {
+        // Under a temporary name as well: the archive shows under its own name only when complete.
+        const QString archiveTemporary = archiveName + TemporarySuffix;
+        QFile archiveFile;
+        const bool copied = copyToNewFile(archiveSource, m_folder, archiveTemporary, archiveFile).isEmpty();
+        if (!copied || !m_folder.rename(archiveTemporary, archiveName)) {
             VEK_LOG_WARNING(809, Category, "Engine package archive copy error", { "engine_id", package.engineId });
-            QFile::remove(descriptorTemporary);
+            if (copied)
+                m_folder.remove(archiveTemporary);
+            m_folder.remove(descriptorTemporary);
             continue;
         }
-        if (placeFile(descriptorTemporary, descriptorTarget, package.engineId))
-            logExported(2189, 2192, "Unable to check engine file hash", folder, descriptorTarget, archiveTarget);
+        if (placeFile(m_folder, descriptorTemporary, descriptorName, package.engineId))
+            logExported(2189, 2192, "Unable to check engine file hash", folder, exportFolder.filePath(descriptorName),
+                descriptorFile, exportFolder.filePath(archiveName), archiveFile);
     }
 }
 
@@ -285,22 +332,34 @@ void UpdateExporter::removeInvalidPackage(const QString &folder)
     m_pool->removePackage(QDir(folder));
 }
 
-bool UpdateExporter::placeFile(const QString &temporary, const QString &target, const QString &engineId)
+bool UpdateExporter::placeFile(
+    const FolderHandle &folder, const QString &temporary, const QString &target, const QString &engineId)
 {
-    if (QFile::rename(temporary, target))
+    if (folder.rename(temporary, target))
         return true;
     VEK_LOG_WARNING(4761, Category, "Exported package file could not be moved into place", { "engine_id", engineId },
-        { "path", temporary }, { "target", target });
-    QFile::remove(temporary);
+        { "path", folder.filePath(temporary) }, { "target", folder.filePath(target) });
+    folder.remove(temporary);
     return false;
 }
 
+QString UpdateExporter::exportedHash(QFile &file, const QString &path) const
+{
+    // What the name holds now may be anyone's: no link is followed and no open waits.
+    if (!file.isOpen() && !m_folder.openFile(QFileInfo(path).fileName(), file).isEmpty())
+        throw Exception(QStringLiteral("File could not be open: ") + path);
+    if (!file.seek(0))
+        throw Exception(QStringLiteral("Hash could not be calculated for file: ") + path);
+    return hashOpenDevice(&file, path, QCryptographicHash::Sha256);
+}
+
 void UpdateExporter::logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText,
-    const QString &packageDir, const QString &descriptor, const QString &archive)
+    const QString &packageDir, const QString &descriptor, QFile &descriptorFile, const QString &archive,
+    QFile &archiveFile)
 {
     try {
-        const QString descriptorHash = hashFile(descriptor, QCryptographicHash::Sha256);
-        const QString packageHash = hashFile(archive, QCryptographicHash::Sha256);
+        const QString descriptorHash = exportedHash(descriptorFile, descriptor);
+        const QString packageHash = exportedHash(archiveFile, archive);
         VEK_LOG_INFO(msgid, Category, "Package successfully exported, digital signature and checksums are ok",
             { "packageDir", packageDir }, { "descriptor", descriptor }, { "descriptorHash", descriptorHash },
             { "packageName", archive }, { "packageHash", packageHash });

@@ -83,7 +83,7 @@ UpdatePackage::UpdatePackage(const QDir &folder, const QString &descriptorFileNa
 
 UpdatePackage::~UpdatePackage() = default;
 
-PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &prefix) const
+PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &prefix, Links archiveLinks) const
 {
     if (!m_descriptor)
         return PackageState::DownloadFailed;
@@ -93,7 +93,7 @@ PackageState UpdatePackage::validateArchive(UpdateSource source, const QString &
     // write, and the name may lead to a FIFO or to another file by the time of a second open. Its size, hash
     // and entries are all read from this descriptor.
     QFile archive;
-    if (!openRegularFile(archivePath, archive).isEmpty()) {
+    if (!openRegularFile(archivePath, archive, QIODevice::ReadOnly, archiveLinks).isEmpty()) {
         VEK_LOG_WARNING(
             319, Category, "Downloading package archive failed (cannot open)", { "archiveFile", archivePath });
         return PackageState::DownloadFailed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/base/regularfile.h"
 #include "common/update/fileinfo.h"
 #include "common/update/packagetypes.h"
 
@@ -39,7 +40,8 @@ public:
 
     // Checks the folder's archive named prefix + the archive name: downloaded 1, content_invalid 7 or
     // download_failed 8. Throws vek::Exception when an entry cannot be read while it is hashed.
-    PackageState validateArchive(UpdateSource source, const QString &prefix) const;
+    // With archiveLinks Refuse, an archive name that is a link is refused as one that cannot be opened.
+    PackageState validateArchive(UpdateSource source, const QString &prefix, Links archiveLinks = Links::Follow) const;
     // Checks the listed files lying in the folder itself: downloaded 1 or download_failed 8.
     PackageState validateFiles(const FilePath &path, bool checkExistence, bool checkSize, bool checkHash) const;
 

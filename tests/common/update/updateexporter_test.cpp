@@ -1,4 +1,6 @@
 #include "common/update/updateexporter.h"
+#include "fifo.h"
+#include "heldfile.h"
 #include "packagefixture.h"
 #include "poolfixture.h"
 
@@ -8,12 +10,10 @@
 #include <QMutex>
 #include <QProcess>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -634,46 +634,12 @@ TEST_F(UpdateExporterTest, PackageIsExportedOnlyWhenItsFilesWerePlaced)
     EXPECT_EQ(exported(), QStringList({ "eng_1_linux-1.0.zip" }));
 }
 
-// A FIFO in place of a file: a read of it on the exporter's thread waits for the test, the writer.
-bool replaceWithFifo(const QString &path)
-{
-    QFile::remove(path);
-    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
-}
-
-class FifoWriter
-{
-public:
-    // Blocks until the reader opened the FIFO, with a deadline.
-    explicit FifoWriter(const QString &path)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        vek::test::runWithDeadline(
-            "opening the FIFO", [this, name] { m_fd = ::open(name.constData(), O_WRONLY); }, 30000);
-        EXPECT_GE(m_fd, 0);
-    }
-    ~FifoWriter() { close(); }
-    void write(const QByteArray &bytes)
-    {
-        EXPECT_EQ(::write(m_fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 TEST_F(UpdateExporterTest, StopWhileArchivingRemovesTheArchive)
 {
     struct Row
     {
         const char *name;
-        bool fifoIsLast;
+        bool heldIsLast;
         bool stopChecked; // 872: the check before a next file saw it
     };
     const Row rows[] = {
@@ -684,20 +650,21 @@ TEST_F(UpdateExporterTest, StopWhileArchivingRemovesTheArchive)
         SCOPED_TRACE(row.name);
         log->clear();
         const QString plain = tmp.writeFile("plain.dat", QByteArray(5000, 'p'));
-        const QString fifoPath = tmp.filePath("fifo.dat");
-        ASSERT_TRUE(replaceWithFifo(fifoPath));
-        const QStringList files = row.fifoIsLast ? QStringList { plain, fifoPath } : QStringList { fifoPath, plain };
+        const QString heldPath = tmp.writeFile("held.dat", QByteArray(5000, 'h'));
+        // Its read waits for the test: the exporter is then copying it.
+        vek::test::HeldFile held(heldPath, vek::test::HeldFile::Reads);
+        if (!held.holds())
+            GTEST_SKIP() << held.skipReason();
+        const QStringList files = row.heldIsLast ? QStringList { plain, heldPath } : QStringList { heldPath, plain };
         const QString archive = tmp.filePath("built.zip");
         auto exporter = makeExporter(true, false);
         TestExporter *raw = exporter.get();
         std::atomic<int> result { -1 };
         exporter->work = [&result, raw, files, archive] { result = raw->createArchive(files, archive) ? 1 : 0; };
         exporter->start();
-        FifoWriter fifo(fifoPath);
-        fifo.write(QByteArray(1000, 'f'));
-        // Before the end of the file: the exporter is still copying it.
+        ASSERT_TRUE(held.waitForArrival());
         exporter->requestInterruption();
-        fifo.close();
+        held.release();
         ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
         EXPECT_EQ(result.load(), 0);
         EXPECT_FALSE(QFileInfo::exists(archive));
@@ -705,7 +672,6 @@ TEST_F(UpdateExporterTest, StopWhileArchivingRemovesTheArchive)
         EXPECT_EQ(log->contains(872), row.stopChecked);
         EXPECT_TRUE(log->contains(821));
         EXPECT_FALSE(log->contains(822));
-        QFile::remove(fifoPath);
     }
 }
 
@@ -714,24 +680,29 @@ TEST_F(UpdateExporterTest, DatabaseArchiveIsBuiltUnderATemporaryName)
     const TestPackage database = databasePackage("eng_1_windows", "eng_1_windows-db.zip");
     const QString folder = addDatabase(database);
     const QString lastFile = QDir(folder).filePath(database.files.at(1).listedHash());
-    // Once the package checked out, its last file turns into a FIFO, which holds the build open.
-    std::atomic<bool> swapped { false };
+    // Once the package checked out, the open of its last file waits for the test, which holds the build.
+    std::unique_ptr<vek::test::HeldFile> held;
+    std::atomic<bool> armed { false };
     QObject::connect(
         pool.get(), &vek::update::UpdatePool::updateExportedDatabasePackages_signal, pool.get(),
-        [&swapped, lastFile](const QString &, PackageState state) {
-            if (state == PackageState::Exporting)
-                swapped = replaceWithFifo(lastFile);
+        [&held, &armed, lastFile](const QString &, PackageState state) {
+            if (state == PackageState::Exporting && !held) {
+                held = std::make_unique<vek::test::HeldFile>(lastFile, vek::test::HeldFile::Opens);
+                armed = true;
+            }
         },
         Qt::DirectConnection);
     auto exporter = makeExporter(true, false);
     exporter->start();
-    ASSERT_TRUE(vek::test::waitUntil([&] { return swapped.load(); }, 30000));
-    {
-        FifoWriter fifo(lastFile);
-        EXPECT_EQ(exported(),
-            QStringList({ "eng_1_windows-db-" + stamp() + ".yml.in_progress", "eng_1_windows-db.zip.in_progress" }));
-        fifo.write(database.files.at(1).content);
+    ASSERT_TRUE(vek::test::waitUntil([&] { return armed.load(); }, 30000));
+    if (!held->holds()) {
+        ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
+        GTEST_SKIP() << held->skipReason();
     }
+    ASSERT_TRUE(held->waitForArrival());
+    EXPECT_EQ(exported(),
+        QStringList({ "eng_1_windows-db-" + stamp() + ".yml.in_progress", "eng_1_windows-db.zip.in_progress" }));
+    held->release();
     ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
     EXPECT_EQ(exported(), QStringList({ "eng_1_windows-db-" + stamp() + ".yml", "eng_1_windows-db.zip" }));
     EXPECT_TRUE(unzipTests(QDir(exportPath).filePath("eng_1_windows-db.zip")));
@@ -764,6 +735,201 @@ TEST_F(UpdateExporterTest, RunWithoutAUsableFolderDoesNothing)
         }
         EXPECT_EQ(logged, row.logged);
         EXPECT_TRUE(takeReports().isEmpty());
+    }
+}
+
+// What lies below folder: each entry's path and the SHA-256 of its content.
+QStringList contentsBelow(const QString &folder)
+{
+    QStringList contents;
+    QDirIterator files(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        contents.append(
+            path + ' ' + vek::test::sha256Hex(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()));
+    }
+    contents.sort();
+    return contents;
+}
+
+// The legacy package is built from the exported archive and descriptor as they lie in the export folder, where
+// anyone may have put a link or a FIFO in their place: neither leads the read elsewhere or holds the run.
+TEST_F(UpdateExporterTest, LegacyPackageReadsNoLinkAndWaitsOnNoFifoInTheExportFolder)
+{
+    const QByteArray secretBytes("the server's private key");
+    const QString secret = tmp.writeFile("secret.key", secretBytes);
+    const QString archiveName = "eng_1_windows-db.zip";
+    const QString descriptorName = "eng_1_windows-db-" + stamp() + ".yml";
+    enum class Put { Link, Fifo };
+    struct Row
+    {
+        const char *name;
+        QString entry;
+        Put put;
+        bool beforeRun; // else when the legacy package is about to be built
+        QList<quint64> ids; // 844, 892, 2190, 4761
+    };
+    const Row rows[] = {
+        { "link in place of the exported archive", archiveName, Put::Link, false, { 2190, 844, 892 } },
+        { "link in place of the exported descriptor", descriptorName, Put::Link, false, { 2190, 844, 892 } },
+        // Taken for an earlier run's archive, which the legacy package reuses.
+        { "FIFO in place of an earlier run's archive", archiveName, Put::Fifo, true, { 844, 892 } },
+        // The descriptor cannot be placed: the package is not exported in this run.
+        { "FIFO under the descriptor's name", descriptorName, Put::Fifo, true, { 4761 } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        QDir(exportPath).removeRecursively();
+        QDir().mkpath(exportPath);
+        addWrapper();
+        addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+        const QString entryPath = QDir(exportPath).filePath(row.entry);
+        std::optional<vek::test::Fifo> fifo;
+        const auto put = [&] {
+            QFile::remove(entryPath);
+            if (row.put == Put::Fifo)
+                fifo.emplace(entryPath);
+            else
+                ASSERT_TRUE(QFile::link(secret, entryPath));
+        };
+        if (row.beforeRun)
+            put();
+        auto exporter = makeExporter(true, true);
+        // Asked right before the legacy package is built.
+        exporter->freeSpace = [&](qint64, const QString &path) {
+            if (!row.beforeRun && path.endsWith("KovrantV3"))
+                put();
+            return true;
+        };
+        const auto work = [&] {
+            exporter->start();
+            exporter->wait();
+        };
+        const bool ended = fifo ? vek::test::returnsWithoutWaiting(work, { &*fifo }, 10000)
+                                : vek::test::returnsWithoutWaiting(work, {}, 10000);
+        EXPECT_TRUE(ended) << "the export run waited on the FIFO";
+        EXPECT_EQ(ids({ 844, 892, 2190, 4761 }), row.ids);
+        EXPECT_TRUE(exported("KovrantV3").isEmpty());
+        EXPECT_EQ(readAll(secret), secretBytes);
+        EXPECT_FALSE(takeReports().contains("database eng_1_windows 11"));
+    }
+}
+
+// Links put in the export folder, also while the run goes on, lead no write or removal out of it.
+TEST_F(UpdateExporterTest, LinksInTheExportFolderLeadNothingOutsideIt)
+{
+    const QString victim = tmp.mkdir("victim");
+    const QString legacyDir = QDir(exportPath).filePath("KovrantV3");
+    const QString legacyTemporary
+        = QDir(legacyDir).filePath("KovrantV3_eng_1_windows-db-" + stamp() + ".zip.in_progress");
+    enum class Moment { Exporting, WrapperOpened, WrapperRead };
+    struct Row
+    {
+        const char *name;
+        Moment moment;
+        std::function<void()> put;
+    };
+    const Row rows[] = {
+        // While the wrapper is copied into the legacy temporary, which the rest of the package is then added to.
+        { "link in place of the legacy temporary", Moment::WrapperRead,
+            [&] {
+                QFile::remove(legacyTemporary);
+                ASSERT_TRUE(QFile::link(QDir(victim).filePath("package.zip"), legacyTemporary));
+            } },
+        { "dangling link at the database archive's temporary name", Moment::Exporting,
+            [&] {
+                ASSERT_TRUE(QFile::link(QDir(victim).filePath("created.zip"),
+                    QDir(exportPath).filePath("eng_1_windows-db.zip.in_progress")));
+            } },
+        { "folder link in place of the legacy folder", Moment::WrapperOpened,
+            [&] {
+                ASSERT_TRUE(QDir().rename(legacyDir, legacyDir + ".moved"));
+                ASSERT_TRUE(QFile::link(victim, legacyDir));
+            } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        QDir(exportPath).removeRecursively();
+        QDir(legacyDir + ".moved").removeRecursively();
+        addWrapper();
+        addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+        const auto wrapperRow = table.packages().first();
+        const QString wrapper = QDir(engines->packagesDir()).filePath(wrapperRow.folder + "/" + wrapperRow.archive);
+        // A package archive of the server's own that a link could lead an append to.
+        QFile::remove(QDir(victim).filePath("package.zip"));
+        ASSERT_TRUE(QFile::copy(wrapper, QDir(victim).filePath("package.zip")));
+        const QStringList before = contentsBelow(victim);
+
+        std::optional<vek::test::HeldFile> held;
+        if (row.moment != Moment::Exporting) {
+            held.emplace(
+                wrapper, row.moment == Moment::WrapperOpened ? vek::test::HeldFile::Opens : vek::test::HeldFile::Reads);
+            if (!held->holds()) {
+                std::cout << "skipped: " << held->skipReason() << std::endl;
+                continue;
+            }
+        }
+        const QMetaObject::Connection exporting = QObject::connect(
+            pool.get(), &vek::update::UpdatePool::updateExportedDatabasePackages_signal, pool.get(),
+            [&row](const QString &, PackageState state) {
+                if (row.moment == Moment::Exporting && state == PackageState::Exporting)
+                    row.put();
+            },
+            Qt::DirectConnection);
+        auto exporter = makeExporter(false, true);
+        exporter->start();
+        if (held) {
+            ASSERT_TRUE(held->waitForArrival());
+            row.put();
+            held->release();
+        }
+        ASSERT_TRUE(exporter->wait(QDeadlineTimer(30000)));
+        QObject::disconnect(exporting);
+
+        EXPECT_EQ(contentsBelow(victim), before);
+    }
+}
+
+// Only a regular file there is an exported package: a link is not reported ready, whatever it leads to.
+TEST_F(UpdateExporterTest, LinkInTheExportFolderIsNoExportedPackage)
+{
+    const TestPackage sound = enginePackage("eng_3_linux", "eng_3_linux-1.0.zip");
+    const QString elsewhere = tmp.mkdir("elsewhere");
+    sound.write(elsewhere);
+    const QString descriptor = QDir(elsewhere).filePath("packagedescriptor.yml");
+    const QString archive = QDir(elsewhere).filePath("eng_3_linux-1.0.zip");
+    const QStringList before = contentsBelow(elsewhere);
+    struct Row
+    {
+        const char *name;
+        bool linkedDescriptor;
+        bool linkedArchive;
+    };
+    const Row rows[] = {
+        { "descriptor", true, false },
+        { "archive", false, true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(exportPath).removeRecursively();
+        QDir().mkpath(exportPath);
+        const QDir out(exportPath);
+        const auto put = [](bool linked, const QString &source, const QString &target) {
+            return linked ? QFile::link(source, target) : QFile::copy(source, target);
+        };
+        ASSERT_TRUE(put(row.linkedDescriptor, descriptor, out.filePath("eng_3_linux-1.0-99.yml")));
+        ASSERT_TRUE(put(row.linkedArchive, archive, out.filePath("eng_3_linux-1.0.zip")));
+
+        runExport(true, false);
+
+        EXPECT_TRUE(takeReports().isEmpty());
+        EXPECT_EQ(contentsBelow(elsewhere), before);
     }
 }
 
