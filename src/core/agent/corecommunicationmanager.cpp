@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/sanitizerannotations.h"
+#include "common/communication/acceptretry.h"
 #include "common/communication/frame.h"
 #include "common/communication/localchannel.h"
 #include "common/communication/messagetext.h"
@@ -97,6 +98,10 @@ void CoreCommunicationManager::start()
 {
     m_tcpServer = new QTcpServer(this);
     connect(m_tcpServer, &QTcpServer::newConnection, this, &CoreCommunicationManager::handleNewConnection_slot);
+    vek::communication::resumeAcceptingAfterErrors(m_tcpServer, [](const QString &error, int retryMs) {
+        VEK_LOG_WARNING(5443, Category, "Agent listener cannot accept connections, retrying", { "error", error },
+            { "retryMs", number(retryMs) });
+    });
     if (!m_tcpServer->listen(m_settings.listenAddress, m_settings.port))
         throw Exception(QStringLiteral("Agent listener cannot listen on %1 port %2: %3")
                             .arg(m_settings.listenAddress.toString())

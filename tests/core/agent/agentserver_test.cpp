@@ -1,4 +1,5 @@
 #include "agentserverfixture.h"
+#include "descriptorshortage.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -124,6 +125,30 @@ TEST_F(AgentServerTest, ASetUpThatCannotListenEndsTheThread)
         ASSERT_TRUE(failing.exception());
         EXPECT_EQ(failing.exception()->message(), row.message(dir));
     }
+}
+
+// A moment without descriptors must not lock agents out: the agent that connected through it and the next one
+// are both admitted.
+TEST_F(AgentServerTest, TheListenerAcceptsAgainAfterAcceptsFailed)
+{
+    start();
+    QTcpServer *listener = nullptr;
+    onServer([&] { listener = manager->findChild<QTcpServer *>(); });
+    ASSERT_TRUE(listener);
+    std::unique_ptr<FakeAgent> waited;
+    {
+        DescriptorShortage shortage(listener, 1); // the agent's own socket
+        ASSERT_TRUE(shortage.active());
+        waited = tcpAgent();
+        ASSERT_TRUE(waited);
+        ASSERT_TRUE(waitUntil([&shortage] { return !shortage.active(); }, WaitMs)) << "no accept failed";
+    }
+    admit(*waited);
+    auto next = tcpAgent();
+    admit(*next);
+    const auto warning = waitForRecord(5443);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, Log::Warning);
 }
 
 } // namespace
