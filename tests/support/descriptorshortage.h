@@ -20,14 +20,11 @@ class DescriptorShortage
 public:
     explicit DescriptorShortage(QTcpServer *server, int spare = 0)
     {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowestFree);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = rlim_t(lowestFree + spare);
         m_connection = QObject::connect(server, &QTcpServer::acceptError, [this] { end(); });
-        m_active = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        lower(spare);
     }
+    // For a server that says nothing of a failed accept: lasts until end().
+    explicit DescriptorShortage(int spare) { lower(spare); }
     ~DescriptorShortage()
     {
         QObject::disconnect(m_connection);
@@ -37,12 +34,22 @@ public:
     DescriptorShortage &operator=(const DescriptorShortage &) = delete;
 
     bool active() const { return m_active; }
-
-private:
+    // Once, from whichever thread comes first; the flag hands the saved limit over.
     void end()
     {
-        ::setrlimit(RLIMIT_NOFILE, &m_saved);
-        m_active = false;
+        if (m_active.exchange(false))
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    void lower(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(lowestFree + spare);
+        m_active = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
     }
 
     rlimit m_saved {};

@@ -133,6 +133,25 @@ void CoreCommunicationManager::openLocalListener()
     if (!m_localServer->listen(path))
         throw Exception(
             QStringLiteral("Agent listener cannot listen on %1: %2").arg(path, m_localServer->errorString()));
+    // QLocalServer does not pause when an accept fails, as QTcpServer does: it closes for good and removes its
+    // socket file, without a signal. Checked for and opened again, with the same options.
+    auto *check = new QTimer(this);
+    connect(check, &QTimer::timeout, this, &CoreCommunicationManager::reopenLocalListener);
+    check->start(vek::communication::AcceptRetryMs);
+}
+
+void CoreCommunicationManager::reopenLocalListener()
+{
+    if (m_localServer->isListening())
+        return;
+    if (!m_localListenerLost) {
+        m_localListenerLost = true;
+        VEK_LOG_WARNING(5444, Category, "Agent local listener closed after a failed accept, listening again",
+            { "socket", m_settings.localSocketPath }, { "error", m_localServer->errorString() });
+    }
+    QLocalServer::removeServer(m_settings.localSocketPath);
+    if (m_localServer->listen(m_settings.localSocketPath))
+        m_localListenerLost = false;
 }
 
 qint64 CoreCommunicationManager::agentTimeout() const

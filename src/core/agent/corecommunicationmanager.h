@@ -109,6 +109,7 @@ private:
     void dropChannel(BaseChannel *channel);
     void purgeTimedOutAgents();
     void openLocalListener();
+    void reopenLocalListener();
     qint64 now() const;
 
     AgentPool *const m_pool;
@@ -116,6 +117,7 @@ private:
     const Clock *const m_clock;
     QTcpServer *m_tcpServer = nullptr;
     QLocalServer *m_localServer = nullptr;
+    bool m_localListenerLost = false;
     QTimer *m_heartbeat = nullptr;
     std::atomic<quint16> m_tcpPort { 0 };
     // Channels whose messages this manager handles; queued notifications of others are stale.

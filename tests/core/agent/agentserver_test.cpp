@@ -151,4 +151,36 @@ TEST_F(AgentServerTest, TheListenerAcceptsAgainAfterAcceptsFailed)
     EXPECT_EQ(warning->level, Log::Warning);
 }
 
+// The local listener closes itself when an accept fails: it must listen again, as privately as before.
+TEST_F(AgentServerTest, TheLocalListenerListensAgainAfterAnAcceptFailed)
+{
+    start();
+    const QByteArray path = QFile::encodeName(socketPath());
+    struct stat before {};
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+    // Closing removes the socket file; listening again makes a new one. Watched with plain calls only, since
+    // the sanitizers' checks need descriptors too.
+    const auto replacedOrGone = [&] {
+        struct stat now {};
+        return ::stat(path.constData(), &now) != 0 || now.st_ino != before.st_ino;
+    };
+    bool failed = false;
+    {
+        DescriptorShortage shortage(1); // the agent's own socket
+        ASSERT_TRUE(shortage.active());
+        auto lost = FakeAgent::connectLocal(socketPath());
+        for (int waited = 0; waited < WaitMs && !(failed = replacedOrGone()); ++waited)
+            ::usleep(1000);
+    }
+    ASSERT_TRUE(failed) << "no accept failed";
+    std::unique_ptr<FakeAgent> next;
+    ASSERT_TRUE(waitUntil([&] { return (next = FakeAgent::connectLocal(socketPath())) != nullptr; }, WaitMs))
+        << "the local listener stays closed";
+    admit(*next);
+    EXPECT_EQ(modeOf(socketPath()) & 077, 0u) << "the socket is open to group or others";
+    const auto warning = waitForRecord(5444);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, Log::Warning);
+}
+
 } // namespace
