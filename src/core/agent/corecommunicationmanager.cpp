@@ -271,8 +271,10 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
 void CoreCommunicationManager::endHelloWait(BaseChannel *channel)
 {
     // Possibly inside the deadline's own signal.
-    if (QTimer *deadline = m_awaitingHello.take(channel))
+    if (QTimer *deadline = m_awaitingHello.take(channel)) {
+        deadline->stop();
         deadline->deleteLater();
+    }
 }
 
 void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)

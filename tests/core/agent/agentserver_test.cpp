@@ -156,12 +156,16 @@ TEST_F(AgentServerTest, TheLocalListenerListensAgainAfterAnAcceptFailed)
 {
     start();
     const QByteArray path = QFile::encodeName(socketPath());
-    struct stat before {};
+    struct stat before
+    {
+    };
     ASSERT_EQ(::stat(path.constData(), &before), 0);
     // Closing removes the socket file; listening again makes a new one. Watched with plain calls only, since
     // the sanitizers' checks need descriptors too.
     const auto replacedOrGone = [&] {
-        struct stat now {};
+        struct stat now
+        {
+        };
         return ::stat(path.constData(), &now) != 0 || now.st_ino != before.st_ino;
     };
     bool failed = false;

@@ -183,6 +183,8 @@ TEST_F(AgentServerTest, AHelloReadAsItsChannelClosesIsNotActedOn)
 TEST_F(AgentServerTest, BeforeItsHelloAPeerSendsNoMoreThanAHello)
 {
     start();
+    protocol::AgentMsg neitherKind;
+    neitherKind.mutable_hello();
     struct Row
     {
         const char *name;
@@ -194,12 +196,7 @@ TEST_F(AgentServerTest, BeforeItsHelloAPeerSendsNoMoreThanAHello)
         { "64 MiB on the local socket", [&] { return localAgent(); }, {}, communication::MaxFrameLength - 1 },
         { "past the bound after a status", [&] { return tcpAgent(); }, { statusMessage() },
             CoreCommunicationManager::HelloFrameLimit },
-        { "past the bound after a hello of neither kind", [&] { return localAgent(); },
-            { [] {
-                protocol::AgentMsg empty;
-                empty.mutable_hello();
-                return empty;
-            }() },
+        { "past the bound after a hello of neither kind", [&] { return localAgent(); }, { neitherKind },
             CoreCommunicationManager::HelloFrameLimit },
     };
     int refusals = 0;
