@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qthandoffscope.h"
+
 #include <QObject>
 #include <QTcpServer>
 
@@ -20,7 +22,14 @@ class DescriptorShortage
 public:
     explicit DescriptorShortage(QTcpServer *server, int spare = 0)
     {
-        m_connection = QObject::connect(server, &QTcpServer::acceptError, [this] { end(); });
+        {
+            // The server's thread reads the handler once the kernel, unseen by ThreadSanitizer, has failed it.
+            [[maybe_unused]] const QtHandOffScope handOff;
+            m_connection = QObject::connect(server, &QTcpServer::acceptError, [this] {
+                sanitizerAcquire(this);
+                end();
+            });
+        }
         lower(spare);
     }
     // For a server that says nothing of a failed accept: lasts until end().
@@ -50,6 +59,7 @@ private:
         rlimit lowered = m_saved;
         lowered.rlim_cur = rlim_t(lowestFree + spare);
         m_active = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        sanitizerRelease(this);
     }
 
     rlimit m_saved {};
