@@ -51,8 +51,8 @@ public:
         int maxAwaitingHello = 64;
     };
 
-    // The longest frame a connection may send before its hello is admitted: far above the largest hello an
-    // agent sends (its engine list), far below the bound of an admitted agent's frames.
+    // Frames from this length on are refused before a connection's hello is admitted: room for the largest hello
+    // an agent sends, its engine list included, and far below the bound of an admitted agent's frames.
     static constexpr quint32 HelloFrameLimit = 64 * 1024;
 
     CoreCommunicationManager(AgentPool *pool, Settings settings, const Clock *clock = Clock::system());
