@@ -32,6 +32,7 @@ BaseChannel::BaseChannel(QIODevice *device, Id id, Factory factory)
     : m_device(device)
     , m_id(std::move(id))
     , m_factory(std::move(factory))
+    , m_frameLengthLimit(MaxFrameLength)
     , m_lastMessageTime(QDateTime::currentMSecsSinceEpoch())
 {
     qRegisterMetaType<google::protobuf::Message *>();
@@ -109,6 +110,8 @@ void BaseChannel::read_slot()
             { "available", number(m_device->bytesAvailable()) });
         if (m_incomingFrameSize == 0 && !readFrameLength())
             break;
+        if (m_incomingFrameSize >= m_frameLengthLimit && !mayReadFrame())
+            break;
         if (m_device->bytesAvailable() > 0 && m_buffer.size() < qsizetype(m_incomingFrameSize) && !readPayload())
             break;
         if (m_buffer.size() == qsizetype(m_incomingFrameSize))
@@ -142,6 +145,34 @@ bool BaseChannel::readFrameLength()
         return false;
     }
     return true;
+}
+
+// For a frame over the channel's bound, read only up to its header: whether it may be read after all.
+bool BaseChannel::mayReadFrame()
+{
+    if (m_incomingFrameSize < m_frameLengthLimit)
+        return true;
+    // Held until the messages before it have been handled, unread: one of them may raise the bound.
+    if (!m_queue.isEmpty())
+        return false;
+    VEK_LOG_WARNING(5440, Category, "Frame longer than the channel accepts yet, closing", { "id", m_id },
+        { "length", number(m_incomingFrameSize) }, { "limit", number(m_frameLengthLimit) });
+    m_device->close();
+    resetFrame();
+    return false;
+}
+
+void BaseChannel::setFrameLengthLimit(quint32 limit)
+{
+    const bool held = m_incomingFrameSize >= m_frameLengthLimit && m_device->isOpen();
+    m_frameLengthLimit = std::min(limit, MaxFrameLength);
+    if (!held)
+        return;
+    // Read on, on a later pass: the caller may be handling this channel's messages. Or refused now.
+    if (m_incomingFrameSize < m_frameLengthLimit)
+        QMetaObject::invokeMethod(this, &BaseChannel::read_slot, Qt::QueuedConnection);
+    else
+        mayReadFrame();
 }
 
 bool BaseChannel::readPayload()

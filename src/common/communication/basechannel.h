@@ -56,6 +56,12 @@ public:
     virtual bool waitForBytesWritten(int msecs);
     virtual qint64 bytesToWrite() const;
 
+    // Frames announcing `limit` bytes or more (at most MaxFrameLength, the default) close the channel before their
+    // payload is read. A frame over the bound that follows messages still queued is held unread instead, since
+    // handling them may raise the bound: raising it resumes reading, setting it again while nothing is queued
+    // refuses the held frame. Owner thread.
+    void setFrameLengthLimit(quint32 limit);
+
     // Ends the connection from this side; ignored off the owner thread.
     void close();
     void ensureConnected() const;
@@ -75,6 +81,7 @@ private:
     // One step of read_slot(); false ends the pass.
     bool readFrameLength();
     bool readPayload();
+    bool mayReadFrame();
     void completeFrame();
     void resetFrame();
 
@@ -84,6 +91,7 @@ private:
     QList<google::protobuf::Message *> m_queue;
     QByteArray m_buffer;
     quint32 m_incomingFrameSize = 0;
+    quint32 m_frameLengthLimit;
     std::atomic<qint64> m_lastMessageTime;
     bool m_connected = true;
 };

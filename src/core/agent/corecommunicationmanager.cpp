@@ -2,6 +2,8 @@
 
 #include "common/base/exception.h"
 #include "common/base/sanitizerannotations.h"
+#include "common/communication/acceptretry.h"
+#include "common/communication/frame.h"
 #include "common/communication/localchannel.h"
 #include "common/communication/messagetext.h"
 #include "common/communication/tcpchannel.h"
@@ -20,6 +22,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 #include <unistd.h>
 
@@ -95,6 +98,10 @@ void CoreCommunicationManager::start()
 {
     m_tcpServer = new QTcpServer(this);
     connect(m_tcpServer, &QTcpServer::newConnection, this, &CoreCommunicationManager::handleNewConnection_slot);
+    vek::communication::resumeAcceptingAfterErrors(m_tcpServer, [](const QString &error, int retryMs) {
+        VEK_LOG_WARNING(5443, Category, "Agent listener cannot accept connections, retrying", { "error", error },
+            { "retryMs", number(retryMs) });
+    });
     if (!m_tcpServer->listen(m_settings.listenAddress, m_settings.port))
         throw Exception(QStringLiteral("Agent listener cannot listen on %1 port %2: %3")
                             .arg(m_settings.listenAddress.toString())
@@ -126,6 +133,25 @@ void CoreCommunicationManager::openLocalListener()
     if (!m_localServer->listen(path))
         throw Exception(
             QStringLiteral("Agent listener cannot listen on %1: %2").arg(path, m_localServer->errorString()));
+    // QLocalServer does not pause when an accept fails, as QTcpServer does: it closes for good and removes its
+    // socket file, without a signal. Checked for and opened again, with the same options.
+    auto *check = new QTimer(this);
+    connect(check, &QTimer::timeout, this, &CoreCommunicationManager::reopenLocalListener);
+    check->start(vek::communication::AcceptRetryMs);
+}
+
+void CoreCommunicationManager::reopenLocalListener()
+{
+    if (m_localServer->isListening())
+        return;
+    if (!m_localListenerLost) {
+        m_localListenerLost = true;
+        VEK_LOG_WARNING(5444, Category, "Agent local listener closed after a failed accept, listening again",
+            { "socket", m_settings.localSocketPath }, { "error", m_localServer->errorString() });
+    }
+    QLocalServer::removeServer(m_settings.localSocketPath);
+    if (m_localServer->listen(m_settings.localSocketPath))
+        m_localListenerLost = false;
 }
 
 qint64 CoreCommunicationManager::agentTimeout() const
@@ -164,6 +190,11 @@ void CoreCommunicationManager::handleNewConnection_slot()
         QTcpSocket *socket = m_tcpServer->nextPendingConnection();
         VEK_LOG_DEBUG(32, Category, "Accepting agent", { "agentAddress", socket->peerAddress().toString() },
             { "agentPort", number(socket->peerPort()) });
+        if (!mayAwaitHello(QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         watchChannel(new TcpChannel(socket, &newAgentMsg));
     }
 }
@@ -185,16 +216,46 @@ void CoreCommunicationManager::handleNewLocalConnection_slot()
             socket->deleteLater();
             continue;
         }
+        if (!mayAwaitHello(QStringLiteral(":%1").arg(descriptor))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         // Named with nothing before the descriptor, which is what makes the agent local.
         watchChannel(new LocalChannel(socket, &newAgentMsg, QStringLiteral(":%1").arg(descriptor)));
     }
+}
+
+// Connections that have not said who they are cost memory and a descriptor each: their number is bounded.
+bool CoreCommunicationManager::mayAwaitHello(const QString &peer) const
+{
+    if (m_awaitingHello.size() < m_settings.maxAwaitingHello)
+        return true;
+    VEK_LOG_WARNING(5442, Category, "Too many connections waiting for their hello, refusing", { "agent", peer },
+        { "maxAwaitingHello", number(m_settings.maxAwaitingHello) });
+    return false;
 }
 
 void CoreCommunicationManager::watchChannel(BaseChannel *channel)
 {
     channel->setParent(this);
     m_watched.insert(channel);
-    connect(channel, &QObject::destroyed, this, [this, channel] { m_watched.remove(channel); });
+    // Until its hello a peer may send no more than a hello, and must send it in time.
+    channel->setFrameLengthLimit(HelloFrameLimit);
+    auto *deadline = new QTimer(this);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, channel] {
+        VEK_LOG_WARNING(5441, Category, "Agent sent no hello in time, closing", { "agent", channel->id() },
+            { "timeoutMs", number(agentTimeout()) });
+        unwatchChannel(channel);
+        dropChannel(channel);
+    });
+    deadline->start(std::chrono::milliseconds(std::min<qint64>(agentTimeout(), std::numeric_limits<int>::max())));
+    m_awaitingHello.insert(channel, deadline);
+    connect(channel, &QObject::destroyed, this, [this, channel] {
+        m_watched.remove(channel);
+        endHelloWait(channel);
+    });
     connect(channel, &BaseChannel::messageReceived_signal, this, &CoreCommunicationManager::incomingMessage_slot,
         Qt::QueuedConnection);
     // Until its hello nothing else holds the channel, so a peer that leaves before it must not leave it behind.
@@ -206,8 +267,19 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
     });
 }
 
+// The channel said hello, was refused or is gone.
+void CoreCommunicationManager::endHelloWait(BaseChannel *channel)
+{
+    // Possibly inside the deadline's own signal.
+    if (QTimer *deadline = m_awaitingHello.take(channel)) {
+        deadline->stop();
+        deadline->deleteLater();
+    }
+}
+
 void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
 {
+    endHelloWait(channel);
     m_watched.remove(channel);
     disconnect(channel, &QObject::destroyed, this, nullptr);
     disconnect(channel, &BaseChannel::messageReceived_signal, this, nullptr);
@@ -247,6 +319,9 @@ void CoreCommunicationManager::incomingMessage_slot()
     try {
         while (std::unique_ptr<google::protobuf::Message> message { channel->takeMessage() })
             handleMessage(channel, static_cast<protocol::AgentMsg &>(*message));
+        // None of them was an admitted hello: a frame held for one is refused now.
+        if (m_awaitingHello.contains(channel))
+            channel->setFrameLengthLimit(HelloFrameLimit);
     } catch (const SkipProcessingException &) {
         // The channel was refused or handed over: what it still holds is not ours to take.
     }
@@ -302,6 +377,8 @@ void CoreCommunicationManager::handleControlHello(BaseChannel *channel)
         purgeTimedOutAgents();
         throw SkipProcessingException();
     }
+    endHelloWait(channel);
+    channel->setFrameLengthLimit(vek::communication::MaxFrameLength);
     keepChannel(channel);
     addChannel(channel);
     VEK_LOG_INFO(669, Category, "Agent connected", { "channel", channel->id() });
@@ -340,6 +417,7 @@ void CoreCommunicationManager::handleDataHello(BaseChannel *channel, const std::
         throw SkipProcessingException();
     }
     VEK_LOG_DEBUG(83, Category, "Data channel opened", { "workflow", workflow }, { "agent", channel->id() });
+    channel->setFrameLengthLimit(vek::communication::MaxFrameLength);
     if (!qobject_cast<LocalChannel *>(channel)) {
         channel->setParent(nullptr);
         channel->moveToThread(request->thread());

@@ -5,6 +5,7 @@
 #include "common/protocol/rest/AgentMsg.pb.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QMap>
 #include <QReadWriteLock>
@@ -46,7 +47,13 @@ public:
         int maxAgentCount = 1;
         qint64 agentTimeout = 60000; // ms of silence after which a control channel counts as dead
         int heartbeatPeriod = 5000; // ms
+        // Connections that may wait for their hello at once; beyond it a new connection is closed at once.
+        int maxAwaitingHello = 64;
     };
+
+    // Frames from this length on are refused before a connection's hello is admitted: room for the largest hello
+    // an agent sends, its engine list included, and far below the bound of an admitted agent's frames.
+    static constexpr quint32 HelloFrameLimit = 64 * 1024;
 
     CoreCommunicationManager(AgentPool *pool, Settings settings, const Clock *clock = Clock::system());
     ~CoreCommunicationManager() override;
@@ -86,7 +93,9 @@ protected:
     const Clock *clock() const { return m_clock; }
 
 private:
+    bool mayAwaitHello(const QString &peer) const;
     void watchChannel(BaseChannel *channel);
+    void endHelloWait(BaseChannel *channel);
     void unwatchChannel(BaseChannel *channel);
     void keepChannel(BaseChannel *channel);
     BaseChannel *watchedSender() const;
@@ -100,6 +109,7 @@ private:
     void dropChannel(BaseChannel *channel);
     void purgeTimedOutAgents();
     void openLocalListener();
+    void reopenLocalListener();
     qint64 now() const;
 
     AgentPool *const m_pool;
@@ -107,10 +117,13 @@ private:
     const Clock *const m_clock;
     QTcpServer *m_tcpServer = nullptr;
     QLocalServer *m_localServer = nullptr;
+    bool m_localListenerLost = false;
     QTimer *m_heartbeat = nullptr;
     std::atomic<quint16> m_tcpPort { 0 };
     // Channels whose messages this manager handles; queued notifications of others are stale.
     QSet<const QObject *> m_watched;
+    // Channels that have not said hello yet, and their deadlines.
+    QHash<const QObject *, QTimer *> m_awaitingHello;
 
     mutable QReadWriteLock m_dataChannelLock;
     QMap<QByteArray, DataChannelRequest *> m_dataChannelRequests;

@@ -1,4 +1,5 @@
 #include "agentserverfixture.h"
+#include "descriptorshortage.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -124,6 +125,66 @@ TEST_F(AgentServerTest, ASetUpThatCannotListenEndsTheThread)
         ASSERT_TRUE(failing.exception());
         EXPECT_EQ(failing.exception()->message(), row.message(dir));
     }
+}
+
+// A moment without descriptors must not lock agents out: the agent that connected through it and the next one
+// are both admitted.
+TEST_F(AgentServerTest, TheListenerAcceptsAgainAfterAcceptsFailed)
+{
+    start();
+    QTcpServer *listener = nullptr;
+    onServer([&] { listener = manager->findChild<QTcpServer *>(); });
+    ASSERT_TRUE(listener);
+    std::unique_ptr<FakeAgent> waited;
+    {
+        DescriptorShortage shortage(listener, 1); // the agent's own socket
+        ASSERT_TRUE(shortage.active());
+        waited = tcpAgent();
+        ASSERT_TRUE(waited);
+        ASSERT_TRUE(waitUntil([&shortage] { return !shortage.active(); }, WaitMs)) << "no accept failed";
+    }
+    admit(*waited);
+    auto next = tcpAgent();
+    admit(*next);
+    const auto warning = waitForRecord(5443);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, Log::Warning);
+}
+
+// The local listener closes itself when an accept fails: it must listen again, as privately as before.
+TEST_F(AgentServerTest, TheLocalListenerListensAgainAfterAnAcceptFailed)
+{
+    start();
+    const QByteArray path = QFile::encodeName(socketPath());
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+    // Closing removes the socket file; listening again makes a new one. Watched with plain calls only, since
+    // the sanitizers' checks need descriptors too.
+    const auto replacedOrGone = [&] {
+        struct stat now
+        {
+        };
+        return ::stat(path.constData(), &now) != 0 || now.st_ino != before.st_ino;
+    };
+    bool failed = false;
+    {
+        DescriptorShortage shortage(1); // the agent's own socket
+        ASSERT_TRUE(shortage.active());
+        auto lost = FakeAgent::connectLocal(socketPath());
+        for (int waited = 0; waited < WaitMs && !(failed = replacedOrGone()); ++waited)
+            ::usleep(1000);
+    }
+    ASSERT_TRUE(failed) << "no accept failed";
+    std::unique_ptr<FakeAgent> next;
+    ASSERT_TRUE(waitUntil([&] { return (next = FakeAgent::connectLocal(socketPath())) != nullptr; }, WaitMs))
+        << "the local listener stays closed";
+    admit(*next);
+    EXPECT_EQ(modeOf(socketPath()) & 077, 0u) << "the socket is open to group or others";
+    const auto warning = waitForRecord(5444);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, Log::Warning);
 }
 
 } // namespace

@@ -178,6 +178,151 @@ TEST_F(AgentServerTest, AHelloReadAsItsChannelClosesIsNotActedOn)
     EXPECT_TRUE(localControl->receive(WaitMs));
 }
 
+// Before its hello is admitted a peer may announce no frame longer than a hello: the connection closes on the
+// header, before any payload is read.
+TEST_F(AgentServerTest, BeforeItsHelloAPeerSendsNoMoreThanAHello)
+{
+    start();
+    protocol::AgentMsg neitherKind;
+    neitherKind.mutable_hello();
+    struct Row
+    {
+        const char *name;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+        std::vector<protocol::AgentMsg> before;
+        quint32 length;
+    } rows[] = {
+        { "64 MiB over TCP", [&] { return tcpAgent(); }, {}, communication::MaxFrameLength - 1 },
+        { "64 MiB on the local socket", [&] { return localAgent(); }, {}, communication::MaxFrameLength - 1 },
+        { "past the bound after a status", [&] { return tcpAgent(); }, { statusMessage() },
+            CoreCommunicationManager::HelloFrameLimit },
+        { "past the bound after a hello of neither kind", [&] { return localAgent(); }, { neitherKind },
+            CoreCommunicationManager::HelloFrameLimit },
+    };
+    int refusals = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto peer = row.connect();
+        ASSERT_TRUE(peer->send(row.before, frameHeader(row.length)));
+        EXPECT_TRUE(peer->waitForClose(WaitMs)) << "the channel waits for the payload";
+        const auto refusal = waitForRecord(5440, ++refusals);
+        EXPECT_EQ(fieldOf(refusal, "length"), QString::number(row.length));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        int live = -1;
+        onServer([&] { live = manager->liveChannelCount(); });
+        return live == 0;
+    })) << "a refused channel outlived its peer";
+    EXPECT_TRUE(records(669).isEmpty());
+}
+
+// Admitted, an agent's frames may be as long as ever, also when they follow its hello in the same write.
+TEST_F(AgentServerTest, AnAdmittedAgentSendsLargeFrames)
+{
+    start();
+    const std::string content(4 * 1024 * 1024, 'x');
+    struct Row
+    {
+        const char *name;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+        bool helloInTheSameWrite;
+    } rows[] = {
+        { "after its hello over TCP", [&] { return tcpAgent(); }, false },
+        { "after its hello on the local socket", [&] { return localAgent(); }, false },
+        { "in the write of its hello", [&] { return tcpAgent(); }, true },
+    };
+    int task = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto agent = row.connect();
+        const std::string taskId = "large-" + std::to_string(++task);
+        std::vector<protocol::AgentMsg> messages;
+        QString agentId = agent->tcpAgentId();
+        if (row.helloInTheSameWrite)
+            messages.push_back(controlHello());
+        else
+            agentId = admit(*agent);
+        PendingTaskResult waiter(agentId);
+        manager->addPendingTaskResult(QByteArray::fromStdString(taskId), &waiter);
+        messages.push_back(resultMessage(taskId, content));
+        ASSERT_TRUE(agent->send(messages));
+        const auto results = waiter.waitForResults(QDeadlineTimer(WaitMs));
+        manager->removePendingTaskResult(QByteArray::fromStdString(taskId));
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front()->send_file().body().data().size(), content.size());
+    }
+    EXPECT_TRUE(records(5440).isEmpty());
+}
+
+// A peer must say hello within the agent timeout; one that did is not closed by it.
+TEST_F(AgentServerTest, APeerThatSaysNoHelloIsClosedAtItsDeadline)
+{
+    auto settings = this->settings();
+    settings.agentTimeout = 1000;
+    start(settings);
+    auto agent = tcpAgent();
+    admit(*agent);
+    struct Row
+    {
+        const char *name;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+        std::vector<protocol::AgentMsg> sent;
+    } rows[] = {
+        { "silent over TCP", [&] { return tcpAgent(); }, {} },
+        { "silent on the local socket", [&] { return localAgent(); }, {} },
+        { "a status but no hello", [&] { return tcpAgent(); }, { statusMessage() } },
+    };
+    int refusals = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto peer = row.connect();
+        ASSERT_TRUE(peer->send(row.sent));
+        EXPECT_TRUE(peer->waitForClose(WaitMs)) << "the peer was not closed at its deadline";
+        waitForRecord(5441, ++refusals);
+    }
+    emit manager->update_signal();
+    EXPECT_TRUE(agent->receive(WaitMs)) << "the admitted agent was closed";
+    EXPECT_EQ(records(5441).size(), refusals);
+}
+
+// Beyond the bound of connections waiting for their hello, a new one is closed at once; a hello frees its place.
+TEST_F(AgentServerTest, PeersWaitingForTheirHelloAreBounded)
+{
+    auto settings = this->settings();
+    settings.maxAwaitingHello = 2;
+    start(settings);
+    const auto liveChannels = [&] {
+        int live = -1;
+        onServer([&] { live = manager->liveChannelCount(); });
+        return live;
+    };
+    auto first = tcpAgent();
+    auto second = localAgent();
+    ASSERT_TRUE(waitUntil([&] { return liveChannels() == 2; }));
+
+    struct Row
+    {
+        const char *name;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+    } rows[] = {
+        { "over TCP", [&] { return tcpAgent(); } },
+        { "on the local socket", [&] { return localAgent(); } },
+    };
+    int refusals = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto extra = row.connect();
+        EXPECT_TRUE(extra->waitForClose(WaitMs)) << "the connection past the bound was kept";
+        waitForRecord(5442, ++refusals);
+    }
+    EXPECT_EQ(liveChannels(), 2);
+
+    admit(*first);
+    auto next = tcpAgent();
+    admit(*next);
+    EXPECT_EQ(records(5442).size(), refusals);
+}
+
 TEST_F(AgentServerTest, RepeatedControlHellosAreIgnored)
 {
     start();

@@ -1,10 +1,10 @@
 #include "common/rest/backend/restserver.h"
 
+#include "common/communication/acceptretry.h"
 #include "common/log/log.h"
 #include "common/rest/backend/restworker.h"
 
 #include <QHostAddress>
-#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,19 +12,15 @@
 
 namespace vek::rest {
 
-namespace {
-
-constexpr int AcceptRetryMs = 200;
-
-} // namespace
-
 RestServer::RestServer(RestWorker *worker, QObject *parent)
     : QTcpServer(parent)
     , m_worker(worker)
 {
     connect(worker, &RestWorker::newConnection_signal, worker, &RestWorker::newConnection_slot);
-    // Queued, so nothing more runs inside the failing accept while descriptors are short.
-    connect(this, &QTcpServer::acceptError, this, &RestServer::retryAccepting, Qt::QueuedConnection);
+    communication::resumeAcceptingAfterErrors(this, [](const QString &error, int retryMs) {
+        VEK_LOG_WARNING(2914, "common.rest", "REST listener cannot accept connections, retrying", { "error", error },
+            { "retryMs", QString::number(retryMs) });
+    });
 }
 
 RestServer::~RestServer() = default;
@@ -47,15 +43,6 @@ bool RestServer::listenOnLoopback(quint16 port)
 void RestServer::incomingConnection(qintptr socketDescriptor)
 {
     emit m_worker->newConnection_signal(socketDescriptor);
-}
-
-void RestServer::retryAccepting()
-{
-    // QTcpServer pauses itself when an accept fails for want of descriptors or memory, and would stay
-    // silent while still listening. The waiting connections stay queued for the next attempt.
-    VEK_LOG_WARNING(2914, "common.rest", "REST listener cannot accept connections, retrying",
-        { "error", errorString() }, { "retryMs", QString::number(AcceptRetryMs) });
-    QTimer::singleShot(AcceptRetryMs, this, &QTcpServer::resumeAccepting);
 }
 
 } // namespace vek::rest

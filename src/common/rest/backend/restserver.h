@@ -25,8 +25,6 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    void retryAccepting();
-
     RestWorker *m_worker;
 };
 

@@ -15,6 +15,7 @@
 #include "common/communication/channeltestutil.h"
 #include "fakes/fakeconfigblocks.h"
 #include "fakes/recordingoutput.h"
+#include "support/descriptorshortage.h"
 #include "support/waituntil.h"
 
 #include <QDir>
@@ -23,9 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using vek::protocol::BackendMsg;
 using vek::protocol::FrontendMsg;
+using vek::test::DescriptorShortage;
 using vek::test::RecordingOutput;
 using vek::workflow::WorkflowFactory;
 using vek::workflow::WorkflowManager;
@@ -131,41 +131,6 @@ struct Answer
     QByteArray body;
     int frames = 0;
     bool closed = false;
-};
-
-// Lowers the soft descriptor limit to the lowest free descriptor, so that the next descriptor the process
-// asks for is refused, until the server's next accept has failed. The sanitizers' own checks need
-// descriptors too, so the limit is restored at once, inside the failing accept.
-class DescriptorShortage
-{
-public:
-    explicit DescriptorShortage(QTcpServer *server)
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowestFree);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = rlim_t(lowestFree);
-        m_connection = QObject::connect(server, &QTcpServer::acceptError, [this] { end(); });
-        m_active = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~DescriptorShortage()
-    {
-        QObject::disconnect(m_connection);
-        end();
-    }
-    bool active() const { return m_active; }
-
-private:
-    void end()
-    {
-        ::setrlimit(RLIMIT_NOFILE, &m_saved);
-        m_active = false;
-    }
-
-    rlimit m_saved {};
-    bool m_active = false;
-    QMetaObject::Connection m_connection;
 };
 
 int fdCount()
