@@ -207,6 +207,8 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
         context->stallTimer, &QTimer::timeout, context->stallTimer, [this, context] { stallDetected(context); },
         Qt::DirectConnection);
     context->stallTimer->setInterval(context->stallTimeoutMs);
+    // Counted from the request on: a server that accepts and never answers stalls as well.
+    context->stallTimer->start();
 
     m_downloads.insert(reply, context);
 

@@ -129,6 +129,14 @@ Response stalling(qint64 sent = 1500)
     return response;
 }
 
+// Accepts the request and never answers.
+Response silent()
+{
+    Response response;
+    response.silent = true;
+    return response;
+}
+
 struct ScriptRow
 {
     const char *name;
@@ -205,17 +213,14 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
             },
             -1, stallMs(400), 1, "", { 4160 }, 2, 6000 },
         { "overall limit without progress",
-            [](int, const QByteArray &) {
-                Response response;
-                response.silent = true;
-                return response;
-            },
-            -1,
+            [](int, const QByteArray &) { return silent(); }, -1,
             [](BaseDownloadContext &c) {
                 c.timeoutMinutes = 3;
-                c.stallTimeoutMs = 50;
+                c.stallTimeoutMs = 5000;
             },
             2, "", { 4164 }, 1, -1, std::chrono::milliseconds(100) },
+        { "silent server", [](int, const QByteArray &) { return silent(); }, -1, stallMs(200), 3,
+            "Server took too long to respond", { 4160, 4161 }, 4 },
         { "overall limit past the timer's range",
             [](int, const QByteArray &) {
                 QThread::msleep(300);
