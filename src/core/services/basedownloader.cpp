@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds ReadDelay(10);
 // Unread data a reply may hold; beyond it the network layer stops reading the socket.
 constexpr qint64 ReplyBufferBytes = 104857600;
 constexpr int MaxFlushReads = 10;
+// An answer other than 200 with no more body than this ends as any other, its error told by the network
+// layer; a larger one is ended at its status, its body unread.
+constexpr qint64 SmallAnswerBytes = 64 * 1024;
 
 enum Status : qint32 { Downloading = 0, Success = 1, Timeout = 2, Failed = 3, Cancelled = 4 };
 
@@ -217,6 +220,8 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
         if (m_downloads.contains(reply))
             writeData(reply);
     });
+    connect(
+        reply, &QNetworkReply::metaDataChanged, this, [this, reply] { endAtStatus(reply); }, Qt::DirectConnection);
     connect(reply, &QNetworkReply::finished, this, &BaseDownloader::downloadFinished_slot, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::errorOccurred, this, &BaseDownloader::error_slot, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::sslErrors, this, &BaseDownloader::sslErrors_slot, Qt::QueuedConnection);
@@ -258,8 +263,12 @@ void BaseDownloader::downloadData_slot()
 
 void BaseDownloader::writeData(QNetworkReply *reply)
 {
-    if (!reply || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    if (!reply)
         return;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+        endAtStatus(reply);
+        return;
+    }
     BaseDownloadContext *context = m_downloads.value(reply);
     if (!context || statusOf(context->resource) != Downloading)
         return;
@@ -270,6 +279,35 @@ void BaseDownloader::writeData(QNetworkReply *reply)
         reply->abort();
         setOutcome(resource, Failed, QStringLiteral("Data writing error"), true);
     }
+}
+
+void BaseDownloader::endAtStatus(QNetworkReply *reply)
+{
+    BaseDownloadContext *context = m_downloads.value(reply);
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!context || reply->isFinished() || !code.isValid() || code.toInt() == 200)
+        return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() ? length.toLongLong() <= SmallAnswerBytes : reply->bytesAvailable() <= SmallAnswerBytes)
+        return;
+    if (!isRedirect(reply)) {
+        VEK_LOG_WARNING(5450, Category, "Download ended at its HTTP status", { "url", debugUrl(reply->url()) },
+            { "status", QString::number(code.toInt()) });
+        setOutcome(context->resource, Failed, QStringLiteral("Connection error"), true);
+    }
+    // From here on nothing of the reply reaches the downloader; it is aborted and its attempt ended once Qt
+    // is done with the signal that brought it here.
+    detachReply(reply);
+    QMetaObject::invokeMethod(
+        this,
+        [this, reply] {
+            BaseDownloadContext *context = m_downloads.value(reply);
+            if (!context)
+                return;
+            reply->abort();
+            endAttempt(context, reply);
+        },
+        Qt::QueuedConnection);
 }
 
 void BaseDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal)
@@ -360,15 +398,25 @@ void BaseDownloader::downloadFinished_slot()
         VEK_LOG_DEBUG(4158, Category, "Write stuck remaining data on finish",
             { "result", written == expected ? QStringLiteral("success") : QStringLiteral("failed") });
     }
+    endAttempt(context, reply);
+}
 
+bool BaseDownloader::isRedirect(const QNetworkReply *reply)
+{
+    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    return !redirect.isEmpty() && redirect != reply->url();
+}
+
+void BaseDownloader::endAttempt(BaseDownloadContext *context, QNetworkReply *reply)
+{
+    BaseDownloadResource *resource = context->resource;
     m_downloads.remove(reply);
     detachReply(reply);
     context->stallTimer->stop();
 
     QUrl target;
-    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!redirect.isEmpty() && redirect != reply->url()) {
-        target = reply->url().resolved(redirect);
+    if (isRedirect(reply)) {
+        target = reply->url().resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
         VEK_LOG_DEBUG(4173, Category, "Redirect link detected", { "from", debugUrl(reply->url()) },
             { "to", debugUrl(target) });
     }

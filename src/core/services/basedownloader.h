@@ -60,10 +60,17 @@ protected:
 
 private:
     void detachReply(QNetworkReply *reply);
-    // Writes what a 200 reply holds while its download runs; a failed write ends the download.
+    // Writes what a 200 reply holds while its download runs; a failed write ends the download. Another
+    // answer whose body is past small is ended at its status.
     void writeData(QNetworkReply *reply);
     // Writes what the reply holds, up to 1 GiB, as one chunk under the resource's lock.
     bool writeChunk(BaseDownloadResource *resource, QNetworkReply *reply);
+    // Ends an answer other than 200 whose body is not small at its status, reading nothing more of it: a
+    // redirect is followed, anything else fails as an error answer does.
+    void endAtStatus(QNetworkReply *reply);
+    static bool isRedirect(const QNetworkReply *reply);
+    // Ends the reply's attempt: a redirect is followed, anything else finishes the download.
+    void endAttempt(BaseDownloadContext *context, QNetworkReply *reply);
     void stallDetected(BaseDownloadContext *context);
     void markFailed(QNetworkReply *reply);
     qint64 timeLimitMs(const BaseDownloadContext *context) const;

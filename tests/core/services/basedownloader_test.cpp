@@ -137,6 +137,16 @@ Response silent()
     return response;
 }
 
+// An answer whose body would not end: part of it, then silence.
+Response endlessBody(int status, const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    Response response = withStatus(status, QByteArray(8 * 1024 * 1024, 'e'));
+    response.headers = headers;
+    response.contentLength = qint64(1) << 30;
+    response.stall = true;
+    return response;
+}
+
 struct ScriptRow
 {
     const char *name;
@@ -194,6 +204,24 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
             -1, {}, 1, "", { 4173 }, 2, 3 },
         { "error status", [](int, const QByteArray &) { return withStatus(404, "missing"); }, -1, {}, 3,
             "Connection error", { 4166 }, 1 },
+        // Ended at its status, neither reading its body nor waiting for it to end.
+        { "error status before a large body", [](int, const QByteArray &) { return endlessBody(404); }, -1,
+            stallMs(60000), 3, "Connection error", { 5450 }, 1, 0 },
+        { "error status before a large body without length",
+            [](int, const QByteArray &) {
+                // Seconds long, in chunks.
+                Response response = endlessBody(500);
+                response.chunked = true;
+                response.dripBytes = 32 * 1024;
+                response.dripIntervalMs = 20;
+                return response;
+            },
+            -1, stallMs(60000), 3, "Connection error", { 5450 }, 1, 0 },
+        { "redirect before a large body",
+            [](int, const QByteArray &t) {
+                return t == "/" ? endlessBody(302, { { "Location", "/end" } }) : body("end");
+            },
+            -1, stallMs(60000), 1, "", { 4173 }, 2, 3 },
         { "other status without network error",
             [](int, const QByteArray &) { return withStatus(203, "abc"); }, -1, {}, 3, "Content length mismatched", { 4158 }, 1, 3 },
         { "stall after three restarts", [](int, const QByteArray &) { return stalling(); }, -1, stallMs(1000), 3,
