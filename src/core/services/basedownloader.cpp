@@ -160,6 +160,8 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
         context->maxRestarts = DefaultMaxRestarts;
     if (context->maxRedirects == -1)
         context->maxRedirects = RedirectLimit;
+    if (context->maxUnannouncedBytes < 0)
+        context->maxUnannouncedBytes = DefaultMaxUnannouncedBytes;
 
     if (!isFetchableUrl(resource->url)) {
         VEK_LOG_WARNING(4175, Category, "Download refused for its URL scheme", { "url", debugUrl(resource->url) });
@@ -232,13 +234,19 @@ void BaseDownloader::detachReply(QNetworkReply *reply)
     reply->disconnect(this);
 }
 
-bool BaseDownloader::writeChunk(BaseDownloadResource *resource, QNetworkReply *reply)
+BaseDownloader::ChunkResult BaseDownloader::writeChunk(BaseDownloadContext *context, QNetworkReply *reply)
 {
+    BaseDownloadResource *resource = context->resource;
     qint64 left = std::min(reply->bytesAvailable(), MaxChunkBytes);
+    // The reply's own header counts at once: the resource learns it only at the next progress report.
+    const bool announced = reply->header(QNetworkRequest::ContentLengthHeader).isValid();
     if (m_readBuffer.size() < ReadPieceBytes)
         m_readBuffer.resize(ReadPieceBytes);
     QWriteLocker lock(&resource->lock);
     const SanitizerLockScope scope(&resource->lock);
+    const bool bounded = !announced && resource->expectedSize == -1;
+    if (bounded)
+        left = std::min(left, std::max<qint64>(0, context->maxUnannouncedBytes - resource->bytesWritten));
     bool complete = true;
     while (left > 0) {
         const qint64 read = reply->read(m_readBuffer.data(), std::min(left, ReadPieceBytes));
@@ -253,7 +261,21 @@ bool BaseDownloader::writeChunk(BaseDownloadResource *resource, QNetworkReply *r
             resource->bytesWritten += written;
         complete = written == read;
     }
-    return complete && (resource->expectedSize == -1 || resource->bytesWritten <= resource->expectedSize);
+    if (!complete || (resource->expectedSize != -1 && resource->bytesWritten > resource->expectedSize))
+        return ChunkResult::Failed;
+    if (bounded && resource->bytesWritten >= context->maxUnannouncedBytes && reply->bytesAvailable() > 0)
+        return ChunkResult::PastBound;
+    return ChunkResult::Written;
+}
+
+void BaseDownloader::refuseOversize(BaseDownloadContext *context, QNetworkReply *reply)
+{
+    VEK_LOG_WARNING(5451, Category, "Download exceeds its maximum size", { "url", debugUrl(reply->url()) },
+        { "maxSize", QString::number(context->maxUnannouncedBytes) });
+    setOutcome(context->resource, Failed, QStringLiteral("Maximum size exceeded"), true);
+    // The abort that follows is this refusal, not a network error of its own.
+    disconnect(reply, &QNetworkReply::errorOccurred, this, &BaseDownloader::error_slot);
+    reply->abort();
 }
 
 void BaseDownloader::downloadData_slot()
@@ -273,7 +295,10 @@ void BaseDownloader::writeData(QNetworkReply *reply)
     if (!context || statusOf(context->resource) != Downloading)
         return;
     BaseDownloadResource *resource = context->resource;
-    if (!writeChunk(resource, reply)) {
+    const ChunkResult result = writeChunk(context, reply);
+    if (result == ChunkResult::PastBound) {
+        refuseOversize(context, reply);
+    } else if (result == ChunkResult::Failed) {
         VEK_LOG_WARNING(4157, Category, "Failed to write downloaded data", { "url", debugUrl(reply->url()) },
             { "path", deviceName(resource->device) });
         reply->abort();
@@ -384,8 +409,11 @@ void BaseDownloader::downloadFinished_slot()
                 setOutcome(resource, Timeout, QString(), false);
                 break;
             }
-            // The length check below judges the outcome, not these writes.
-            writeChunk(resource, reply);
+            // The length check below judges the outcome, not these writes; only a body past its bound is refused.
+            if (writeChunk(context, reply) == ChunkResult::PastBound) {
+                refuseOversize(context, reply);
+                break;
+            }
         }
         qint64 written = 0;
         qint64 expected = 0;

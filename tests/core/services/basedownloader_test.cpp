@@ -173,6 +173,8 @@ Response redirectChain(const QByteArray &target, int hops)
 TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
 {
     const auto stallMs = [](qint32 ms) { return [ms](BaseDownloadContext &c) { c.stallTimeoutMs = ms; }; };
+    const auto unannouncedBound
+        = [](qint64 bytes) { return [bytes](BaseDownloadContext &c) { c.maxUnannouncedBytes = bytes; }; };
     // A limit whose milliseconds wrap a 32-bit interval to 32 ms.
     constexpr qint64 WrappingMinutes = 106157275;
     const ScriptRow rows[] = {
@@ -194,6 +196,25 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
                 return response;
             },
             -1, {}, 1, "", { 4172 }, 1, 5000 },
+        // A body whose length nobody announced is bounded; one with a length is not.
+        { "without length, past its bound",
+            [](int, const QByteArray &) {
+                Response response = body(QByteArray(1024 * 1024, 'c'));
+                response.chunked = true;
+                response.dripBytes = 4096;
+                response.dripIntervalMs = 5;
+                return response;
+            },
+            -1, unannouncedBound(10000), 3, "Maximum size exceeded", { 5451 }, 1, 10000 },
+        { "without length, at its bound",
+            [](int, const QByteArray &) {
+                Response response = body(QByteArray(10000, 'c'));
+                response.chunked = true;
+                return response;
+            },
+            -1, unannouncedBound(10000), 1, "", { 4172 }, 1, 10000 },
+        { "with length, past the bound", [](int, const QByteArray &) { return body(QByteArray(20000, 'a')); }, -1,
+            unannouncedBound(10000), 1, "", { 4172 }, 1, 20000 },
         // Each attempt has an overall timer of its own; the earlier ones go.
         { "four redirects", [](int, const QByteArray &t) { return redirectChain(t, 4); }, -1,
             [](BaseDownloadContext &c) { c.timeoutMinutes = 10; }, 1, "", { 4173 }, 5, 3 },
