@@ -25,6 +25,9 @@ struct BaseDownloadContext
     qint32 maxRestarts = -1;
     qint64 timeoutMinutes = 0;
     qint32 maxRedirects = -1;
+    // Bound on a body whose length is announced neither by the server nor by the caller; -1 selects
+    // BaseDownloader::DefaultMaxUnannouncedBytes.
+    qint64 maxUnannouncedBytes = -1;
     qint64 startTime = 0; // ms since the epoch
     QNetworkReply *reply = nullptr;
     BaseDownloadResource *resource = nullptr; // not owned

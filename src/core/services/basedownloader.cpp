@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds ReadDelay(10);
 // Unread data a reply may hold; beyond it the network layer stops reading the socket.
 constexpr qint64 ReplyBufferBytes = 104857600;
 constexpr int MaxFlushReads = 10;
+// An answer other than 200 with no more body than this ends as any other, its error told by the network
+// layer; a larger one is ended at its status, its body unread.
+constexpr qint64 SmallAnswerBytes = 64 * 1024;
 
 enum Status : qint32 { Downloading = 0, Success = 1, Timeout = 2, Failed = 3, Cancelled = 4 };
 
@@ -157,6 +160,8 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
         context->maxRestarts = DefaultMaxRestarts;
     if (context->maxRedirects == -1)
         context->maxRedirects = RedirectLimit;
+    if (context->maxUnannouncedBytes < 0)
+        context->maxUnannouncedBytes = DefaultMaxUnannouncedBytes;
 
     if (!isFetchableUrl(resource->url)) {
         VEK_LOG_WARNING(4175, Category, "Download refused for its URL scheme", { "url", debugUrl(resource->url) });
@@ -207,6 +212,8 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
         context->stallTimer, &QTimer::timeout, context->stallTimer, [this, context] { stallDetected(context); },
         Qt::DirectConnection);
     context->stallTimer->setInterval(context->stallTimeoutMs);
+    // Counted from the request on: a server that accepts and never answers stalls as well.
+    context->stallTimer->start();
 
     m_downloads.insert(reply, context);
 
@@ -215,6 +222,8 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext *context)
         if (m_downloads.contains(reply))
             writeData(reply);
     });
+    connect(
+        reply, &QNetworkReply::metaDataChanged, this, [this, reply] { endAtStatus(reply); }, Qt::DirectConnection);
     connect(reply, &QNetworkReply::finished, this, &BaseDownloader::downloadFinished_slot, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::errorOccurred, this, &BaseDownloader::error_slot, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::sslErrors, this, &BaseDownloader::sslErrors_slot, Qt::QueuedConnection);
@@ -225,13 +234,19 @@ void BaseDownloader::detachReply(QNetworkReply *reply)
     reply->disconnect(this);
 }
 
-bool BaseDownloader::writeChunk(BaseDownloadResource *resource, QNetworkReply *reply)
+BaseDownloader::ChunkResult BaseDownloader::writeChunk(BaseDownloadContext *context, QNetworkReply *reply)
 {
+    BaseDownloadResource *resource = context->resource;
     qint64 left = std::min(reply->bytesAvailable(), MaxChunkBytes);
+    // The reply's own header counts at once: the resource learns it only at the next progress report.
+    const bool announced = reply->header(QNetworkRequest::ContentLengthHeader).isValid();
     if (m_readBuffer.size() < ReadPieceBytes)
         m_readBuffer.resize(ReadPieceBytes);
     QWriteLocker lock(&resource->lock);
     const SanitizerLockScope scope(&resource->lock);
+    const bool bounded = !announced && resource->expectedSize == -1;
+    if (bounded)
+        left = std::min(left, std::max<qint64>(0, context->maxUnannouncedBytes - resource->bytesWritten));
     bool complete = true;
     while (left > 0) {
         const qint64 read = reply->read(m_readBuffer.data(), std::min(left, ReadPieceBytes));
@@ -246,7 +261,21 @@ bool BaseDownloader::writeChunk(BaseDownloadResource *resource, QNetworkReply *r
             resource->bytesWritten += written;
         complete = written == read;
     }
-    return complete && (resource->expectedSize == -1 || resource->bytesWritten <= resource->expectedSize);
+    if (!complete || (resource->expectedSize != -1 && resource->bytesWritten > resource->expectedSize))
+        return ChunkResult::Failed;
+    if (bounded && resource->bytesWritten >= context->maxUnannouncedBytes && reply->bytesAvailable() > 0)
+        return ChunkResult::PastBound;
+    return ChunkResult::Written;
+}
+
+void BaseDownloader::refuseOversize(BaseDownloadContext *context, QNetworkReply *reply)
+{
+    VEK_LOG_WARNING(5451, Category, "Download exceeds its maximum size", { "url", debugUrl(reply->url()) },
+        { "maxSize", QString::number(context->maxUnannouncedBytes) });
+    setOutcome(context->resource, Failed, QStringLiteral("Maximum size exceeded"), true);
+    // The abort that follows is this refusal, not a network error of its own.
+    disconnect(reply, &QNetworkReply::errorOccurred, this, &BaseDownloader::error_slot);
+    reply->abort();
 }
 
 void BaseDownloader::downloadData_slot()
@@ -256,18 +285,54 @@ void BaseDownloader::downloadData_slot()
 
 void BaseDownloader::writeData(QNetworkReply *reply)
 {
-    if (!reply || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    if (!reply)
         return;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+        endAtStatus(reply);
+        return;
+    }
     BaseDownloadContext *context = m_downloads.value(reply);
     if (!context || statusOf(context->resource) != Downloading)
         return;
     BaseDownloadResource *resource = context->resource;
-    if (!writeChunk(resource, reply)) {
+    const ChunkResult result = writeChunk(context, reply);
+    if (result == ChunkResult::PastBound) {
+        refuseOversize(context, reply);
+    } else if (result == ChunkResult::Failed) {
         VEK_LOG_WARNING(4157, Category, "Failed to write downloaded data", { "url", debugUrl(reply->url()) },
             { "path", deviceName(resource->device) });
         reply->abort();
         setOutcome(resource, Failed, QStringLiteral("Data writing error"), true);
     }
+}
+
+void BaseDownloader::endAtStatus(QNetworkReply *reply)
+{
+    BaseDownloadContext *context = m_downloads.value(reply);
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!context || reply->isFinished() || !code.isValid() || code.toInt() == 200)
+        return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() ? length.toLongLong() <= SmallAnswerBytes : reply->bytesAvailable() <= SmallAnswerBytes)
+        return;
+    if (!isRedirect(reply)) {
+        VEK_LOG_WARNING(5450, Category, "Download ended at its HTTP status", { "url", debugUrl(reply->url()) },
+            { "status", QString::number(code.toInt()) });
+        setOutcome(context->resource, Failed, QStringLiteral("Connection error"), true);
+    }
+    // From here on nothing of the reply reaches the downloader; it is aborted and its attempt ended once Qt
+    // is done with the signal that brought it here.
+    detachReply(reply);
+    QMetaObject::invokeMethod(
+        this,
+        [this, reply] {
+            BaseDownloadContext *context = m_downloads.value(reply);
+            if (!context)
+                return;
+            reply->abort();
+            endAttempt(context, reply);
+        },
+        Qt::QueuedConnection);
 }
 
 void BaseDownloader::downloadProgress_slot(qlonglong bytesReceived, qlonglong bytesTotal)
@@ -344,8 +409,11 @@ void BaseDownloader::downloadFinished_slot()
                 setOutcome(resource, Timeout, QString(), false);
                 break;
             }
-            // The length check below judges the outcome, not these writes.
-            writeChunk(resource, reply);
+            // The length check below judges the outcome, not these writes; only a body past its bound is refused.
+            if (writeChunk(context, reply) == ChunkResult::PastBound) {
+                refuseOversize(context, reply);
+                break;
+            }
         }
         qint64 written = 0;
         qint64 expected = 0;
@@ -358,15 +426,25 @@ void BaseDownloader::downloadFinished_slot()
         VEK_LOG_DEBUG(4158, Category, "Write stuck remaining data on finish",
             { "result", written == expected ? QStringLiteral("success") : QStringLiteral("failed") });
     }
+    endAttempt(context, reply);
+}
 
+bool BaseDownloader::isRedirect(const QNetworkReply *reply)
+{
+    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    return !redirect.isEmpty() && redirect != reply->url();
+}
+
+void BaseDownloader::endAttempt(BaseDownloadContext *context, QNetworkReply *reply)
+{
+    BaseDownloadResource *resource = context->resource;
     m_downloads.remove(reply);
     detachReply(reply);
     context->stallTimer->stop();
 
     QUrl target;
-    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!redirect.isEmpty() && redirect != reply->url()) {
-        target = reply->url().resolved(redirect);
+    if (isRedirect(reply)) {
+        target = reply->url().resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
         VEK_LOG_DEBUG(4173, Category, "Redirect link detected", { "from", debugUrl(reply->url()) },
             { "to", debugUrl(target) });
     }

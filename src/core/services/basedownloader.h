@@ -28,6 +28,9 @@ class BaseDownloader : public EventLoopThread
     Q_OBJECT
 
 public:
+    // Bound on a body whose length nobody announced: the default largest download a workflow accepts.
+    static constexpr qint64 DefaultMaxUnannouncedBytes = 200 * 1024 * 1024;
+
     // minute and clock let tests shorten the overall time limit and move the time it is checked against.
     explicit BaseDownloader(
         std::chrono::milliseconds minute = std::chrono::minutes(1), const Clock *clock = nullptr);
@@ -60,10 +63,20 @@ protected:
 
 private:
     void detachReply(QNetworkReply *reply);
-    // Writes what a 200 reply holds while its download runs; a failed write ends the download.
+    // Writes what a 200 reply holds while its download runs; a failed write ends the download. Another
+    // answer whose body is past small is ended at its status.
     void writeData(QNetworkReply *reply);
-    // Writes what the reply holds, up to 1 GiB, as one chunk under the resource's lock.
-    bool writeChunk(BaseDownloadResource *resource, QNetworkReply *reply);
+    enum class ChunkResult { Written, Failed, PastBound };
+    // Writes what the reply holds, up to 1 GiB, as one chunk under the resource's lock. A body whose length
+    // nobody announced is written up to its bound; PastBound when the reply holds more beyond it.
+    ChunkResult writeChunk(BaseDownloadContext *context, QNetworkReply *reply);
+    void refuseOversize(BaseDownloadContext *context, QNetworkReply *reply);
+    // Ends an answer other than 200 whose body is not small at its status, reading nothing more of it: a
+    // redirect is followed, anything else fails as an error answer does.
+    void endAtStatus(QNetworkReply *reply);
+    static bool isRedirect(const QNetworkReply *reply);
+    // Ends the reply's attempt: a redirect is followed, anything else finishes the download.
+    void endAttempt(BaseDownloadContext *context, QNetworkReply *reply);
     void stallDetected(BaseDownloadContext *context);
     void markFailed(QNetworkReply *reply);
     qint64 timeLimitMs(const BaseDownloadContext *context) const;

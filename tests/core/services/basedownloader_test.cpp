@@ -129,6 +129,24 @@ Response stalling(qint64 sent = 1500)
     return response;
 }
 
+// Accepts the request and never answers.
+Response silent()
+{
+    Response response;
+    response.silent = true;
+    return response;
+}
+
+// An answer whose body would not end: part of it, then silence.
+Response endlessBody(int status, const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    Response response = withStatus(status, QByteArray(8 * 1024 * 1024, 'e'));
+    response.headers = headers;
+    response.contentLength = qint64(1) << 30;
+    response.stall = true;
+    return response;
+}
+
 struct ScriptRow
 {
     const char *name;
@@ -155,6 +173,8 @@ Response redirectChain(const QByteArray &target, int hops)
 TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
 {
     const auto stallMs = [](qint32 ms) { return [ms](BaseDownloadContext &c) { c.stallTimeoutMs = ms; }; };
+    const auto unannouncedBound
+        = [](qint64 bytes) { return [bytes](BaseDownloadContext &c) { c.maxUnannouncedBytes = bytes; }; };
     // A limit whose milliseconds wrap a 32-bit interval to 32 ms.
     constexpr qint64 WrappingMinutes = 106157275;
     const ScriptRow rows[] = {
@@ -176,6 +196,25 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
                 return response;
             },
             -1, {}, 1, "", { 4172 }, 1, 5000 },
+        // A body whose length nobody announced is bounded; one with a length is not.
+        { "without length, past its bound",
+            [](int, const QByteArray &) {
+                Response response = body(QByteArray(1024 * 1024, 'c'));
+                response.chunked = true;
+                response.dripBytes = 4096;
+                response.dripIntervalMs = 5;
+                return response;
+            },
+            -1, unannouncedBound(10000), 3, "Maximum size exceeded", { 5451 }, 1, 10000 },
+        { "without length, at its bound",
+            [](int, const QByteArray &) {
+                Response response = body(QByteArray(10000, 'c'));
+                response.chunked = true;
+                return response;
+            },
+            -1, unannouncedBound(10000), 1, "", { 4172 }, 1, 10000 },
+        { "with length, past the bound", [](int, const QByteArray &) { return body(QByteArray(20000, 'a')); }, -1,
+            unannouncedBound(10000), 1, "", { 4172 }, 1, 20000 },
         // Each attempt has an overall timer of its own; the earlier ones go.
         { "four redirects", [](int, const QByteArray &t) { return redirectChain(t, 4); }, -1,
             [](BaseDownloadContext &c) { c.timeoutMinutes = 10; }, 1, "", { 4173 }, 5, 3 },
@@ -186,6 +225,24 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
             -1, {}, 1, "", { 4173 }, 2, 3 },
         { "error status", [](int, const QByteArray &) { return withStatus(404, "missing"); }, -1, {}, 3,
             "Connection error", { 4166 }, 1 },
+        // Ended at its status, neither reading its body nor waiting for it to end.
+        { "error status before a large body", [](int, const QByteArray &) { return endlessBody(404); }, -1,
+            stallMs(60000), 3, "Connection error", { 5450 }, 1, 0 },
+        { "error status before a large body without length",
+            [](int, const QByteArray &) {
+                // Seconds long, in chunks.
+                Response response = endlessBody(500);
+                response.chunked = true;
+                response.dripBytes = 32 * 1024;
+                response.dripIntervalMs = 20;
+                return response;
+            },
+            -1, stallMs(60000), 3, "Connection error", { 5450 }, 1, 0 },
+        { "redirect before a large body",
+            [](int, const QByteArray &t) {
+                return t == "/" ? endlessBody(302, { { "Location", "/end" } }) : body("end");
+            },
+            -1, stallMs(60000), 1, "", { 4173 }, 2, 3 },
         { "other status without network error",
             [](int, const QByteArray &) { return withStatus(203, "abc"); }, -1, {}, 3, "Content length mismatched", { 4158 }, 1, 3 },
         { "stall after three restarts", [](int, const QByteArray &) { return stalling(); }, -1, stallMs(1000), 3,
@@ -205,17 +262,14 @@ TEST_F(BaseDownloaderTest, ServerScriptsEndWithTheirStatus)
             },
             -1, stallMs(400), 1, "", { 4160 }, 2, 6000 },
         { "overall limit without progress",
-            [](int, const QByteArray &) {
-                Response response;
-                response.silent = true;
-                return response;
-            },
-            -1,
+            [](int, const QByteArray &) { return silent(); }, -1,
             [](BaseDownloadContext &c) {
                 c.timeoutMinutes = 3;
-                c.stallTimeoutMs = 50;
+                c.stallTimeoutMs = 5000;
             },
             2, "", { 4164 }, 1, -1, std::chrono::milliseconds(100) },
+        { "silent server", [](int, const QByteArray &) { return silent(); }, -1, stallMs(200), 3,
+            "Server took too long to respond", { 4160, 4161 }, 4 },
         { "overall limit past the timer's range",
             [](int, const QByteArray &) {
                 QThread::msleep(300);
