@@ -14,6 +14,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <cerrno>
@@ -80,6 +81,8 @@ void UpdateExporter::exportPackages()
         m_writeLegacy = false;
     }
     const QDir required(m_writeLegacy ? exportFolder.filePath(LegacyFolder) : m_exportPath);
+    // Held for the run only: between runs the folder may be replaced, and a shared one is not kept busy.
+    const auto release = qScopeGuard([this] { releaseFolders(); });
     if ((!required.exists() && !QDir().mkpath(required.absolutePath())) || !openFolders()) {
         VEK_LOG_WARNING(802, Category, "Could not create path to save updates", { "path", required.absolutePath() });
         return;
@@ -101,6 +104,12 @@ bool UpdateExporter::openFolders()
     m_folder = FolderHandle(QDir(m_exportPath).path(), Links::Follow);
     m_legacyFolder = m_folder.isOpen() ? m_folder.folder(LegacyFolder) : FolderHandle();
     return m_folder.isOpen() && (!m_writeLegacy || m_legacyFolder.isOpen());
+}
+
+void UpdateExporter::releaseFolders()
+{
+    m_folder = FolderHandle();
+    m_legacyFolder = FolderHandle();
 }
 
 void UpdateExporter::cleanExportFolder()
@@ -174,9 +183,14 @@ void UpdateExporter::cleanExportFolder()
 
 void UpdateExporter::removeOldPackages()
 {
-    // Called on its own too, before the run opened the folders.
-    if (!m_folder.isOpen())
+    // Called on its own too, outside a run: then the folders are held for this walk only.
+    const bool ownWalk = !m_folder.isOpen();
+    if (ownWalk)
         openFolders();
+    const auto release = qScopeGuard([this, ownWalk] {
+        if (ownWalk)
+            releaseFolders();
+    });
     // Only where this exporter writes: other subfolders hold files that are not its own. Links are skipped.
     for (const FolderHandle *folder : { &m_folder, &m_legacyFolder }) {
         if (!folder->isOpen())

@@ -72,6 +72,7 @@ private:
     // Opens the export folder and, when it is a folder of its own, its legacy subfolder; false when the
     // folders the run writes cannot be held.
     bool openFolders();
+    void releaseFolders();
     void cleanExportFolder();
     void removeIfOld(const FolderHandle &folder, const QString &name);
     void removeExportedPackage(const FolderHandle &folder, const QString &name);
@@ -113,7 +114,8 @@ private:
     bool m_writeLegacy;
     const qint64 m_exportedPackageMaxAge;
     const Clock *const m_clock;
-    // Held for the run: a name on the way swapped for a link meanwhile leads nothing astray.
+    // Held for a run, on the exporter's thread: a name on the way swapped for a link meanwhile leads nothing
+    // astray.
     FolderHandle m_folder;
     // Not open when the legacy subfolder is missing or not a folder of its own.
     FolderHandle m_legacyFolder;

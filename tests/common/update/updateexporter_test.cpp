@@ -433,6 +433,20 @@ TEST_F(UpdateExporterTest, LegacyOnlyLeavesTheLegacyPackage)
     EXPECT_TRUE(exported().isEmpty());
 }
 
+// The folders are held for a run only: one replaced between runs is the one looked at afterwards.
+TEST_F(UpdateExporterTest, FoldersAreHeldForTheRunOnly)
+{
+    addWrapper();
+    addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+    auto exporter = makeExporter(false, true);
+    run(*exporter);
+    ASSERT_TRUE(exporter->legacyPackageExists("eng_1_windows-db.zip"));
+
+    ASSERT_TRUE(QDir().rename(exportPath, tmp.filePath("replaced")));
+    ASSERT_TRUE(QDir().mkpath(QDir(exportPath).filePath("KovrantV3")));
+    EXPECT_FALSE(exporter->legacyPackageExists("eng_1_windows-db.zip"));
+}
+
 // A database archive reuses only a descriptor of its own: "avdb-" begins no descriptor of "avdb_x64.zip", and a
 // descriptor named like its own that names another archive is not its own.
 TEST_F(UpdateExporterTest, DatabaseArchivesWhoseNamesShareAPrefixEachGetTheirOwnDescriptor)
