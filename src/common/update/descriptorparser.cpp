@@ -111,7 +111,7 @@ bool isSignatureDocument(const YAML::Node &document)
 
 } // namespace
 
-DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
+DescriptorParser::DescriptorParser(const QString &path, bool skipSignature, Links links)
     : m_path(path)
     , m_skipSignature(skipSignature)
 {
@@ -120,7 +120,7 @@ DescriptorParser::DescriptorParser(const QString &path, bool skipSignature)
     // core's stop.
     QFile file;
     // Unbuffered: a read asks for no more than the bound leaves.
-    const QString error = openRegularFile(path, file, QIODevice::ReadOnly | QIODevice::Unbuffered);
+    const QString error = openRegularFile(path, file, QIODevice::ReadOnly | QIODevice::Unbuffered, links);
     if (!error.isEmpty()) {
         if (error.contains(QStringLiteral("No such file or directory")))
             VEK_LOG_DEBUG(

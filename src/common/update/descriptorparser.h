@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/base/regularfile.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -16,8 +18,9 @@ class DescriptorParser
 public:
     // Reads and loads the file; throws vek::Exception when it cannot be read, is larger than
     // UpdateDownloader::MaxDescriptorBytes, is not YAML or, with the check on, its signature does not verify.
-    // The exception quotes only the start of a refused file's bytes.
-    DescriptorParser(const QString &path, bool skipSignature);
+    // The exception quotes only the start of a refused file's bytes. With links Refuse, a link at the file's
+    // name is refused as a file that cannot be opened.
+    DescriptorParser(const QString &path, bool skipSignature, Links links = Links::Follow);
     DescriptorParser(const DescriptorParser &other) = default;
     DescriptorParser &operator=(const DescriptorParser &other) = default;
     virtual ~DescriptorParser();

@@ -38,8 +38,8 @@ bool isListedFileHash(const QString &hash)
 
 } // namespace
 
-PackageDescriptor::PackageDescriptor(const QString &path, bool skipSignature)
-    : DescriptorParser(path, skipSignature)
+PackageDescriptor::PackageDescriptor(const QString &path, bool skipSignature, Links links)
+    : DescriptorParser(path, skipSignature, links)
 {
 }
 

@@ -14,7 +14,7 @@ class PackageDescriptor : public DescriptorParser
 {
 public:
     PackageDescriptor() = default;
-    PackageDescriptor(const QString &path, bool skipSignature);
+    PackageDescriptor(const QString &path, bool skipSignature, Links links = Links::Follow);
 
     // Throws vek::Exception on the first invalid field.
     void parse() override;

@@ -158,7 +158,7 @@ void UpdateExporter::cleanExportFolder()
         // A link is no exported package, whatever it leads to.
         if (!isRegularFile(m_folder, name))
             continue;
-        const UpdatePackage exported(folder, name, false);
+        const UpdatePackage exported(folder, name, false, Links::Refuse);
         PackageState state = PackageState::DownloadFailed;
         try {
             state = exported.validateArchive(UpdatePackage::Uploaded, QString(), Links::Refuse);

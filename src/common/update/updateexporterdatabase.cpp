@@ -50,7 +50,7 @@ QString exportedDescriptor(const FolderHandle &exportFolder, const QString &arch
         if (!stamped.match(name).hasMatch() || !isRegularFile(exportFolder, name))
             continue;
         try {
-            PackageDescriptor descriptor(exportFolder.filePath(name), false);
+            PackageDescriptor descriptor(exportFolder.filePath(name), false, Links::Refuse);
             descriptor.parse();
             if (descriptor.archiveName() == archiveName)
                 found = name;

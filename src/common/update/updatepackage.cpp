@@ -67,12 +67,13 @@ bool goToEntry(QuaZip &zip, const EntryPositions &positions, const QString &name
 
 } // namespace
 
-UpdatePackage::UpdatePackage(const QDir &folder, const QString &descriptorFileName, bool skipSignature)
+UpdatePackage::UpdatePackage(
+    const QDir &folder, const QString &descriptorFileName, bool skipSignature, Links descriptorLinks)
     : m_folder(folder)
     , m_skipSignature(skipSignature)
 {
     try {
-        auto descriptor = std::make_unique<PackageDescriptor>(folder.filePath(descriptorFileName), skipSignature);
+        auto descriptor = std::make_unique<PackageDescriptor>(folder.filePath(descriptorFileName), skipSignature, descriptorLinks);
         descriptor->parse();
         m_descriptor = std::move(descriptor);
     } catch (const Exception &e) {

@@ -28,8 +28,9 @@ public:
     using FilePath = std::function<QString(const FileInfo &)>;
 
     // Reads and parses the folder's descriptor of that name; an unreadable or invalid descriptor is logged
-    // and leaves the package without one.
-    UpdatePackage(const QDir &folder, const QString &descriptorFileName, bool skipSignature);
+    // and leaves the package without one. With descriptorLinks Refuse, a link at its name is not read.
+    UpdatePackage(const QDir &folder, const QString &descriptorFileName, bool skipSignature,
+        Links descriptorLinks = Links::Follow);
     UpdatePackage(const UpdatePackage &) = delete;
     UpdatePackage &operator=(const UpdatePackage &) = delete;
     ~UpdatePackage();

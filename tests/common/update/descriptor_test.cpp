@@ -195,6 +195,23 @@ TEST_F(DescriptorTest, FileThatCannotBeReadIsLoggedAndThrown)
     EXPECT_EQ(log->find(851)->params.value(0), (QPair<QString, QString> { "path", folder }));
 }
 
+// A reader of a folder that others write refuses a link at the descriptor's name, wherever it leads; others
+// follow it.
+TEST_F(DescriptorTest, LinkAtTheNameIsRefusedWhenAsked)
+{
+    const QString target = write("target.yml", "engine:\n");
+    const QString link = tmp.filePath("link.yml");
+    ASSERT_TRUE(QFile::link(target, link));
+    EXPECT_EQ(thrownBy([&] {
+        DescriptorParser { link, true, vek::Links::Refuse };
+    }),
+        "Parsing descriptor error: " + link.toStdString() + " (file to open is a symbolic link)");
+    EXPECT_EQ(thrownBy([&] {
+        DescriptorParser { link, true };
+    }),
+        NoError);
+}
+
 // Only a regular file is read: a FIFO is refused as a folder is, at once, without waiting for a writer or for
 // what a writer sends, also when a link leads to it.
 TEST_F(DescriptorTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
