@@ -24,24 +24,9 @@ using vek::core::BaseDownloadResource;
 using vek::test::FileResource;
 using vek::test::HttpTestServer;
 using vek::test::RecordingOutput;
+using vek::test::TestDownloader;
 using Request = HttpTestServer::Request;
 using Response = HttpTestServer::Response;
-
-// Tells the test when a download has ended.
-class TestDownloader : public BaseDownloader
-{
-public:
-    using BaseDownloader::BaseDownloader;
-
-    std::atomic<int> finished { 0 };
-
-protected:
-    void finishDownload(BaseDownloadContext *context) override
-    {
-        BaseDownloader::finishDownload(context);
-        ++finished;
-    }
-};
 
 using Tweak = std::function<void(BaseDownloadContext &)>;
 

@@ -95,7 +95,7 @@ protected:
         return ids;
     }
 
-    BaseDownloader downloader;
+    vek::test::TestDownloader downloader;
 };
 
 TEST_F(CancelScanByDataIdTest, CancelsEachIdOrReportsWhyNot)
@@ -170,6 +170,8 @@ TEST_F(CancelScanByDataIdTest, ADownloadUnderWayIsCancelledWithTheScan)
     EXPECT_EQ(resource.outcome().status, 4);
     ASSERT_TRUE(vek::test::waitUntil([&] { return recorder->contains(4172); }));
     EXPECT_EQ(workflowWarnings(), QList<quint64>());
+    // The resource goes with the test: not before the downloader is done with its file.
+    ASSERT_TRUE(vek::test::waitUntil([&] { return downloader.finished == 1; }));
 }
 
 } // namespace

@@ -68,4 +68,20 @@ private:
     qint64 m_expected;
 };
 
+// Tells the test when a download has ended: after that the downloader touches its resource no more.
+class TestDownloader : public core::BaseDownloader
+{
+public:
+    using core::BaseDownloader::BaseDownloader;
+
+    std::atomic<int> finished { 0 };
+
+protected:
+    void finishDownload(core::BaseDownloadContext *context) override
+    {
+        core::BaseDownloader::finishDownload(context);
+        ++finished;
+    }
+};
+
 } // namespace vek::test
