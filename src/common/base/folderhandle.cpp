@@ -101,11 +101,13 @@ FolderHandle::FolderHandle(int fd, QString path)
 {
 }
 
-FolderHandle::FolderHandle(const QString &path, Links lastLink, QString *error)
+FolderHandle::FolderHandle(const QString &path, Links lastLink, QString *error, Access access)
     : m_path(path)
 {
-    m_fd = ::open(
-        QFile::encodeName(path).constData(), lastLink == Links::Refuse ? FolderFlags | O_NOFOLLOW : FolderFlags);
+    int flags = access == Access::NamesOnly ? O_PATH | O_DIRECTORY | O_CLOEXEC : FolderFlags;
+    if (lastLink == Links::Refuse)
+        flags |= O_NOFOLLOW;
+    m_fd = ::open(QFile::encodeName(path).constData(), flags);
     if (m_fd < 0 && error)
         *error = qt_error_string(errno);
 }

@@ -27,10 +27,14 @@ public:
         unsigned char type;
     };
 
+    // What the folder is held for: Listing also lists it; NamesOnly only reaches names in it, which needs no
+    // right to read the folder (search is enough), and lists none.
+    enum class Access { Listing, NamesOnly };
+
     FolderHandle() = default;
     // The folder at path. The links on the way are the namer's (an administrator's setting, the system's
     // folders) and are followed; the last one too unless lastLink is Refuse.
-    FolderHandle(const QString &path, Links lastLink, QString *error = nullptr);
+    FolderHandle(const QString &path, Links lastLink, QString *error = nullptr, Access access = Access::Listing);
     FolderHandle(FolderHandle &&other) noexcept;
     FolderHandle &operator=(FolderHandle &&other) noexcept;
     ~FolderHandle();
