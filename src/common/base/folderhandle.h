@@ -74,7 +74,8 @@ public:
     // Removes the entry with everything below it, following no link at any depth, also an entry that
     // becomes a link while the walk goes on. True when it is gone or was not there.
     bool removeTree(const QString &name) const;
-    // Moves an entry of this folder to another name of it, never replacing what lies there.
+    // Moves an entry of this folder to another name of it, never replacing what lies there; on a file system
+    // with neither an exclusive rename nor hard links, but for an entry put there in the instant before the move.
     bool rename(const QString &from, const QString &to) const;
 
     // A single name of a folder: not empty, not "." or "..", without "/".
