@@ -177,17 +177,26 @@ function(vek_add_test name)
 endfunction()
 
 # vek_add_update_certificate(<name> <pem file>)
+# vek_add_update_certificate(<name> <pem> [MADE_BY <target>])
 # A library that builds the PEM file in as the resource ":/update/certificate.pem", the certificate whose
 # key signs update package descriptors. Whatever links it (also through other libraries) has the resource.
+# MADE_BY names the target that makes a generated PEM file, which the library's targets then wait for.
 function(vek_add_update_certificate name pem)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "MADE_BY" "")
     add_library(${name} STATIC)
     set_source_files_properties(${pem} PROPERTIES QT_RESOURCE_ALIAS certificate.pem)
-    qt_add_resources(${name} "${name}" PREFIX "/update" FILES ${pem})
+    qt_add_resources(${name} "${name}" PREFIX "/update" FILES ${pem} OUTPUT_TARGETS resources)
+    if(arg_MADE_BY)
+        foreach(target IN LISTS name resources)
+            add_dependencies(${target} ${arg_MADE_BY})
+        endforeach()
+    endif()
 endfunction()
 
 # vek_add_test_update_certificate(<name> <key variable>)
 # For tests: a key pair made at build time whose certificate the library <name> builds in as
-# ":/update/certificate.pem"; the key's path, for signing descriptors, is set in <key variable>.
+# ":/update/certificate.pem"; the key's path, for signing descriptors, is set in <key variable>. A target
+# that reads the key depends on <name> and does not list the key among its sources.
 function(vek_add_test_update_certificate name keyvar)
     set(key ${CMAKE_CURRENT_BINARY_DIR}/${name}-key.pem)
     set(certificate ${CMAKE_CURRENT_BINARY_DIR}/${name}.pem)
@@ -196,6 +205,9 @@ function(vek_add_test_update_certificate name keyvar)
             -subj "/O=Vek Test/CN=Update package publisher"
         COMMENT "Making the test certificate of update descriptors"
         VERBATIM)
-    vek_add_update_certificate(${name} ${certificate})
+    # The pair has one owner that the others wait for: the Makefile generators give every target of the
+    # directory that uses an output its own copy of the rule, and two copies run in parallel make two pairs.
+    add_custom_target(${name}_pair DEPENDS ${certificate} ${key})
+    vek_add_update_certificate(${name} ${certificate} MADE_BY ${name}_pair)
     set(${keyvar} ${key} PARENT_SCOPE)
 endfunction()

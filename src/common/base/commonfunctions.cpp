@@ -241,7 +241,8 @@ bool removeDirectory(const QString &path, QString *error)
     // Others may write below the folder: the walk goes by descriptor and follows no link, also none swapped in
     // for an entry while it walks. A link named by the caller is not followed either.
     const QFileInfo folder(QDir::cleanPath(info.absoluteFilePath()));
-    const FolderHandle parent(folder.path(), Links::Follow);
+    // The parent is only where the name is looked up: a caller may search it without being allowed to list it.
+    const FolderHandle parent(folder.path(), Links::Follow, nullptr, FolderHandle::Access::NamesOnly);
     if (info.isSymLink() || !parent.isOpen() || !parent.removeTree(folder.fileName())) {
         if (error)
             *error = QStringLiteral("Cannot remove directory: %1").arg(path);

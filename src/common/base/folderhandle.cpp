@@ -101,11 +101,13 @@ FolderHandle::FolderHandle(int fd, QString path)
 {
 }
 
-FolderHandle::FolderHandle(const QString &path, Links lastLink, QString *error)
+FolderHandle::FolderHandle(const QString &path, Links lastLink, QString *error, Access access)
     : m_path(path)
 {
-    m_fd = ::open(
-        QFile::encodeName(path).constData(), lastLink == Links::Refuse ? FolderFlags | O_NOFOLLOW : FolderFlags);
+    int flags = access == Access::NamesOnly ? O_PATH | O_DIRECTORY | O_CLOEXEC : FolderFlags;
+    if (lastLink == Links::Refuse)
+        flags |= O_NOFOLLOW;
+    m_fd = ::open(QFile::encodeName(path).constData(), flags);
     if (m_fd < 0 && error)
         *error = qt_error_string(errno);
 }
@@ -276,8 +278,16 @@ bool FolderHandle::rename(const QString &from, const QString &to) const
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return false;
     // A file system without the flag: a hard link cannot replace either, and the old name then goes.
-    return ::linkat(m_fd, source.constData(), m_fd, target.constData(), 0) == 0
-        && ::unlinkat(m_fd, source.constData(), 0) == 0;
+    if (::linkat(m_fd, source.constData(), m_fd, target.constData(), 0) == 0)
+        return ::unlinkat(m_fd, source.constData(), 0) == 0;
+    if (errno == EEXIST)
+        return false;
+    // Nor with hard links (shared folders, some FUSE mounts): a plain rename where nothing lies yet. It replaces
+    // an entry, never what a link there leads to, and within this folder neither name is looked up through one.
+    struct stat info;
+    if (::fstatat(m_fd, target.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    return ::renameat(m_fd, source.constData(), m_fd, target.constData()) == 0;
 }
 
 } // namespace vek

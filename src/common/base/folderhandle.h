@@ -27,10 +27,14 @@ public:
         unsigned char type;
     };
 
+    // What the folder is held for: Listing also lists it; NamesOnly only reaches names in it, which needs no
+    // right to read the folder (search is enough), and lists none.
+    enum class Access { Listing, NamesOnly };
+
     FolderHandle() = default;
     // The folder at path. The links on the way are the namer's (an administrator's setting, the system's
     // folders) and are followed; the last one too unless lastLink is Refuse.
-    FolderHandle(const QString &path, Links lastLink, QString *error = nullptr);
+    FolderHandle(const QString &path, Links lastLink, QString *error = nullptr, Access access = Access::Listing);
     FolderHandle(FolderHandle &&other) noexcept;
     FolderHandle &operator=(FolderHandle &&other) noexcept;
     ~FolderHandle();
@@ -70,7 +74,8 @@ public:
     // Removes the entry with everything below it, following no link at any depth, also an entry that
     // becomes a link while the walk goes on. True when it is gone or was not there.
     bool removeTree(const QString &name) const;
-    // Moves an entry of this folder to another name of it, never replacing what lies there.
+    // Moves an entry of this folder to another name of it, never replacing what lies there; on a file system
+    // with neither an exclusive rename nor hard links, but for an entry put there in the instant before the move.
     bool rename(const QString &from, const QString &to) const;
 
     // A single name of a folder: not empty, not "." or "..", without "/".

@@ -620,33 +620,43 @@ QString PostgresService::renderConfig(const QString &templateText, const QString
 
 bool PostgresService::writeConfig()
 {
-    if (m_info.port < 1 || m_info.port > 65535) {
-        log(QStringLiteral("Can't create postgres config file"), QStringLiteral("invalid port %1").arg(m_info.port),
-            Info);
+    // Without its configuration the server does not start.
+    const auto fail = [this](const QString &why) {
+        log(QStringLiteral("Can't create postgres config file"), why, Error);
         return false;
-    }
+    };
+    if (m_info.port < 1 || m_info.port > 65535)
+        return fail(QStringLiteral("invalid port %1").arg(m_info.port));
     const QString templateText = readConfigTemplate();
-    if (templateText.isEmpty()) {
-        log(QStringLiteral("Can't create postgres config file"), QStringLiteral("the template is missing"), Info);
-        return false;
-    }
+    if (templateText.isEmpty())
+        return fail(QStringLiteral("the template is missing"));
     const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
         m_postgresDirectory, m_info.port);
     // The server account writes the data folder and may have put a link at the name meanwhile: the file is
     // made new beside nothing, and handed over through its descriptor.
     QString error;
-    const FolderHandle folder(m_dataDirectory, Links::Refuse, &error);
+    const FolderHandle folder = openDataFolder(&error);
+    if (!folder.isOpen())
+        return fail(error);
     QFile file;
-    if (folder.isOpen())
-        error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
-    if (!file.isOpen()) {
-        log(QStringLiteral("Can't create postgres config file"), error, Info);
-        return false;
-    }
+    error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
+    if (!file.isOpen())
+        return fail(error);
     file.write(text.toUtf8());
     file.flush();
     platform::ServerAccount::current().takeOwnership(file.handle());
     return true;
+}
+
+// The data folder's path is the administrator's, a link on it too (a cluster moved to another disk); what lies
+// inside is the server account's and is reached without following a link.
+FolderHandle PostgresService::openDataFolder(QString *error) const
+{
+    QString why;
+    FolderHandle folder(m_dataDirectory, Links::Follow, &why);
+    if (!folder.isOpen())
+        *error = QStringLiteral("the data folder %1 cannot be opened: %2").arg(m_dataDirectory, why);
+    return folder;
 }
 
 void PostgresService::registerService()
@@ -686,17 +696,19 @@ void PostgresService::stopService()
 {
     control().stop(ServiceName);
     // The server account writes the data folder: what lies at the name may be a link, a FIFO or without end.
-    const FolderHandle folder(m_dataDirectory, Links::Refuse);
+    QString error;
+    const FolderHandle folder = openDataFolder(&error);
     QByteArray content;
-    if (folder.contains(PidFileName)) {
-        const QString error = folder.readFile(PidFileName, PidFileMaxBytes, &content);
-        if (!error.isEmpty() && m_useLogger)
-            VEK_LOG_WARNING(5420, "core.postgres", "Postgres pid file not read",
-                { "filePath", folder.filePath(PidFileName) }, { "error", error });
-        else if (!error.isEmpty())
-            log(QStringLiteral("Postgres pid file not read"),
-                folder.filePath(PidFileName) + QStringLiteral(": ") + error, Error);
-    }
+    if (folder.isOpen())
+        error = folder.contains(PidFileName) ? folder.readFile(PidFileName, PidFileMaxBytes, &content) : QString();
+    else if (!QFileInfo::exists(m_dataDirectory))
+        error.clear(); // no cluster, no server to stop
+    if (!error.isEmpty() && m_useLogger)
+        VEK_LOG_WARNING(5420, "core.postgres", "Postgres pid file not read",
+            { "filePath", folder.filePath(PidFileName) }, { "error", error });
+    else if (!error.isEmpty())
+        log(QStringLiteral("Postgres pid file not read"), folder.filePath(PidFileName) + QStringLiteral(": ") + error,
+            Error);
     const QString line = QString::fromLatin1(content.split('\n').constFirst()).trimmed();
     bool ok = false;
     const qint64 pid = line.toLongLong(&ok);

@@ -13,6 +13,10 @@
 
 class QSqlQuery;
 
+namespace vek {
+class FolderHandle;
+}
+
 namespace vek::core {
 
 class CoreConfigLoader;
@@ -107,6 +111,8 @@ private:
     bool waitUntilReady();
     void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
+    // The data folder held open; when it cannot be, why in *error.
+    FolderHandle openDataFolder(QString *error) const;
     // Opens a session to the working database and keeps it for the next connect to it on this thread.
     bool keepWorkingConnection();
     // An open session to the working database, kept for the next connect to it.

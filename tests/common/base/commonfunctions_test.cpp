@@ -3,6 +3,7 @@
 #include "common/base/exception.h"
 #include "common/base/folderhandle.h"
 
+#include "asuser.h"
 #include "fifo.h"
 #include "tempdir.h"
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vek;
@@ -440,6 +442,25 @@ TEST_F(Files, RemoveDirectoryFollowsNoLinkSwappedInWhileItWalks)
         for (int i = 0; i < Pairs; ++i)
             ASSERT_TRUE(scratch.removeTree(QStringLiteral("link%1").arg(i)));
     }
+}
+
+// The parent is only searched, never listed: a user who may search and write it but not read it removes
+// its own folder there.
+TEST_F(Files, RemoveDirectoryNeedsNoRightToListTheParent)
+{
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const QString parent = tmp.mkdir("parent");
+    const QString file = tmp.writeFile("parent/work/sub/file", "x");
+    for (const QString &path : { parent, tmp.filePath("parent/work"), tmp.filePath("parent/work/sub"), file })
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), user, ::getegid()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(parent).constData(), 0311), 0);
+    bool removed = false;
+    QString error;
+    vek::test::asUser(user, [&] { removed = removeDirectory(tmp.filePath("parent/work"), &error); });
+    ASSERT_EQ(::chmod(QFile::encodeName(parent).constData(), 0700), 0);
+    EXPECT_TRUE(removed) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath("parent/work")));
 }
 
 TEST_F(Files, RemoveDirectoryReportsAFailure)

@@ -1,6 +1,7 @@
 #include "common/base/folderhandle.h"
 
 #include "fifo.h"
+#include "plainfilesystem.h"
 #include "qstringprinter.h"
 #include "tempdir.h"
 
@@ -8,6 +9,8 @@
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,16 +108,45 @@ TEST_F(FolderHandleTest, CreatesOnlyWhereNothingLies)
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// Also where the file system has neither an exclusive rename nor hard links, as a shared folder may: a move
+// still takes place, and never replaces a file, a link or what a link leads to.
 TEST_F(FolderHandleTest, RenamesWithoutReplacingAndRemovesALinkAsALink)
 {
-    tmp.writeFile("folder/a", "a");
-    tmp.writeFile("folder/b", "b");
-    EXPECT_FALSE(folder.rename("a", "b"));
-    EXPECT_EQ(tmp.readFile("folder/b"), "b");
-    EXPECT_TRUE(folder.rename("a", "c"));
-    EXPECT_EQ(tmp.readFile("folder/c"), "a");
-
     ASSERT_TRUE(QFile::link(outside, folder.filePath("link")));
+    ASSERT_TRUE(QFile::link(tmp.filePath("outside/created"), folder.filePath("dangling")));
+    const struct
+    {
+        const char *name;
+        std::function<QString(const std::function<void()> &)> run;
+    } fileSystems[] = {
+        { "this file system",
+            [](const std::function<void()> &work) {
+                work();
+                return QString();
+            } },
+        { "without exclusive rename or hard links", &vek::test::runWithoutExclusiveRenameOrLinks },
+    };
+    for (const auto &fileSystem : fileSystems) {
+        SCOPED_TRACE(fileSystem.name);
+        tmp.writeFile("folder/a", "a");
+        tmp.writeFile("folder/b", "b");
+        ASSERT_EQ(fileSystem.run([&] {
+            EXPECT_FALSE(folder.rename("a", "b"));
+            EXPECT_FALSE(folder.rename("a", "link"));
+            EXPECT_FALSE(folder.rename("a", "dangling"));
+            EXPECT_TRUE(folder.rename("a", "c"));
+        }),
+            QString());
+        EXPECT_EQ(tmp.readFile("folder/b"), "b");
+        EXPECT_EQ(tmp.readFile("folder/c"), "a");
+        EXPECT_FALSE(QFileInfo::exists(folder.filePath("a")));
+        EXPECT_TRUE(QFileInfo(folder.filePath("link")).isSymLink());
+        EXPECT_TRUE(QFileInfo(folder.filePath("dangling")).isSymLink());
+        EXPECT_EQ(tmp.readFile("outside/secret"), "secret");
+        EXPECT_FALSE(QFileInfo::exists(tmp.filePath("outside/created")));
+        ASSERT_TRUE(folder.remove("c"));
+    }
+
     EXPECT_TRUE(folder.remove("link"));
     EXPECT_FALSE(QFileInfo(folder.filePath("link")).isSymLink());
     EXPECT_EQ(tmp.readFile("outside/secret"), "secret");

@@ -1,5 +1,6 @@
 #include "common/config/commonconfigloader.h"
 
+#include "asuser.h"
 #include "configtestutil.h"
 
 #include <QCoreApplication>
@@ -8,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -296,22 +294,7 @@ TEST_F(RuntimeDirectoryTest, DefaultFollowsTheUser)
         ASSERT_EQ(::chmod(QFile::encodeName(QDir::tempPath()).constData(), 0711), 0);
         ASSERT_EQ(::chown(QFile::encodeName(userRuntime).constData(), user, ::getegid()), 0);
     }
-    // Runs as the unprivileged user while the test runs as root.
-    const auto asUser = [&](const std::function<void()> &work) {
-        struct Back
-        {
-            bool switched;
-            ~Back()
-            {
-                if (switched && ::seteuid(0) != 0)
-                    std::abort();
-            }
-        } back { root && ::seteuid(user) == 0 };
-        if (root && !back.switched)
-            ADD_FAILURE() << "seteuid: " << std::strerror(errno);
-        else
-            work();
-    };
+    const auto asUser = [&](const std::function<void()> &work) { test::asUser(user, work); };
 
     if (root) {
         SCOPED_TRACE("root: /run, whatever its runtime folder");

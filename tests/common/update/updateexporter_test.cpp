@@ -2,6 +2,7 @@
 #include "fifo.h"
 #include "heldfile.h"
 #include "packagefixture.h"
+#include "plainfilesystem.h"
 #include "poolfixture.h"
 
 #include <QDirIterator>
@@ -44,9 +45,18 @@ public:
     std::function<bool(qint64, const QString &)> freeSpace;
     // Replaces the run when set.
     std::function<void()> work;
+    // Runs as on a shared folder that has neither an exclusive rename nor hard links.
+    bool withoutExclusiveRenameOrLinks = false;
 
 protected:
-    void execute() override { work ? work() : UpdateExporter::execute(); }
+    void execute() override
+    {
+        const auto runIt = [this] { work ? work() : UpdateExporter::execute(); };
+        if (!withoutExclusiveRenameOrLinks)
+            return runIt();
+        const QString refusal = vek::test::runWithoutExclusiveRenameOrLinks(runIt);
+        EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+    }
     bool hasFreeSpace(qint64 bytes, const QString &path) override
     {
         return freeSpace ? freeSpace(bytes, path) : UpdateExporter::hasFreeSpace(bytes, path);
@@ -431,6 +441,28 @@ TEST_F(UpdateExporterTest, LegacyOnlyLeavesTheLegacyPackage)
     runExport(false, true);
     EXPECT_EQ(exported("KovrantV3"), QStringList({ legacyName }));
     EXPECT_TRUE(exported().isEmpty());
+}
+
+// Shared folders of virtual machines and FUSE mounts may lack an exclusive rename and hard links: every
+// kind of package is exported there all the same.
+TEST_F(UpdateExporterTest, ExportsToAFolderWithoutExclusiveRenameOrLinks)
+{
+    addWrapper();
+    addEngine(enginePackage("eng_1_windows", "eng_1_windows-1.0.zip"));
+    addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+    auto exporter = makeExporter(true, true);
+    exporter->withoutExclusiveRenameOrLinks = true;
+    run(*exporter);
+
+    EXPECT_EQ(exported(),
+        QStringList(
+            { "eng_1_windows-1.0-" + stamp() + ".yml", "eng_1_windows-1.0.zip", "eng_1_windows-db-" + stamp() + ".yml",
+                "eng_1_windows-db.zip", "v3wrapper-" + stamp() + ".yml", "v3wrapper.zip" }));
+    EXPECT_EQ(exported("KovrantV3"), QStringList({ "KovrantV3_eng_1_windows-db-" + stamp() + ".zip" }));
+    EXPECT_TRUE(unzipTests(QDir(exportPath).filePath("eng_1_windows-db.zip")));
+    EXPECT_EQ(pool->exportedEnginePackages().value("eng_1_windows"), PackageState::Ready);
+    EXPECT_EQ(pool->exportedDatabasePackages().value("eng_1_windows"), PackageState::Ready);
+    EXPECT_TRUE(problemIds().isEmpty());
 }
 
 // The folders are held for a run only: one replaced between runs is the one looked at afterwards.

@@ -252,6 +252,32 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
 }
 
+// An administrator moved the cluster to another disk and left a link at its path: it starts and stops there.
+TEST_F(PostgresServicePgTest, AClusterMovedByALinkStartsAndStops)
+{
+    auto first = std::make_unique<PostgresService>(loader.get(), true, false);
+    ASSERT_TRUE(first->start(true, true, false));
+    first.reset();
+    ASSERT_EQ(pgCtlStatus(install->pgDataDirectory()), 3);
+
+    const QString moved = tmp.filePath(QStringLiteral("disk2/pg_data"));
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("disk2"))));
+    test::makeTraversable(moved);
+    ASSERT_TRUE(QDir().rename(install->pgDataDirectory(), moved));
+    ASSERT_TRUE(QFile::link(moved, install->pgDataDirectory()));
+    recorder->clear();
+
+    PostgresService again(loader.get(), true, false);
+    ASSERT_TRUE(again.start(true, true, false));
+    EXPECT_TRUE(again.startedByThis());
+    EXPECT_TRUE(logged(QStringLiteral("Starting postgres service successful")));
+    EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/postgresql.conf")).isFile());
+    EXPECT_EQ(pgCtlStatus(moved), 0);
+    again.stopService();
+    EXPECT_EQ(pgCtlStatus(moved), 3);
+    EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
+}
+
 TEST_F(PostgresServicePgTest, FailedInitdbFailsTheStartAndLeavesNoPasswordFile)
 {
     // initdb refuses a superuser name in the reserved "pg_" range.

@@ -119,6 +119,22 @@ protected:
         return texts;
     }
 
+    // Runs body with the data folder where it was made, then once more with the folder moved to another disk
+    // and a link left at its configured path, as an administrator moves a cluster.
+    void inEachDataFolderLayout(const std::function<void()> &body)
+    {
+        {
+            SCOPED_TRACE("data folder in place");
+            body();
+        }
+        SCOPED_TRACE("data folder moved, a link at its path");
+        const QString moved = tmp.filePath(QStringLiteral("disk2/pg_data"));
+        ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("disk2"))));
+        ASSERT_TRUE(QDir().rename(install->pgDataDirectory(), moved));
+        ASSERT_TRUE(QFile::link(moved, install->pgDataDirectory()));
+        body();
+    }
+
     std::unique_ptr<test::Installation> install;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<CoreConfigLoader> loader;
@@ -246,113 +262,163 @@ TEST_F(PostgresServiceTest, DestructorStopsWhatItStarted)
 TEST_F(PostgresServiceTest, StopKillsTheServerNamedInThePidFile)
 {
     install->writeInfo(sampleInfo(port));
-    ScriptedService service(loader.get(), &journal, [] { return true; });
-    ASSERT_TRUE(service.start(false, true, false));
-    tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "4242\n/data/pg_data\n");
-    journal.clear();
-    service.stopService();
-    EXPECT_THAT(journal,
-        ElementsAreArray(QStringList { "stop tarvex-postgresql", "kill 4242 pg_data 30000", "stop tarvex-postgresql",
-            "unregister tarvex-postgresql pg_ctl" }));
-    EXPECT_TRUE(messages().contains(QStringLiteral("Forcibly kill postgres service process. PID: 4242.")));
+    inEachDataFolderLayout([&] {
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        ASSERT_TRUE(service.start(false, true, false));
+        tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "4242\n/data/pg_data\n");
+        journal.clear();
+        service.stopService();
+        EXPECT_THAT(journal,
+            ElementsAreArray(QStringList { "stop tarvex-postgresql", "kill 4242 pg_data 30000",
+                "stop tarvex-postgresql", "unregister tarvex-postgresql pg_ctl" }));
+        EXPECT_TRUE(messages().contains(QStringLiteral("Forcibly kill postgres service process. PID: 4242.")));
 
-    tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "not a pid\n");
-    journal.clear();
-    service.stopService();
-    EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+        tmp.writeFile(QStringLiteral("data/pg_data/postmaster.pid"), "not a pid\n");
+        journal.clear();
+        service.stopService();
+        EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+    });
 }
 
 TEST_F(PostgresServiceTest, StopReadsOnlyASmallRegularPidFile)
 {
     install->writeInfo(sampleInfo(port));
-    ScriptedService service(loader.get(), &journal, [] { return true; });
-    ASSERT_TRUE(service.start(false, true, false));
-    const QString pidPath = install->pgDataDirectory() + QStringLiteral("/postmaster.pid");
-    struct Row
-    {
-        const char *name;
-        std::function<void()> put;
-    };
-    std::unique_ptr<test::Fifo> fifo;
-    const Row rows[] = {
-        { "FIFO", [&] { fifo = std::make_unique<test::Fifo>(pidPath); } },
-        { "oversized", [&] { tmp.writeFile("data/pg_data/postmaster.pid", "4242\n" + QByteArray(8192, '#')); } },
-        { "link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pidPath)); } },
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        QFile::remove(pidPath);
-        row.put();
-        journal.clear();
-        recorder->clear();
-        EXPECT_TRUE(test::returnsWithoutWaiting([&] { service.stopService(); }, { fifo.get() }));
-        EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
-        ASSERT_TRUE(recorder->settle());
-        QStringList refused;
-        for (const auto &record : recorder->recordsWithId(5420))
-            refused << test::RecordingOutput::field(*record, "filePath");
-        EXPECT_EQ(refused.join(QStringLiteral(", ")).toStdString(), pidPath.toStdString());
-    }
+    inEachDataFolderLayout([&] {
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        ASSERT_TRUE(service.start(false, true, false));
+        const QString pidPath = install->pgDataDirectory() + QStringLiteral("/postmaster.pid");
+        struct Row
+        {
+            const char *name;
+            std::function<void()> put;
+        };
+        std::unique_ptr<test::Fifo> fifo;
+        const Row rows[] = {
+            { "FIFO", [&] { fifo = std::make_unique<test::Fifo>(pidPath); } },
+            { "oversized", [&] { tmp.writeFile("data/pg_data/postmaster.pid", "4242\n" + QByteArray(8192, '#')); } },
+            { "link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pidPath)); } },
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            QFile::remove(pidPath);
+            row.put();
+            journal.clear();
+            recorder->clear();
+            EXPECT_TRUE(test::returnsWithoutWaiting([&] { service.stopService(); }, { fifo.get() }));
+            EXPECT_EQ(journal.filter(QStringLiteral("kill")).size(), 0);
+            ASSERT_TRUE(recorder->settle());
+            QStringList refused;
+            for (const auto &record : recorder->recordsWithId(5420))
+                refused << test::RecordingOutput::field(*record, "filePath");
+            EXPECT_EQ(refused.join(QStringLiteral(", ")).toStdString(), pidPath.toStdString());
+        }
+    });
 }
 
 TEST_F(PostgresServiceTest, ConfigIsMadeNewAndNeverWrittenThroughALink)
 {
     install->writeInfo(sampleInfo(port));
-    const QString confPath = install->pgDataDirectory() + QStringLiteral("/postgresql.conf");
-    const QString victim = tmp.writeFile(QStringLiteral("victim"), "keep");
-    const QString absent = tmp.filePath(QStringLiteral("absent"));
+    inEachDataFolderLayout([&] {
+        const QString confPath = install->pgDataDirectory() + QStringLiteral("/postgresql.conf");
+        const QString victim = tmp.writeFile(QStringLiteral("victim"), "keep");
+        const QString absent = tmp.filePath(QStringLiteral("absent"));
+        struct Row
+        {
+            const char *name;
+            // Where a link at the name leads; none when empty.
+            QString linkTo;
+            // The link comes before the start, which removes the old file first; otherwise it comes after that
+            // removal, right before the write.
+            bool beforeStart;
+        };
+        const Row rows[] = {
+            { "nothing there", QString(), false },
+            { "link to a file, before the start", victim, true },
+            { "link to a file, before the write", victim, false },
+            { "dangling link, before the start", absent, true },
+            { "dangling link, before the write", absent, false },
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            ScriptedService service(loader.get(), &journal, [] { return true; });
+            QFile::remove(confPath);
+            if (row.beforeStart) {
+                ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+            }
+            ASSERT_TRUE(service.start(row.beforeStart, true, false));
+            if (!row.beforeStart) {
+                QFile::remove(confPath);
+                if (!row.linkTo.isEmpty()) {
+                    ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+                }
+                EXPECT_EQ(service.writeConfig(), row.linkTo.isEmpty());
+            }
+            EXPECT_EQ(tmp.readFile(QStringLiteral("victim")), QByteArray("keep"));
+            EXPECT_FALSE(QFileInfo::exists(absent));
+            if (!row.linkTo.isEmpty() && !row.beforeStart) {
+                EXPECT_TRUE(QFileInfo(confPath).isSymLink());
+                EXPECT_TRUE(messages().contains(QStringLiteral("Can't create postgres config file")));
+                continue;
+            }
+            // Written whole, as the server account's own file, with the mode a new file gets.
+            struct stat status;
+            ASSERT_EQ(::lstat(QFile::encodeName(confPath).constData(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+            EXPECT_EQ(status.st_uid, platform::ServerAccount::current().uid());
+            QFile tpl(QStringLiteral(":/postgres.tpl"));
+            ASSERT_TRUE(tpl.open(QIODevice::ReadOnly));
+            EXPECT_EQ(tmp.readFile(QStringLiteral("data/pg_data/postgresql.conf")),
+                PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()), install->pgDataDirectory(),
+                    QString::fromUtf8(QTimeZone::systemTimeZoneId()), loader->postgresDirectory(), port)
+                    .toUtf8());
+        }
+    });
+}
+
+// Without its data folder the server does not start: an error that names the folder and says why.
+TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
+{
+    install->writeInfo(sampleInfo(port));
+    ScriptedService service(loader.get(), &journal, [] { return true; });
+    ASSERT_TRUE(service.start(false, true, false));
+    const QString data = install->pgDataDirectory();
     struct Row
     {
         const char *name;
-        // Where a link at the name leads; none when empty.
-        QString linkTo;
-        // The link comes before the start, which removes the old file first; otherwise it comes after that
-        // removal, right before the write.
-        bool beforeStart;
+        std::function<void()> put;
+        QString why;
+        // Whether a stop finds something there to say it cannot read.
+        bool stopWarns;
     };
     const Row rows[] = {
-        { "nothing there", QString(), false },
-        { "link to a file, before the start", victim, true },
-        { "link to a file, before the write", victim, false },
-        { "dangling link, before the start", absent, true },
-        { "dangling link, before the write", absent, false },
+        { "a file", [&] { tmp.writeFile(QStringLiteral("data/pg_data"), "x"); }, "Not a directory", true },
+        { "a dangling link", [&] { ASSERT_TRUE(QFile::link(tmp.filePath(QStringLiteral("gone")), data)); },
+            "No such file or directory", false },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedService service(loader.get(), &journal, [] { return true; });
-        QFile::remove(confPath);
-        if (row.beforeStart) {
-            ASSERT_TRUE(QFile::link(row.linkTo, confPath));
+        ASSERT_TRUE(QFile::remove(data) || removeDirectory(data));
+        row.put();
+        recorder->clear();
+        EXPECT_FALSE(service.writeConfig());
+        ASSERT_TRUE(recorder->settle());
+        const auto errors = recorder->recordsWithId(4084);
+        ASSERT_EQ(errors.size(), 1);
+        EXPECT_EQ(test::RecordingOutput::field(*errors.first(), "error"), "Can't create postgres config file");
+        const QString why = QStringLiteral("the data folder %1 cannot be opened: %2").arg(data, row.why);
+        EXPECT_EQ(test::RecordingOutput::field(*errors.first(), "param"), why);
+
+        recorder->clear();
+        service.stopService();
+        ASSERT_TRUE(recorder->settle());
+        const auto unread = recorder->recordsWithId(5420);
+        ASSERT_EQ(unread.size(), row.stopWarns ? 1 : 0);
+        if (row.stopWarns) {
+            EXPECT_EQ(test::RecordingOutput::field(*unread.first(), "error"), why);
         }
-        ASSERT_TRUE(service.start(row.beforeStart, true, false));
-        if (!row.beforeStart) {
-            QFile::remove(confPath);
-            if (!row.linkTo.isEmpty()) {
-                ASSERT_TRUE(QFile::link(row.linkTo, confPath));
-            }
-            EXPECT_EQ(service.writeConfig(), row.linkTo.isEmpty());
-        }
-        EXPECT_EQ(tmp.readFile(QStringLiteral("victim")), QByteArray("keep"));
-        EXPECT_FALSE(QFileInfo::exists(absent));
-        if (!row.linkTo.isEmpty() && !row.beforeStart) {
-            EXPECT_TRUE(QFileInfo(confPath).isSymLink());
-            EXPECT_TRUE(messages().contains(QStringLiteral("Can't create postgres config file")));
-            continue;
-        }
-        // Written whole, as the server account's own file, with the mode a new file gets.
-        struct stat status;
-        ASSERT_EQ(::lstat(QFile::encodeName(confPath).constData(), &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
-        EXPECT_EQ(status.st_uid, platform::ServerAccount::current().uid());
-        QFile tpl(QStringLiteral(":/postgres.tpl"));
-        ASSERT_TRUE(tpl.open(QIODevice::ReadOnly));
-        EXPECT_EQ(tmp.readFile(QStringLiteral("data/pg_data/postgresql.conf")),
-            PostgresService::renderConfig(QString::fromLatin1(tpl.readAll()), install->pgDataDirectory(),
-                QString::fromUtf8(QTimeZone::systemTimeZoneId()), loader->postgresDirectory(), port)
-                .toUtf8());
     }
 }
 
