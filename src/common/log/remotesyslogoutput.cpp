@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 
+#include <QDeadlineTimer>
 #include <QHostInfo>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -91,10 +92,7 @@ bool RemoteSyslogOutput::resolve()
 
 void RemoteSyslogOutput::connected()
 {
-    std::deque<QString> waiting;
-    waiting.swap(m_queue);
-    for (const QString &line : waiting)
-        send(line);
+    handOver();
     m_socket->flush();
     qInfo("Connect remote syslog server OK");
 }
@@ -103,29 +101,54 @@ void RemoteSyslogOutput::writeLine(qint32, const QString &line)
 {
     if (!m_socket)
         return;
+    const QByteArray bytes = line.toUtf8() + '\n';
     if (m_tcp) {
         if (m_socket->state() != QAbstractSocket::ConnectedState)
-            enqueue(line);
+            enqueue(bytes);
+        else if (m_queue.empty())
+            send(bytes);
+        // Behind the lines still waiting, so that none is overtaken; a full queue is a server that has not
+        // taken them in time.
+        else if (m_queue.size() < size_t(MaxQueuedLines))
+            m_queue.push_back(bytes);
         else
-            send(line);
+            ++m_dropped;
     } else if (!m_address.isNull()) {
-        static_cast<QUdpSocket *>(m_socket.get())->writeDatagram(line.toUtf8() + '\n', m_address, m_port);
+        static_cast<QUdpSocket *>(m_socket.get())->writeDatagram(bytes, m_address, m_port);
     }
     m_socket->flush();
 }
 
-void RemoteSyslogOutput::send(const QString &line)
+void RemoteSyslogOutput::send(const QByteArray &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
     // A server that stops reading would otherwise make the process hold every later line.
-    if (m_socket->bytesToWrite() + bytes.size() > MaxPendingBytes)
+    if (m_socket->bytesToWrite() + line.size() > MaxPendingBytes)
         ++m_dropped;
-    else if (m_socket->write(bytes) < 0)
+    else if (m_socket->write(line) < 0)
         enqueue(line);
+}
+
+// The waiting lines are bounded by their count, not their size: handed over at once, those past the bound
+// would be dropped, so they go as the connection frees room.
+void RemoteSyslogOutput::handOver()
+{
+    while (!m_queue.empty()) {
+        const QByteArray &line = m_queue.front();
+        const qint64 unsent = m_socket->bytesToWrite();
+        if (unsent + line.size() > MaxPendingBytes) {
+            if (unsent > 0)
+                return;
+            ++m_dropped; // larger than the bound itself: it would never go
+        } else if (m_socket->write(line) < 0) {
+            return;
+        }
+        m_queue.pop_front();
+    }
 }
 
 void RemoteSyslogOutput::bytesWritten()
 {
+    handOver();
     if (m_socket->bytesToWrite() == 0)
         reportDropped();
 }
@@ -137,7 +160,7 @@ void RemoteSyslogOutput::reportDropped()
     m_dropped = 0;
 }
 
-void RemoteSyslogOutput::enqueue(const QString &line)
+void RemoteSyslogOutput::enqueue(const QByteArray &line)
 {
     m_queue.push_back(line);
     while (m_queue.size() > size_t(MaxQueuedLines))
@@ -150,9 +173,15 @@ void RemoteSyslogOutput::close()
         m_timer->stop();
     if (m_socket) {
         m_socket->disconnect();
-        // The last lines handed to a live connection get the stop's time to leave.
-        if (m_tcp && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() > 0)
-            m_socket->waitForBytesWritten(drainTimeout());
+        // The last lines handed to a live connection, and those still waiting for room, get the stop's time
+        // to leave.
+        if (m_tcp && m_socket->state() == QAbstractSocket::ConnectedState) {
+            const QDeadlineTimer deadline(drainTimeout());
+            handOver();
+            while (m_socket->bytesToWrite() > 0 && !deadline.hasExpired()
+                && m_socket->waitForBytesWritten(int(deadline.remainingTime())))
+                handOver();
+        }
         m_socket->close();
     }
     reportDropped();

@@ -17,17 +17,18 @@ namespace Log {
 class RemoteSyslogOutputTestAccess;
 
 // Sends lines to a remote syslog receiver given as "udp://host[:port]" or "tcp://host[:port]" (port 514
-// when none is given). Over TCP the lines wait while the connection is down, the newest 1000 kept, and
-// are sent in order once it is up again; connection attempts are repeated after a pause. A connection
-// holds at most MaxPendingBytes unsent: a line past it is dropped, and how many were is reported once the
-// connection has sent what it held. What the server sends is read and thrown away. Over UDP each line is
-// one datagram, to the address the host name had when the output connected.
+// when none is given). Over TCP the lines wait while the connection is down, the newest 1000 kept; once
+// it is up again they are handed to it in order as it frees room, lines logged meanwhile behind them.
+// Connection attempts are repeated after a pause. A connection holds at most MaxPendingBytes unsent: a
+// line logged while none waits is dropped past it, as is one that finds 1000 waiting, and how many were
+// is reported once the connection has sent what it held. What the server sends is read and thrown away.
+// Over UDP each line is one datagram, to the address the host name had when the output connected.
 class RemoteSyslogOutput : public LogOutput
 {
 public:
     static constexpr quint16 DefaultPort = 514;
     static constexpr int MaxQueuedLines = 1000;
-    // Room for the queue of lines of a few KiB each, sent at once on connecting.
+    // Room for many lines of a few KiB each; the kept lines go into it as it frees.
     static constexpr qint64 MaxPendingBytes = 4 * 1024 * 1024;
     static constexpr int DefaultReconnectIntervalMs = 5000;
 
@@ -53,10 +54,12 @@ private:
     void reconnect();
     void connected();
     // TCP, connected: hands the line to the socket unless that would hold more than MaxPendingBytes unsent.
-    void send(const QString &line);
+    void send(const QByteArray &line);
+    // TCP, connected: hands waiting lines to the socket, oldest first, while they fit in MaxPendingBytes.
+    void handOver();
     void bytesWritten();
     void reportDropped();
-    void enqueue(const QString &line);
+    void enqueue(const QByteArray &line);
     bool resolve();
 
     const QUrl m_url;
@@ -66,7 +69,7 @@ private:
     // Output thread only, from here on.
     std::unique_ptr<QAbstractSocket> m_socket;
     std::unique_ptr<QTimer> m_timer;
-    std::deque<QString> m_queue;
+    std::deque<QByteArray> m_queue; // TCP: lines not yet handed to the socket, oldest first, encoded as sent
     qint64 m_dropped = 0; // lines not sent for want of room, not yet reported
     QHostAddress m_address;
 };

@@ -155,55 +155,6 @@ QStringList readLines(QTcpSocket *socket, int count, int timeoutMs)
     return lines;
 }
 
-TEST(RemoteSyslogOutputTest, TcpKeepsTheNewestLinesWhileDownAndSendsThemOnceInOrder)
-{
-    ReservedTcpPort port;
-    ASSERT_NE(port.port(), 0);
-    QtMessageCollector messages;
-    auto output = std::make_unique<Log::RemoteSyslogOutput>(
-        QStringLiteral("tcp://127.0.0.1:%1").arg(port.port()), std::make_unique<MessageOnlyFormatter>());
-    output->setReconnectInterval(20);
-    output->start();
-    for (int i = 1; i <= 1500; ++i)
-        output->write(makeRecord(QStringLiteral("line %1").arg(i)));
-    QDeadlineTimer queued(WaitMs);
-    while (output->pendingCount() > 0 && !queued.hasExpired())
-        QThread::msleep(5);
-    ASSERT_EQ(output->pendingCount(), 0);
-    // The server may listen only once the output has found it down: on a busy machine the first attempt
-    // could otherwise still be under way and succeed.
-    QDeadlineTimer refused(WaitMs);
-    while (messages.messages(QtWarningMsg).isEmpty() && !refused.hasExpired())
-        QThread::msleep(5);
-
-    QTcpServer server;
-    ASSERT_TRUE(port.listen(&server));
-    ASSERT_TRUE(server.waitForNewConnection(WaitMs));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    ASSERT_TRUE(peer);
-
-    QStringList expected;
-    for (int i = 501; i <= 1500; ++i)
-        expected.append(QStringLiteral("line %1").arg(i));
-    QStringList lines = readLines(peer.get(), 1000, WaitMs);
-    EXPECT_EQ(lines, expected);
-
-    // Once connected, lines go straight out; at the stop nothing is sent twice.
-    output->write(makeRecord(QStringLiteral("connected")));
-    lines = readLines(peer.get(), 1, WaitMs);
-    EXPECT_EQ(lines, QStringList { "connected" });
-    output.reset();
-    EXPECT_EQ(readLines(peer.get(), 1, 500), QStringList());
-
-    const QStringList warnings = messages.messages(QtWarningMsg);
-    ASSERT_FALSE(warnings.isEmpty());
-    EXPECT_TRUE(warnings.first().startsWith(
-        QStringLiteral("Connection attempt to remote syslog server failed: tcp://127.0.0.1:%1 (error: ")
-            .arg(port.port())))
-        << warnings.first().toStdString();
-    EXPECT_TRUE(messages.messages(QtInfoMsg).contains(QStringLiteral("Connect remote syslog server OK")));
-}
-
 // Notes after each line, on the output thread, the most its connection held: bytes not yet sent, and bytes
 // received and not yet read.
 class ObservedSyslogOutput : public Log::RemoteSyslogOutput
@@ -231,6 +182,107 @@ protected:
         ++lines;
     }
 };
+
+TEST(RemoteSyslogOutputTest, TcpKeepsTheNewestLinesWhileDownAndSendsThemOnceInOrder)
+{
+    struct Row
+    {
+        const char *name;
+        int logged; // while the server is down
+        int fillerSize; // characters behind each line's number
+        int meanwhile; // lines logged once connected, before the server reads
+        bool stopOnceConnected;
+        bool meanwhileDropped; // some of those find the queue full
+    };
+    const Row rows[] = {
+        { "short_lines_newest_kept", 1500, 0, 1, false, false },
+        // More than the connection may hold unsent at once: the kept lines wait for room rather than go.
+        { "kept_lines_past_the_unsent_bound", Log::RemoteSyslogOutput::MaxQueuedLines, 5000, 1, false, false },
+        // More than the kernel takes besides: many still wait when the connection is up, the lines logged
+        // meanwhile wait behind them up to the queue's count, and all that waits gets the stop's time to leave.
+        { "kept_lines_still_waiting_at_the_stop", Log::RemoteSyslogOutput::MaxQueuedLines, 10000, 1000, true, true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ReservedTcpPort port;
+        ASSERT_NE(port.port(), 0);
+        QtMessageCollector messages;
+        auto output = std::make_unique<ObservedSyslogOutput>(
+            QStringLiteral("tcp://127.0.0.1:%1").arg(port.port()), std::make_unique<MessageOnlyFormatter>());
+        output->setReconnectInterval(20);
+        output->start();
+        const QString filler(row.fillerSize, QLatin1Char('x'));
+        for (int i = 1; i <= row.logged; ++i)
+            output->write(makeRecord(QStringLiteral("line %1").arg(i) + filler));
+        QDeadlineTimer queued(WaitMs);
+        while (output->pendingCount() > 0 && !queued.hasExpired())
+            QThread::msleep(5);
+        ASSERT_EQ(output->pendingCount(), 0);
+        // The server may listen only once the output has found it down: on a busy machine the first attempt
+        // could otherwise still be under way and succeed.
+        QDeadlineTimer refused(WaitMs);
+        while (messages.messages(QtWarningMsg).isEmpty() && !refused.hasExpired())
+            QThread::msleep(5);
+
+        QTcpServer server;
+        ASSERT_TRUE(port.listen(&server));
+        ASSERT_TRUE(server.waitForNewConnection(WaitMs));
+        std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+        ASSERT_TRUE(peer);
+        // Logged once connected, before the server has read anything: behind the kept lines, never ahead.
+        const QString connectedOk = QStringLiteral("Connect remote syslog server OK");
+        QDeadlineTimer connected(WaitMs);
+        while (!messages.messages(QtInfoMsg).contains(connectedOk) && !connected.hasExpired())
+            QThread::msleep(5);
+        for (int i = 1; i <= row.meanwhile; ++i)
+            output->write(makeRecord(QStringLiteral("meanwhile %1").arg(i)));
+        QDeadlineTimer written(WaitMs);
+        while (output->lines < row.logged + row.meanwhile && !written.hasExpired())
+            QThread::msleep(5);
+        // The output closes the connection once it has sent what it could.
+        if (row.stopOnceConnected)
+            output->stop();
+
+        QStringList expected;
+        for (int i = row.logged - Log::RemoteSyslogOutput::MaxQueuedLines + 1; i <= row.logged; ++i)
+            expected.append(QStringLiteral("line %1").arg(i));
+        QStringList lines = readLines(peer.get(), int(expected.size()) + row.meanwhile, WaitMs);
+        // Those that came of the lines logged meanwhile are the first ones; the rest were dropped.
+        const int dropped = int(expected.size()) + row.meanwhile - int(lines.size());
+        for (int i = 1; i <= row.meanwhile - dropped; ++i)
+            expected.append(QStringLiteral("meanwhile %1").arg(i));
+        // Without the filler, so that a failure prints short lines; a line cut short shows as it came.
+        for (QString &line : lines)
+            line = line.endsWith(filler) ? line.chopped(filler.size()) : line.left(40);
+        EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+        EXPECT_EQ(dropped > 0, row.meanwhileDropped) << dropped;
+        // Not merely for the kept lines still waiting: the queue has room behind them.
+        EXPECT_LT(dropped, row.meanwhile);
+        EXPECT_LE(output->mostUnsent.load(), Log::RemoteSyslogOutput::MaxPendingBytes);
+
+        // Once connected, lines go straight out; at the stop nothing is sent twice.
+        if (!row.stopOnceConnected) {
+            output->write(makeRecord(QStringLiteral("connected")));
+            lines = readLines(peer.get(), 1, WaitMs);
+            EXPECT_EQ(lines, QStringList { "connected" });
+        }
+        output.reset();
+        EXPECT_EQ(readLines(peer.get(), 1, 500), QStringList());
+
+        const QStringList warnings = messages.messages(QtWarningMsg);
+        ASSERT_FALSE(warnings.isEmpty());
+        EXPECT_TRUE(warnings.first().startsWith(
+            QStringLiteral("Connection attempt to remote syslog server failed: tcp://127.0.0.1:%1 (error: ")
+                .arg(port.port())))
+            << warnings.first().toStdString();
+        const QString dropReport = dropped > 0
+            ? QStringLiteral("Remote syslog output dropped %1 lines that the server did not take in time").arg(dropped)
+            : QString();
+        EXPECT_EQ(warnings.filter(QStringLiteral("Remote syslog output dropped")).join(QLatin1Char('|')).toStdString(),
+            dropReport.toStdString());
+        EXPECT_TRUE(messages.messages(QtInfoMsg).contains(connectedOk));
+    }
+}
 
 // A server on loopback with a small receive window, so that what it does not read soon waits at the output,
 // and its one connection from an output that is connected.
