@@ -53,6 +53,12 @@ protected:
     virtual void removeOldPackages();
     // True when bytes is strictly less than the free space of the volume of path.
     virtual bool hasFreeSpace(qint64 bytes, const QString &path);
+    // The INFO record of an exported package with the SHA-256 of its two files, each read through the file
+    // given when the run wrote it and holds it, else opened by its name in the export folder. Tests derive to
+    // change what lies at the names once the files are placed, before the hashes are read.
+    virtual void logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText,
+        const QString &packageDir, const QString &descriptor, QFile &descriptorFile, const QString &archive,
+        QFile &archiveFile);
 
 private:
     // The check's verdict; Unreadable when it could not be run just now.
@@ -100,10 +106,6 @@ private:
     // the temporary.
     bool placeFile(
         const FolderHandle &folder, const QString &temporary, const QString &target, const QString &engineId);
-    // The INFO record of an exported package with the SHA-256 of its two files, each read through the file
-    // given when the run wrote it and holds it, else opened by its name in the export folder.
-    void logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText, const QString &packageDir,
-        const QString &descriptor, QFile &descriptorFile, const QString &archive, QFile &archiveFile);
     QString exportedHash(QFile &file, const QString &path) const;
 
     const QString m_exportPath;

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <utility>
 
+#include <unistd.h>
+
 namespace {
 
 using vek::test::FakeEngineTable;
@@ -36,7 +38,8 @@ public:
     std::atomic<qint64> ms { Now };
 };
 
-// The free space it answers is the test's; the rest is the real exporter.
+// The free space it answers is the test's, and the test may act between placing a package and hashing it;
+// the rest is the real exporter.
 class TestExporter : public UpdateExporter
 {
 public:
@@ -47,6 +50,9 @@ public:
     std::function<void()> work;
     // Runs as on a shared folder that has neither an exclusive rename nor hard links.
     bool withoutExclusiveRenameOrLinks = false;
+    // Given an exported package's descriptor and archive paths once both are in place, before their hashes are
+    // read.
+    std::function<void(const QString &, const QString &)> placed;
 
 protected:
     void execute() override
@@ -60,6 +66,14 @@ protected:
     bool hasFreeSpace(qint64 bytes, const QString &path) override
     {
         return freeSpace ? freeSpace(bytes, path) : UpdateExporter::hasFreeSpace(bytes, path);
+    }
+    void logExported(quint64 msgid, quint64 hashFailureMsgid, const char *hashFailureText, const QString &packageDir,
+        const QString &descriptor, QFile &descriptorFile, const QString &archive, QFile &archiveFile) override
+    {
+        if (placed)
+            placed(descriptor, archive);
+        UpdateExporter::logExported(
+            msgid, hashFailureMsgid, hashFailureText, packageDir, descriptor, descriptorFile, archive, archiveFile);
     }
 };
 
@@ -862,6 +876,76 @@ TEST_F(UpdateExporterTest, LegacyPackageReadsNoLinkAndWaitsOnNoFifoInTheExportFo
         EXPECT_TRUE(exported("KovrantV3").isEmpty());
         EXPECT_EQ(readAll(secret), secretBytes);
         EXPECT_FALSE(takeReports().contains("database eng_1_windows 11"));
+    }
+}
+
+// The hashes logged are those of the bytes the run wrote, read through the files it holds: what is put under
+// either name once the run placed its file there, a FIFO, a link or another user's file, is neither waited on
+// nor read.
+TEST_F(UpdateExporterTest, ExportedHashesAreOfTheFilesTheRunWrote)
+{
+    const QString secret = tmp.writeFile("secret.key", "the server's private key");
+    // Put under a name as a second link to this FIFO, whose let-go reaches a reader of either.
+    vek::test::Fifo fifo(tmp.filePath("fifo"));
+    enum class Put { Fifo, Link, File };
+    struct Row
+    {
+        const char *name;
+        bool database; // else an engine package
+        bool descriptor; // else the archive
+        Put put;
+    };
+    const Row rows[] = {
+        { "FIFO under the engine descriptor's name", false, true, Put::Fifo },
+        { "FIFO under the database archive's name", true, false, Put::Fifo },
+        { "link in place of the engine archive", false, false, Put::Link },
+        { "link in place of the database descriptor", true, true, Put::Link },
+        { "another file in place of the engine descriptor", false, true, Put::File },
+        { "another file in place of the database archive", true, false, Put::File },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        table.clear();
+        log->clear();
+        QDir(exportPath).removeRecursively();
+        if (row.database)
+            addDatabase(databasePackage("eng_1_windows", "eng_1_windows-db.zip"));
+        else
+            addEngine(enginePackage("eng_1_windows", "eng_1_windows-1.0.zip"));
+        auto exporter = makeExporter(true, false);
+        // Of the files the run placed, taken before anything else lies at their names.
+        QString descriptorHash;
+        QString packageHash;
+        exporter->placed = [&](const QString &descriptor, const QString &archive) {
+            descriptorHash = vek::test::sha256Hex(readAll(descriptor));
+            packageHash = vek::test::sha256Hex(readAll(archive));
+            const QString target = row.descriptor ? descriptor : archive;
+            ASSERT_TRUE(QFile::remove(target));
+            switch (row.put) {
+            case Put::Fifo:
+                ASSERT_EQ(::link(QFile::encodeName(fifo.path()).constData(), QFile::encodeName(target).constData()), 0);
+                break;
+            case Put::Link:
+                ASSERT_TRUE(QFile::link(secret, target));
+                break;
+            case Put::File:
+                ASSERT_TRUE(QFile::copy(secret, target));
+                break;
+            }
+        };
+        const bool ended = vek::test::returnsWithoutWaiting(
+            [&] {
+                exporter->start();
+                exporter->wait();
+            },
+            { &fifo }, 10000);
+        EXPECT_TRUE(ended) << "the export run waited on the FIFO";
+        const quint64 id = row.database ? 2190 : 2189;
+        EXPECT_EQ(ids({ 2189, 2190, 2192, 2193 }), QList<quint64>({ id }));
+        if (const Log::log_info_ptr record = log->find(id)) {
+            EXPECT_EQ(RecordingOutput::field(*record, "descriptorHash"), descriptorHash);
+            EXPECT_EQ(RecordingOutput::field(*record, "packageHash"), packageHash);
+        }
     }
 }
 
