@@ -402,12 +402,11 @@ TEST_F(AgentServerTest, APeerThatSaysNoHelloIsClosedAtItsDeadline)
 }
 
 // Beyond the bound of connections waiting for their hello, a new one waits in the listen queue, TCP and local
-// alike, and is said once; a hello frees a place, which the waiting ones take without another connection arriving.
+// alike, and the pause is said once; a freed place is taken by a waiting one without another connection arriving.
 TEST_F(AgentServerTest, PeersWaitingForTheirHelloAreBounded)
 {
     auto settings = this->settings();
     settings.maxAwaitingHello = 2;
-    settings.maxAgentCount = 4;
     start(settings);
     const auto awaiting = [&] { return fromServer([&] { return manager->awaitingHelloCount(); }); };
     auto first = tcpAgent();
@@ -441,11 +440,12 @@ TEST_F(AgentServerTest, PeersWaitingForTheirHelloAreBounded)
         });
     };
     EXPECT_TRUE(waitUntil([&] { return readAhead() == 2 * 64 * 1024; })) << readAhead() << " bytes read ahead";
-    admit(*first);
-    waitForRecord(669, 3);
+    // A peer leaving before its hello frees a place, and so does a handled hello.
+    first->close();
+    waitForRecord(669, 2);
     EXPECT_EQ(awaiting(), 1);
     admit(*second);
-    EXPECT_TRUE(waitUntil([&] { return pool.agentCount() == 4; }));
+    EXPECT_TRUE(waitUntil([&] { return pool.agentCount() == 3; }));
     EXPECT_EQ(records(5442).size(), 1);
     EXPECT_TRUE(records(5441).isEmpty());
 }
