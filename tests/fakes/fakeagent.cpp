@@ -13,12 +13,22 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace vek::test {
 
 namespace {
+
+constexpr int WaitLimitMs = 30000;
+
+// Connects and sends give up after the limit instead of blocking on a server that takes or reads no more.
+void limitWaits(int fd)
+{
+    const timeval limit { WaitLimitMs / 1000, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
 
 sockaddr_in ipv4(const QHostAddress &address, quint16 port)
 {
@@ -63,6 +73,7 @@ std::unique_ptr<FakeAgent> FakeAgent::connectTcp(quint16 port, const QHostAddres
     if (fd < 0)
         return nullptr;
     std::unique_ptr<FakeAgent> agent(new FakeAgent(fd));
+    limitWaits(fd);
     if (!from.isNull()) {
         const sockaddr_in local = ipv4(from, 0);
         if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(local)) != 0)
@@ -83,6 +94,7 @@ std::unique_ptr<FakeAgent> FakeAgent::connectLocal(const QString &path)
     if (fd < 0)
         return nullptr;
     std::unique_ptr<FakeAgent> agent(new FakeAgent(fd));
+    limitWaits(fd);
     sockaddr_un remote {};
     remote.sun_family = AF_UNIX;
     const QByteArray native = QFile::encodeName(path);
@@ -188,10 +200,12 @@ QByteArray frameHeader(quint32 length)
     return QByteArray(reinterpret_cast<const char *>(header), sizeof(header));
 }
 
-protocol::AgentMsg controlHello()
+protocol::AgentMsg controlHello(const std::vector<protocol::AgentMsg_Engine> &engines)
 {
     protocol::AgentMsg message;
-    message.mutable_hello()->mutable_control();
+    auto *control = message.mutable_hello()->mutable_control();
+    for (const auto &engine : engines)
+        *control->add_engine() = engine;
     return message;
 }
 
@@ -200,6 +214,18 @@ protocol::AgentMsg dataHello(const std::string &requestId)
     protocol::AgentMsg message;
     message.mutable_hello()->mutable_data()->set_id(requestId);
     return message;
+}
+
+protocol::AgentMsg_Engine engineRecord(const FakeEngine &engine)
+{
+    protocol::AgentMsg_Engine record;
+    record.set_id(engine.first);
+    record.set_engine_version("1");
+    record.set_engine_name(engine.first);
+    record.set_def_time(0);
+    record.set_database_version("1");
+    record.set_type(engine.second);
+    return record;
 }
 
 protocol::AgentMsg_Status agentStatus(const std::string &os, const std::vector<FakeEngine> &engines, int issues)
@@ -213,15 +239,8 @@ protocol::AgentMsg_Status agentStatus(const std::string &os, const std::vector<F
     status.set_available_ram(1);
     status.set_total_disk_space(1);
     status.set_uptime(1);
-    for (const auto &[id, type] : engines) {
-        auto *engine = status.add_engine();
-        engine->set_id(id);
-        engine->set_engine_version("1");
-        engine->set_engine_name(id);
-        engine->set_def_time(0);
-        engine->set_database_version("1");
-        engine->set_type(type);
-    }
+    for (const auto &engine : engines)
+        *status.add_engine() = engineRecord(engine);
     for (int i = 0; i < issues; ++i) {
         auto *issue = status.add_issue();
         issue->set_severity(protocol::AgentMsg_Issue_IssueSeverity_WARNING);

@@ -17,7 +17,7 @@ namespace vek::test {
 
 // A scan agent stand-in on the agent protocol, over TCP or the local socket: writes AgentMsg frames and reads
 // CoreMsg frames. Plain blocking sockets, so that it needs no event loop and works beside a server that runs
-// on the test's own thread.
+// on the test's own thread; a connect or send that the server leaves waiting fails after 30 s.
 class FakeAgent
 {
 public:
@@ -57,8 +57,9 @@ using FakeEngine = std::pair<std::string, unsigned>;
 QByteArray frameHeader(quint32 length);
 
 // Messages with every required field set.
-protocol::AgentMsg controlHello();
+protocol::AgentMsg controlHello(const std::vector<protocol::AgentMsg_Engine> &engines = {});
 protocol::AgentMsg dataHello(const std::string &requestId);
+protocol::AgentMsg_Engine engineRecord(const FakeEngine &engine);
 protocol::AgentMsg_Status agentStatus(
     const std::string &os = "Linux", const std::vector<FakeEngine> &engines = {}, int issues = 0);
 protocol::AgentMsg statusMessage(const protocol::AgentMsg_Status &status = agentStatus());

@@ -2,6 +2,7 @@
 
 #include "common/base/exception.h"
 #include "common/communication/frame.h"
+#include "common/communication/framebudget.h"
 #include "common/communication/messagetext.h"
 #include "common/log/log.h"
 #include "common/protocol/rest/parsechecked.h"
@@ -12,6 +13,7 @@
 #include <QThread>
 
 #include <memory>
+#include <utility>
 
 namespace vek::communication {
 
@@ -43,6 +45,7 @@ BaseChannel::BaseChannel(QIODevice *device, Id id, Factory factory)
 
 BaseChannel::~BaseChannel()
 {
+    setFrameBudget(nullptr);
     if (m_connected)
         m_device->close();
     delete m_device;
@@ -80,7 +83,12 @@ bool BaseChannel::waitForSend(google::protobuf::Message *message, int msecs)
 
 google::protobuf::Message *BaseChannel::takeMessage()
 {
-    return m_queue.isEmpty() ? nullptr : m_queue.takeFirst();
+    if (m_queue.isEmpty())
+        return nullptr;
+    google::protobuf::Message *message = m_queue.takeFirst();
+    if (m_queue.isEmpty() && m_budgetQueued > 0)
+        m_budget->giveBack(std::exchange(m_budgetQueued, 0));
+    return message;
 }
 
 void BaseChannel::send_slot(google::protobuf::Message *message)
@@ -112,6 +120,8 @@ void BaseChannel::read_slot()
             break;
         if (m_incomingFrameSize >= m_frameLengthLimit && !mayReadFrame())
             break;
+        if (m_budget && !takeFrameBudget())
+            break;
         if (m_device->bytesAvailable() > 0 && m_buffer.size() < qsizetype(m_incomingFrameSize) && !readPayload())
             break;
         if (m_buffer.size() == qsizetype(m_incomingFrameSize))
@@ -126,16 +136,18 @@ void BaseChannel::read_slot()
 
 bool BaseChannel::readFrameLength()
 {
-    if (m_device->bytesAvailable() < qint64(FrameHeaderSize)) {
+    // A header cut short is taken in too: a socket whose bounded read buffer was full reads on only once that
+    // buffer has been emptied.
+    const qint64 read
+        = m_device->read(reinterpret_cast<char *>(m_header) + m_headerBytes, qint64(FrameHeaderSize) - m_headerBytes);
+    if (read > 0 && (m_headerBytes += read) < qint64(FrameHeaderSize)) {
         VEK_LOG_DUMP(12, Category, "Trying to read frame size but not enough data available");
         return false;
     }
-    unsigned char header[FrameHeaderSize];
-    const qint64 read = m_device->read(reinterpret_cast<char *>(header), FrameHeaderSize);
-    m_incomingFrameSize = read == qint64(FrameHeaderSize) ? decodeFrameLength(header) : 0;
-    if (read < 1 || m_incomingFrameSize == 0) {
+    m_incomingFrameSize = read > 0 ? decodeFrameLength(m_header) : 0;
+    m_headerBytes = 0;
+    if (m_incomingFrameSize == 0) {
         VEK_LOG_WARNING(3115, Category, "Channel possibly disconnected", { "id", m_id });
-        m_incomingFrameSize = 0;
         return false;
     }
     VEK_LOG_DUMP(11, Category, "Read frame size", { "incomingFrameSize", number(m_incomingFrameSize) });
@@ -175,6 +187,43 @@ void BaseChannel::setFrameLengthLimit(quint32 limit)
         mayReadFrame();
 }
 
+void BaseChannel::setFrameBudget(FrameBudget *budget)
+{
+    if (m_budget) {
+        disconnect(m_budgetConnection);
+        m_budget->giveBack(std::exchange(m_budgetQueued, 0) + (m_frameBudgeted ? m_incomingFrameSize : 0));
+        m_frameBudgeted = false;
+    }
+    m_budget = budget;
+    if (budget)
+        m_budgetConnection = connect(budget, &FrameBudget::givenBack_signal, this, &BaseChannel::readOnAfterBudgetWait);
+    else
+        readOnAfterBudgetWait();
+}
+
+// The frame's payload is read only once its length has been taken from the budget.
+bool BaseChannel::takeFrameBudget()
+{
+    if (m_frameBudgeted)
+        return true;
+    m_waitingForBudget = !m_budget->take(m_incomingFrameSize);
+    if (m_waitingForBudget)
+        return false;
+    m_frameBudgeted = true;
+    // Exactly the frame: a buffer grown in steps would hold more than was taken.
+    m_buffer.reserve(qsizetype(m_incomingFrameSize));
+    return true;
+}
+
+void BaseChannel::readOnAfterBudgetWait()
+{
+    if (!m_waitingForBudget)
+        return;
+    m_waitingForBudget = false;
+    // Later: lengths come back while their channel's messages are being handled.
+    QMetaObject::invokeMethod(this, &BaseChannel::read_slot, Qt::QueuedConnection);
+}
+
 bool BaseChannel::readPayload()
 {
     const qsizetype have = m_buffer.size();
@@ -201,6 +250,9 @@ void BaseChannel::completeFrame()
     std::unique_ptr<google::protobuf::Message> message(m_factory());
     if (protocol::parseChecked(*message, m_buffer.constData(), size_t(m_buffer.size()))) {
         VEK_LOG_DUMP(15, Category, "Incoming message", { "msg", messageDebugText(*message) });
+        // Its length stays taken while the message waits in the queue.
+        if (std::exchange(m_frameBudgeted, false))
+            m_budgetQueued += m_incomingFrameSize;
         enqueue(message.release());
     } else {
         VEK_LOG_WARNING(16, Category, "Error parsing protobuf message from agent", { "id", m_id });
@@ -210,8 +262,10 @@ void BaseChannel::completeFrame()
 
 void BaseChannel::resetFrame()
 {
+    if (std::exchange(m_frameBudgeted, false))
+        m_budget->giveBack(m_incomingFrameSize);
     m_incomingFrameSize = 0;
-    if (m_buffer.capacity() > KeptBufferCapacity)
+    if (m_budget || m_buffer.capacity() > KeptBufferCapacity)
         m_buffer = QByteArray();
     else
         m_buffer.resize(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/communication/channeltimeouts.h"
+#include "common/communication/frame.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,6 +16,8 @@
 class QIODevice;
 
 namespace vek::communication {
+
+class FrameBudget;
 
 // A framed message channel over an open Qt I/O device: cuts the incoming bytes into frames, queues each
 // payload as a message made by the factory and signals its arrival; writes outgoing messages as frames.
@@ -61,6 +64,12 @@ public:
     // handling them may raise the bound: raising it resumes reading, setting it again while nothing is queued
     // refuses the held frame. Owner thread.
     void setFrameLengthLimit(quint32 limit);
+    // Until its peer is trusted, each frame takes its announced length from the budget, shared with the other such
+    // channels, before its payload is read; a frame that does not fit waits unread until lengths come back. A
+    // frame's length comes back once its message has been taken; all that the channel holds comes back when it
+    // goes or the budget is taken away (null), which also reads a waiting frame on. Owner thread.
+    void setFrameBudget(FrameBudget *budget);
+    bool waitsForBudget() const { return m_waitingForBudget; }
 
     // Ends the connection from this side; ignored off the owner thread.
     void close();
@@ -82,16 +91,25 @@ private:
     bool readFrameLength();
     bool readPayload();
     bool mayReadFrame();
+    bool takeFrameBudget();
     void completeFrame();
     void resetFrame();
+    void readOnAfterBudgetWait();
 
     QIODevice *m_device;
     const Id m_id;
     const Factory m_factory;
     QList<google::protobuf::Message *> m_queue;
     QByteArray m_buffer;
+    unsigned char m_header[FrameHeaderSize] = {};
+    qint64 m_headerBytes = 0;
     quint32 m_incomingFrameSize = 0;
     quint32 m_frameLengthLimit;
+    FrameBudget *m_budget = nullptr;
+    QMetaObject::Connection m_budgetConnection;
+    qint64 m_budgetQueued = 0; // the frame lengths of queued messages
+    bool m_frameBudgeted = false;
+    bool m_waitingForBudget = false;
     std::atomic<qint64> m_lastMessageTime;
     bool m_connected = true;
 };

@@ -4,6 +4,7 @@
 #include "common/base/sanitizerannotations.h"
 #include "common/communication/acceptretry.h"
 #include "common/communication/frame.h"
+#include "common/communication/framebudget.h"
 #include "common/communication/localchannel.h"
 #include "common/communication/messagetext.h"
 #include "common/communication/tcpchannel.h"
@@ -24,6 +25,7 @@
 
 #include <limits>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vek::core::communication {
@@ -34,6 +36,16 @@ using vek::communication::LocalChannel;
 using vek::communication::TcpChannel;
 
 constexpr const char *Category = "core.network";
+
+// Connections wait in the kernel's listen queue while the listeners take no more; a few hundred agents reconnect
+// at once after a restart. The system caps it (net.core.somaxconn).
+constexpr int ListenBacklog = 1024;
+// Connections left in a listener's own queue: Qt then accepts no more, the TCP listener once one waits there, the
+// local one once three do (it compares the queue before adding the connection it accepts, and with "<=").
+constexpr int ListenerQueue = 1;
+// What a socket reads ahead of its channel until its peer is trusted, also while it waits in a listener's queue:
+// Qt reads an accepted socket into an unbounded buffer.
+constexpr qint64 UntrustedReadBufferBytes = 64 * 1024;
 
 google::protobuf::Message *newAgentMsg()
 {
@@ -57,6 +69,19 @@ bool comesFromAgent(const vek::communication::BaseChannel *channel, const QStrin
     return !agentAddress.isNull() && static_cast<const QTcpSocket *>(channel->device())->peerAddress() == agentAddress;
 }
 
+template <class Listener> void boundQueue(Listener *listener)
+{
+    listener->setListenBacklogSize(ListenBacklog);
+    listener->setMaxPendingConnections(ListenerQueue);
+}
+
+// Called as each connection is accepted, before its socket has read anything.
+template <class Socket> void boundQueuedReads(QObject *listener)
+{
+    for (Socket *socket : listener->findChildren<Socket *>(Qt::FindDirectChildrenOnly))
+        socket->setReadBufferSize(UntrustedReadBufferBytes);
+}
+
 // Enters the entry under the key, or removes the key's entry when it is null.
 template <class Entry>
 void setEntry(QReadWriteLock &lock, QMap<QByteArray, Entry *> &table, const QByteArray &key, Entry *entry)
@@ -75,8 +100,12 @@ CoreCommunicationManager::CoreCommunicationManager(AgentPool *pool, Settings set
     : m_pool(pool)
     , m_settings(std::move(settings))
     , m_clock(clock)
+    , m_helloFrameLimit(quint32(std::min<qint64>(HelloFrameLimit, m_settings.maxAwaitingHelloBytes)))
 {
     connect(this, &CoreCommunicationManager::update_signal, this, &CoreCommunicationManager::update_slot);
+    m_helloBudget = new vek::communication::FrameBudget(m_settings.maxAwaitingHelloBytes, this);
+    connect(m_helloBudget, &vek::communication::FrameBudget::givenBack_signal, this,
+        &CoreCommunicationManager::scheduleTaking);
 }
 
 CoreCommunicationManager::~CoreCommunicationManager()
@@ -89,14 +118,19 @@ CoreCommunicationManager::~CoreCommunicationManager()
         QWriteLocker pendingResults(&m_pendingResultLock);
         const SanitizerLockScope pendingResultsScope(&m_pendingResultLock);
     }
-    // Channels not yet admitted are children of this object; their notifications must not come back here.
+    // Channels not yet admitted are children of this object; their notifications must not come back here, and
+    // the budget, an earlier child, goes before them.
     for (const QObject *channel : std::as_const(m_watched))
         disconnect(channel, nullptr, this, nullptr);
+    disconnect(m_helloBudget, nullptr, this, nullptr);
+    for (auto it = m_awaitingHello.cbegin(); it != m_awaitingHello.cend(); ++it)
+        static_cast<BaseChannel *>(const_cast<QObject *>(it.key()))->setFrameBudget(nullptr);
 }
 
 void CoreCommunicationManager::start()
 {
     m_tcpServer = new QTcpServer(this);
+    boundQueue(m_tcpServer);
     connect(m_tcpServer, &QTcpServer::newConnection, this, &CoreCommunicationManager::handleNewConnection_slot);
     vek::communication::resumeAcceptingAfterErrors(m_tcpServer, [](const QString &error, int retryMs) {
         VEK_LOG_WARNING(5443, Category, "Agent listener cannot accept connections, retrying", { "error", error },
@@ -126,6 +160,7 @@ void CoreCommunicationManager::openLocalListener()
             QStringLiteral("Agent socket directory %1 is not private: %2").arg(directory, privateDirectory.refusal));
     m_localServer = new QLocalServer(this);
     m_localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    boundQueue(m_localServer);
     connect(
         m_localServer, &QLocalServer::newConnection, this, &CoreCommunicationManager::handleNewLocalConnection_slot);
     // The directory is ours alone, so whatever socket file is left there is from an earlier run.
@@ -150,8 +185,11 @@ void CoreCommunicationManager::reopenLocalListener()
             { "socket", m_settings.localSocketPath }, { "error", m_localServer->errorString() });
     }
     QLocalServer::removeServer(m_settings.localSocketPath);
-    if (m_localServer->listen(m_settings.localSocketPath))
+    if (m_localServer->listen(m_settings.localSocketPath)) {
         m_localListenerLost = false;
+        // Connections left in its queue are taken again.
+        scheduleTaking();
+    }
 }
 
 qint64 CoreCommunicationManager::agentTimeout() const
@@ -186,22 +224,26 @@ void CoreCommunicationManager::removePendingTaskResult(const QByteArray &taskId)
 
 void CoreCommunicationManager::handleNewConnection_slot()
 {
-    while (m_tcpServer->hasPendingConnections()) {
+    boundQueuedReads<QTcpSocket>(m_tcpServer);
+    while (m_tcpServer->hasPendingConnections() && mayTakeConnection()) {
         QTcpSocket *socket = m_tcpServer->nextPendingConnection();
         VEK_LOG_DEBUG(32, Category, "Accepting agent", { "agentAddress", socket->peerAddress().toString() },
             { "agentPort", number(socket->peerPort()) });
-        if (!mayAwaitHello(QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()))) {
-            socket->abort();
+        // Gone while it waited in the queue.
+        if (socket->state() != QAbstractSocket::ConnectedState) {
             socket->deleteLater();
             continue;
         }
         watchChannel(new TcpChannel(socket, &newAgentMsg));
     }
+    notePause();
 }
 
 void CoreCommunicationManager::handleNewLocalConnection_slot()
 {
-    while (m_localServer->hasPendingConnections()) {
+    boundQueuedReads<QLocalSocket>(m_localServer);
+    // A local listener that closed after a failed accept has no notifier to enable until it listens again.
+    while (m_localServer->isListening() && m_localServer->hasPendingConnections() && mayTakeConnection()) {
         QLocalSocket *socket = m_localServer->nextPendingConnection();
         const qintptr descriptor = socket->socketDescriptor();
         VEK_LOG_DEBUG(33, Category, "Accepting agent on local socket", { "socket", m_localServer->fullServerName() },
@@ -216,24 +258,67 @@ void CoreCommunicationManager::handleNewLocalConnection_slot()
             socket->deleteLater();
             continue;
         }
-        if (!mayAwaitHello(QStringLiteral(":%1").arg(descriptor))) {
-            socket->abort();
+        if (socket->state() != QLocalSocket::ConnectedState) {
             socket->deleteLater();
             continue;
         }
         // Named with nothing before the descriptor, which is what makes the agent local.
         watchChannel(new LocalChannel(socket, &newAgentMsg, QStringLiteral(":%1").arg(descriptor)));
     }
+    notePause();
 }
 
-// Connections that have not said who they are cost memory and a descriptor each: their number is bounded.
-bool CoreCommunicationManager::mayAwaitHello(const QString &peer) const
+// Connections that have not said who they are cost memory and a descriptor each: their number and what they hold
+// are bounded. Past a bound the rest wait in the listeners' queues, as on any server under load, until a place or
+// bytes come back.
+bool CoreCommunicationManager::mayTakeConnection() const
 {
-    if (m_awaitingHello.size() < m_settings.maxAwaitingHello)
-        return true;
-    VEK_LOG_WARNING(5442, Category, "Too many connections waiting for their hello, refusing", { "agent", peer },
-        { "maxAwaitingHello", number(m_settings.maxAwaitingHello) });
-    return false;
+    return m_awaitingHello.size() < m_settings.maxAwaitingHello && !m_helloBudget->isSpent();
+}
+
+// Said once per pause: from the first connection left in a listener's queue until none waits there nor in the
+// kernel's queue, with room to spare.
+void CoreCommunicationManager::notePause()
+{
+    const bool waiting
+        = m_tcpServer->hasPendingConnections() || (m_localServer && m_localServer->hasPendingConnections());
+    if (waiting && !m_takingPaused) {
+        m_takingPaused = true;
+        VEK_LOG_WARNING(5442, Category, "Too many connections waiting for their hello, accepting no more for now",
+            { "awaitingHello", number(m_awaitingHello.size()) },
+            { "maxAwaitingHello", number(m_settings.maxAwaitingHello) },
+            { "awaitingHelloBytes", number(m_helloBudget->used()) },
+            { "maxAwaitingHelloBytes", number(m_settings.maxAwaitingHelloBytes) });
+    } else if (!waiting && m_takingPaused && mayTakeConnection() && !connectionsToAccept()) {
+        m_takingPaused = false;
+    }
+}
+
+// Whether the kernel holds connections that the listeners have not accepted yet.
+bool CoreCommunicationManager::connectionsToAccept() const
+{
+    pollfd listeners[] = { { int(m_tcpServer->socketDescriptor()), POLLIN, 0 },
+        { m_localServer ? int(m_localServer->socketDescriptor()) : -1, POLLIN, 0 } };
+    return ::poll(listeners, 2, 0) > 0;
+}
+
+// A place or bytes came back: the connections already in the listeners' queues are taken without waiting for
+// another to arrive, and taking them lets Qt accept again.
+void CoreCommunicationManager::scheduleTaking()
+{
+    if (m_takingScheduled)
+        return;
+    m_takingScheduled = true;
+    QMetaObject::invokeMethod(this, &CoreCommunicationManager::takeWaitingConnections, Qt::QueuedConnection);
+}
+
+void CoreCommunicationManager::takeWaitingConnections()
+{
+    m_takingScheduled = false;
+    if (m_tcpServer)
+        handleNewConnection_slot();
+    if (m_localServer)
+        handleNewLocalConnection_slot();
 }
 
 void CoreCommunicationManager::watchChannel(BaseChannel *channel)
@@ -241,7 +326,8 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
     channel->setParent(this);
     m_watched.insert(channel);
     // Until its hello a peer may send no more than a hello, and must send it in time.
-    channel->setFrameLengthLimit(HelloFrameLimit);
+    channel->setFrameLengthLimit(m_helloFrameLimit);
+    channel->setFrameBudget(m_helloBudget);
     auto *deadline = new QTimer(this);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this, channel] {
@@ -265,6 +351,9 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
         unwatchChannel(channel);
         channel->deleteLater();
     });
+    // What arrived while the socket waited in a listener's queue was read without a signal the channel saw.
+    if (channel->device()->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(channel, &BaseChannel::read_slot, Qt::QueuedConnection);
 }
 
 // The channel said hello, was refused or is gone.
@@ -274,12 +363,24 @@ void CoreCommunicationManager::endHelloWait(BaseChannel *channel)
     if (QTimer *deadline = m_awaitingHello.take(channel)) {
         deadline->stop();
         deadline->deleteLater();
+        scheduleTaking();
     }
+}
+
+// The peer said who it is: its frames are bounded as an agent's are.
+void CoreCommunicationManager::trustChannel(BaseChannel *channel)
+{
+    channel->setFrameBudget(nullptr);
+    channel->setFrameLengthLimit(vek::communication::MaxFrameLength);
+    // As a local channel reads otherwise.
+    if (auto *socket = qobject_cast<QLocalSocket *>(channel->device()))
+        socket->setReadBufferSize(0);
 }
 
 void CoreCommunicationManager::unwatchChannel(BaseChannel *channel)
 {
     endHelloWait(channel);
+    channel->setFrameBudget(nullptr);
     m_watched.remove(channel);
     disconnect(channel, &QObject::destroyed, this, nullptr);
     disconnect(channel, &BaseChannel::messageReceived_signal, this, nullptr);
@@ -321,7 +422,7 @@ void CoreCommunicationManager::incomingMessage_slot()
             handleMessage(channel, static_cast<protocol::AgentMsg &>(*message));
         // None of them was an admitted hello: a frame held for one is refused now.
         if (m_awaitingHello.contains(channel))
-            channel->setFrameLengthLimit(HelloFrameLimit);
+            channel->setFrameLengthLimit(m_helloFrameLimit);
     } catch (const SkipProcessingException &) {
         // The channel was refused or handed over: what it still holds is not ours to take.
     }
@@ -378,7 +479,7 @@ void CoreCommunicationManager::handleControlHello(BaseChannel *channel)
         throw SkipProcessingException();
     }
     endHelloWait(channel);
-    channel->setFrameLengthLimit(vek::communication::MaxFrameLength);
+    trustChannel(channel);
     keepChannel(channel);
     addChannel(channel);
     VEK_LOG_INFO(669, Category, "Agent connected", { "channel", channel->id() });
@@ -417,7 +518,7 @@ void CoreCommunicationManager::handleDataHello(BaseChannel *channel, const std::
         throw SkipProcessingException();
     }
     VEK_LOG_DEBUG(83, Category, "Data channel opened", { "workflow", workflow }, { "agent", channel->id() });
-    channel->setFrameLengthLimit(vek::communication::MaxFrameLength);
+    trustChannel(channel);
     if (!qobject_cast<LocalChannel *>(channel)) {
         channel->setParent(nullptr);
         channel->moveToThread(request->thread());

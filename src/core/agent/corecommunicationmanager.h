@@ -21,6 +21,10 @@ namespace vek::core {
 class AgentPool;
 }
 
+namespace vek::communication {
+class FrameBudget;
+}
+
 namespace vek::core::communication {
 
 class DataChannelRequest;
@@ -47,13 +51,17 @@ public:
         int maxAgentCount = 1;
         qint64 agentTimeout = 60000; // ms of silence after which a control channel counts as dead
         int heartbeatPeriod = 5000; // ms
-        // Connections that may wait for their hello at once; beyond it a new connection is closed at once.
+        // Connections that may wait for their hello at once, and the frame bytes that they may hold together
+        // (announced lengths of frames read and not yet handled). At either bound the listeners take no more
+        // connections until a place or bytes come back; the connections wait in the listen queue meanwhile.
         int maxAwaitingHello = 64;
+        qint64 maxAwaitingHelloBytes = 16 * 1024 * 1024;
     };
 
-    // Frames from this length on are refused before a connection's hello is admitted: room for the largest hello
-    // an agent sends, its engine list included, and far below the bound of an admitted agent's frames.
-    static constexpr quint32 HelloFrameLimit = 64 * 1024;
+    // Frames from this length on (or from maxAwaitingHelloBytes on, if lower) are refused before a connection's
+    // hello is admitted. A hello carries each of the agent's engines in full, features and preference schemas
+    // included: thirty engines with a file-type catalogue of 20,000 types come to about 1.3 MB.
+    static constexpr quint32 HelloFrameLimit = 16 * 1024 * 1024;
 
     CoreCommunicationManager(AgentPool *pool, Settings settings, const Clock *clock = Clock::system());
     ~CoreCommunicationManager() override;
@@ -91,11 +99,17 @@ protected:
 
     AgentPool *pool() const { return m_pool; }
     const Clock *clock() const { return m_clock; }
+    int awaitingHelloCount() const { return int(m_awaitingHello.size()); }
 
 private:
-    bool mayAwaitHello(const QString &peer) const;
+    bool mayTakeConnection() const;
+    void notePause();
+    bool connectionsToAccept() const;
+    void takeWaitingConnections();
+    void scheduleTaking();
     void watchChannel(BaseChannel *channel);
     void endHelloWait(BaseChannel *channel);
+    void trustChannel(BaseChannel *channel);
     void unwatchChannel(BaseChannel *channel);
     void keepChannel(BaseChannel *channel);
     BaseChannel *watchedSender() const;
@@ -124,6 +138,10 @@ private:
     QSet<const QObject *> m_watched;
     // Channels that have not said hello yet, and their deadlines.
     QHash<const QObject *, QTimer *> m_awaitingHello;
+    vek::communication::FrameBudget *m_helloBudget = nullptr;
+    const quint32 m_helloFrameLimit;
+    bool m_takingPaused = false;
+    bool m_takingScheduled = false;
 
     mutable QReadWriteLock m_dataChannelLock;
     QMap<QByteArray, DataChannelRequest *> m_dataChannelRequests;

@@ -3,6 +3,7 @@
 
 #include "common/base/exception.h"
 #include "common/communication/basechannel.h"
+#include "common/communication/framebudget.h"
 #include "fakes/recordingoutput.h"
 #include "waituntil.h"
 
@@ -203,6 +204,40 @@ TEST(TcpChannelTest, AnswerGivenWhileReadingLeavesWithoutAnotherLoopPass)
     while (answer.size() < frame.size() && pair.peer->waitForReadyRead(2000))
         answer += pair.peer->readAll();
     EXPECT_EQ(answer, frame);
+}
+
+// A frame that does not fit the budget waits unread, and is read once lengths come back as messages are taken.
+// Meanwhile the TCP channel's socket fills its 64 KiB read buffer and stops reading; here that buffer ends two bytes
+// into a header, and the channel must still read on to the end.
+TEST(BaseChannelBudgetTest, AFrameThatDoesNotFitWaitsUntilLengthsComeBack)
+{
+    FrameBudget budget(100 * 1024);
+    ChannelPair pair = tcpChannelPair<>();
+    pair.channel->setFrameBudget(&budget);
+    const qint64 first = 100 * 1024 - 100;
+    const qint64 waiting = 534; // with 65 frames of 1,000 bytes: 65,534 bytes, two short of the read buffer
+    QByteArray stream = frameOf(headOfSize(size_t(first))) + frameOf(headOfSize(size_t(waiting)));
+    const int small = 100;
+    for (int i = 0; i < small; ++i)
+        stream += frameOf(headOfSize(996));
+    pair.peer->write(stream);
+    ASSERT_TRUE(waitUntil([&] { return pair.channel->device()->bytesAvailable() == 64 * 1024; }, 5000))
+        << "the waiting frame was read, or its socket did not fill up";
+    EXPECT_TRUE(pair.channel->waitsForBudget());
+    EXPECT_EQ(budget.used(), first);
+
+    std::vector<size_t> sizes;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (std::unique_ptr<google::protobuf::Message> message { pair.channel->takeMessage() })
+                sizes.push_back(message->ByteSizeLong());
+            return int(sizes.size()) == 2 + small;
+        },
+        5000))
+        << sizes.size() << " messages arrived";
+    EXPECT_EQ(sizes[0], size_t(first));
+    EXPECT_EQ(sizes[1], size_t(waiting));
+    EXPECT_EQ(budget.used(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BaseChannelTransportTest, ::testing::ValuesIn(channelPairMakers()),

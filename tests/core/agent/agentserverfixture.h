@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/base/sanitizerannotations.h"
+#include "common/communication/framebudget.h"
 #include "common/communication/updatetime_p.h"
 #include "core/agent/agentpool.h"
 #include "core/agent/agentserver.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -71,6 +73,14 @@ public:
     bool hasChannel(const QString &id) const { return channels.contains(id); }
     int admittedCount() const { return int(channels.size()); }
     int liveChannelCount() const { return int(findChildren<BaseChannel *>().size()); }
+    using CoreCommunicationManager::awaitingHelloCount;
+    // The frame bytes that peers before their hello hold together, and the channels whose frame waits for them.
+    qint64 awaitingHelloBytes() const { return findChild<vek::communication::FrameBudget *>()->used(); }
+    int channelsWaitingForBytes() const
+    {
+        const auto all = findChildren<BaseChannel *>();
+        return int(std::count_if(all.begin(), all.end(), [](const BaseChannel *c) { return c->waitsForBudget(); }));
+    }
 
     // Any thread: returns once the thread that keeps the channels' times has caught up.
     void settleUpdateTime()
@@ -151,6 +161,13 @@ protected:
 
     // Runs on the server's thread and returns when done.
     void onServer(const std::function<void()> &work) { runOn(manager, work); }
+    // What the call returns, called on the server's thread.
+    template <class Read> auto fromServer(Read read)
+    {
+        decltype(read()) value {};
+        onServer([&] { value = read(); });
+        return value;
+    }
 
     std::unique_ptr<FakeAgent> tcpAgent(const QHostAddress &from = {})
     {

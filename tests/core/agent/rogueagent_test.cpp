@@ -7,7 +7,12 @@
 #include "core/agent/pendingtaskresult.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QThread>
 
 #include <gmock/gmock.h>
@@ -21,6 +26,89 @@ using core::communication::DataChannelRequest;
 using core::communication::PendingTaskResult;
 
 namespace {
+
+std::string jsonText(const QJsonValue &value)
+{
+    const QJsonDocument document = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    return document.toJson(QJsonDocument::Compact).toStdString();
+}
+
+QJsonArray lowerTypeIds(int group, int count)
+{
+    QJsonArray ids;
+    for (int t = 0; t < count; ++t)
+        ids.append(QStringLiteral("t%1%2").arg(group, 2, 10, QLatin1Char('0')).arg(t, 3, 10, QLatin1Char('0')));
+    return ids;
+}
+
+// A file-type catalogue as the file-type engine reports it: groups of up to 500 types, each with its id,
+// description and extensions.
+std::string fileTypeCatalogue(int types)
+{
+    QJsonObject groups;
+    for (int g = 0; g * 500 < types; ++g) {
+        QJsonArray list;
+        for (const QJsonValue &lower : lowerTypeIds(g, std::min(500, types - g * 500))) {
+            const QString id = lower.toString().toUpper();
+            list.append(QJsonObject {
+                { "id", id }, { "description", QStringLiteral("Type %1").arg(id) }, { "extensions", lower } });
+        }
+        groups.insert(QStringLiteral("G%1").arg(g),
+            QJsonObject { { "description", QStringLiteral("Group %1").arg(g) }, { "types", list } });
+    }
+    return jsonText(groups);
+}
+
+// A preference page of 20 options and their defaults.
+std::pair<std::string, std::string> preferencePage(const char *prefix)
+{
+    QJsonArray fields;
+    QJsonObject defaults;
+    for (int i = 0; i < 20; ++i) {
+        const QString id = QStringLiteral("%1_%2").arg(QLatin1String(prefix)).arg(i);
+        fields.append(QJsonObject { { "id", id }, { "display_name", QStringLiteral("Option %1").arg(i) },
+            { "type", "number" }, { "min", 0 }, { "max", 100 } });
+        defaults.insert(id, i);
+    }
+    return { jsonText(QJsonObject { { "schema", fields } }), jsonText(defaults) };
+}
+
+// The control hello of an agent with thirty engines, each listed in full as bench/enginestatus models them: a
+// file-type engine with a catalogue of `types` types, an archive engine with its compression features and
+// encrypted types, disarm and data-loss engines with their preference pages, and anti-malware engines.
+protocol::AgentMsg fullHello(int types)
+{
+    std::vector<protocol::AgentMsg_Engine> engines;
+    const auto add = [&](const std::string &id, unsigned type, const std::string &features) {
+        engines.push_back(engineRecord({ id, type }));
+        engines.back().set_engine_features(features);
+        return &engines.back();
+    };
+    add("filetype_1_linux", 2, fileTypeCatalogue(types));
+    QJsonArray encrypted = lowerTypeIds(0, 10);
+    for (const QJsonValue &id : lowerTypeIds(1, 10))
+        encrypted.append(id);
+    add("archive_1_linux", 11,
+        jsonText(QJsonObject { { "compression_support",
+            QJsonObject { { "from", lowerTypeIds(0, 200) }, { "to", QJsonArray { "7z", "zip" } } } } }))
+        ->set_encrypted_supported_types(jsonText(encrypted));
+    QJsonObject conversions;
+    for (int g = 1; g < 5; ++g) {
+        for (const QJsonValue &id : lowerTypeIds(g, 50))
+            conversions.insert(id.toString(), QJsonArray { "pdf", "txt" });
+    }
+    for (const auto &[id, type, features] : { std::tuple { "disarm_1_linux", 4u, jsonText(conversions) },
+             std::tuple { "dlp_1_linux", 7u, std::string(R"({"metadata_removal":["T01000"]})") } }) {
+        const auto [schema, defaults] = preferencePage(id);
+        auto *engine = add(id, type, features);
+        engine->set_pref_schema(schema);
+        engine->set_pref_default(defaults);
+    }
+    add("vulnerability_1_linux", 5, {});
+    for (int i = 0; i < 25; ++i)
+        add("av" + std::to_string(i) + "_1_linux", 1, {});
+    return controlHello(engines);
+}
 
 TEST_F(AgentServerTest, StatusWithoutHelloIsDropped)
 {
@@ -208,32 +296,60 @@ TEST_F(AgentServerTest, BeforeItsHelloAPeerSendsNoMoreThanAHello)
         const auto refusal = waitForRecord(5440, ++refusals);
         EXPECT_EQ(fieldOf(refusal, "length"), QString::number(row.length));
     }
-    EXPECT_TRUE(waitUntil([&] {
-        int live = -1;
-        onServer([&] { live = manager->liveChannelCount(); });
-        return live == 0;
-    })) << "a refused channel outlived its peer";
+    EXPECT_TRUE(waitUntil([&] { return fromServer([&] { return manager->liveChannelCount(); }) == 0; }))
+        << "a refused channel outlived its peer";
     EXPECT_TRUE(records(669).isEmpty());
+}
+
+// A hello lists each of the agent's engines in full: even with a catalogue of the size bench/enginestatus models,
+// it is admitted.
+TEST_F(AgentServerTest, AHelloWithTheEnginesInFullIsAdmitted)
+{
+    start();
+    struct Row
+    {
+        const char *name;
+        int types;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+    } rows[] = {
+        { "a catalogue of 1,000 types over TCP", 1000, [&] { return tcpAgent(); } },
+        { "a catalogue of 1,000 types on the local socket", 1000, [&] { return localAgent(); } },
+        { "a catalogue of 20,000 types over TCP", 20000, [&] { return tcpAgent(); } },
+        { "a catalogue of 20,000 types on the local socket", 20000, [&] { return localAgent(); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const protocol::AgentMsg hello = fullHello(row.types);
+        ASSERT_GT(hello.ByteSizeLong(), 64u * 1024) << "not past the bound this row is about";
+        auto agent = row.connect();
+        const int before = int(records(669).size());
+        ASSERT_TRUE(agent->send({ hello, statusMessage() }));
+        waitForRecord(669, before + 1);
+        pool.removeAgent(fieldOf(records(669).last(), "channel"));
+    }
+    EXPECT_TRUE(records(5440).isEmpty());
 }
 
 // Admitted, an agent's frames may be as long as ever, also when they follow its hello in the same write.
 TEST_F(AgentServerTest, AnAdmittedAgentSendsLargeFrames)
 {
     start();
-    const std::string content(4 * 1024 * 1024, 'x');
     struct Row
     {
         const char *name;
         std::function<std::unique_ptr<FakeAgent>()> connect;
         bool helloInTheSameWrite;
+        size_t length;
     } rows[] = {
-        { "after its hello over TCP", [&] { return tcpAgent(); }, false },
-        { "after its hello on the local socket", [&] { return localAgent(); }, false },
-        { "in the write of its hello", [&] { return tcpAgent(); }, true },
+        { "after its hello over TCP", [&] { return tcpAgent(); }, false, 4 * 1024 * 1024 },
+        { "after its hello on the local socket", [&] { return localAgent(); }, false, 4 * 1024 * 1024 },
+        { "in the write of its hello, past the bound before it", [&] { return tcpAgent(); }, true,
+            CoreCommunicationManager::HelloFrameLimit + 1024 * 1024 },
     };
     int task = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        const std::string content(row.length, 'x');
         auto agent = row.connect();
         const std::string taskId = "large-" + std::to_string(++task);
         std::vector<protocol::AgentMsg> messages;
@@ -285,42 +401,181 @@ TEST_F(AgentServerTest, APeerThatSaysNoHelloIsClosedAtItsDeadline)
     EXPECT_EQ(records(5441).size(), refusals);
 }
 
-// Beyond the bound of connections waiting for their hello, a new one is closed at once; a hello frees its place.
+// Beyond the bound of connections waiting for their hello, a new one waits in the listen queue, TCP and local
+// alike, and the pause is said once; a freed place is taken by a waiting one without another connection arriving.
 TEST_F(AgentServerTest, PeersWaitingForTheirHelloAreBounded)
 {
     auto settings = this->settings();
     settings.maxAwaitingHello = 2;
     start(settings);
-    const auto liveChannels = [&] {
-        int live = -1;
-        onServer([&] { live = manager->liveChannelCount(); });
-        return live;
-    };
+    const auto awaiting = [&] { return fromServer([&] { return manager->awaitingHelloCount(); }); };
     auto first = tcpAgent();
     auto second = localAgent();
-    ASSERT_TRUE(waitUntil([&] { return liveChannels() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return awaiting() == 2; }));
 
+    auto extraTcp = tcpAgent();
+    waitForRecord(5442);
+    auto extraLocal = localAgent();
+    const auto listeners = fromServer([&] {
+        return std::vector<QObject *> { manager->findChild<QTcpServer *>(), manager->findChild<QLocalServer *>() };
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        return fromServer([&] { return static_cast<QLocalServer *>(listeners[1])->hasPendingConnections(); });
+    })) << "the local connection was not accepted";
+    EXPECT_EQ(awaiting(), 2);
+
+    // The waiting ones say hello before they are taken, a hello longer than a socket reads ahead: each reads no
+    // further while it waits, and all it was sent is read once it is taken.
+    const protocol::AgentMsg hello = fullHello(1000);
+    for (FakeAgent *agent : { extraTcp.get(), extraLocal.get() })
+        ASSERT_TRUE(agent->send({ hello, statusMessage() }));
+    const auto readAhead = [&] {
+        return fromServer([&] {
+            qint64 bytes = 0;
+            for (QObject *listener : listeners) {
+                for (const QIODevice *socket : listener->findChildren<QIODevice *>(Qt::FindDirectChildrenOnly))
+                    bytes += socket->bytesAvailable();
+            }
+            return bytes;
+        });
+    };
+    EXPECT_TRUE(waitUntil([&] { return readAhead() == 2 * 64 * 1024; })) << readAhead() << " bytes read ahead";
+    // A peer leaving before its hello frees a place, and so does a handled hello.
+    first->close();
+    waitForRecord(669, 2);
+    EXPECT_EQ(awaiting(), 1);
+    admit(*second);
+    EXPECT_TRUE(waitUntil([&] { return pool.agentCount() == 3; }));
+    EXPECT_EQ(records(5442).size(), 1);
+    EXPECT_TRUE(records(5441).isEmpty());
+}
+
+// An ordinary burst past the bound waits in the listen queues instead of failing, TCP and local alike: an agent's
+// data channels for 128 tasks given at once, or a few hundred agents reconnecting after a restart. Every one of
+// them gets in, and no more than the bound wait for their hello at any time.
+TEST_F(AgentServerTest, AnOrdinaryBurstWaitsForItsTurn)
+{
+    auto settings = this->settings();
+    settings.maxAwaitingHello = 4;
+    settings.maxAgentCount = 400;
+    start(settings);
     struct Row
     {
         const char *name;
-        std::function<std::unique_ptr<FakeAgent>()> connect;
+        int tcp;
+        int local;
+        bool dataChannels;
     } rows[] = {
-        { "over TCP", [&] { return tcpAgent(); } },
-        { "on the local socket", [&] { return localAgent(); } },
+        { "an agent's 128 data channels over TCP", 128, 0, true },
+        { "a local agent's 128 data channels", 0, 128, true },
+        { "300 agents reconnecting at once", 200, 100, false },
     };
-    int refusals = 0;
+    int pauses = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        auto extra = row.connect();
-        EXPECT_TRUE(extra->waitForClose(WaitMs)) << "the connection past the bound was kept";
-        waitForRecord(5442, ++refusals);
+        const int count = row.tcp + row.local;
+        std::unique_ptr<FakeAgent> control = row.dataChannels ? (row.tcp ? tcpAgent() : localAgent()) : nullptr;
+        const QString agentId = control ? admit(*control) : QString();
+        std::vector<std::unique_ptr<DataChannelRequest>> requests;
+        const auto requestId = [](int i) { return "burst-" + std::to_string(i); };
+        for (int i = 0; row.dataChannels && i < count; ++i) {
+            requests.push_back(std::make_unique<DataChannelRequest>(agentId, QThread::currentThread()));
+            manager->addDataChannelRequest(QByteArray::fromStdString(requestId(i)), requests.back().get());
+        }
+        int mostAwaiting = 0;
+        const auto note
+            = [&] { mostAwaiting = std::max(mostAwaiting, fromServer([&] { return manager->awaitingHelloCount(); })); };
+        std::vector<std::unique_ptr<FakeAgent>> peers;
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(i < row.tcp ? tcpAgent() : localAgent());
+            ASSERT_TRUE(peers.back());
+            note();
+        }
+        const int admittedBefore = int(records(669).size());
+        for (int i = 0; i < count; ++i) {
+            if (row.dataChannels)
+                ASSERT_TRUE(peers[i]->send(dataHello(requestId(i))));
+            else
+                ASSERT_TRUE(peers[i]->send({ controlHello(), statusMessage() }));
+            note();
+        }
+        for (int i = 0; row.dataChannels && i < count; ++i) {
+            communication::BaseChannel *channel = requests[i]->waitForChannel(QDeadlineTimer(WaitMs));
+            EXPECT_TRUE(channel) << "data channel " << i << " did not come";
+            manager->removeDataChannelRequest(QByteArray::fromStdString(requestId(i)));
+            // A local one stays on the server's thread, a TCP one came to this one.
+            if (row.local)
+                onServer([channel] { delete channel; });
+            else
+                delete channel;
+        }
+        if (!row.dataChannels) {
+            waitForRecord(669, admittedBefore + count);
+            EXPECT_TRUE(waitUntil([&] { return pool.agentCount() == count; }));
+        }
+        EXPECT_LE(mostAwaiting, settings.maxAwaitingHello);
+        EXPECT_EQ(records(5442).size(), ++pauses) << "not said once per pause";
+        peers.clear();
+        control.reset();
+        EXPECT_TRUE(waitUntil([&] { return pool.agentCount() == 0; }));
     }
-    EXPECT_EQ(liveChannels(), 2);
+    EXPECT_TRUE(records(5440).isEmpty());
+    EXPECT_TRUE(records(5441).isEmpty());
+    EXPECT_TRUE(records(662).isEmpty());
+}
 
-    admit(*first);
-    auto next = tcpAgent();
-    admit(*next);
-    EXPECT_EQ(records(5442).size(), refusals);
+// Exactly that many bytes serialised, the rest of the hello being an engine's features.
+protocol::AgentMsg helloOfSize(size_t size)
+{
+    protocol::AgentMsg hello = controlHello({ engineRecord({ "filetype_1_linux", 2 }) });
+    auto *engine = hello.mutable_hello()->mutable_control()->mutable_engine(0);
+    engine->set_engine_features(std::string(size, 'x'));
+    engine->set_engine_features(std::string(size - (hello.ByteSizeLong() - size), 'x'));
+    EXPECT_EQ(hello.ByteSizeLong(), size);
+    return hello;
+}
+
+// What peers hold before their hello is bounded in total: past it a frame, however short, waits unread, and new
+// connections wait in the listen queue; once bytes come back every one of them gets in.
+TEST_F(AgentServerTest, WhatPeersHoldBeforeTheirHelloIsBoundedInTotal)
+{
+    auto settings = this->settings();
+    settings.maxAwaitingHelloBytes = 256 * 1024;
+    settings.maxAgentCount = 4;
+    start(settings);
+    const auto held = [&] { return fromServer([&] { return manager->awaitingHelloBytes(); }); };
+    const auto awaiting = [&] { return fromServer([&] { return manager->awaitingHelloCount(); }); };
+    // Two hellos of half the total, each sent up to the middle of its payload, hold all of it.
+    const size_t length = 128 * 1024;
+    const QByteArray frame
+        = frameHeader(quint32(length)) + QByteArray::fromStdString(helloOfSize(length).SerializeAsString());
+    const QByteArray firstHalf = frame.left(frame.size() / 2);
+    const QByteArray secondHalf = frame.mid(frame.size() / 2);
+    auto slowTcp = tcpAgent();
+    auto slowLocal = localAgent();
+    auto taken = tcpAgent();
+    ASSERT_TRUE(waitUntil([&] { return awaiting() == 3; }));
+    ASSERT_TRUE(slowTcp->send({}, firstHalf));
+    ASSERT_TRUE(slowLocal->send({}, firstHalf));
+    ASSERT_TRUE(waitUntil([&] { return held() == 2 * qint64(length); }));
+
+    ASSERT_TRUE(taken->send({ controlHello(), statusMessage() }));
+    EXPECT_TRUE(waitUntil([&] { return fromServer([&] { return manager->channelsWaitingForBytes(); }) == 1; }))
+        << "a frame past the total was read";
+    auto late = localAgent();
+    waitForRecord(5442);
+    ASSERT_TRUE(late->send({ controlHello(), statusMessage() }));
+    EXPECT_EQ(awaiting(), 3) << "a connection was taken past the total";
+    EXPECT_EQ(held(), 2 * qint64(length));
+
+    ASSERT_TRUE(slowTcp->send({}, secondHalf));
+    waitForRecord(669, 3);
+    ASSERT_TRUE(slowLocal->send({}, secondHalf));
+    waitForRecord(669, 4);
+    EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
+    EXPECT_EQ(records(5442).size(), 1);
+    EXPECT_TRUE(records(5440).isEmpty());
+    EXPECT_TRUE(records(5441).isEmpty());
 }
 
 TEST_F(AgentServerTest, RepeatedControlHellosAreIgnored)
