@@ -126,13 +126,8 @@ void prepare(Setup &setup)
     setup.yara.setSources(QVariantList { QVariant(source) });
 
     using vek::core::YaraPackageGenerator;
-    // The archive is far larger than a rule collection: the bounds of a source are raised to take it.
-    vek::core::YaraSourceLimits limits;
-    limits.maxDownloadBytes = qint64(FileCount) * FileSize;
-    limits.maxArchiveEntries = FileCount + 1; // and the folder's entry
-    limits.maxInflatedBytes = qint64(FileCount) * FileSize;
-    setup.generator = std::make_unique<YaraPackageGenerator>(setup.servers.at(0).url(QString()).toString(),
-        QDir(setup.workDir), &setup.registry, vek::Clock::system(), limits);
+    setup.generator = std::make_unique<YaraPackageGenerator>(
+        setup.servers.at(0).url(QString()).toString(), QDir(setup.workDir), &setup.registry);
     YaraPackageGenerator *generator = setup.generator.get();
     QObject::connect(generator, &YaraPackageGenerator::generatePackage_signal, generator,
         &YaraPackageGenerator::generatePackage_slot, Qt::QueuedConnection);

@@ -111,6 +111,58 @@ void writeZip(const QString &path, const QList<ZipEntry> &entries)
         throw std::runtime_error("cannot close " + path.toStdString());
 }
 
+void writeZipBomb(const QString &path, const QString &name, qint64 size)
+{
+    // A block of zeros deflated up to a full flush decodes without what came before it, so its deflated form
+    // is repeated instead of deflating every block; the CRCs of the blocks are combined the same way.
+    constexpr qint64 BlockSize = 1024 * 1024;
+    const QByteArray zeros(BlockSize, '\0');
+    z_stream stream = {};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("cannot deflate");
+    const auto deflated = [&](qint64 length, int flush) {
+        QByteArray out(int(deflateBound(&stream, uLong(length))) + 16, Qt::Uninitialized);
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = uInt(length);
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = uInt(out.size());
+        const int result = ::deflate(&stream, flush);
+        if (result != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
+            throw std::runtime_error("cannot deflate");
+        out.resize(out.size() - qsizetype(stream.avail_out));
+        return out;
+    };
+    const qint64 blocks = size / BlockSize;
+    const qint64 rest = size % BlockSize;
+    const QByteArray block = deflated(BlockSize, Z_FULL_FLUSH);
+    const QByteArray last = deflated(rest, Z_FINISH);
+    deflateEnd(&stream);
+    const uLong blockCrc = ::crc32(0, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(BlockSize));
+    uLong crc = ::crc32(0, nullptr, 0);
+    for (qint64 i = 0; i < blocks; ++i)
+        crc = ::crc32_combine(crc, blockCrc, BlockSize);
+    crc = ::crc32_combine(crc, ::crc32(0, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(rest)), rest);
+
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        throw std::runtime_error("cannot create " + path.toStdString());
+    QuaZipNewInfo info(name);
+    info.uncompressedSize = ulong(size);
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::WriteOnly, info, nullptr, quint32(crc), Z_DEFLATED, Z_BEST_COMPRESSION, true))
+        throw std::runtime_error("cannot write entry " + name.toStdString());
+    for (qint64 i = 0; i < blocks; ++i) {
+        if (file.write(block) != block.size())
+            throw std::runtime_error("cannot write entry " + name.toStdString());
+    }
+    if (file.write(last) != last.size())
+        throw std::runtime_error("cannot write entry " + name.toStdString());
+    file.close();
+    zip.close();
+    if (file.getZipError() != ZIP_OK || zip.getZipError() != ZIP_OK)
+        throw std::runtime_error("cannot close " + path.toStdString());
+}
+
 void runZipTool(const QString &directory, const QStringList &arguments)
 {
     run(QStringLiteral("/usr/bin/zip"), arguments, directory);

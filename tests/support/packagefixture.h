@@ -36,6 +36,9 @@ struct ZipEntry
 
 // Writes the entries in order; names are taken as they are (duplicates, "../", "/abs" included).
 void writeZip(const QString &path, const QList<ZipEntry> &entries);
+// Writes one entry that inflates to size zero bytes (below 4 GiB), in a fraction of the time deflating them
+// would take.
+void writeZipBomb(const QString &path, const QString &name, qint64 size);
 // Runs /usr/bin/zip with the arguments in the directory; for archives as Info-ZIP writes them.
 void runZipTool(const QString &directory, const QStringList &arguments);
 

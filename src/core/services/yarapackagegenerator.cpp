@@ -220,6 +220,12 @@ private:
     bool m_passed = false;
 };
 
+// An archive marks a folder by a name that ends in "/": it holds no rules and is not copied.
+bool isFolderEntry(const QString &name)
+{
+    return name.endsWith(QLatin1Char('/'));
+}
+
 QString sourceField(const YaraSourceRecord &source)
 {
     // Local sources are paths; any other may be a URL with credentials.
@@ -562,17 +568,17 @@ void YaraPackageGenerator::extractArchive(GenerationContext &context)
     }
     ArchivePass pass { m_limits.maxInflatedBytes, m_limits.maxInflatedBytes, {} };
     const qsizetype filesBefore = context.files.size();
-    int entries = 0;
+    int files = 0;
     bool refused = false;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        // Counted as met: the count the archive states is its word.
-        if (++entries > m_limits.maxArchiveEntries) {
+        const QString name = zip.getCurrentFileName();
+        // Counted as met: the count the archive states is its word. Folders are left out: they add no file.
+        if (!isFolderEntry(name) && ++files > m_limits.maxArchiveEntries) {
             VEK_LOG_WARNING(5461, Category, "Archive of http source has too many entries",
                 { "maxEntries", QString::number(m_limits.maxArchiveEntries) });
             refused = true;
             break;
         }
-        const QString name = zip.getCurrentFileName();
         try {
             extractEntry(context, zip, name, pass);
         } catch (const InflatedPastBound &) {
@@ -610,7 +616,7 @@ void YaraPackageGenerator::extractEntry(GenerationContext &context, QuaZip &zip,
             throw;
         }
     }
-    if (name.endsWith(QLatin1Char('/')))
+    if (isFolderEntry(name))
         return;
     BoundedEntry copied(entry, pass.copyable);
     if (!copied.open(QIODevice::ReadOnly))

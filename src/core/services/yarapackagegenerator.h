@@ -22,15 +22,18 @@ namespace vek::core {
 
 struct GenerationContext;
 
-// What one HTTP rule source may take. The defaults leave rule collections room to spare, and keep a server
-// that answers too much, or never ends, from filling the disk or holding the generator.
+// What one HTTP rule source may take. The defaults leave the largest rule collections room many times over
+// (entries are streamed to disk, not held), and keep a server that answers too much, or never ends, from
+// filling the disk or holding the generator.
 struct YaraSourceLimits
 {
-    qint64 maxDownloadBytes = 32 * 1024 * 1024;
+    qint64 maxDownloadBytes = qint64(256) * 1024 * 1024;
     qint32 downloadTimeLimitMs = 10 * 60 * 1000;
-    int maxArchiveEntries = 10000;
-    // Bytes the archive's entries inflate to, by each pass over them (the hash, then the copy).
-    qint64 maxInflatedBytes = 64 * 1024 * 1024;
+    // Files in the archive; folder entries are not counted.
+    int maxArchiveEntries = 200000;
+    // Bytes all the archive's entries inflate to, in each of the two passes over them (the hash, then the
+    // copy). The copy's bound is what the source writes to disk beside its download.
+    qint64 maxInflatedBytes = qint64(512) * 1024 * 1024;
 };
 
 // Builds the YARA rule package on request: copies every enabled rule source (a local folder tree, or a ZIP

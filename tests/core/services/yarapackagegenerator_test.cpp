@@ -360,6 +360,27 @@ protected:
             expectPackage(QDir(databases->packagesDir()).filePath(added.first()), outcome.entries);
     }
 
+    // An HTTP source at url, then a local one that is always copied. Without an issue the HTTP source's
+    // entries (named as in its archive) are packaged; with one, none of them, and its refusal, when not 0, is
+    // logged once.
+    void expectHttpSource(const char *what, const QString &url, const QList<Entry> &entries, const QString &issue,
+        quint64 refusal, const QList<quint64> &ids)
+    {
+        const QString kept = tree("kept", { { "k.yar", "k" } });
+        Outcome outcome { { source(url, "http"), source(kept, "local") }, { url, kept }, { { "source0/k.yar", "k" } },
+            {}, ids };
+        if (issue.isEmpty()) {
+            for (const Entry &entry : entries)
+                outcome.entries.append({ "source1/" + entry.name, entry.content });
+        } else {
+            outcome.issues.insert(url, issues("warning", { issue }));
+        }
+        expectOutcome(what, outcome);
+        if (refusal != 0) {
+            EXPECT_EQ(log->recordsWithId(refusal).size(), 1);
+        }
+    }
+
     vek::test::FakeYaraTable yara;
     vek::test::ManualClock clock;
     std::unique_ptr<vek::core::YaraRulesFeature> feature;
@@ -567,18 +588,18 @@ TEST_F(YaraPackageGeneratorTest, GenerationsFromRuleSources)
 }
 
 // An HTTP source past one of its bounds fails with its source issue, its refusal logged once, and leaves
-// none of its files in the package; the source after it is still copied. One at every bound passes.
+// none of its files in the package; the source after it is still copied. One at every bound passes, its
+// folder entry not counted among its files.
 TEST_F(YaraPackageGeneratorTest, HttpSourcesPastTheirBoundsFail)
 {
     limits.maxDownloadBytes = 64 * 1024;
     limits.downloadTimeLimitMs = 60000;
-    limits.maxArchiveEntries = 4;
+    limits.maxArchiveEntries = 3;
     limits.maxInflatedBytes = 256 * 1024;
     const qint32 shortLimitMs = 300;
     HttpTestServer::Response dripping; // takes about 1.6 s for the archive of 16 KiB below
     dripping.dripBytes = 512;
     dripping.dripIntervalMs = 50;
-    const QString kept = tree("kept", { { "k.yar", "k" } });
     const QByteArray zeros(limits.maxInflatedBytes - 2, '\0');
     const QList<Entry> atBounds { { "a.yar", "a" }, { "dir/b.yar", "b" }, { "zeros.yar", zeros } };
 
@@ -625,19 +646,64 @@ TEST_F(YaraPackageGeneratorTest, HttpSourcesPastTheirBoundsFail)
             generator->stopAndWait();
         limits.downloadTimeLimitMs = row.timeLimitMs;
         startGenerator();
-        const QString url = row.url();
-        Outcome outcome { { source(url, "http"), source(kept, "local") }, { url, kept }, { { "source0/k.yar", "k" } },
-            {}, row.ids };
-        if (row.issue.isEmpty()) {
-            for (const Entry &entry : atBounds)
-                outcome.entries.append({ "source1/" + entry.name, entry.content });
-        } else {
-            outcome.issues.insert(url, issues("warning", { row.issue }));
+        expectHttpSource(row.name, row.url(), atBounds, row.issue, row.refusal, row.ids);
+    }
+}
+
+// Large rule collections package with the default bounds, while a ZIP that inflates without end is still
+// refused long before it fills a disk. Collections of 12,000 files in 100 folders and of 8,000 files of 10 KB
+// take tens of seconds under the sanitizers, so the rows stand in for them at a fraction of that: entries past
+// 10,000 that are mostly folders, and as many bytes in fewer files.
+TEST_F(YaraPackageGeneratorTest, HttpSourcesWithinTheDefaultBounds)
+{
+    startGenerator();
+    // Rule text of the given size, a different rule for every number.
+    const auto rule = [](int number, int size) {
+        QByteArray text = QByteArrayLiteral("rule r") + QByteArray::number(number) + " { condition: true }\n//";
+        text.append(size - text.size(), '-');
+        return text;
+    };
+    // The given number of folders, and in the first ones a rule file each of the given size.
+    const auto collection = [&](const QString &name, int folders, int files, int fileSize, QList<Entry> &entries) {
+        QList<ZipEntry> zipped;
+        for (int folder = 0; folder < folders; ++folder) {
+            const QString prefix = QStringLiteral("set%1/").arg(folder);
+            zipped.append({ prefix, {} });
+            if (folder < files) {
+                entries.append({ prefix + QStringLiteral("r%1.yar").arg(folder), rule(folder, fileSize) });
+                zipped.append({ entries.last().name, entries.last().content });
+            }
         }
-        expectOutcome(row.name, outcome);
-        if (row.refusal != 0) {
-            EXPECT_EQ(log->recordsWithId(row.refusal).size(), 1);
-        }
+        return serveZip(name, zipped);
+    };
+
+    const struct
+    {
+        const char *name;
+        std::function<QString(QList<Entry> &)> url; // fills in the entries the source packages
+        QString issue; // empty: the source passes
+        quint64 refusal;
+        QList<quint64> ids;
+    } rows[] = {
+        { "100 rule files among 10,000 folders",
+            [&](QList<Entry> &entries) { return collection("folders.zip", 10000, 100, 3000, entries); }, {}, 0,
+            { 3263, 3262 } },
+        { "80 MB of rule files",
+            [&](QList<Entry> &entries) { return collection("large.zip", 8, 8, 10000000, entries); }, {}, 0,
+            { 3263, 3262 } },
+        { "a ZIP bomb",
+            [&](QList<Entry> &) {
+                vek::test::writeZipBomb(
+                    tmp.filePath("bomb.zip"), "bomb.yar", vek::core::YaraSourceLimits().maxInflatedBytes + 1024 * 1024);
+                return serve("bomb.zip", tmp.readFile("bomb.zip"));
+            },
+            "Error while extracting network source.", 5462, { 3263, 5462, 3256, 3262 } },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<Entry> entries;
+        const QString url = row.url(entries);
+        expectHttpSource(row.name, url, entries, row.issue, row.refusal, row.ids);
     }
 }
 
