@@ -18,11 +18,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace vek::test {
 
 // Runs the work on the context object's thread and returns when it is done. The hand-back goes through a
 // standard promise, which ThreadSanitizer sees, rather than through Qt's blocking call, which it does not.
+// Nothing of the hand-off is left to the other thread once it returns: a test may take the process's
+// descriptors away next, and the sanitizers' checks in a late release there would need some.
 inline void runOn(QObject *context, const std::function<void()> &work)
 {
     auto done = std::make_shared<std::promise<void>>();
@@ -38,6 +41,8 @@ inline void runOn(QObject *context, const std::function<void()> &work)
         });
     }
     finished.wait();
+    while (done.use_count() > 1)
+        std::this_thread::yield();
 }
 
 // How long a test waits for what must come.
@@ -147,6 +152,9 @@ protected:
         server->start();
         manager = static_cast<TestManager *>(server->waitForManager());
         EXPECT_TRUE(manager) << "the server did not start";
+        // Every thread of the server is up before the test goes on: one still starting needs descriptors.
+        if (manager)
+            manager->settleUpdateTime();
         return manager;
     }
     TestManager *start() { return start(settings()); }
