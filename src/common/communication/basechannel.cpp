@@ -6,10 +6,12 @@
 #include "common/communication/messagetext.h"
 #include "common/log/log.h"
 #include "common/protocol/rest/parsechecked.h"
+#include "common/protocol/rest/wirefields.h"
 
 #include <QAbstractSocket>
 #include <QDateTime>
 #include <QIODevice>
+#include <QLocalSocket>
 #include <QThread>
 
 #include <memory>
@@ -22,6 +24,8 @@ namespace {
 constexpr const char *Category = "common.communication";
 // A buffer that grew beyond this for one large frame is given back rather than kept for the next.
 constexpr qsizetype KeptBufferCapacity = 1024 * 1024;
+// The largest step in which a budgeted frame's buffer grows short of its end.
+constexpr qint64 MaxBudgetStep = 64 * 1024;
 
 QString number(qint64 value)
 {
@@ -112,26 +116,38 @@ void BaseChannel::send_slot(google::protobuf::Message *message)
 
 void BaseChannel::read_slot()
 {
-    while (m_device->bytesAvailable() != 0) {
-        VEK_LOG_DUMP(10, Category, "Reading message", { "id", m_id },
-            { "incomingFrameSize", number(m_incomingFrameSize) }, { "bufferSize", number(m_buffer.size()) },
-            { "available", number(m_device->bytesAvailable()) });
-        if (m_incomingFrameSize == 0 && !readFrameLength())
-            break;
-        if (m_incomingFrameSize >= m_frameLengthLimit && !mayReadFrame())
-            break;
-        if (m_budget && !takeFrameBudget())
-            break;
-        if (m_device->bytesAvailable() > 0 && m_buffer.size() < qsizetype(m_incomingFrameSize) && !readPayload())
-            break;
-        if (m_buffer.size() == qsizetype(m_incomingFrameSize))
-            completeFrame();
-    }
+    while (readStep()) { }
     // Answers given while the frames were handled leave now, in one write, instead of one event-loop pass later.
     if (auto *socket = qobject_cast<QAbstractSocket *>(m_device); socket && socket->bytesToWrite() > 0)
         socket->flush();
     VEK_LOG_DUMP(44, Category, "Read finished", { "lastMessageTime", number(lastMessageTime()) });
     emit finishedReading_signal();
+}
+
+bool BaseChannel::readStep()
+{
+    // A frame read whole but held behind queued messages goes on without new bytes.
+    const bool frameRead = m_incomingFrameSize != 0 && m_buffer.size() == qsizetype(m_incomingFrameSize);
+    if (!frameRead && m_device->bytesAvailable() == 0)
+        return false;
+    VEK_LOG_DUMP(10, Category, "Reading message", { "id", m_id }, { "incomingFrameSize", number(m_incomingFrameSize) },
+        { "bufferSize", number(m_buffer.size()) }, { "available", number(m_device->bytesAvailable()) });
+    if (m_budget)
+        noteReadAhead();
+    if (m_incomingFrameSize == 0 && (!mayStartFrame() || !readFrameLength()))
+        return false;
+    if (m_incomingFrameSize >= m_frameLengthLimit && !mayReadFrame())
+        return false;
+    if (m_buffer.size() < qsizetype(m_incomingFrameSize)) {
+        if (m_device->bytesAvailable() == 0 || !readPayload())
+            return false;
+        if (m_buffer.size() < qsizetype(m_incomingFrameSize))
+            return true;
+    }
+    if (!mayParseFrame())
+        return false;
+    completeFrame();
+    return true;
 }
 
 bool BaseChannel::readFrameLength()
@@ -159,6 +175,16 @@ bool BaseChannel::readFrameLength()
     return true;
 }
 
+// While the budget is spent, a channel that still holds messages starts no frame: what its peer sent meanwhile
+// waits in the socket.
+bool BaseChannel::mayStartFrame()
+{
+    if (!m_budget || !m_budget->isSpent() || m_queue.isEmpty())
+        return true;
+    m_waitingForBudget = true;
+    return false;
+}
+
 // For a frame over the channel's bound, read only up to its header: whether it may be read after all.
 bool BaseChannel::mayReadFrame()
 {
@@ -174,25 +200,57 @@ bool BaseChannel::mayReadFrame()
     return false;
 }
 
-void BaseChannel::setFrameLengthLimit(quint32 limit)
+// For a frame read whole: whether its fields are few enough to parse.
+bool BaseChannel::mayParseFrame()
 {
-    const bool held = m_incomingFrameSize >= m_frameLengthLimit && m_device->isOpen();
-    m_frameLengthLimit = std::min(limit, MaxFrameLength);
+    if (m_frameFieldLimit == 0)
+        return true;
+    if (!m_frameFields)
+        m_frameFields = protocol::countWireFields(
+            m_frameType, m_buffer.constData(), size_t(m_buffer.size()), m_frameFieldLimit);
+    if (*m_frameFields <= m_frameFieldLimit)
+        return true;
+    // Held until the messages before it have been handled, unparsed: one of them may raise the bound.
+    if (!m_queue.isEmpty())
+        return false;
+    VEK_LOG_WARNING(5445, Category, "Frame of more fields than the channel accepts yet, closing", { "id", m_id },
+        { "length", number(m_incomingFrameSize) }, { "limit", number(m_frameFieldLimit) });
+    m_device->close();
+    resetFrame();
+    return false;
+}
+
+bool BaseChannel::isFrameHeld() const
+{
+    return m_device->isOpen() && m_incomingFrameSize != 0
+        && (m_incomingFrameSize >= m_frameLengthLimit
+            || (m_frameFieldLimit != 0 && m_frameFields && *m_frameFields > m_frameFieldLimit));
+}
+
+void BaseChannel::setFrameLimits(quint32 length, int fields)
+{
+    const bool held = isFrameHeld();
+    m_frameLengthLimit = std::min(length, MaxFrameLength);
+    if (fields != m_frameFieldLimit)
+        m_frameFields.reset();
+    m_frameFieldLimit = fields;
+    if (fields != 0 && !m_frameType)
+        m_frameType = std::unique_ptr<google::protobuf::Message>(m_factory())->GetDescriptor();
     if (!held)
         return;
-    // Read on, on a later pass: the caller may be handling this channel's messages. Or refused now.
-    if (m_incomingFrameSize < m_frameLengthLimit)
-        QMetaObject::invokeMethod(this, &BaseChannel::read_slot, Qt::QueuedConnection);
-    else
-        mayReadFrame();
+    // Refused now, still held, or read on, on a later pass: the caller may be handling this channel's messages.
+    if (!mayReadFrame())
+        return;
+    if (m_buffer.size() == qsizetype(m_incomingFrameSize) && !mayParseFrame())
+        return;
+    QMetaObject::invokeMethod(this, &BaseChannel::read_slot, Qt::QueuedConnection);
 }
 
 void BaseChannel::setFrameBudget(FrameBudget *budget)
 {
     if (m_budget) {
         disconnect(m_budgetConnection);
-        m_budget->giveBack(std::exchange(m_budgetQueued, 0) + (m_frameBudgeted ? m_incomingFrameSize : 0));
-        m_frameBudgeted = false;
+        m_budget->giveBack(std::exchange(m_budgetQueued, 0) + std::exchange(m_budgetFrame, 0));
     }
     m_budget = budget;
     if (budget)
@@ -201,17 +259,47 @@ void BaseChannel::setFrameBudget(FrameBudget *budget)
         readOnAfterBudgetWait();
 }
 
-// The frame's payload is read only once its length has been taken from the budget.
-bool BaseChannel::takeFrameBudget()
+// What the device reads ahead of the channel at most; 0: no bound.
+qint64 BaseChannel::readAhead() const
 {
-    if (m_frameBudgeted)
+    if (const auto *socket = qobject_cast<const QAbstractSocket *>(m_device))
+        return socket->readBufferSize();
+    if (const auto *socket = qobject_cast<const QLocalSocket *>(m_device))
+        return socket->readBufferSize();
+    return 0;
+}
+
+// A socket whose bounded read buffer filled reads on only once that buffer has been emptied: until then what it
+// holds is read whatever its size.
+void BaseChannel::noteReadAhead()
+{
+    const qint64 bound = readAhead();
+    if (bound > 0 && m_device->bytesAvailable() >= bound)
+        m_readAheadFull = true;
+    else if (m_device->bytesAvailable() == 0)
+        m_readAheadFull = false;
+}
+
+// The frame's buffer holds what has arrived and no more, each read taken from the budget before it is made. Short of
+// the frame's end a read waits until a whole step has arrived, what the socket reads ahead, so that a trickle costs a
+// reallocation per step rather than per byte, the bytes that wait being the socket's; the bytes that complete the
+// frame are charged whether they fit or not, having arrived already.
+bool BaseChannel::takeBudgetFor(qsizetype size, bool completesFrame)
+{
+    const qint64 growth = qint64(size) - m_budgetFrame;
+    if (growth <= 0)
         return true;
-    m_waitingForBudget = !m_budget->take(m_incomingFrameSize);
-    if (m_waitingForBudget)
+    const qint64 bound = readAhead();
+    if (!completesFrame && !m_readAheadFull && growth < (bound > 0 ? std::min(bound, MaxBudgetStep) : MaxBudgetStep))
         return false;
-    m_frameBudgeted = true;
-    // Exactly the frame: a buffer grown in steps would hold more than was taken.
-    m_buffer.reserve(qsizetype(m_incomingFrameSize));
+    if (completesFrame) {
+        m_budget->charge(growth);
+    } else if (!m_budget->take(growth)) {
+        m_waitingForBudget = true;
+        return false;
+    }
+    m_budgetFrame = size;
+    m_buffer.reserve(size);
     return true;
 }
 
@@ -220,7 +308,7 @@ void BaseChannel::readOnAfterBudgetWait()
     if (!m_waitingForBudget)
         return;
     m_waitingForBudget = false;
-    // Later: lengths come back while their channel's messages are being handled.
+    // Later: bytes come back while their channel's messages are being handled.
     QMetaObject::invokeMethod(this, &BaseChannel::read_slot, Qt::QueuedConnection);
 }
 
@@ -230,6 +318,8 @@ bool BaseChannel::readPayload()
     const qsizetype remainder = qsizetype(m_incomingFrameSize) - have;
     // Only what has arrived is read, and never past the end of this frame.
     const qsizetype want = qsizetype(std::min<qint64>(remainder, m_device->bytesAvailable()));
+    if (m_budget && !takeBudgetFor(have + want, want == remainder))
+        return false;
     m_buffer.resize(have + want);
     const qint64 read = m_device->read(m_buffer.data() + have, want);
     if (read <= 0) {
@@ -239,6 +329,8 @@ bool BaseChannel::readPayload()
         return false;
     }
     m_buffer.resize(have + read);
+    if (m_budget)
+        noteReadAhead();
     VEK_LOG_DUMP(13, Category, "Read data", { "remainingDataSize", number(remainder) },
         { "newBufferSize", number(m_buffer.size()) }, { "available", number(m_device->bytesAvailable()) });
     return true;
@@ -248,11 +340,15 @@ void BaseChannel::completeFrame()
 {
     VEK_LOG_DUMP(14, Category, "Frame reading done");
     std::unique_ptr<google::protobuf::Message> message(m_factory());
-    if (protocol::parseChecked(*message, m_buffer.constData(), size_t(m_buffer.size()))) {
+    const bool wellFormed = !m_frameFields || *m_frameFields >= 0;
+    if (wellFormed && protocol::parseChecked(*message, m_buffer.constData(), size_t(m_buffer.size()))) {
         VEK_LOG_DUMP(15, Category, "Incoming message", { "msg", messageDebugText(*message) });
-        // Its length stays taken while the message waits in the queue.
-        if (std::exchange(m_frameBudgeted, false))
-            m_budgetQueued += m_incomingFrameSize;
+        // What the message costs is held while it waits in the queue.
+        if (m_budget) {
+            const qint64 cost = qint64(message->SpaceUsedLong());
+            m_budget->charge(cost);
+            m_budgetQueued += cost;
+        }
         enqueue(message.release());
     } else {
         VEK_LOG_WARNING(16, Category, "Error parsing protobuf message from agent", { "id", m_id });
@@ -262,9 +358,10 @@ void BaseChannel::completeFrame()
 
 void BaseChannel::resetFrame()
 {
-    if (std::exchange(m_frameBudgeted, false))
-        m_budget->giveBack(m_incomingFrameSize);
+    if (m_budgetFrame > 0)
+        m_budget->giveBack(std::exchange(m_budgetFrame, 0));
     m_incomingFrameSize = 0;
+    m_frameFields.reset();
     if (m_budget || m_buffer.capacity() > KeptBufferCapacity)
         m_buffer = QByteArray();
     else

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 class QIODevice;
 
@@ -59,15 +60,21 @@ public:
     virtual bool waitForBytesWritten(int msecs);
     virtual qint64 bytesToWrite() const;
 
-    // Frames announcing `limit` bytes or more (at most MaxFrameLength, the default) close the channel before their
-    // payload is read. A frame over the bound that follows messages still queued is held unread instead, since
-    // handling them may raise the bound: raising it resumes reading, setting it again while nothing is queued
-    // refuses the held frame. Owner thread.
-    void setFrameLengthLimit(quint32 limit);
-    // Until its peer is trusted, each frame takes its announced length from the budget, shared with the other such
-    // channels, before its payload is read; a frame that does not fit waits unread until lengths come back. A
-    // frame's length comes back once its message has been taken; all that the channel holds comes back when it
-    // goes or the budget is taken away (null), which also reads a waiting frame on. Owner thread.
+    // Bounds on the frames of a peer not yet trusted. Frames announcing `length` bytes or more (at most
+    // MaxFrameLength, the default) close the channel before their payload is read (WARNING 5440); frames of more
+    // than `fields` fields at any depth (0: no bound) close it before they are parsed (WARNING 5445), a parse
+    // costing an object per field; a frame that is not well formed is then dropped unparsed, as one that fails to
+    // parse. A frame past a bound that follows messages still queued is held instead, since handling them may
+    // raise the bounds: raising them reads it on, setting them again while nothing is queued refuses it. Owner
+    // thread.
+    void setFrameLimits(quint32 length, int fields = 0);
+    // Until its peer is trusted, what the channel holds is charged to the budget, shared with the other such
+    // channels: the bytes of a frame as they arrive (its buffer grows with them, in steps of what the socket
+    // reads ahead) and the size of each message parsed and not yet taken. Bytes that do not fit wait unread
+    // until others come back, and no frame starts while the budget is spent and the channel still holds
+    // messages; the bytes that complete a frame are read all the same, having arrived already. A message's size
+    // comes back once the queue has been emptied; all that the channel holds comes back when it goes or the
+    // budget is taken away (null), which also reads a waiting frame on. Owner thread.
     void setFrameBudget(FrameBudget *budget);
     bool waitsForBudget() const { return m_waitingForBudget; }
 
@@ -88,10 +95,16 @@ protected:
 
 private:
     // One step of read_slot(); false ends the pass.
+    bool readStep();
     bool readFrameLength();
     bool readPayload();
+    bool mayStartFrame();
     bool mayReadFrame();
-    bool takeFrameBudget();
+    bool mayParseFrame();
+    bool takeBudgetFor(qsizetype size, bool completesFrame);
+    qint64 readAhead() const;
+    void noteReadAhead();
+    bool isFrameHeld() const;
     void completeFrame();
     void resetFrame();
     void readOnAfterBudgetWait();
@@ -105,11 +118,15 @@ private:
     qint64 m_headerBytes = 0;
     quint32 m_incomingFrameSize = 0;
     quint32 m_frameLengthLimit;
+    int m_frameFieldLimit = 0;
+    const google::protobuf::Descriptor *m_frameType = nullptr;
+    std::optional<int> m_frameFields; // of the complete frame once counted; -1: not well formed
     FrameBudget *m_budget = nullptr;
     QMetaObject::Connection m_budgetConnection;
-    qint64 m_budgetQueued = 0; // the frame lengths of queued messages
-    bool m_frameBudgeted = false;
+    qint64 m_budgetFrame = 0; // what the frame's buffer holds
+    qint64 m_budgetQueued = 0; // what the queued messages cost
     bool m_waitingForBudget = false;
+    bool m_readAheadFull = false; // the socket reads on only once its buffer has been emptied
     std::atomic<qint64> m_lastMessageTime;
     bool m_connected = true;
 };

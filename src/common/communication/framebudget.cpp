@@ -1,5 +1,7 @@
 #include "common/communication/framebudget.h"
 
+#include <algorithm>
+
 namespace vek::communication {
 
 FrameBudget::FrameBudget(qint64 total, QObject *parent)
@@ -10,17 +12,26 @@ FrameBudget::FrameBudget(qint64 total, QObject *parent)
 
 bool FrameBudget::take(qint64 bytes)
 {
-    if (bytes > m_total - m_used)
+    if (bytes > m_total - m_used) {
+        m_short = true;
         return false;
+    }
     m_used += bytes;
     return true;
 }
 
+void FrameBudget::charge(qint64 bytes)
+{
+    if (bytes > 0)
+        m_used += bytes;
+}
+
 void FrameBudget::giveBack(qint64 bytes)
 {
-    if (bytes <= 0)
+    if (bytes <= 0 && !m_short)
         return;
-    m_used -= bytes;
+    m_used -= std::max<qint64>(bytes, 0);
+    m_short = false;
     emit givenBack_signal();
 }
 

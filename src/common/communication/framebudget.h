@@ -4,10 +4,9 @@
 
 namespace vek::communication {
 
-// The bytes that the channels of peers not yet trusted may hold together. Each frame such a channel reads takes
-// its announced length before any of its payload is read and gives it back once its message has been taken, so
-// that what they buffer and have parsed stays within the total; a frame that does not fit waits unread. Used on
-// one thread.
+// The bytes that the channels of peers not yet trusted may hold together: what has arrived of their frames and
+// what their parsed messages cost until taken. A channel takes bytes before it reads them where it can wait, and
+// is charged for what it already holds where it cannot; what does not fit waits unread. Used on one thread.
 class FrameBudget : public QObject
 {
     Q_OBJECT
@@ -17,10 +16,14 @@ public:
 
     qint64 total() const { return m_total; }
     qint64 used() const { return m_used; }
-    bool isSpent() const { return m_used >= m_total; }
+    // All taken, or bytes were refused since any last came back.
+    bool isSpent() const { return m_short || m_used >= m_total; }
 
     // Takes the bytes if they fit.
     bool take(qint64 bytes);
+    // Takes the bytes whether they fit or not: they are held already.
+    void charge(qint64 bytes);
+    // Also when none are given back, a holder that was refused bytes going away lets the others try again.
     void giveBack(qint64 bytes);
 
 Q_SIGNALS:
@@ -30,6 +33,7 @@ Q_SIGNALS:
 private:
     const qint64 m_total;
     qint64 m_used = 0;
+    bool m_short = false;
 };
 
 } // namespace vek::communication

@@ -206,38 +206,181 @@ TEST(TcpChannelTest, AnswerGivenWhileReadingLeavesWithoutAnotherLoopPass)
     EXPECT_EQ(answer, frame);
 }
 
-// A frame that does not fit the budget waits unread, and is read once lengths come back as messages are taken.
-// Meanwhile the TCP channel's socket fills its 64 KiB read buffer and stops reading; here that buffer ends two bytes
-// into a header, and the channel must still read on to the end.
-TEST(BaseChannelBudgetTest, AFrameThatDoesNotFitWaitsUntilLengthsComeBack)
+// What a parsed message is charged while it waits in the queue.
+qint64 costOf(const FrontendMsg &message)
 {
-    FrameBudget budget(100 * 1024);
+    FrontendMsg parsed;
+    EXPECT_TRUE(parsed.ParseFromString(message.SerializeAsString()));
+    return qint64(parsed.SpaceUsedLong());
+}
+
+void writeAndWait(QIODevice *peer, const QByteArray &bytes)
+{
+    peer->write(bytes);
+    while (peer->bytesToWrite() > 0)
+        ASSERT_TRUE(peer->waitForBytesWritten(5000));
+}
+
+// A frame holds what has arrived of it, never what it announces: a header alone holds nothing, a trickle short of
+// what the socket reads ahead waits in the socket, and the frame's buffer grows by whole steps of it.
+TEST(BaseChannelBudgetTest, AFrameHoldsWhatHasArrivedNotWhatItAnnounces)
+{
+    FrameBudget budget(1024 * 1024);
     ChannelPair pair = tcpChannelPair<>();
     pair.channel->setFrameBudget(&budget);
-    const qint64 first = 100 * 1024 - 100;
-    const qint64 waiting = 534; // with 65 frames of 1,000 bytes: 65,534 bytes, two short of the read buffer
-    QByteArray stream = frameOf(headOfSize(size_t(first))) + frameOf(headOfSize(size_t(waiting)));
-    const int small = 100;
-    for (int i = 0; i < small; ++i)
-        stream += frameOf(headOfSize(996));
-    pair.peer->write(stream);
-    ASSERT_TRUE(waitUntil([&] { return pair.channel->device()->bytesAvailable() == 64 * 1024; }, 5000))
-        << "the waiting frame was read, or its socket did not fill up";
-    EXPECT_TRUE(pair.channel->waitsForBudget());
-    EXPECT_EQ(budget.used(), first);
-
-    std::vector<size_t> sizes;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            while (std::unique_ptr<google::protobuf::Message> message { pair.channel->takeMessage() })
-                sizes.push_back(message->ByteSizeLong());
-            return int(sizes.size()) == 2 + small;
-        },
-        5000))
-        << sizes.size() << " messages arrived";
-    EXPECT_EQ(sizes[0], size_t(first));
-    EXPECT_EQ(sizes[1], size_t(waiting));
+    const FrontendMsg message = headOfSize(300 * 1024);
+    const QByteArray frame = frameOf(message);
+    const qsizetype step = 64 * 1024;
+    struct Row
+    {
+        const char *name;
+        qsizetype sentUpTo;
+        qint64 held;
+        qint64 inSocket;
+    } rows[] = {
+        { "the header alone", 4, 0, 0 },
+        { "a trickle short of a step", 4 + 1000, 0, 1000 },
+        { "a step and a trickle", 4 + step + 1000, step, 1000 },
+        { "three steps and a trickle", 4 + 3 * step + 10, 3 * step, 10 },
+    };
+    qsizetype sent = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        writeAndWait(pair.peer, frame.mid(sent, row.sentUpTo - sent));
+        sent = row.sentUpTo;
+        EXPECT_TRUE(waitUntil(
+            [&] { return pair.channel->device()->bytesAvailable() == row.inSocket && budget.used() == row.held; }, 5000))
+            << budget.used() << " bytes held, " << pair.channel->device()->bytesAvailable() << " in the socket";
+    }
+    // Once parsed, the message is charged what it costs until it has been taken.
+    int received = 0;
+    QObject::connect(pair.channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+    writeAndWait(pair.peer, frame.mid(sent));
+    ASSERT_TRUE(waitUntil([&] { return received == 1; }, 5000));
+    EXPECT_EQ(budget.used(), costOf(message));
+    const std::unique_ptr<google::protobuf::Message> taken(pair.channel->takeMessage());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->SerializeAsString(), message.SerializeAsString());
     EXPECT_EQ(budget.used(), 0);
+}
+
+// Bytes that do not fit wait in the socket until others come back, however long the frame; the bytes that complete
+// it are read past the budget, having arrived already.
+TEST(BaseChannelBudgetTest, BytesThatDoNotFitWaitUntilOthersComeBack)
+{
+    FrameBudget budget(256 * 1024);
+    const qint64 others = 200 * 1024;
+    budget.charge(others);
+    ChannelPair pair = tcpChannelPair<>();
+    pair.channel->setFrameBudget(&budget);
+    const FrontendMsg message = headOfSize(300 * 1024);
+    int received = 0;
+    QObject::connect(pair.channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+    pair.peer->write(frameOf(message));
+    ASSERT_TRUE(waitUntil(
+        [&] { return pair.channel->waitsForBudget() && pair.channel->device()->bytesAvailable() >= 64 * 1024 - 4; },
+        5000))
+        << "the frame's bytes were read past the budget, or its socket did not fill up";
+    EXPECT_EQ(budget.used(), others);
+
+    budget.giveBack(others);
+    ASSERT_TRUE(waitUntil([&] { return received == 1; }, 5000));
+    EXPECT_GT(budget.used(), budget.total()) << "the frame's last bytes were not charged";
+    const std::unique_ptr<google::protobuf::Message> taken(pair.channel->takeMessage());
+    EXPECT_EQ(taken->SerializeAsString(), message.SerializeAsString());
+    EXPECT_EQ(budget.used(), 0);
+}
+
+// While the budget is spent, a frame whose bytes have all arrived is read and parsed, but the channel starts no
+// other until its message has been taken.
+TEST(BaseChannelBudgetTest, ACompleteFrameIsReadPastASpentBudgetButStartsNoOther)
+{
+    FrameBudget budget(64 * 1024);
+    budget.charge(budget.total());
+    ChannelPair pair = tcpChannelPair<>();
+    pair.channel->setFrameBudget(&budget);
+    int received = 0;
+    QObject::connect(pair.channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+    const QByteArray second = frameOf(headMessage("/two"));
+    pair.peer->write(frameOf(headMessage("/one")) + second);
+    ASSERT_TRUE(waitUntil([&] { return received == 1 && pair.channel->waitsForBudget(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return pair.channel->device()->bytesAvailable() == second.size(); }, 5000));
+    EXPECT_EQ(received, 1) << "a second frame started while the budget was spent";
+
+    const std::unique_ptr<google::protobuf::Message> first(pair.channel->takeMessage());
+    ASSERT_TRUE(waitUntil([&] { return received == 2; }, 5000)) << "the second frame was not read once room came back";
+    const std::unique_ptr<google::protobuf::Message> next(pair.channel->takeMessage());
+    EXPECT_EQ(static_cast<const FrontendMsg &>(*first).head().url(), "/one");
+    EXPECT_EQ(static_cast<const FrontendMsg &>(*next).head().url(), "/two");
+    EXPECT_EQ(budget.used(), budget.total());
+}
+
+// A head with that many headers: each is three fields, on top of the head's four.
+FrontendMsg headWithHeaders(const std::string &url, int headers)
+{
+    FrontendMsg message = headMessage(url);
+    for (int i = 0; i < headers; ++i) {
+        auto *pair = message.mutable_head()->add_headers();
+        pair->set_key("k");
+        pair->set_value("v");
+    }
+    return message;
+}
+
+// A frame of more fields than the bound is refused before it is parsed, or held while messages before it wait: one
+// of them may raise the bound.
+TEST(BaseChannelFieldLimitTest, AFrameOfTooManyFieldsIsRefusedUnparsedOrHeld)
+{
+    const int limit = 100;
+    const QByteArray small = frameOf(headWithHeaders("/small", 2));
+    const QByteArray large = frameOf(headWithHeaders("/large", 40));
+    const QByteArray garbage = lengthBytes(3) + "\xff\xff\xff";
+    enum class Then { Nothing, Raise, SetAgain };
+    struct Row
+    {
+        const char *name;
+        QByteArray stream;
+        Then then;
+        QStringList urls; // taken, in order
+        bool open;
+        QList<quint64> loggedIds;
+    } rows[] = {
+        { "within the bound", small, Then::Nothing, { "/small" }, true, {} },
+        { "past the bound", large + small, Then::Nothing, {}, false, { 5445 } },
+        { "past the bound behind a message, raised", small + large, Then::Raise, { "/small", "/large" }, true, {} },
+        { "past the bound behind a message, set again", small + large, Then::SetAgain, { "/small" }, false, { 5445 } },
+        { "not well formed", garbage + small, Then::Nothing, { "/small" }, true, { 16 } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingOutput *log = RecordingOutput::install();
+        ChannelPair pair = tcpChannelPair<>();
+        pair.channel->setFrameLimits(MaxFrameLength, limit);
+        int received = 0;
+        QObject::connect(pair.channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+        int reads = 0;
+        QObject::connect(pair.channel, &BaseChannel::finishedReading_signal, [&] { ++reads; });
+        writeAndWait(pair.peer, row.stream);
+        ASSERT_TRUE(waitUntil([&] { return reads > 0 && pair.channel->device()->bytesAvailable() == 0; }, 5000));
+        QStringList urls;
+        const auto take = [&] {
+            while (std::unique_ptr<google::protobuf::Message> message { pair.channel->takeMessage() })
+                urls.append(QString::fromStdString(static_cast<FrontendMsg &>(*message).head().url()));
+        };
+        take();
+        if (row.then == Then::Raise) {
+            pair.channel->setFrameLimits(MaxFrameLength);
+            EXPECT_TRUE(waitUntil([&] { return received == 2; }, 5000)) << "the held frame was not read on";
+        } else if (row.then == Then::SetAgain) {
+            pair.channel->setFrameLimits(MaxFrameLength, limit);
+        }
+        take();
+        EXPECT_EQ(urls, QStringList(row.urls));
+        EXPECT_EQ(pair.channel->device()->isOpen(), row.open);
+        ASSERT_TRUE(log->settle());
+        for (quint64 id : { 5445, 16 })
+            EXPECT_EQ(log->contains(id), row.loggedIds.contains(id)) << id;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BaseChannelTransportTest, ::testing::ValuesIn(channelPairMakers()),
