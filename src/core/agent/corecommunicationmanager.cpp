@@ -100,7 +100,6 @@ CoreCommunicationManager::CoreCommunicationManager(AgentPool *pool, Settings set
     : m_pool(pool)
     , m_settings(std::move(settings))
     , m_clock(clock)
-    , m_helloFrameLimit(quint32(std::min<qint64>(HelloFrameLimit, m_settings.maxAwaitingHelloBytes)))
 {
     connect(this, &CoreCommunicationManager::update_signal, this, &CoreCommunicationManager::update_slot);
     m_helloBudget = new vek::communication::FrameBudget(m_settings.maxAwaitingHelloBytes, this);
@@ -326,16 +325,11 @@ void CoreCommunicationManager::watchChannel(BaseChannel *channel)
     channel->setParent(this);
     m_watched.insert(channel);
     // Until its hello a peer may send no more than a hello, and must send it in time.
-    channel->setFrameLengthLimit(m_helloFrameLimit);
+    boundUntrusted(channel);
     channel->setFrameBudget(m_helloBudget);
     auto *deadline = new QTimer(this);
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, channel] {
-        VEK_LOG_WARNING(5441, Category, "Agent sent no hello in time, closing", { "agent", channel->id() },
-            { "timeoutMs", number(agentTimeout()) });
-        unwatchChannel(channel);
-        dropChannel(channel);
-    });
+    connect(deadline, &QTimer::timeout, this, [this, channel] { closeAtDeadline(channel); });
     deadline->start(std::chrono::milliseconds(std::min<qint64>(agentTimeout(), std::numeric_limits<int>::max())));
     m_awaitingHello.insert(channel, deadline);
     connect(channel, &QObject::destroyed, this, [this, channel] {
@@ -367,11 +361,34 @@ void CoreCommunicationManager::endHelloWait(BaseChannel *channel)
     }
 }
 
+// The frames of a peer not yet trusted.
+void CoreCommunicationManager::boundUntrusted(BaseChannel *channel)
+{
+    const auto frameShare = std::max<qint64>(1, m_settings.maxAwaitingHelloBytes / 16);
+    channel->setFrameLimits(quint32(std::min<qint64>(HelloFrameLimit, frameShare)), HelloFieldLimit);
+}
+
+// What the peer sent before its deadline is read and handled first: its hello may have arrived in the same pass of
+// the event loop, still in the kernel's buffer or queued behind the deadline.
+void CoreCommunicationManager::closeAtDeadline(BaseChannel *channel)
+{
+    channel->waitForReadyRead(0);
+    channel->read_slot();
+    if (m_watched.contains(channel))
+        handleMessagesOf(channel);
+    if (!m_awaitingHello.contains(channel))
+        return;
+    VEK_LOG_WARNING(5441, Category, "Agent sent no hello in time, closing", { "agent", channel->id() },
+        { "timeoutMs", number(agentTimeout()) });
+    unwatchChannel(channel);
+    dropChannel(channel);
+}
+
 // The peer said who it is: its frames are bounded as an agent's are.
 void CoreCommunicationManager::trustChannel(BaseChannel *channel)
 {
     channel->setFrameBudget(nullptr);
-    channel->setFrameLengthLimit(vek::communication::MaxFrameLength);
+    channel->setFrameLimits(vek::communication::MaxFrameLength);
     // As a local channel reads otherwise.
     if (auto *socket = qobject_cast<QLocalSocket *>(channel->device()))
         socket->setReadBufferSize(0);
@@ -416,13 +433,18 @@ void CoreCommunicationManager::incomingMessage_slot()
         VEK_LOG_DEBUG(1214, Category, "The sender was already cleared");
         return;
     }
+    handleMessagesOf(channel);
+}
+
+void CoreCommunicationManager::handleMessagesOf(BaseChannel *channel)
+{
     VEK_LOG_DUMP(70, Category, "Agent message received", { "id", channel->id() });
     try {
         while (std::unique_ptr<google::protobuf::Message> message { channel->takeMessage() })
             handleMessage(channel, static_cast<protocol::AgentMsg &>(*message));
         // None of them was an admitted hello: a frame held for one is refused now.
         if (m_awaitingHello.contains(channel))
-            channel->setFrameLengthLimit(m_helloFrameLimit);
+            boundUntrusted(channel);
     } catch (const SkipProcessingException &) {
         // The channel was refused or handed over: what it still holds is not ours to take.
     }

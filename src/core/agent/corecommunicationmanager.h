@@ -51,17 +51,20 @@ public:
         int maxAgentCount = 1;
         qint64 agentTimeout = 60000; // ms of silence after which a control channel counts as dead
         int heartbeatPeriod = 5000; // ms
-        // Connections that may wait for their hello at once, and the frame bytes that they may hold together
-        // (announced lengths of frames read and not yet handled). At either bound the listeners take no more
-        // connections until a place or bytes come back; the connections wait in the listen queue meanwhile.
+        // Connections that may wait for their hello at once, and the bytes that they may hold together (what has
+        // arrived of their frames, and their messages parsed and not yet handled). At either bound the listeners
+        // take no more connections until a place or bytes come back; the connections wait in the listen queue
+        // meanwhile. One connection's frame may take no more than a sixteenth of the bytes.
         int maxAwaitingHello = 64;
-        qint64 maxAwaitingHelloBytes = 16 * 1024 * 1024;
+        qint64 maxAwaitingHelloBytes = 64 * 1024 * 1024;
     };
 
-    // Frames from this length on (or from maxAwaitingHelloBytes on, if lower) are refused before a connection's
-    // hello is admitted. A hello carries each of the agent's engines in full, features and preference schemas
-    // included: thirty engines with a file-type catalogue of 20,000 types come to about 1.3 MB.
-    static constexpr quint32 HelloFrameLimit = 16 * 1024 * 1024;
+    // Before a connection's hello is admitted, frames from this length on (or from maxAwaitingHelloBytes on, if
+    // lower) are refused on their header, and frames of more fields than HelloFieldLimit before they are parsed.
+    // A hello carries each of the agent's engines in full, features and preference schemas included: thirty
+    // engines with a file-type catalogue of 20,000 types come to about 1.3 MB in some 300 fields.
+    static constexpr quint32 HelloFrameLimit = 4 * 1024 * 1024;
+    static constexpr int HelloFieldLimit = 4096;
 
     CoreCommunicationManager(AgentPool *pool, Settings settings, const Clock *clock = Clock::system());
     ~CoreCommunicationManager() override;
@@ -108,6 +111,9 @@ private:
     void takeWaitingConnections();
     void scheduleTaking();
     void watchChannel(BaseChannel *channel);
+    void boundUntrusted(BaseChannel *channel);
+    void handleMessagesOf(BaseChannel *channel);
+    void closeAtDeadline(BaseChannel *channel);
     void endHelloWait(BaseChannel *channel);
     void trustChannel(BaseChannel *channel);
     void unwatchChannel(BaseChannel *channel);
@@ -139,7 +145,6 @@ private:
     // Channels that have not said hello yet, and their deadlines.
     QHash<const QObject *, QTimer *> m_awaitingHello;
     vek::communication::FrameBudget *m_helloBudget = nullptr;
-    const quint32 m_helloFrameLimit;
     bool m_takingPaused = false;
     bool m_takingScheduled = false;
 

@@ -17,6 +17,8 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -266,8 +268,8 @@ TEST_F(AgentServerTest, AHelloReadAsItsChannelClosesIsNotActedOn)
     EXPECT_TRUE(localControl->receive(WaitMs));
 }
 
-// Before its hello is admitted a peer may announce no frame longer than a hello: the connection closes on the
-// header, before any payload is read.
+// Before its hello is admitted a peer may announce no frame longer than a hello with room to spare: the connection
+// closes on the header, before any payload is read.
 TEST_F(AgentServerTest, BeforeItsHelloAPeerSendsNoMoreThanAHello)
 {
     start();
@@ -282,6 +284,8 @@ TEST_F(AgentServerTest, BeforeItsHelloAPeerSendsNoMoreThanAHello)
     } rows[] = {
         { "64 MiB over TCP", [&] { return tcpAgent(); }, {}, communication::MaxFrameLength - 1 },
         { "64 MiB on the local socket", [&] { return localAgent(); }, {}, communication::MaxFrameLength - 1 },
+        // three times the longest hello an agent sends
+        { "4 MiB over TCP", [&] { return tcpAgent(); }, {}, 4 * 1024 * 1024 },
         { "past the bound after a status", [&] { return tcpAgent(); }, { statusMessage() },
             CoreCommunicationManager::HelloFrameLimit },
         { "past the bound after a hello of neither kind", [&] { return localAgent(); }, { neitherKind },
@@ -324,10 +328,12 @@ TEST_F(AgentServerTest, AHelloWithTheEnginesInFullIsAdmitted)
         auto agent = row.connect();
         const int before = int(records(669).size());
         ASSERT_TRUE(agent->send({ hello, statusMessage() }));
-        waitForRecord(669, before + 1);
-        pool.removeAgent(fieldOf(records(669).last(), "channel"));
+        const auto admitted = waitForRecord(669, before + 1);
+        ASSERT_TRUE(admitted) << "the hello was not admitted";
+        pool.removeAgent(fieldOf(admitted, "channel"));
     }
     EXPECT_TRUE(records(5440).isEmpty());
+    EXPECT_TRUE(records(5445).isEmpty());
 }
 
 // Admitted, an agent's frames may be as long as ever, also when they follow its hello in the same write.
@@ -535,47 +541,183 @@ protocol::AgentMsg helloOfSize(size_t size)
     return hello;
 }
 
-// What peers hold before their hello is bounded in total: past it a frame, however short, waits unread, and new
-// connections wait in the listen queue; once bytes come back every one of them gets in.
+// What peers hold before their hello is what they sent, bounded in total; one frame may take a sixteenth of it, so
+// that spending it takes many peers that send their bytes. Past it their frames' bytes wait unread and new
+// connections wait in the listen queue, while a hello whose bytes have all arrived is still read and handled; once
+// bytes come back every one of them gets in.
 TEST_F(AgentServerTest, WhatPeersHoldBeforeTheirHelloIsBoundedInTotal)
 {
     auto settings = this->settings();
-    settings.maxAwaitingHelloBytes = 256 * 1024;
-    settings.maxAgentCount = 4;
+    settings.maxAwaitingHelloBytes = 4 * 1024 * 1024;
+    settings.maxAgentCount = 30;
     start(settings);
     const auto held = [&] { return fromServer([&] { return manager->awaitingHelloBytes(); }); };
     const auto awaiting = [&] { return fromServer([&] { return manager->awaitingHelloCount(); }); };
-    // Two hellos of half the total, each sent up to the middle of its payload, hold all of it.
-    const size_t length = 128 * 1024;
+    const qint64 step = 64 * 1024;
+    // Hellos as long as one peer may send, each sent up to three steps and a bit: 22 of them want more than all.
+    const size_t length = settings.maxAwaitingHelloBytes / 16 - 1;
     const QByteArray frame
         = frameHeader(quint32(length)) + QByteArray::fromStdString(helloOfSize(length).SerializeAsString());
-    const QByteArray firstHalf = frame.left(frame.size() / 2);
-    const QByteArray secondHalf = frame.mid(frame.size() / 2);
-    auto slowTcp = tcpAgent();
-    auto slowLocal = localAgent();
+    const qsizetype sentFirst = 4 + 3 * step + 1000;
+    std::vector<std::unique_ptr<FakeAgent>> slow;
+    for (int i = 0; i < 22; ++i)
+        slow.push_back(i % 2 ? localAgent() : tcpAgent());
     auto taken = tcpAgent();
-    ASSERT_TRUE(waitUntil([&] { return awaiting() == 3; }));
-    ASSERT_TRUE(slowTcp->send({}, firstHalf));
-    ASSERT_TRUE(slowLocal->send({}, firstHalf));
-    ASSERT_TRUE(waitUntil([&] { return held() == 2 * qint64(length); }));
+    ASSERT_TRUE(waitUntil([&] { return awaiting() == 23; }));
+    for (const auto &peer : slow)
+        ASSERT_TRUE(peer->send({}, frame.left(sentFirst)));
+    ASSERT_TRUE(waitUntil([&] { return fromServer([&] { return manager->channelsWaitingForBytes(); }) > 0; }))
+        << "no frame waits for bytes";
+    EXPECT_LE(held(), settings.maxAwaitingHelloBytes);
+    EXPECT_GT(held(), settings.maxAwaitingHelloBytes - step);
 
-    ASSERT_TRUE(taken->send({ controlHello(), statusMessage() }));
-    EXPECT_TRUE(waitUntil([&] { return fromServer([&] { return manager->channelsWaitingForBytes(); }) == 1; }))
-        << "a frame past the total was read";
     auto late = localAgent();
     waitForRecord(5442);
     ASSERT_TRUE(late->send({ controlHello(), statusMessage() }));
-    EXPECT_EQ(awaiting(), 3) << "a connection was taken past the total";
-    EXPECT_EQ(held(), 2 * qint64(length));
+    ASSERT_TRUE(taken->send({ controlHello(), statusMessage() }));
+    waitForRecord(669, 1);
+    EXPECT_EQ(fieldOf(records(669).first(), "channel"), taken->tcpAgentId()) << "a connection was taken past the total";
 
-    ASSERT_TRUE(slowTcp->send({}, secondHalf));
-    waitForRecord(669, 3);
-    ASSERT_TRUE(slowLocal->send({}, secondHalf));
-    waitForRecord(669, 4);
+    for (const auto &peer : slow)
+        ASSERT_TRUE(peer->send({}, frame.mid(sentFirst)));
+    waitForRecord(669, 24);
     EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
     EXPECT_EQ(records(5442).size(), 1);
     EXPECT_TRUE(records(5440).isEmpty());
     EXPECT_TRUE(records(5441).isEmpty());
+}
+
+// A stranger that announces a frame and sends nothing, or a trickle, holds no more than it sent: an agent that
+// says hello meanwhile, or opens a data channel, is handled at once, over TCP and the local socket alike, long
+// before any deadline.
+TEST_F(AgentServerTest, WhatStrangersAnnounceHoldsBackNoAgent)
+{
+    auto settings = this->settings();
+    settings.maxAgentCount = 10;
+    start(settings);
+    const auto held = [&] { return fromServer([&] { return manager->awaitingHelloBytes(); }); };
+    const quint32 largest = CoreCommunicationManager::HelloFrameLimit - 1;
+    struct Row
+    {
+        const char *name;
+        int strangers;
+        qsizetype payloadSent;
+    } rows[] = {
+        { "one announcing the longest frame, silent", 1, 0 },
+        { "63 announcing the longest frame, silent", 63, 0 },
+        { "16 trickling", 16, 1000 },
+        { "16 past a step", 16, 100 * 1024 },
+    };
+    auto control = tcpAgent();
+    auto localControl = localAgent();
+    const QString tcpId = admit(*control);
+    const QString localId = admit(*localControl);
+    int admitted = int(records(669).size());
+    int request = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<FakeAgent>> strangers;
+        for (int i = 0; i < row.strangers; ++i) {
+            strangers.push_back(i % 2 ? localAgent() : tcpAgent());
+            ASSERT_TRUE(strangers.back()->send({}, frameHeader(largest) + QByteArray(row.payloadSent, 'x')));
+        }
+        EXPECT_TRUE(waitUntil([&] { return fromServer([&] { return manager->awaitingHelloCount(); }) == row.strangers; }));
+        for (const bool local : { false, true }) {
+            SCOPED_TRACE(local ? "local" : "TCP");
+            const auto connect = [&] { return local ? localAgent() : tcpAgent(); };
+            auto agent = connect();
+            ASSERT_TRUE(agent->send({ controlHello(), statusMessage() }));
+            waitForRecord(669, ++admitted);
+
+            const QByteArray requestId = "prompt-" + QByteArray::number(++request);
+            DataChannelRequest data(local ? localId : tcpId, QThread::currentThread());
+            manager->addDataChannelRequest(requestId, &data);
+            auto channel = connect();
+            ASSERT_TRUE(channel->send(dataHello(requestId.toStdString())));
+            communication::BaseChannel *delivered = data.waitForChannel(QDeadlineTimer(WaitMs));
+            manager->removeDataChannelRequest(requestId);
+            EXPECT_TRUE(delivered) << "the data channel did not come";
+            // A local one stays on the server's thread, a TCP one came to this one.
+            if (local)
+                onServer([delivered] { delete delivered; });
+            else
+                delete delivered;
+        }
+        EXPECT_LE(held(), qint64(row.strangers) * row.payloadSent) << "strangers hold more than they sent";
+        strangers.clear();
+        EXPECT_TRUE(waitUntil([&] { return fromServer([&] { return manager->awaitingHelloCount(); }) == 0; }));
+    }
+    EXPECT_TRUE(records(5441).isEmpty());
+    EXPECT_TRUE(records(5442).isEmpty());
+}
+
+// A hello that arrived by its deadline is handled, not closed, when both come in the same pass of the server's
+// event loop: here the server's thread is busy past the deadline while the hello arrives.
+TEST_F(AgentServerTest, AHelloThatArrivedByItsDeadlineIsHandled)
+{
+    auto settings = this->settings();
+    settings.agentTimeout = 300;
+    start(settings);
+    struct Row
+    {
+        const char *name;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+    } rows[] = {
+        { "over TCP", [&] { return tcpAgent(); } },
+        { "on the local socket", [&] { return localAgent(); } },
+    };
+    int admitted = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto agent = row.connect();
+        ASSERT_TRUE(waitUntil([&] { return fromServer([&] { return manager->awaitingHelloCount(); }) == 1; }));
+        std::atomic<bool> busy { false };
+        QMetaObject::invokeMethod(manager, [&busy] {
+            busy = true;
+            QThread::msleep(1000);
+        });
+        ASSERT_TRUE(waitUntil([&] { return busy.load(); }));
+        ASSERT_TRUE(agent->send({ controlHello(), statusMessage() }));
+        waitForRecord(669, ++admitted);
+    }
+    EXPECT_TRUE(records(5441).isEmpty());
+}
+
+// Before its hello a frame of more fields than a hello carries is refused before it is parsed: the smallest fields
+// of the protocol would otherwise build objects of many times their bytes.
+TEST_F(AgentServerTest, BeforeItsHelloAFrameOfTheSmallestFieldsIsRefusedUnparsed)
+{
+    start();
+    protocol::AgentMsg emptyEngines;
+    for (int i = 0; i < CoreCommunicationManager::HelloFieldLimit; ++i)
+        emptyEngines.mutable_hello()->mutable_control()->add_engine();
+    // The status's file names are deprecated, not gone: a peer may still send them.
+    protocol::AgentMsg emptyNames = statusMessage();
+    auto *status = emptyNames.mutable_status();
+    const auto *file = status->GetDescriptor()->FindFieldByName("file");
+    for (int i = 0; i < CoreCommunicationManager::HelloFieldLimit; ++i)
+        status->GetReflection()->AddString(status, file, {});
+    struct Row
+    {
+        const char *name;
+        std::function<std::unique_ptr<FakeAgent>()> connect;
+        const protocol::AgentMsg &message;
+    } rows[] = {
+        { "a hello of empty engine records over TCP", [&] { return tcpAgent(); }, emptyEngines },
+        { "a status of empty file names on the local socket", [&] { return localAgent(); }, emptyNames },
+    };
+    int refusals = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto peer = row.connect();
+        const std::string payload = row.message.SerializePartialAsString();
+        ASSERT_TRUE(peer->send({}, frameHeader(quint32(payload.size())) + QByteArray::fromStdString(payload)));
+        EXPECT_TRUE(peer->waitForClose(WaitMs)) << "the frame was not refused";
+        waitForRecord(5445, ++refusals);
+    }
+    EXPECT_TRUE(records(16).isEmpty()) << "a refused frame was parsed";
+    EXPECT_TRUE(records(663).isEmpty()) << "a refused frame was parsed";
+    EXPECT_TRUE(records(669).isEmpty());
 }
 
 TEST_F(AgentServerTest, RepeatedControlHellosAreIgnored)
