@@ -559,6 +559,11 @@ TEST_F(AgentServerTest, WhatPeersHoldBeforeTheirHelloIsBoundedInTotal)
     const QByteArray frame
         = frameHeader(quint32(length)) + QByteArray::fromStdString(helloOfSize(length).SerializeAsString());
     const qsizetype sentFirst = 4 + 3 * step + 1000;
+    // Past its share a frame is refused on its header.
+    auto greedy = localAgent();
+    ASSERT_TRUE(greedy->send({}, frameHeader(quint32(length + 1))));
+    EXPECT_TRUE(greedy->waitForClose(WaitMs)) << "a frame past its share was not refused";
+    EXPECT_EQ(fieldOf(waitForRecord(5440), "limit"), QString::number(length + 1));
     std::vector<std::unique_ptr<FakeAgent>> slow;
     for (int i = 0; i < 22; ++i)
         slow.push_back(i % 2 ? localAgent() : tcpAgent());
@@ -583,7 +588,7 @@ TEST_F(AgentServerTest, WhatPeersHoldBeforeTheirHelloIsBoundedInTotal)
     waitForRecord(669, 24);
     EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
     EXPECT_EQ(records(5442).size(), 1);
-    EXPECT_TRUE(records(5440).isEmpty());
+    EXPECT_EQ(records(5440).size(), 1);
     EXPECT_TRUE(records(5441).isEmpty());
 }
 
