@@ -661,7 +661,8 @@ TEST_F(AgentServerTest, WhatStrangersAnnounceHoldsBackNoAgent)
 TEST_F(AgentServerTest, AHelloThatArrivedByItsDeadlineIsHandled)
 {
     auto settings = this->settings();
-    settings.agentTimeout = 300;
+    // The deadline is long enough that the server is surely busy before it passes, whatever the machine's load.
+    settings.agentTimeout = 1500;
     start(settings);
     struct Row
     {
@@ -679,7 +680,7 @@ TEST_F(AgentServerTest, AHelloThatArrivedByItsDeadlineIsHandled)
         std::atomic<bool> busy { false };
         QMetaObject::invokeMethod(manager, [&busy] {
             busy = true;
-            QThread::msleep(1000);
+            QThread::msleep(2500);
         });
         ASSERT_TRUE(waitUntil([&] { return busy.load(); }));
         ASSERT_TRUE(agent->send({ controlHello(), statusMessage() }));
