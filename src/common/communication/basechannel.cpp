@@ -131,17 +131,17 @@ bool BaseChannel::readStep()
     if (!frameRead && m_device->bytesAvailable() == 0)
         return false;
     VEK_LOG_DUMP(10, Category, "Reading message", { "id", m_id }, { "incomingFrameSize", number(m_incomingFrameSize) },
-        { "bufferSize", number(m_buffer.size()) }, { "available", number(m_device->bytesAvailable()) });
+        { "bufferSize", number(payloadRead()) }, { "available", number(m_device->bytesAvailable()) });
     if (m_budget)
         noteReadAhead();
     if (m_incomingFrameSize == 0 && (!mayStartFrame() || !readFrameLength()))
         return false;
     if (m_incomingFrameSize >= m_frameLengthLimit && !mayReadFrame())
         return false;
-    if (m_buffer.size() < qsizetype(m_incomingFrameSize)) {
+    if (payloadRead() < qsizetype(m_incomingFrameSize)) {
         if (m_device->bytesAvailable() == 0 || !readPayload())
             return false;
-        if (m_buffer.size() < qsizetype(m_incomingFrameSize))
+        if (payloadRead() < qsizetype(m_incomingFrameSize))
             return true;
     }
     if (!mayParseFrame())
@@ -280,10 +280,10 @@ void BaseChannel::noteReadAhead()
         m_readAheadFull = false;
 }
 
-// The frame's buffer holds what has arrived and no more, each read taken from the budget before it is made. Short of
-// the frame's end a read waits until a whole step has arrived, what the socket reads ahead, so that a trickle costs a
-// reallocation per step rather than per byte, the bytes that wait being the socket's; the bytes that complete the
-// frame are charged whether they fit or not, having arrived already.
+// The frame holds what has arrived and no more, each read taken from the budget before it is made. Short of the
+// frame's end a read waits until a whole step has arrived, what the socket reads ahead, so that a trickle costs a
+// piece per step rather than per byte, the bytes that wait being the socket's; the bytes that complete the frame are
+// charged whether they fit or not, having arrived already.
 bool BaseChannel::takeBudgetFor(qsizetype size, bool completesFrame)
 {
     const qint64 growth = qint64(size) - m_budgetFrame;
@@ -299,7 +299,6 @@ bool BaseChannel::takeBudgetFor(qsizetype size, bool completesFrame)
         return false;
     }
     m_budgetFrame = size;
-    m_buffer.reserve(size);
     return true;
 }
 
@@ -314,25 +313,40 @@ void BaseChannel::readOnAfterBudgetWait()
 
 bool BaseChannel::readPayload()
 {
-    const qsizetype have = m_buffer.size();
+    const qsizetype have = payloadRead();
     const qsizetype remainder = qsizetype(m_incomingFrameSize) - have;
     // Only what has arrived is read, and never past the end of this frame.
     const qsizetype want = qsizetype(std::min<qint64>(remainder, m_device->bytesAvailable()));
-    if (m_budget && !takeBudgetFor(have + want, want == remainder))
+    const bool completes = want == remainder;
+    if (m_budget && !takeBudgetFor(have + want, completes))
         return false;
-    m_buffer.resize(have + want);
-    const qint64 read = m_device->read(m_buffer.data() + have, want);
+    // Short of its end, a budgeted frame keeps its bytes in the pieces they came in: one buffer grown step by step
+    // would be copied at every step, and a sanitizer's allocator keeps every copy it frees for a while.
+    const bool piece = m_budget && !completes;
+    if (!piece && !m_pieces.isEmpty()) {
+        m_buffer.reserve(qsizetype(m_incomingFrameSize));
+        for (const QByteArray &earlier : std::as_const(m_pieces))
+            m_buffer.append(earlier);
+        m_pieces.clear();
+        m_piecesSize = 0;
+    }
+    QByteArray &target = piece ? m_pieces.emplace_back() : m_buffer;
+    const qsizetype at = target.size();
+    target.resize(at + want);
+    const qint64 read = m_device->read(target.data() + at, want);
     if (read <= 0) {
         VEK_LOG_WARNING(3116, Category, "Read no data, channel possibly disconnected", { "id", m_id });
         disconnectFromPeer();
         resetFrame();
         return false;
     }
-    m_buffer.resize(have + read);
+    target.resize(at + read);
+    if (piece)
+        m_piecesSize += read;
     if (m_budget)
         noteReadAhead();
     VEK_LOG_DUMP(13, Category, "Read data", { "remainingDataSize", number(remainder) },
-        { "newBufferSize", number(m_buffer.size()) }, { "available", number(m_device->bytesAvailable()) });
+        { "newBufferSize", number(payloadRead()) }, { "available", number(m_device->bytesAvailable()) });
     return true;
 }
 
@@ -362,6 +376,8 @@ void BaseChannel::resetFrame()
         m_budget->giveBack(std::exchange(m_budgetFrame, 0));
     m_incomingFrameSize = 0;
     m_frameFields.reset();
+    m_pieces.clear();
+    m_piecesSize = 0;
     if (m_budget || m_buffer.capacity() > KeptBufferCapacity)
         m_buffer = QByteArray();
     else

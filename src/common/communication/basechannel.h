@@ -105,6 +105,7 @@ private:
     qint64 readAhead() const;
     void noteReadAhead();
     bool isFrameHeld() const;
+    qsizetype payloadRead() const { return m_piecesSize + m_buffer.size(); }
     void completeFrame();
     void resetFrame();
     void readOnAfterBudgetWait();
@@ -113,7 +114,9 @@ private:
     const Id m_id;
     const Factory m_factory;
     QList<google::protobuf::Message *> m_queue;
-    QByteArray m_buffer;
+    QByteArray m_buffer; // the frame's payload, once whole or when not budgeted
+    QList<QByteArray> m_pieces; // before that, a budgeted frame's payload as it came
+    qsizetype m_piecesSize = 0;
     unsigned char m_header[FrameHeaderSize] = {};
     qint64 m_headerBytes = 0;
     quint32 m_incomingFrameSize = 0;
