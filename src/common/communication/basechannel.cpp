@@ -24,7 +24,7 @@ namespace {
 constexpr const char *Category = "common.communication";
 // A buffer that grew beyond this for one large frame is given back rather than kept for the next.
 constexpr qsizetype KeptBufferCapacity = 1024 * 1024;
-// The largest step in which a budgeted frame's buffer grows short of its end.
+// The largest piece in which a budgeted frame is read short of its end.
 constexpr qint64 MaxBudgetStep = 64 * 1024;
 
 QString number(qint64 value)
