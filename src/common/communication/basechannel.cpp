@@ -190,14 +190,7 @@ bool BaseChannel::mayReadFrame()
 {
     if (m_incomingFrameSize < m_frameLengthLimit)
         return true;
-    // Held until the messages before it have been handled, unread: one of them may raise the bound.
-    if (!m_queue.isEmpty())
-        return false;
-    VEK_LOG_WARNING(5440, Category, "Frame longer than the channel accepts yet, closing", { "id", m_id },
-        { "length", number(m_incomingFrameSize) }, { "limit", number(m_frameLengthLimit) });
-    m_device->close();
-    resetFrame();
-    return false;
+    return holdOrRefuseFrame(5440, "Frame longer than the channel accepts yet, closing", m_frameLengthLimit);
 }
 
 // For a frame read whole: whether its fields are few enough to parse.
@@ -210,11 +203,17 @@ bool BaseChannel::mayParseFrame()
             m_frameType, m_buffer.constData(), size_t(m_buffer.size()), m_frameFieldLimit);
     if (*m_frameFields <= m_frameFieldLimit)
         return true;
-    // Held until the messages before it have been handled, unparsed: one of them may raise the bound.
+    return holdOrRefuseFrame(5445, "Frame of more fields than the channel accepts yet, closing", m_frameFieldLimit);
+}
+
+// A frame past a bound is held until the messages before it have been handled, as it is: one of them may raise the
+// bound. With none queued it is refused, closing the channel. False either way.
+bool BaseChannel::holdOrRefuseFrame(quint64 msgid, const char *message, qint64 limit)
+{
     if (!m_queue.isEmpty())
         return false;
-    VEK_LOG_WARNING(5445, Category, "Frame of more fields than the channel accepts yet, closing", { "id", m_id },
-        { "length", number(m_incomingFrameSize) }, { "limit", number(m_frameFieldLimit) });
+    VEK_LOG_WARNING(msgid, Category, message, { "id", m_id }, { "length", number(m_incomingFrameSize) },
+        { "limit", number(limit) });
     m_device->close();
     resetFrame();
     return false;
@@ -250,6 +249,7 @@ void BaseChannel::setFrameBudget(FrameBudget *budget)
 {
     if (m_budget) {
         disconnect(m_budgetConnection);
+        m_budget->endOverdraft(this);
         m_budget->giveBack(std::exchange(m_budgetQueued, 0) + std::exchange(m_budgetFrame, 0));
     }
     m_budget = budget;
@@ -294,7 +294,7 @@ bool BaseChannel::takeBudgetFor(qsizetype size, bool completesFrame)
         return false;
     if (completesFrame) {
         m_budget->charge(growth);
-    } else if (!m_budget->take(growth)) {
+    } else if (!m_budget->take(growth, this)) {
         m_waitingForBudget = true;
         return false;
     }
@@ -372,6 +372,8 @@ void BaseChannel::completeFrame()
 
 void BaseChannel::resetFrame()
 {
+    if (m_budget)
+        m_budget->endOverdraft(this);
     if (m_budgetFrame > 0)
         m_budget->giveBack(std::exchange(m_budgetFrame, 0));
     m_incomingFrameSize = 0;

@@ -101,6 +101,7 @@ private:
     bool mayStartFrame();
     bool mayReadFrame();
     bool mayParseFrame();
+    bool holdOrRefuseFrame(quint64 msgid, const char *message, qint64 limit);
     bool takeBudgetFor(qsizetype size, bool completesFrame);
     qint64 readAhead() const;
     void noteReadAhead();

@@ -10,14 +10,24 @@ FrameBudget::FrameBudget(qint64 total, QObject *parent)
 {
 }
 
-bool FrameBudget::take(qint64 bytes)
+bool FrameBudget::take(qint64 bytes, const void *holder)
 {
     if (bytes > m_total - m_used) {
         m_short = true;
-        return false;
+        if (m_overdraft && m_overdraft != holder)
+            return false;
+        m_overdraft = holder;
     }
     m_used += bytes;
     return true;
+}
+
+void FrameBudget::endOverdraft(const void *holder)
+{
+    if (m_overdraft != holder)
+        return;
+    m_overdraft = nullptr;
+    emit givenBack_signal();
 }
 
 void FrameBudget::charge(qint64 bytes)

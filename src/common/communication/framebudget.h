@@ -6,7 +6,9 @@ namespace vek::communication {
 
 // The bytes that the channels of peers not yet trusted may hold together: what has arrived of their frames and
 // what their parsed messages cost until taken. A channel takes bytes before it reads them where it can wait, and
-// is charged for what it already holds where it cannot; what does not fit waits unread. Used on one thread.
+// is charged for what it already holds where it cannot; what does not fit waits unread. Frames read in part could
+// hold all of it, each waiting for the others: one frame at a time may go past the total, up to its end, so that
+// they finish. Used on one thread.
 class FrameBudget : public QObject
 {
     Q_OBJECT
@@ -19,8 +21,10 @@ public:
     // All taken, or bytes were refused since any last came back.
     bool isSpent() const { return m_short || m_used >= m_total; }
 
-    // Takes the bytes if they fit.
-    bool take(qint64 bytes);
+    // Takes the bytes if they fit, or past the total for the one frame that may go past it: the holder's, or the
+    // first refused while none is. That frame's end is said with endOverdraft().
+    bool take(qint64 bytes, const void *holder);
+    void endOverdraft(const void *holder);
     // Takes the bytes whether they fit or not: they are held already.
     void charge(qint64 bytes);
     // Also when none are given back, a holder that was refused bytes going away lets the others try again.
@@ -34,6 +38,7 @@ private:
     const qint64 m_total;
     qint64 m_used = 0;
     bool m_short = false;
+    const void *m_overdraft = nullptr;
 };
 
 } // namespace vek::communication

@@ -264,31 +264,45 @@ TEST(BaseChannelBudgetTest, AFrameHoldsWhatHasArrivedNotWhatItAnnounces)
     EXPECT_EQ(budget.used(), 0);
 }
 
-// Bytes that do not fit wait in the socket until others come back, however long the frame; the bytes that complete
-// it are read past the budget, having arrived already.
-TEST(BaseChannelBudgetTest, BytesThatDoNotFitWaitUntilOthersComeBack)
+// Past the total one frame at a time reads on, up to its end, so that frames read in part cannot hold all of it
+// waiting for each other; the others' bytes wait in their sockets until that frame has ended.
+TEST(BaseChannelBudgetTest, PastTheTotalOneFrameAtATimeReadsOn)
 {
     FrameBudget budget(256 * 1024);
     const qint64 others = 200 * 1024;
     budget.charge(others);
-    ChannelPair pair = tcpChannelPair<>();
-    pair.channel->setFrameBudget(&budget);
-    const FrontendMsg message = headOfSize(300 * 1024);
+    ChannelPair first = tcpChannelPair<>();
+    ChannelPair second = tcpChannelPair<>();
     int received = 0;
-    QObject::connect(pair.channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
-    pair.peer->write(frameOf(message));
-    ASSERT_TRUE(waitUntil(
-        [&] { return pair.channel->waitsForBudget() && pair.channel->device()->bytesAvailable() >= 64 * 1024 - 4; },
-        5000))
-        << "the frame's bytes were read past the budget, or its socket did not fill up";
-    EXPECT_EQ(budget.used(), others);
+    for (ChannelPair *pair : { &first, &second }) {
+        pair->channel->setFrameBudget(&budget);
+        QObject::connect(pair->channel, &BaseChannel::messageReceived_signal, [&] { ++received; });
+    }
+    const FrontendMsg message = headOfSize(300 * 1024);
+    const QByteArray frame = frameOf(message);
+    const qsizetype part = 4 + 200 * 1024;
+    writeAndWait(first.peer, frame.left(part));
+    // All sent but what waits for a whole step in the socket.
+    ASSERT_TRUE(waitUntil([&] { return budget.used() > others + part - 4 - 64 * 1024; }, 5000))
+        << "the first frame did not read on past the total: " << budget.used() << " bytes held";
+    EXPECT_FALSE(first.channel->waitsForBudget());
 
-    budget.giveBack(others);
-    ASSERT_TRUE(waitUntil([&] { return received == 1; }, 5000));
-    EXPECT_GT(budget.used(), budget.total()) << "the frame's last bytes were not charged";
-    const std::unique_ptr<google::protobuf::Message> taken(pair.channel->takeMessage());
-    EXPECT_EQ(taken->SerializeAsString(), message.SerializeAsString());
-    EXPECT_EQ(budget.used(), 0);
+    second.peer->write(frame);
+    ASSERT_TRUE(waitUntil(
+        [&] { return second.channel->waitsForBudget() && second.channel->device()->bytesAvailable() >= 64 * 1024 - 4; },
+        5000))
+        << "a second frame read on past the total, or its socket did not fill up";
+    const qint64 held = budget.used();
+
+    writeAndWait(first.peer, frame.mid(part));
+    ASSERT_TRUE(waitUntil([&] { return received == 2; }, 5000)) << "the second frame did not read on";
+    EXPECT_GT(budget.used(), held);
+    for (ChannelPair *pair : { &first, &second }) {
+        const std::unique_ptr<google::protobuf::Message> taken(pair->channel->takeMessage());
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->SerializeAsString(), message.SerializeAsString());
+    }
+    EXPECT_EQ(budget.used(), others);
 }
 
 // While the budget is spent, a frame whose bytes have all arrived is read and parsed, but the channel starts no

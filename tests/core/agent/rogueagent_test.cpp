@@ -573,7 +573,8 @@ TEST_F(AgentServerTest, WhatPeersHoldBeforeTheirHelloIsBoundedInTotal)
         ASSERT_TRUE(peer->send({}, frame.left(sentFirst)));
     ASSERT_TRUE(waitUntil([&] { return fromServer([&] { return manager->channelsWaitingForBytes(); }) > 0; }))
         << "no frame waits for bytes";
-    EXPECT_LE(held(), settings.maxAwaitingHelloBytes);
+    // One frame at a time may go past the total, up to its end.
+    EXPECT_LE(held(), settings.maxAwaitingHelloBytes + qint64(length));
     EXPECT_GT(held(), settings.maxAwaitingHelloBytes - step);
 
     auto late = localAgent();
