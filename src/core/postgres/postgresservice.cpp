@@ -24,6 +24,7 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <utility>
@@ -252,11 +253,8 @@ bool PostgresService::bringUpLocalServer(bool regenerateConfig)
         if (!initCluster())
             return false;
     }
-    if (regenerateConfig) {
-        QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
-        if (!writeConfig())
-            return false;
-    }
+    if (regenerateConfig && !replaceConfig())
+        return false;
     // A server that answers needs neither the status command nor the wait: both only matter when it
     // does not. Asked through the working database, the answer is also the session that the upgrade
     // check and the first user take, so a run opens one session instead of two.
@@ -618,7 +616,54 @@ QString PostgresService::renderConfig(const QString &templateText, const QString
     return text;
 }
 
+namespace {
+
+// What the server itself refuses in its data folder: access of others, or its group's writing.
+constexpr mode_t OpenToOthers = S_IWGRP | S_IRWXO;
+
+QString notTheAccounts(uid_t owner, uid_t account)
+{
+    return QStringLiteral("it is owned by user %1, not by the server account (user %2)").arg(owner).arg(account);
+}
+
+// The data folder at path held, with its status in *info; why not in *error.
+FolderHandle holdDataFolder(const QString &path, Links links, struct stat *info, QString *error)
+{
+    QString why;
+    FolderHandle folder(path, links, &why);
+    if (folder.isOpen() && ::fstat(folder.descriptor(), info) == 0)
+        return folder;
+    if (folder.isOpen())
+        why = qt_error_string(errno);
+    *error = QStringLiteral("the data folder %1 cannot be opened: %2").arg(path, why);
+    return FolderHandle();
+}
+
+QString refusal(const QString &path, const QString &why)
+{
+    return QStringLiteral("the data folder %1 is refused: %2").arg(path, why);
+}
+
+} // namespace
+
 bool PostgresService::writeConfig()
+{
+    QString error;
+    const FolderHandle folder = openDataFolder(&error);
+    return writeConfigIn(folder, error);
+}
+
+bool PostgresService::replaceConfig()
+{
+    QString error;
+    const FolderHandle folder = openDataFolder(&error);
+    // The old file goes as a name of the folder held: a link there goes as a link.
+    if (folder.isOpen())
+        folder.remove(ConfigFileName);
+    return writeConfigIn(folder, error);
+}
+
+bool PostgresService::writeConfigIn(const FolderHandle &folder, const QString &openError)
 {
     // Without its configuration the server does not start.
     const auto fail = [this](const QString &why) {
@@ -632,14 +677,12 @@ bool PostgresService::writeConfig()
         return fail(QStringLiteral("the template is missing"));
     const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
         m_postgresDirectory, m_info.port);
+    if (!folder.isOpen())
+        return fail(openError);
     // The server account writes the data folder and may have put a link at the name meanwhile: the file is
     // made new beside nothing, and handed over through its descriptor.
-    QString error;
-    const FolderHandle folder = openDataFolder(&error);
-    if (!folder.isOpen())
-        return fail(error);
     QFile file;
-    error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
+    const QString error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
     if (!file.isOpen())
         return fail(error);
     file.write(text.toUtf8());
@@ -649,14 +692,30 @@ bool PostgresService::writeConfig()
 }
 
 // The data folder's path is the administrator's, a link on it too (a cluster moved to another disk); what lies
-// inside is the server account's and is reached without following a link.
+// inside is the server account's and is reached without following a link. Where the path leads must be what the
+// server itself takes for a data folder, the account's own and closed to others: the account may replace its
+// folder below one it writes by a link to any other, which is then neither written, read nor signalled through.
 FolderHandle PostgresService::openDataFolder(QString *error) const
 {
-    QString why;
-    FolderHandle folder(m_dataDirectory, Links::Follow, &why);
+    const platform::ServerAccount account = platform::ServerAccount::current();
+    if (!account.isValid()) {
+        *error = refusal(m_dataDirectory, account.errorString());
+        return FolderHandle();
+    }
+    struct stat info;
+    FolderHandle folder = holdDataFolder(m_dataDirectory, Links::Follow, &info, error);
     if (!folder.isOpen())
-        *error = QStringLiteral("the data folder %1 cannot be opened: %2").arg(m_dataDirectory, why);
-    return folder;
+        return folder;
+    QString why;
+    if (info.st_uid != account.uid())
+        why = notTheAccounts(info.st_uid, account.uid());
+    else if ((info.st_mode & OpenToOthers) != 0)
+        why = QStringLiteral("it is open to other accounts (mode 0%1)")
+                  .arg(info.st_mode & 07777, 3, 8, QLatin1Char('0'));
+    if (why.isEmpty())
+        return folder;
+    *error = refusal(m_dataDirectory, why);
+    return FolderHandle();
 }
 
 void PostgresService::registerService()
@@ -666,8 +725,7 @@ void PostgresService::registerService()
 
 bool PostgresService::startService()
 {
-    QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
-    if (!writeConfig())
+    if (!replaceConfig())
         return false;
     if (testConnection(QStringLiteral("postgres")) || testConnection(m_workingDatabaseName)) {
         log(QStringLiteral("Postgres server is already started"), QString(), Info);
@@ -703,12 +761,12 @@ void PostgresService::stopService()
         error = folder.contains(PidFileName) ? folder.readFile(PidFileName, PidFileMaxBytes, &content) : QString();
     else if (!QFileInfo::exists(m_dataDirectory))
         error.clear(); // no cluster, no server to stop
+    const QString pidPath = m_dataDirectory + QLatin1Char('/') + PidFileName;
     if (!error.isEmpty() && m_useLogger)
-        VEK_LOG_WARNING(5420, "core.postgres", "Postgres pid file not read",
-            { "filePath", folder.filePath(PidFileName) }, { "error", error });
+        VEK_LOG_WARNING(
+            5420, "core.postgres", "Postgres pid file not read", { "filePath", pidPath }, { "error", error });
     else if (!error.isEmpty())
-        log(QStringLiteral("Postgres pid file not read"), folder.filePath(PidFileName) + QStringLiteral(": ") + error,
-            Error);
+        log(QStringLiteral("Postgres pid file not read"), pidPath + QStringLiteral(": ") + error, Error);
     const QString line = QString::fromLatin1(content.split('\n').constFirst()).trimmed();
     bool ok = false;
     const qint64 pid = line.toLongLong(&ok);

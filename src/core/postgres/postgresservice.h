@@ -111,8 +111,12 @@ private:
     bool waitUntilReady();
     void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
-    // The data folder held open; when it cannot be, why in *error.
+    // The data folder held open once it is fit for the server; when it is not, why in *error.
     FolderHandle openDataFolder(QString *error) const;
+    // The configuration written into the folder held; openError says why it is not open.
+    bool writeConfigIn(const FolderHandle &folder, const QString &openError);
+    // The old configuration removed and a new one written, in the same folder held.
+    bool replaceConfig();
     // Opens a session to the working database and keeps it for the next connect to it on this thread.
     bool keepWorkingConnection();
     // An open session to the working database, kept for the next connect to it.
