@@ -25,8 +25,10 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace vek::core {
@@ -526,10 +528,9 @@ bool PostgresService::initCluster()
         return false;
     }
     // The server account owns its data directory; initdb fills an existing empty one.
-    if (!QDir().mkpath(m_dataDirectory) || ::chmod(QFile::encodeName(m_dataDirectory).constData(), 0700) != 0
-        || !account.takeOwnership(m_dataDirectory)) {
-        log(QStringLiteral("Can not create database cluster for the first time"),
-            QStringLiteral("cannot prepare %1").arg(m_dataDirectory), Error);
+    QString error;
+    if (!prepareDataFolder(account, &error)) {
+        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
         return false;
     }
 
@@ -644,6 +645,60 @@ QString refusal(const QString &path, const QString &why)
     return QStringLiteral("the data folder %1 is refused: %2").arg(path, why);
 }
 
+// Only root can change where path leads when every folder that an entry on the way is looked up in, a link's
+// target included, is root's and written by root alone (in a sticky one others may write, but not replace an
+// entry of root's). Answers why not, empty when so, with the status of where path leads in *end.
+QString whereOthersCanRedirect(const QString &path, struct stat *end)
+{
+    const auto failed = [](const QString &where) {
+        const int code = errno;
+        return where + QStringLiteral(": ") + qt_error_string(code);
+    };
+    // As many links as the kernel follows.
+    constexpr int MaxLinks = 40;
+    int links = 0;
+    QStringList pending = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The way so far, without a link on it: its parent is the one ".." leads to.
+    QString at = QStringLiteral("/");
+    while (!pending.isEmpty()) {
+        const QString name = pending.takeFirst();
+        if (name == QLatin1String("."))
+            continue;
+        if (name == QLatin1String("..")) {
+            at = QFileInfo(at).path();
+            continue;
+        }
+        const QString entry = at.endsWith(QLatin1Char('/')) ? at + name : at + QLatin1Char('/') + name;
+        struct stat folder;
+        if (::lstat(QFile::encodeName(at).constData(), &folder) != 0)
+            return failed(at);
+        struct stat info;
+        if (::lstat(QFile::encodeName(entry).constData(), &info) != 0)
+            return failed(entry);
+        const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool keptForRoot = (folder.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+        if (folder.st_uid != 0 || (othersWrite && !keptForRoot))
+            return QStringLiteral("other accounts may change %1 on the way to it").arg(at);
+        if (!S_ISLNK(info.st_mode)) {
+            at = entry;
+            continue;
+        }
+        errno = ELOOP;
+        char target[PATH_MAX];
+        const ssize_t size
+            = ++links > MaxLinks ? -1 : ::readlink(QFile::encodeName(entry).constData(), target, sizeof target);
+        if (size < 0)
+            return failed(entry);
+        const QString to = QFile::decodeName(QByteArray(target, static_cast<int>(size)));
+        if (to.startsWith(QLatin1Char('/')))
+            at = QStringLiteral("/");
+        pending = to.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
+    if (::stat(QFile::encodeName(at).constData(), end) != 0)
+        return failed(at);
+    return QString();
+}
+
 } // namespace
 
 bool PostgresService::writeConfig()
@@ -716,6 +771,47 @@ FolderHandle PostgresService::openDataFolder(QString *error) const
         return folder;
     *error = refusal(m_dataDirectory, why);
     return FolderHandle();
+}
+
+// A new cluster's folder, made here or there already (its path may lead to another disk), is given to the server
+// account through its descriptor. One of the account's is taken, and one of root's that only root can have led
+// the path to; one of another account is not taken over, nor one of root's that the account may have linked to.
+bool PostgresService::prepareDataFolder(const platform::ServerAccount &account, QString *error) const
+{
+    QDir().mkpath(QFileInfo(m_dataDirectory).path());
+    const bool made = ::mkdir(QFile::encodeName(m_dataDirectory).constData(), 0700) == 0;
+    const int makeError = made ? 0 : errno;
+    if (!made && makeError != EEXIST) {
+        *error
+            = QStringLiteral("the data folder %1 cannot be made: %2").arg(m_dataDirectory, qt_error_string(makeError));
+        return false;
+    }
+    // The folder just made is taken as it is: a link put at its name since is not followed.
+    struct stat info;
+    const FolderHandle folder = holdDataFolder(m_dataDirectory, made ? Links::Refuse : Links::Follow, &info, error);
+    if (!folder.isOpen())
+        return false;
+    QString why;
+    if (info.st_uid != account.uid() && info.st_uid != ::geteuid())
+        why = notTheAccounts(info.st_uid, account.uid());
+    else if (info.st_uid != account.uid() && !made) {
+        struct stat end;
+        why = whereOthersCanRedirect(m_dataDirectory, &end);
+        if (why.isEmpty() && (end.st_dev != info.st_dev || end.st_ino != info.st_ino))
+            why = QStringLiteral("its path led to another folder meanwhile");
+        if (!why.isEmpty())
+            why = notTheAccounts(info.st_uid, account.uid()) + QStringLiteral(", and ") + why;
+    }
+    if (!why.isEmpty()) {
+        *error = refusal(m_dataDirectory, why);
+        return false;
+    }
+    if (::fchmod(folder.descriptor(), 0700) != 0 || !account.takeOwnership(folder.descriptor())) {
+        const int code = errno;
+        *error = QStringLiteral("cannot prepare %1: %2").arg(m_dataDirectory, qt_error_string(code));
+        return false;
+    }
+    return true;
 }
 
 void PostgresService::registerService()

@@ -17,6 +17,10 @@ namespace vek {
 class FolderHandle;
 }
 
+namespace vek::platform {
+class ServerAccount;
+}
+
 namespace vek::core {
 
 class CoreConfigLoader;
@@ -113,6 +117,8 @@ private:
     platform::ServiceControl &control();
     // The data folder held open once it is fit for the server; when it is not, why in *error.
     FolderHandle openDataFolder(QString *error) const;
+    // The data folder of a new cluster, given to the account; why not in *error.
+    bool prepareDataFolder(const platform::ServerAccount &account, QString *error) const;
     // The configuration written into the folder held; openError says why it is not open.
     bool writeConfigIn(const FolderHandle &folder, const QString &openError);
     // The old configuration removed and a new one written, in the same folder held.

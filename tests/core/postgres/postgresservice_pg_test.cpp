@@ -20,6 +20,7 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -293,6 +294,30 @@ TEST_F(PostgresServicePgTest, AClusterMovedByALinkStartsAndStops)
         EXPECT_EQ(pgCtlStatus(moved), 3);
         EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
     }
+}
+
+// Before the first start an administrator made a new folder on another disk and left a link to it at the data
+// folder's path: the cluster is made there, the server account's, and starts and stops.
+TEST_F(PostgresServicePgTest, AFirstStartThroughALinkToANewFolderMakesTheClusterThere)
+{
+    const QString folder = tmp.filePath(QStringLiteral("disk2/pg_data"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    test::makeTraversable(folder);
+    ASSERT_TRUE(QFile::link(folder, install->pgDataDirectory()));
+
+    PostgresService service(loader.get(), true, false);
+    ASSERT_TRUE(service.start(true, true, false));
+    EXPECT_TRUE(service.startedByThis());
+    EXPECT_TRUE(logged(QStringLiteral("Creating postgres database cluster successful")));
+    EXPECT_TRUE(QFileInfo(install->pgDataDirectory()).isSymLink());
+    struct stat made;
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &made), 0);
+    EXPECT_EQ(made.st_uid, platform::ServerAccount::current().uid());
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/PG_VERSION")).isFile());
+    EXPECT_EQ(pgCtlStatus(folder), 0);
+    service.stopService();
+    EXPECT_EQ(pgCtlStatus(folder), 3);
 }
 
 TEST_F(PostgresServicePgTest, FailedInitdbFailsTheStartAndLeavesNoPasswordFile)

@@ -439,14 +439,12 @@ TEST_F(PostgresServiceTest, ConfigIsMadeNewAndNeverWrittenThroughALink)
     });
 }
 
-// Without a data folder fit for it the server does not start: a write of the configuration and a stop each say
-// so, naming the folder and why. Where the server account swapped its folder for a link to someone else's,
-// nothing is made, changed or signalled there.
+// Without a data folder fit for it the server does not start: the start, a write of the configuration and a
+// stop each say so, naming the folder and why. Where the server account swapped its folder for a link to
+// someone else's, nothing is made, changed or signalled there.
 TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
 {
     install->writeInfo(sampleInfo(port));
-    ScriptedService service(loader.get(), &journal, [] { return true; });
-    ASSERT_TRUE(service.start(false, true, false));
     const QString data = install->pgDataDirectory();
     const QString notTheAccounts
         = QStringLiteral("is refused: it is owned by user %1, not by the server account (user %2)");
@@ -478,11 +476,14 @@ TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
         std::function<QString()> put;
         // What every message says after the folder's path.
         QString why;
+        // What the start says: it makes a cluster where it finds none.
+        QString startError;
         // Whether a stop finds something there to say it cannot read.
         bool stopWarns;
         // A folder of another account than this process's is only made by root.
         bool needsRoot;
     };
+    const QString noCluster = QStringLiteral("Can not create database cluster for the first time");
     const QString noConfig = QStringLiteral("Can't create postgres config file");
     const Row rows[] = {
         { "a file",
@@ -490,21 +491,21 @@ TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
                 tmp.writeFile(QStringLiteral("data/pg_data"), "x");
                 return QString();
             },
-            "cannot be opened: Not a directory", true, false },
+            "cannot be opened: Not a directory", noCluster, true, false },
         { "a dangling link",
             [&] {
                 swapTo(tmp.filePath(QStringLiteral("gone")));
                 return QString();
             },
-            "cannot be opened: No such file or directory", false, false },
+            "cannot be opened: No such file or directory", noCluster, false, false },
         { "a link to a cluster of root's", [&] { return folderOf(0, 0700, true); },
-            notTheAccounts.arg(0).arg(account.uid()), true, true },
+            notTheAccounts.arg(0).arg(account.uid()), noConfig, true, true },
         { "a link to a cluster of another account's", [&] { return folderOf(65534, 0700, true); },
-            notTheAccounts.arg(65534).arg(account.uid()), true, true },
+            notTheAccounts.arg(65534).arg(account.uid()), noConfig, true, true },
         { "a link to an empty folder of another account's", [&] { return folderOf(65534, 0700, false); },
-            notTheAccounts.arg(65534).arg(account.uid()), true, true },
+            notTheAccounts.arg(65534).arg(account.uid()), noCluster, true, true },
         { "a link to a cluster of the account's open to others", [&] { return folderOf(account.uid(), 0755, true); },
-            "is refused: it is open to other accounts (mode 0755)", true, false },
+            "is refused: it is open to other accounts (mode 0755)", noConfig, true, false },
     };
     bool skipped = false;
     for (const Row &row : rows) {
@@ -521,6 +522,9 @@ TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
         const QString why = QStringLiteral("the data folder %1 %2").arg(data, row.why);
         recorder->clear();
         journal.clear();
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        EXPECT_FALSE(service.start(true, true, false));
+        EXPECT_EQ(records(4084, "error", "param"), (row.startError + QStringLiteral(" | ") + why).toStdString());
         EXPECT_FALSE(service.writeConfig());
         EXPECT_EQ(records(4084, "error", "param"), (noConfig + QStringLiteral(" | ") + why).toStdString());
         service.stopService();
@@ -534,6 +538,121 @@ TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
     }
     if (skipped)
         GTEST_SKIP() << "rows with a folder of another account need root";
+}
+
+// A first start makes its cluster in the folder that the data folder's path leads to, given to the server account
+// through its descriptor: one the start made, the account's own, or one of root's where no other account can
+// have led the path.
+TEST_F(PostgresServiceTest, AFirstStartTakesAFolderOfRootsOnlyWhereNoOtherAccountLedThePath)
+{
+    if (!account.dropsPrivileges())
+        GTEST_SKIP() << "only root gives a folder to another account";
+    // Fills the folder as the server account, as the real initdb does.
+    const QString initdb
+        = test::writeStandInTool(tmp, QStringLiteral("lib/postgres/bin/initdb"), "echo 15 > \"$2/PG_VERSION\"\n");
+    ASSERT_TRUE(QFile::setPermissions(initdb, QFile::permissions(initdb) | QFile::ExeOther | QFile::ReadOther));
+    install->writeInfo(sampleInfo(port));
+    const QString data = install->pgDataDirectory();
+    const QString disk = tmp.filePath(QStringLiteral("disk2/pg_data"));
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    // A new empty folder at path of owner's, with the mode a folder gets.
+    const auto folderAt = [&](const QString &path, uid_t owner) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        giveTo(path, owner, 0755);
+    };
+    struct Row
+    {
+        const char *name;
+        // Leaves the data folder's path as the administrator or the account did; answers where it leads.
+        std::function<QString()> put;
+        // Why the folder is refused, after "is refused: "; empty when it is taken.
+        QString refusal;
+    };
+    const QString rootsNotTheAccounts
+        = QStringLiteral("it is owned by user 0, not by the server account (user %1), and ").arg(account.uid());
+    const Row rows[] = {
+        { "nothing there", [&] { return data; }, QString() },
+        { "an absolute link to a new folder of root's",
+            [&] {
+                folderAt(disk, 0);
+                link(disk, data);
+                return disk;
+            },
+            QString() },
+        { "a relative link to a new folder of root's",
+            [&] {
+                folderAt(disk, 0);
+                link(QStringLiteral("../disk2/pg_data"), data);
+                return disk;
+            },
+            QString() },
+        { "a link to a relative link to a new folder of root's",
+            [&] {
+                folderAt(disk, 0);
+                tmp.mkdir(QStringLiteral("mounts"));
+                link(QStringLiteral("../disk2/pg_data"), tmp.filePath(QStringLiteral("mounts/pg_data")));
+                link(tmp.filePath(QStringLiteral("mounts/pg_data")), data);
+                return disk;
+            },
+            QString() },
+        { "a link to an empty folder of the account's",
+            [&] {
+                folderAt(disk, account.uid());
+                link(disk, data);
+                return disk;
+            },
+            QString() },
+        { "a link to a folder of root's that the account linked to in a folder of its own",
+            [&] {
+                folderAt(disk, 0);
+                const QString home = tmp.mkdir(QStringLiteral("home"));
+                link(disk, home + QStringLiteral("/pg_data"));
+                giveTo(home, account.uid(), 0755);
+                link(home + QStringLiteral("/pg_data"), data);
+                return disk;
+            },
+            rootsNotTheAccounts
+                + QStringLiteral("other accounts may change %1 on the way to it")
+                      .arg(tmp.filePath(QStringLiteral("home"))) },
+        { "a link to a folder of root's in a folder that others may write",
+            [&] {
+                const QString shared = tmp.mkdir(QStringLiteral("shared"));
+                giveTo(shared, 0, 0777);
+                folderAt(shared + QStringLiteral("/pg_data"), 0);
+                link(shared + QStringLiteral("/pg_data"), data);
+                return shared + QStringLiteral("/pg_data");
+            },
+            rootsNotTheAccounts
+                + QStringLiteral("other accounts may change %1 on the way to it")
+                      .arg(tmp.filePath(QStringLiteral("shared"))) },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char *name : { "data/pg_data", "disk2", "mounts", "home", "shared" }) {
+            const QString path = tmp.filePath(QString::fromLatin1(name));
+            ASSERT_TRUE(QFile::remove(path) || removeDirectory(path) || !QFileInfo::exists(path));
+        }
+        const QString folder = row.put();
+        recorder->clear();
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        EXPECT_EQ(service.start(true, true, false), row.refusal.isEmpty());
+        if (!row.refusal.isEmpty()) {
+            EXPECT_EQ(records(4084, "error", "param"),
+                QStringLiteral("Can not create database cluster for the first time | the data folder %1 is refused: %2")
+                    .arg(data, row.refusal)
+                    .toStdString());
+            EXPECT_EQ(snapshotOf(folder), "user 0, mode 755, 0 bytes");
+            continue;
+        }
+        // initdb, run as the account, and the configuration filled it.
+        const std::string owner = "user " + std::to_string(account.uid());
+        EXPECT_THAT(snapshotOf(folder),
+            ::testing::MatchesRegex(owner + ", mode 700, 0 bytes; PG_VERSION: " + owner + ", mode [0-7]+, 3 bytes; "
+                + "postgresql.conf: " + owner + ", mode [0-7]+, [0-9]+ bytes"));
+        EXPECT_EQ(QFileInfo(data).isSymLink(), folder != data);
+    }
 }
 
 TEST_F(PostgresServiceTest, InitdbPasswordFileIsTheAccountsButNotItsFolder)
