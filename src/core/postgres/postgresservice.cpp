@@ -40,6 +40,7 @@ namespace {
 const QString ProbeConnectionName = QStringLiteral("svcore_connection");
 const QString ConfigFileName = QStringLiteral("postgresql.conf");
 const QString PidFileName = QStringLiteral("postmaster.pid");
+const QString LogFolderName = QStringLiteral("log");
 const int ProcessWaitMs = 30000;
 // The server's PID file holds a few short lines.
 constexpr qint64 PidFileMaxBytes = 4096;
@@ -255,8 +256,12 @@ bool PostgresService::bringUpLocalServer(bool regenerateConfig)
         if (!initCluster())
             return false;
     }
-    if (regenerateConfig && !replaceConfig())
-        return false;
+    if (regenerateConfig) {
+        QString error;
+        const FolderHandle folder = openDataFolder(&error);
+        if (!replaceConfig(folder, error))
+            return false;
+    }
     // A server that answers needs neither the status command nor the wait: both only matter when it
     // does not. Asked through the working database, the answer is also the session that the upgrade
     // check and the first user take, so a run opens one session instead of two.
@@ -708,14 +713,21 @@ bool PostgresService::writeConfig()
     return writeConfigIn(folder, error);
 }
 
-bool PostgresService::replaceConfig()
+bool PostgresService::replaceConfig(const FolderHandle &folder, const QString &openError)
 {
-    QString error;
-    const FolderHandle folder = openDataFolder(&error);
     // The old file goes as a name of the folder held: a link there goes as a link.
     if (folder.isOpen())
         folder.remove(ConfigFileName);
-    return writeConfigIn(folder, error);
+    return writeConfigIn(folder, openError);
+}
+
+// The server writes its start-up log into a folder of its account below the data folder, made through the folder
+// held: a link put at the data folder's path since leads nowhere else.
+void PostgresService::makeLogFolder(const FolderHandle &dataFolder) const
+{
+    const FolderHandle logs = dataFolder.makeFolder(LogFolderName, 0700);
+    if (logs.isOpen())
+        platform::ServerAccount::current().takeOwnership(logs.descriptor());
 }
 
 bool PostgresService::writeConfigIn(const FolderHandle &folder, const QString &openError)
@@ -821,13 +833,16 @@ void PostgresService::registerService()
 
 bool PostgresService::startService()
 {
-    if (!replaceConfig())
+    QString error;
+    const FolderHandle folder = openDataFolder(&error);
+    if (!replaceConfig(folder, error))
         return false;
     if (testConnection(QStringLiteral("postgres")) || testConnection(m_workingDatabaseName)) {
         log(QStringLiteral("Postgres server is already started"), QString(), Info);
         return true;
     }
     log(QStringLiteral("Starting tarvex postgresql service..."), QString(), Info);
+    makeLogFolder(folder);
     control().start(ServiceName);
 
     bool answered = testConnection(QStringLiteral("postgres"));

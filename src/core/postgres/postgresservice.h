@@ -122,7 +122,9 @@ private:
     // The configuration written into the folder held; openError says why it is not open.
     bool writeConfigIn(const FolderHandle &folder, const QString &openError);
     // The old configuration removed and a new one written, in the same folder held.
-    bool replaceConfig();
+    bool replaceConfig(const FolderHandle &folder, const QString &openError);
+    // The folder of the server's start-up log, made in the data folder held and given to the account.
+    void makeLogFolder(const FolderHandle &dataFolder) const;
     // Opens a session to the working database and keeps it for the next connect to it on this thread.
     bool keepWorkingConnection();
     // An open session to the working database, kept for the next connect to it.

@@ -540,6 +540,37 @@ TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
         GTEST_SKIP() << "rows with a folder of another account need root";
 }
 
+// The data folder moved below a folder of the server account's, which swaps it for a link to a folder of root's
+// once the configuration is written: the folder of the server's start-up log is made in the folder that was
+// checked, the account's, and nothing in root's.
+TEST_F(PostgresServiceTest, TheStartUpLogFolderIsMadeInTheDataFolderChecked)
+{
+    install->writeInfo(sampleInfo(port));
+    const QString data = install->pgDataDirectory();
+    const QString home = tmp.mkdir(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().rename(data, home + QStringLiteral("/pg_data")));
+    ASSERT_TRUE(QFile::link(home + QStringLiteral("/pg_data"), data));
+    giveTo(home, account.uid(), 0700);
+    const QString roots = tmp.mkdir(QStringLiteral("roots"));
+    const std::string before = snapshotOf(roots);
+    bool swapped = false;
+    ScriptedService service(loader.get(), &journal, [&] {
+        // The probes that follow the registration come after the configuration's write.
+        if (!swapped && !journal.filter(QStringLiteral("register ")).isEmpty()) {
+            swapped = QDir().rename(home + QStringLiteral("/pg_data"), home + QStringLiteral("/checked"))
+                && QFile::link(roots, home + QStringLiteral("/pg_data"));
+        }
+        return false;
+    });
+    service.control()->script.statusExitCode = 3;
+    EXPECT_FALSE(service.start(false, true, false));
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(journal.contains(QStringLiteral("start tarvex-postgresql")));
+    EXPECT_EQ(snapshotOf(roots), before);
+    EXPECT_THAT(snapshotOf(home + QStringLiteral("/checked/log")),
+        ::testing::MatchesRegex("user " + std::to_string(account.uid()) + ", mode 700, 0 bytes"));
+}
+
 // A first start makes its cluster in the folder that the data folder's path leads to, given to the server account
 // through its descriptor: one the start made, the account's own, or one of root's where no other account can
 // have led the path.
