@@ -28,6 +28,7 @@ public:
     virtual void registerService(const QString &serviceName, const QString &pgCtlPath, const QString &dataDirectory,
                                  int port)
         = 0;
+    // The server's start-up log goes to the folder "log" of its data directory, which the caller makes.
     virtual void start(const QString &serviceName) = 0;
     virtual void stop(const QString &serviceName) = 0;
     // Forcibly ends a server process left behind, but only a server process of that data directory.

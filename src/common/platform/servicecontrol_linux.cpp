@@ -56,10 +56,9 @@ public:
         ServiceRecord record;
         if (!readRecord(serviceName, &record))
             return;
-        // The server writes its start-up log below the data directory, which it must own.
+        // The server writes its start-up log below the data directory, into the folder that the caller made
+        // there: the server account may put a link at the directory's path, which this would follow.
         const QString logDir = record.dataDirectory + QStringLiteral("/log");
-        if (QDir().mkpath(logDir))
-            m_account.takeOwnership(logDir);
         run(record.pgCtlPath,
             {QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-D"), record.dataDirectory,
              QStringLiteral("-o"), QStringLiteral("-p %1 -k '%2'").arg(record.port).arg(record.dataDirectory),

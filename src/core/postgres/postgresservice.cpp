@@ -24,8 +24,11 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace vek::core {
@@ -37,6 +40,7 @@ namespace {
 const QString ProbeConnectionName = QStringLiteral("svcore_connection");
 const QString ConfigFileName = QStringLiteral("postgresql.conf");
 const QString PidFileName = QStringLiteral("postmaster.pid");
+const QString LogFolderName = QStringLiteral("log");
 const int ProcessWaitMs = 30000;
 // The server's PID file holds a few short lines.
 constexpr qint64 PidFileMaxBytes = 4096;
@@ -253,8 +257,9 @@ bool PostgresService::bringUpLocalServer(bool regenerateConfig)
             return false;
     }
     if (regenerateConfig) {
-        QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
-        if (!writeConfig())
+        QString error;
+        const FolderHandle folder = openDataFolder(&error);
+        if (!replaceConfig(folder, error))
             return false;
     }
     // A server that answers needs neither the status command nor the wait: both only matter when it
@@ -528,10 +533,9 @@ bool PostgresService::initCluster()
         return false;
     }
     // The server account owns its data directory; initdb fills an existing empty one.
-    if (!QDir().mkpath(m_dataDirectory) || ::chmod(QFile::encodeName(m_dataDirectory).constData(), 0700) != 0
-        || !account.takeOwnership(m_dataDirectory)) {
-        log(QStringLiteral("Can not create database cluster for the first time"),
-            QStringLiteral("cannot prepare %1").arg(m_dataDirectory), Error);
+    QString error;
+    if (!prepareDataFolder(account, &error)) {
+        log(QStringLiteral("Can not create database cluster for the first time"), error, Error);
         return false;
     }
 
@@ -618,7 +622,115 @@ QString PostgresService::renderConfig(const QString &templateText, const QString
     return text;
 }
 
+namespace {
+
+// What the server itself refuses in its data folder: access of others, or its group's writing.
+constexpr mode_t OpenToOthers = S_IWGRP | S_IRWXO;
+
+QString notTheAccounts(uid_t owner, uid_t account)
+{
+    return QStringLiteral("it is owned by user %1, not by the server account (user %2)").arg(owner).arg(account);
+}
+
+// The data folder at path held, with its status in *info; why not in *error.
+FolderHandle holdDataFolder(const QString &path, Links links, struct stat *info, QString *error)
+{
+    QString why;
+    FolderHandle folder(path, links, &why);
+    if (folder.isOpen() && ::fstat(folder.descriptor(), info) == 0)
+        return folder;
+    if (folder.isOpen())
+        why = qt_error_string(errno);
+    *error = QStringLiteral("the data folder %1 cannot be opened: %2").arg(path, why);
+    return FolderHandle();
+}
+
+QString refusal(const QString &path, const QString &why)
+{
+    return QStringLiteral("the data folder %1 is refused: %2").arg(path, why);
+}
+
+// Only root can change where path leads when every folder that an entry on the way is looked up in, a link's
+// target included, is root's and written by root alone (in a sticky one others may write, but not replace an
+// entry of root's). Answers why not, empty when so, with the status of where path leads in *end.
+QString whereOthersCanRedirect(const QString &path, struct stat *end)
+{
+    const auto failed = [](const QString &where) {
+        const int code = errno;
+        return where + QStringLiteral(": ") + qt_error_string(code);
+    };
+    // As many links as the kernel follows.
+    constexpr int MaxLinks = 40;
+    int links = 0;
+    QStringList pending = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The way so far, without a link on it: its parent is the one ".." leads to.
+    QString at = QStringLiteral("/");
+    while (!pending.isEmpty()) {
+        const QString name = pending.takeFirst();
+        if (name == QLatin1String("."))
+            continue;
+        if (name == QLatin1String("..")) {
+            at = QFileInfo(at).path();
+            continue;
+        }
+        const QString entry = at.endsWith(QLatin1Char('/')) ? at + name : at + QLatin1Char('/') + name;
+        struct stat folder;
+        if (::lstat(QFile::encodeName(at).constData(), &folder) != 0)
+            return failed(at);
+        struct stat info;
+        if (::lstat(QFile::encodeName(entry).constData(), &info) != 0)
+            return failed(entry);
+        const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool keptForRoot = (folder.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+        if (folder.st_uid != 0 || (othersWrite && !keptForRoot))
+            return QStringLiteral("other accounts may change %1 on the way to it").arg(at);
+        if (!S_ISLNK(info.st_mode)) {
+            at = entry;
+            continue;
+        }
+        errno = ELOOP;
+        char target[PATH_MAX];
+        const ssize_t size
+            = ++links > MaxLinks ? -1 : ::readlink(QFile::encodeName(entry).constData(), target, sizeof target);
+        if (size < 0)
+            return failed(entry);
+        const QString to = QFile::decodeName(QByteArray(target, static_cast<int>(size)));
+        if (to.startsWith(QLatin1Char('/')))
+            at = QStringLiteral("/");
+        pending = to.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
+    if (::stat(QFile::encodeName(at).constData(), end) != 0)
+        return failed(at);
+    return QString();
+}
+
+} // namespace
+
 bool PostgresService::writeConfig()
+{
+    QString error;
+    const FolderHandle folder = openDataFolder(&error);
+    return writeConfigIn(folder, error);
+}
+
+bool PostgresService::replaceConfig(const FolderHandle &folder, const QString &openError)
+{
+    // The old file goes as a name of the folder held: a link there goes as a link.
+    if (folder.isOpen())
+        folder.remove(ConfigFileName);
+    return writeConfigIn(folder, openError);
+}
+
+// The server writes its start-up log into a folder of its account below the data folder, made through the folder
+// held: a link put at the data folder's path since leads nowhere else.
+void PostgresService::makeLogFolder(const FolderHandle &dataFolder) const
+{
+    const FolderHandle logs = dataFolder.makeFolder(LogFolderName, 0700);
+    if (logs.isOpen())
+        platform::ServerAccount::current().takeOwnership(logs.descriptor());
+}
+
+bool PostgresService::writeConfigIn(const FolderHandle &folder, const QString &openError)
 {
     // Without its configuration the server does not start.
     const auto fail = [this](const QString &why) {
@@ -632,14 +744,12 @@ bool PostgresService::writeConfig()
         return fail(QStringLiteral("the template is missing"));
     const QString text = renderConfig(templateText, m_dataDirectory, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
         m_postgresDirectory, m_info.port);
+    if (!folder.isOpen())
+        return fail(openError);
     // The server account writes the data folder and may have put a link at the name meanwhile: the file is
     // made new beside nothing, and handed over through its descriptor.
-    QString error;
-    const FolderHandle folder = openDataFolder(&error);
-    if (!folder.isOpen())
-        return fail(error);
     QFile file;
-    error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
+    const QString error = folder.createFile(ConfigFileName, 0666, file, QIODevice::WriteOnly);
     if (!file.isOpen())
         return fail(error);
     file.write(text.toUtf8());
@@ -649,14 +759,71 @@ bool PostgresService::writeConfig()
 }
 
 // The data folder's path is the administrator's, a link on it too (a cluster moved to another disk); what lies
-// inside is the server account's and is reached without following a link.
+// inside is the server account's and is reached without following a link. Where the path leads must be what the
+// server itself takes for a data folder, the account's own and closed to others: the account may replace its
+// folder below one it writes by a link to any other, which is then neither written, read nor signalled through.
 FolderHandle PostgresService::openDataFolder(QString *error) const
 {
-    QString why;
-    FolderHandle folder(m_dataDirectory, Links::Follow, &why);
+    const platform::ServerAccount account = platform::ServerAccount::current();
+    if (!account.isValid()) {
+        *error = refusal(m_dataDirectory, account.errorString());
+        return FolderHandle();
+    }
+    struct stat info;
+    FolderHandle folder = holdDataFolder(m_dataDirectory, Links::Follow, &info, error);
     if (!folder.isOpen())
-        *error = QStringLiteral("the data folder %1 cannot be opened: %2").arg(m_dataDirectory, why);
-    return folder;
+        return folder;
+    QString why;
+    if (info.st_uid != account.uid())
+        why = notTheAccounts(info.st_uid, account.uid());
+    else if ((info.st_mode & OpenToOthers) != 0)
+        why = QStringLiteral("it is open to other accounts (mode 0%1)")
+                  .arg(info.st_mode & 07777, 3, 8, QLatin1Char('0'));
+    if (why.isEmpty())
+        return folder;
+    *error = refusal(m_dataDirectory, why);
+    return FolderHandle();
+}
+
+// A new cluster's folder, made here or there already (its path may lead to another disk), is given to the server
+// account through its descriptor. One of the account's is taken, and one of root's that only root can have led
+// the path to; one of another account is not taken over, nor one of root's that the account may have linked to.
+bool PostgresService::prepareDataFolder(const platform::ServerAccount &account, QString *error) const
+{
+    QDir().mkpath(QFileInfo(m_dataDirectory).path());
+    const bool made = ::mkdir(QFile::encodeName(m_dataDirectory).constData(), 0700) == 0;
+    const int makeError = made ? 0 : errno;
+    if (!made && makeError != EEXIST) {
+        *error
+            = QStringLiteral("the data folder %1 cannot be made: %2").arg(m_dataDirectory, qt_error_string(makeError));
+        return false;
+    }
+    // The folder just made is taken as it is: a link put at its name since is not followed.
+    struct stat info;
+    const FolderHandle folder = holdDataFolder(m_dataDirectory, made ? Links::Refuse : Links::Follow, &info, error);
+    if (!folder.isOpen())
+        return false;
+    QString why;
+    if (info.st_uid != account.uid() && info.st_uid != ::geteuid())
+        why = notTheAccounts(info.st_uid, account.uid());
+    else if (info.st_uid != account.uid() && !made) {
+        struct stat end;
+        why = whereOthersCanRedirect(m_dataDirectory, &end);
+        if (why.isEmpty() && (end.st_dev != info.st_dev || end.st_ino != info.st_ino))
+            why = QStringLiteral("its path led to another folder meanwhile");
+        if (!why.isEmpty())
+            why = notTheAccounts(info.st_uid, account.uid()) + QStringLiteral(", and ") + why;
+    }
+    if (!why.isEmpty()) {
+        *error = refusal(m_dataDirectory, why);
+        return false;
+    }
+    if (::fchmod(folder.descriptor(), 0700) != 0 || !account.takeOwnership(folder.descriptor())) {
+        const int code = errno;
+        *error = QStringLiteral("cannot prepare %1: %2").arg(m_dataDirectory, qt_error_string(code));
+        return false;
+    }
+    return true;
 }
 
 void PostgresService::registerService()
@@ -666,14 +833,16 @@ void PostgresService::registerService()
 
 bool PostgresService::startService()
 {
-    QFile::remove(QDir(m_dataDirectory).filePath(QStringLiteral("postgresql.conf")));
-    if (!writeConfig())
+    QString error;
+    const FolderHandle folder = openDataFolder(&error);
+    if (!replaceConfig(folder, error))
         return false;
     if (testConnection(QStringLiteral("postgres")) || testConnection(m_workingDatabaseName)) {
         log(QStringLiteral("Postgres server is already started"), QString(), Info);
         return true;
     }
     log(QStringLiteral("Starting tarvex postgresql service..."), QString(), Info);
+    makeLogFolder(folder);
     control().start(ServiceName);
 
     bool answered = testConnection(QStringLiteral("postgres"));
@@ -703,12 +872,12 @@ void PostgresService::stopService()
         error = folder.contains(PidFileName) ? folder.readFile(PidFileName, PidFileMaxBytes, &content) : QString();
     else if (!QFileInfo::exists(m_dataDirectory))
         error.clear(); // no cluster, no server to stop
+    const QString pidPath = m_dataDirectory + QLatin1Char('/') + PidFileName;
     if (!error.isEmpty() && m_useLogger)
-        VEK_LOG_WARNING(5420, "core.postgres", "Postgres pid file not read",
-            { "filePath", folder.filePath(PidFileName) }, { "error", error });
+        VEK_LOG_WARNING(
+            5420, "core.postgres", "Postgres pid file not read", { "filePath", pidPath }, { "error", error });
     else if (!error.isEmpty())
-        log(QStringLiteral("Postgres pid file not read"), folder.filePath(PidFileName) + QStringLiteral(": ") + error,
-            Error);
+        log(QStringLiteral("Postgres pid file not read"), pidPath + QStringLiteral(": ") + error, Error);
     const QString line = QString::fromLatin1(content.split('\n').constFirst()).trimmed();
     bool ok = false;
     const qint64 pid = line.toLongLong(&ok);

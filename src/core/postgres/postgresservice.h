@@ -17,6 +17,10 @@ namespace vek {
 class FolderHandle;
 }
 
+namespace vek::platform {
+class ServerAccount;
+}
+
 namespace vek::core {
 
 class CoreConfigLoader;
@@ -111,8 +115,16 @@ private:
     bool waitUntilReady();
     void decideUpgrade(const QVariantMap &decoded);
     platform::ServiceControl &control();
-    // The data folder held open; when it cannot be, why in *error.
+    // The data folder held open once it is fit for the server; when it is not, why in *error.
     FolderHandle openDataFolder(QString *error) const;
+    // The data folder of a new cluster, given to the account; why not in *error.
+    bool prepareDataFolder(const platform::ServerAccount &account, QString *error) const;
+    // The configuration written into the folder held; openError says why it is not open.
+    bool writeConfigIn(const FolderHandle &folder, const QString &openError);
+    // The old configuration removed and a new one written, in the same folder held.
+    bool replaceConfig(const FolderHandle &folder, const QString &openError);
+    // The folder of the server's start-up log, made in the data folder held and given to the account.
+    void makeLogFolder(const FolderHandle &dataFolder) const;
     // Opens a session to the working database and keeps it for the next connect to it on this thread.
     bool keepWorkingConnection();
     // An open session to the working database, kept for the next connect to it.

@@ -3,6 +3,7 @@
 #include "pgcluster.h"
 #include "tempdir.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -57,4 +58,14 @@ TEST_F(ServiceControlTest, StatusOfAMissingClusterIsNotRunning)
     const auto status = control->status(test::PgCluster::binDirectory() + QStringLiteral("/pg_ctl"),
                                         tmp.filePath("nothing"), 30000);
     EXPECT_EQ(status.exitCode, 4) << status.output.toStdString();
+}
+
+// The data directory's path may lead where the server account chose: a start makes nothing there itself.
+TEST_F(ServiceControlTest, StartMakesNothingInTheDataDirectory)
+{
+    const QString data = tmp.mkdir(QStringLiteral("data"));
+    control->registerService(QStringLiteral("svc"), QStringLiteral("/bin/true"), data, 5433);
+    control->start(QStringLiteral("svc"));
+    EXPECT_TRUE(QDir(data).isEmpty())
+        << QDir(data).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(QLatin1Char(' ')).toStdString();
 }

@@ -20,6 +20,9 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace vek;
@@ -252,7 +255,8 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
 }
 
-// An administrator moved the cluster to another disk and left a link at its path: it starts and stops there.
+// An administrator moved the cluster to another disk and left a link at its path (absolute, relative, or one to
+// another link): it starts and stops there.
 TEST_F(PostgresServicePgTest, AClusterMovedByALinkStartsAndStops)
 {
     auto first = std::make_unique<PostgresService>(loader.get(), true, false);
@@ -260,22 +264,60 @@ TEST_F(PostgresServicePgTest, AClusterMovedByALinkStartsAndStops)
     first.reset();
     ASSERT_EQ(pgCtlStatus(install->pgDataDirectory()), 3);
 
+    const QString data = install->pgDataDirectory();
     const QString moved = tmp.filePath(QStringLiteral("disk2/pg_data"));
     ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("disk2"))));
     test::makeTraversable(moved);
-    ASSERT_TRUE(QDir().rename(install->pgDataDirectory(), moved));
-    ASSERT_TRUE(QFile::link(moved, install->pgDataDirectory()));
-    recorder->clear();
+    ASSERT_TRUE(QDir().rename(data, moved));
+    const QString hop = tmp.filePath(QStringLiteral("mounts/pg_data"));
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("mounts"))));
+    ASSERT_EQ(::symlink("../disk2/pg_data", QFile::encodeName(hop).constData()), 0);
+    const std::pair<const char *, QString> links[] = {
+        { "absolute link", moved },
+        { "relative link", QStringLiteral("../../disk2/pg_data") },
+        { "link to a relative link", hop },
+    };
+    for (const auto &[name, target] : links) {
+        SCOPED_TRACE(name);
+        QFile::remove(data);
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(data).constData()), 0);
+        QFile::remove(moved + QStringLiteral("/postgresql.conf"));
+        recorder->clear();
 
-    PostgresService again(loader.get(), true, false);
-    ASSERT_TRUE(again.start(true, true, false));
-    EXPECT_TRUE(again.startedByThis());
-    EXPECT_TRUE(logged(QStringLiteral("Starting postgres service successful")));
-    EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/postgresql.conf")).isFile());
-    EXPECT_EQ(pgCtlStatus(moved), 0);
-    again.stopService();
-    EXPECT_EQ(pgCtlStatus(moved), 3);
-    EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
+        PostgresService again(loader.get(), true, false);
+        ASSERT_TRUE(again.start(true, true, false));
+        EXPECT_TRUE(again.startedByThis());
+        EXPECT_TRUE(logged(QStringLiteral("Starting postgres service successful")));
+        EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/postgresql.conf")).isFile());
+        EXPECT_EQ(pgCtlStatus(moved), 0);
+        again.stopService();
+        EXPECT_EQ(pgCtlStatus(moved), 3);
+        EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
+    }
+}
+
+// Before the first start an administrator made a new folder on another disk and left a link to it at the data
+// folder's path: the cluster is made there, the server account's, and starts and stops.
+TEST_F(PostgresServicePgTest, AFirstStartThroughALinkToANewFolderMakesTheClusterThere)
+{
+    const QString folder = tmp.filePath(QStringLiteral("disk2/pg_data"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    test::makeTraversable(folder);
+    ASSERT_TRUE(QFile::link(folder, install->pgDataDirectory()));
+
+    PostgresService service(loader.get(), true, false);
+    ASSERT_TRUE(service.start(true, true, false));
+    EXPECT_TRUE(service.startedByThis());
+    EXPECT_TRUE(logged(QStringLiteral("Creating postgres database cluster successful")));
+    EXPECT_TRUE(QFileInfo(install->pgDataDirectory()).isSymLink());
+    struct stat made;
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &made), 0);
+    EXPECT_EQ(made.st_uid, platform::ServerAccount::current().uid());
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/PG_VERSION")).isFile());
+    EXPECT_EQ(pgCtlStatus(folder), 0);
+    service.stopService();
+    EXPECT_EQ(pgCtlStatus(folder), 3);
 }
 
 TEST_F(PostgresServicePgTest, FailedInitdbFailsTheStartAndLeavesNoPasswordFile)

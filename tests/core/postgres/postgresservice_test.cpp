@@ -11,6 +11,7 @@
 #include "fifo.h"
 #include "installation.h"
 #include "pgcluster.h"
+#include "qstringprinter.h"
 #include "standintools.h"
 #include "tempdir.h"
 
@@ -71,6 +72,33 @@ private:
     std::function<bool()> m_answering;
 };
 
+// Gives path to the owner with mode, as an administrator or initdb leaves a folder.
+void giveTo(const QString &path, uid_t owner, mode_t mode)
+{
+    const QByteArray native = QFile::encodeName(path);
+    ASSERT_EQ(::chmod(native.constData(), mode), 0) << path.toStdString();
+    ASSERT_EQ(::lchown(native.constData(), owner, static_cast<gid_t>(-1)), 0) << path.toStdString();
+}
+
+// The owner and mode of a folder and of each of its entries, with their sizes, to compare before and after.
+std::string snapshotOf(const QString &folder)
+{
+    const auto describe = [](const QString &path) {
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+            return QStringLiteral("nothing");
+        return QStringLiteral("user %1, mode %2, %3 bytes")
+            .arg(status.st_uid)
+            .arg(status.st_mode & 07777, 0, 8)
+            .arg(S_ISDIR(status.st_mode) ? 0 : status.st_size);
+    };
+    QStringList lines { describe(folder) };
+    for (const QString &name :
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        lines << name + QStringLiteral(": ") + describe(folder + QLatin1Char('/') + name);
+    return lines.join(QStringLiteral("; ")).toStdString();
+}
+
 PostgresInfo sampleInfo(int port)
 {
     PostgresInfo info;
@@ -95,6 +123,8 @@ protected:
         port = test::PgCluster::freePort();
         QDir().mkpath(install->pgDataDirectory());
         tmp.writeFile(QStringLiteral("data/pg_data/PG_VERSION"), "15\n");
+        // The server account's own, as initdb leaves a cluster.
+        giveTo(install->pgDataDirectory(), account.uid(), 0700);
         setConfig({});
         recorder = test::RecordingOutput::install();
     }
@@ -119,21 +149,47 @@ protected:
         return texts;
     }
 
-    // Runs body with the data folder where it was made, then once more with the folder moved to another disk
-    // and a link left at its configured path, as an administrator moves a cluster.
+    // The records of id since the last call, each as "<first field> | <second field>", one a line.
+    std::string records(int id, const char *first, const char *second)
+    {
+        EXPECT_TRUE(recorder->settle());
+        QStringList texts;
+        for (const auto &record : recorder->recordsWithId(id))
+            texts << test::RecordingOutput::field(*record, first) + QStringLiteral(" | ")
+                    + test::RecordingOutput::field(*record, second);
+        recorder->clear();
+        return texts.join(QLatin1Char('\n')).toStdString();
+    }
+
+    // Runs body with the data folder where it was made, then with the folder moved to another disk and a link
+    // left at its configured path as an administrator moves a cluster: absolute, relative, or the first of two.
     void inEachDataFolderLayout(const std::function<void()> &body)
     {
         {
             SCOPED_TRACE("data folder in place");
             body();
         }
-        SCOPED_TRACE("data folder moved, a link at its path");
+        const QString data = install->pgDataDirectory();
         const QString moved = tmp.filePath(QStringLiteral("disk2/pg_data"));
         ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("disk2"))));
-        ASSERT_TRUE(QDir().rename(install->pgDataDirectory(), moved));
-        ASSERT_TRUE(QFile::link(moved, install->pgDataDirectory()));
-        body();
+        ASSERT_TRUE(QDir().rename(data, moved));
+        const QString hop = tmp.filePath(QStringLiteral("mounts/pg_data"));
+        ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("mounts"))));
+        ASSERT_EQ(::symlink("../disk2/pg_data", QFile::encodeName(hop).constData()), 0);
+        const std::pair<const char *, QString> links[] = {
+            { "data folder moved, an absolute link at its path", moved },
+            { "data folder moved, a relative link at its path", QStringLiteral("../disk2/pg_data") },
+            { "data folder moved, a link to a relative link at its path", hop },
+        };
+        for (const auto &[name, target] : links) {
+            SCOPED_TRACE(name);
+            QFile::remove(data);
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(data).constData()), 0);
+            body();
+        }
     }
+
+    const platform::ServerAccount account = platform::ServerAccount::current();
 
     std::unique_ptr<test::Installation> install;
     std::unique_ptr<QSettings> settings;
@@ -291,12 +347,16 @@ TEST_F(PostgresServiceTest, StopReadsOnlyASmallRegularPidFile)
         {
             const char *name;
             std::function<void()> put;
+            // Why the file is not read: the file's own fault, whichever way the folder was reached.
+            const char *why;
         };
         std::unique_ptr<test::Fifo> fifo;
         const Row rows[] = {
-            { "FIFO", [&] { fifo = std::make_unique<test::Fifo>(pidPath); } },
-            { "oversized", [&] { tmp.writeFile("data/pg_data/postmaster.pid", "4242\n" + QByteArray(8192, '#')); } },
-            { "link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pidPath)); } },
+            { "FIFO", [&] { fifo = std::make_unique<test::Fifo>(pidPath); }, "file to open is not a regular file" },
+            { "oversized", [&] { tmp.writeFile("data/pg_data/postmaster.pid", "4242\n" + QByteArray(8192, '#')); },
+                "file is larger than 4096 bytes" },
+            { "link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pidPath)); },
+                "file to open is a symbolic link" },
         };
         for (const Row &row : rows) {
             SCOPED_TRACE(row.name);
@@ -309,8 +369,9 @@ TEST_F(PostgresServiceTest, StopReadsOnlyASmallRegularPidFile)
             ASSERT_TRUE(recorder->settle());
             QStringList refused;
             for (const auto &record : recorder->recordsWithId(5420))
-                refused << test::RecordingOutput::field(*record, "filePath");
-            EXPECT_EQ(refused.join(QStringLiteral(", ")).toStdString(), pidPath.toStdString());
+                refused << test::RecordingOutput::field(*record, "filePath") + QStringLiteral(": ")
+                        + test::RecordingOutput::field(*record, "error");
+            EXPECT_EQ(refused.join(QStringLiteral(", ")).toStdString(), pidPath.toStdString() + ": " + row.why);
         }
     });
 }
@@ -378,47 +439,250 @@ TEST_F(PostgresServiceTest, ConfigIsMadeNewAndNeverWrittenThroughALink)
     });
 }
 
-// Without its data folder the server does not start: an error that names the folder and says why.
+// Without a data folder fit for it the server does not start: the start, a write of the configuration and a
+// stop each say so, naming the folder and why. Where the server account swapped its folder for a link to
+// someone else's, nothing is made, changed or signalled there.
 TEST_F(PostgresServiceTest, ADataFolderThatCannotBeOpenedIsAnErrorThatSaysWhy)
 {
     install->writeInfo(sampleInfo(port));
-    ScriptedService service(loader.get(), &journal, [] { return true; });
-    ASSERT_TRUE(service.start(false, true, false));
     const QString data = install->pgDataDirectory();
+    const QString notTheAccounts
+        = QStringLiteral("is refused: it is owned by user %1, not by the server account (user %2)");
+    // The account's folder, below which a moved cluster lay, now holds a link of the account's to folder.
+    const auto swapTo = [&](const QString &folder) {
+        const QString home = tmp.mkdir(QStringLiteral("home"));
+        const QString swapped = home + QStringLiteral("/pg_data");
+        ASSERT_TRUE(QFile::link(folder, swapped));
+        giveTo(home, account.uid(), 0700);
+        ASSERT_EQ(::lchown(QFile::encodeName(swapped).constData(), account.uid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(QFile::link(swapped, data));
+    };
+    // A folder of owner's: a running cluster with its configuration and pid file, or an empty one.
+    const auto folderOf = [&](uid_t owner, mode_t mode, bool cluster) {
+        const QString folder = tmp.mkdir(QStringLiteral("elsewhere"));
+        if (cluster) {
+            tmp.writeFile(QStringLiteral("elsewhere/PG_VERSION"), "15\n");
+            tmp.writeFile(QStringLiteral("elsewhere/postgresql.conf"), "port = 5432\n");
+            tmp.writeFile(QStringLiteral("elsewhere/postmaster.pid"), "4242\n" + folder.toUtf8() + "\n");
+        }
+        giveTo(folder, owner, mode);
+        swapTo(folder);
+        return folder;
+    };
     struct Row
     {
         const char *name;
-        std::function<void()> put;
+        // Puts something at the data folder's path; answers the folder it leads to, which must stay as it was.
+        std::function<QString()> put;
+        // What every message says after the folder's path.
         QString why;
+        // What the start says: it makes a cluster where it finds none.
+        QString startError;
         // Whether a stop finds something there to say it cannot read.
         bool stopWarns;
+        // A folder of another account than this process's is only made by root.
+        bool needsRoot;
     };
+    const QString noCluster = QStringLiteral("Can not create database cluster for the first time");
+    const QString noConfig = QStringLiteral("Can't create postgres config file");
     const Row rows[] = {
-        { "a file", [&] { tmp.writeFile(QStringLiteral("data/pg_data"), "x"); }, "Not a directory", true },
-        { "a dangling link", [&] { ASSERT_TRUE(QFile::link(tmp.filePath(QStringLiteral("gone")), data)); },
-            "No such file or directory", false },
+        { "a file",
+            [&] {
+                tmp.writeFile(QStringLiteral("data/pg_data"), "x");
+                return QString();
+            },
+            "cannot be opened: Not a directory", noCluster, true, false },
+        { "a dangling link",
+            [&] {
+                swapTo(tmp.filePath(QStringLiteral("gone")));
+                return QString();
+            },
+            "cannot be opened: No such file or directory", noCluster, false, false },
+        { "a link to a cluster of root's", [&] { return folderOf(0, 0700, true); },
+            notTheAccounts.arg(0).arg(account.uid()), noConfig, true, true },
+        { "a link to a cluster of another account's", [&] { return folderOf(65534, 0700, true); },
+            notTheAccounts.arg(65534).arg(account.uid()), noConfig, true, true },
+        { "a link to an empty folder of another account's", [&] { return folderOf(65534, 0700, false); },
+            notTheAccounts.arg(65534).arg(account.uid()), noCluster, true, true },
+        { "a link to a cluster of the account's open to others", [&] { return folderOf(account.uid(), 0755, true); },
+            "is refused: it is open to other accounts (mode 0755)", noConfig, true, false },
+    };
+    bool skipped = false;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !account.dropsPrivileges()) {
+            skipped = true;
+            continue;
+        }
+        for (const QString &name :
+            { data, tmp.filePath(QStringLiteral("home")), tmp.filePath(QStringLiteral("elsewhere")) })
+            ASSERT_TRUE(QFile::remove(name) || removeDirectory(name) || !QFileInfo::exists(name));
+        const QString folder = row.put();
+        const std::string before = snapshotOf(folder);
+        const QString why = QStringLiteral("the data folder %1 %2").arg(data, row.why);
+        recorder->clear();
+        journal.clear();
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        EXPECT_FALSE(service.start(true, true, false));
+        EXPECT_EQ(records(4084, "error", "param"), (row.startError + QStringLiteral(" | ") + why).toStdString());
+        EXPECT_FALSE(service.writeConfig());
+        EXPECT_EQ(records(4084, "error", "param"), (noConfig + QStringLiteral(" | ") + why).toStdString());
+        service.stopService();
+        EXPECT_EQ(records(5420, "filePath", "error"),
+            row.stopWarns ? (data + QStringLiteral("/postmaster.pid | ") + why).toStdString() : std::string());
+        EXPECT_EQ(journal.filter(QStringLiteral("kill")).join(QLatin1Char(',')).toStdString(), "");
+
+        if (!folder.isEmpty()) {
+            EXPECT_EQ(snapshotOf(folder), before);
+        }
+    }
+    if (skipped)
+        GTEST_SKIP() << "rows with a folder of another account need root";
+}
+
+// The data folder moved below a folder of the server account's, which swaps it for a link to a folder of root's
+// once the configuration is written: the folder of the server's start-up log is made in the folder that was
+// checked, the account's, and nothing in root's.
+TEST_F(PostgresServiceTest, TheStartUpLogFolderIsMadeInTheDataFolderChecked)
+{
+    install->writeInfo(sampleInfo(port));
+    const QString data = install->pgDataDirectory();
+    const QString home = tmp.mkdir(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().rename(data, home + QStringLiteral("/pg_data")));
+    ASSERT_TRUE(QFile::link(home + QStringLiteral("/pg_data"), data));
+    giveTo(home, account.uid(), 0700);
+    const QString roots = tmp.mkdir(QStringLiteral("roots"));
+    const std::string before = snapshotOf(roots);
+    bool swapped = false;
+    ScriptedService service(loader.get(), &journal, [&] {
+        // The probes that follow the registration come after the configuration's write.
+        if (!swapped && !journal.filter(QStringLiteral("register ")).isEmpty()) {
+            swapped = QDir().rename(home + QStringLiteral("/pg_data"), home + QStringLiteral("/checked"))
+                && QFile::link(roots, home + QStringLiteral("/pg_data"));
+        }
+        return false;
+    });
+    service.control()->script.statusExitCode = 3;
+    EXPECT_FALSE(service.start(false, true, false));
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(journal.contains(QStringLiteral("start tarvex-postgresql")));
+    EXPECT_EQ(snapshotOf(roots), before);
+    EXPECT_THAT(snapshotOf(home + QStringLiteral("/checked/log")),
+        ::testing::MatchesRegex("user " + std::to_string(account.uid()) + ", mode 700, 0 bytes"));
+}
+
+// A first start makes its cluster in the folder that the data folder's path leads to, given to the server account
+// through its descriptor: one the start made, the account's own, or one of root's where no other account can
+// have led the path.
+TEST_F(PostgresServiceTest, AFirstStartTakesAFolderOfRootsOnlyWhereNoOtherAccountLedThePath)
+{
+    if (!account.dropsPrivileges())
+        GTEST_SKIP() << "only root gives a folder to another account";
+    // Fills the folder as the server account, as the real initdb does.
+    const QString initdb
+        = test::writeStandInTool(tmp, QStringLiteral("lib/postgres/bin/initdb"), "echo 15 > \"$2/PG_VERSION\"\n");
+    ASSERT_TRUE(QFile::setPermissions(initdb, QFile::permissions(initdb) | QFile::ExeOther | QFile::ReadOther));
+    install->writeInfo(sampleInfo(port));
+    const QString data = install->pgDataDirectory();
+    const QString disk = tmp.filePath(QStringLiteral("disk2/pg_data"));
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    // A new empty folder at path of owner's, with the mode a folder gets.
+    const auto folderAt = [&](const QString &path, uid_t owner) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        giveTo(path, owner, 0755);
+    };
+    struct Row
+    {
+        const char *name;
+        // Leaves the data folder's path as the administrator or the account did; answers where it leads.
+        std::function<QString()> put;
+        // Why the folder is refused, after "is refused: "; empty when it is taken.
+        QString refusal;
+    };
+    const QString rootsNotTheAccounts
+        = QStringLiteral("it is owned by user 0, not by the server account (user %1), and ").arg(account.uid());
+    const Row rows[] = {
+        { "nothing there", [&] { return data; }, QString() },
+        { "an absolute link to a new folder of root's",
+            [&] {
+                folderAt(disk, 0);
+                link(disk, data);
+                return disk;
+            },
+            QString() },
+        { "a relative link to a new folder of root's",
+            [&] {
+                folderAt(disk, 0);
+                link(QStringLiteral("../disk2/pg_data"), data);
+                return disk;
+            },
+            QString() },
+        { "a link to a relative link to a new folder of root's",
+            [&] {
+                folderAt(disk, 0);
+                tmp.mkdir(QStringLiteral("mounts"));
+                link(QStringLiteral("../disk2/pg_data"), tmp.filePath(QStringLiteral("mounts/pg_data")));
+                link(tmp.filePath(QStringLiteral("mounts/pg_data")), data);
+                return disk;
+            },
+            QString() },
+        { "a link to an empty folder of the account's",
+            [&] {
+                folderAt(disk, account.uid());
+                link(disk, data);
+                return disk;
+            },
+            QString() },
+        { "a link to a folder of root's that the account linked to in a folder of its own",
+            [&] {
+                folderAt(disk, 0);
+                const QString home = tmp.mkdir(QStringLiteral("home"));
+                link(disk, home + QStringLiteral("/pg_data"));
+                giveTo(home, account.uid(), 0755);
+                link(home + QStringLiteral("/pg_data"), data);
+                return disk;
+            },
+            rootsNotTheAccounts
+                + QStringLiteral("other accounts may change %1 on the way to it")
+                      .arg(tmp.filePath(QStringLiteral("home"))) },
+        { "a link to a folder of root's in a folder that others may write",
+            [&] {
+                const QString shared = tmp.mkdir(QStringLiteral("shared"));
+                giveTo(shared, 0, 0777);
+                folderAt(shared + QStringLiteral("/pg_data"), 0);
+                link(shared + QStringLiteral("/pg_data"), data);
+                return shared + QStringLiteral("/pg_data");
+            },
+            rootsNotTheAccounts
+                + QStringLiteral("other accounts may change %1 on the way to it")
+                      .arg(tmp.filePath(QStringLiteral("shared"))) },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(QFile::remove(data) || removeDirectory(data));
-        row.put();
-        recorder->clear();
-        EXPECT_FALSE(service.writeConfig());
-        ASSERT_TRUE(recorder->settle());
-        const auto errors = recorder->recordsWithId(4084);
-        ASSERT_EQ(errors.size(), 1);
-        EXPECT_EQ(test::RecordingOutput::field(*errors.first(), "error"), "Can't create postgres config file");
-        const QString why = QStringLiteral("the data folder %1 cannot be opened: %2").arg(data, row.why);
-        EXPECT_EQ(test::RecordingOutput::field(*errors.first(), "param"), why);
-
-        recorder->clear();
-        service.stopService();
-        ASSERT_TRUE(recorder->settle());
-        const auto unread = recorder->recordsWithId(5420);
-        ASSERT_EQ(unread.size(), row.stopWarns ? 1 : 0);
-        if (row.stopWarns) {
-            EXPECT_EQ(test::RecordingOutput::field(*unread.first(), "error"), why);
+        for (const char *name : { "data/pg_data", "disk2", "mounts", "home", "shared" }) {
+            const QString path = tmp.filePath(QString::fromLatin1(name));
+            ASSERT_TRUE(QFile::remove(path) || removeDirectory(path) || !QFileInfo::exists(path));
         }
+        const QString folder = row.put();
+        recorder->clear();
+        ScriptedService service(loader.get(), &journal, [] { return true; });
+        EXPECT_EQ(service.start(true, true, false), row.refusal.isEmpty());
+        if (!row.refusal.isEmpty()) {
+            EXPECT_EQ(records(4084, "error", "param"),
+                QStringLiteral("Can not create database cluster for the first time | the data folder %1 is refused: %2")
+                    .arg(data, row.refusal)
+                    .toStdString());
+            EXPECT_EQ(snapshotOf(folder), "user 0, mode 755, 0 bytes");
+            continue;
+        }
+        // initdb, run as the account, and the configuration filled it.
+        const std::string owner = "user " + std::to_string(account.uid());
+        EXPECT_THAT(snapshotOf(folder),
+            ::testing::MatchesRegex(owner + ", mode 700, 0 bytes; PG_VERSION: " + owner + ", mode [0-7]+, 3 bytes; "
+                + "postgresql.conf: " + owner + ", mode [0-7]+, [0-9]+ bytes"));
+        EXPECT_EQ(QFileInfo(data).isSymLink(), folder != data);
     }
 }
 
