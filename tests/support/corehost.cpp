@@ -1,7 +1,7 @@
 #include "corehost.h"
 
 #include "installation.h"
-#include "pgcluster.h"
+#include "loopbackport.h"
 #include "serverguard.h"
 #include "standintools.h"
 #include "tempdir.h"
@@ -234,6 +234,9 @@ struct CoreTestHost::Services
     TempDir tools;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<StandInToolsLoader> loader;
+    // The database's port, held while the host lives: the local server binds it, and where the database is
+    // elsewhere nothing else may take it, the host's own REST listener included.
+    LoopbackPort databasePort;
     std::unique_ptr<ServerGuard> postgresGuard;
     ServiceRegistry registry;
     ServiceRegistry featureTable; // the settings store's own
@@ -522,7 +525,7 @@ void CoreTestHost::prepareInstallation()
 
     core::PostgresInfo info;
     info.host = QStringLiteral("127.0.0.1");
-    info.port = PgCluster::freePort();
+    info.port = s.databasePort.number();
     info.user = QStringLiteral("tarvex");
     info.password = QStringLiteral("host-pw");
     info.upgrade_v2_status = true; // the last start went well

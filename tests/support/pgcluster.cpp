@@ -1,5 +1,6 @@
 #include "pgcluster.h"
 
+#include "loopbackport.h"
 #include "serverguard.h"
 
 #include "common/platform/serveraccount.h"
@@ -11,7 +12,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -59,14 +59,6 @@ void makeTraversable(const QString &path)
             ::chmod(native.constData(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH);
         dir = QFileInfo(dir).absolutePath();
     }
-}
-
-int PgCluster::freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        throw failure(QStringLiteral("no free port: %1").arg(server.errorString()));
-    return server.serverPort();
 }
 
 PgCluster::PgCluster(const QString &dataDirectory, const QString &user, const QString &password)
@@ -120,7 +112,9 @@ void PgCluster::start(int port)
 {
     if (isRunning())
         return;
-    m_port = port > 0 ? port : freePort();
+    if (port <= 0 && !m_ownPort)
+        m_ownPort = std::make_unique<LoopbackPort>();
+    m_port = port > 0 ? port : m_ownPort->number();
     const platform::ServerAccount account = platform::ServerAccount::current();
     m_server = std::make_unique<QProcess>();
     prepareChild(*m_server, account);

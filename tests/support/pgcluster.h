@@ -10,16 +10,17 @@
 
 namespace vek::test {
 
+class LoopbackPort;
 class ServerGuard;
 
 // A real PostgreSQL 15 server for one test program: a cluster created with initdb in a folder of the
-// test's, listening on its own free port on 127.0.0.1, run as a child that dies with the test. As root,
-// the cluster belongs to the "postgres" account, since initdb and the server refuse to run as root.
+// test's, listening on 127.0.0.1 on a port of its own that it holds as long as it lives, run as a child that
+// dies with the test. As root, the cluster belongs to the "postgres" account, since initdb and the server
+// refuse to run as root.
 class PgCluster
 {
 public:
     static QString binDirectory() { return QStringLiteral("/usr/lib/postgresql/15/bin"); }
-    static int freePort();
 
     // dataDirectory must not exist yet or be empty; its parents are made traversable for the server.
     PgCluster(const QString &dataDirectory, const QString &user, const QString &password);
@@ -30,7 +31,7 @@ public:
 
     // initdb with password authentication; throws std::runtime_error on failure.
     void init();
-    // Starts the server on the port (0 picks a free one) and waits until it answers.
+    // Starts the server on the port (0: the cluster's own held port) and waits until it answers.
     void start(int port = 0);
     void stop();
     bool isRunning() const;
@@ -56,6 +57,7 @@ private:
     QString m_user;
     QString m_password;
     int m_port = 0;
+    std::unique_ptr<LoopbackPort> m_ownPort;
     std::unique_ptr<QProcess> m_server;
     std::unique_ptr<ServerGuard> m_guard;
     QStringList m_connections;

@@ -66,6 +66,8 @@ void configure(QSqlDatabase &db, const PostgresInfo &info, const QString &dbName
     db.setDatabaseName(dbName);
     db.setUserName(info.user);
     db.setPassword(QString::fromLocal8Bit(info.password.toUtf8()));
+    // libpq waits for ever by default, and the thread that starts the core waits with it.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(PostgresService::ConnectTimeoutSeconds));
 }
 
 } // namespace

@@ -42,6 +42,9 @@ public:
     enum LogLevel { Info = 1, Error = 2, Debug = 3 };
 
     static const QString ServiceName;
+    // How long a connection waits for the server to take it and answer (libpq's connect_timeout): a peer that
+    // takes the connection and stays silent then fails as a refused connection does.
+    static constexpr int ConnectTimeoutSeconds = 10;
 
     // How long the start sequence waits for the server; tests shorten the periods.
     struct PollTiming

@@ -1,8 +1,7 @@
 #include "common/base/networkmanager.h"
 #include "httptestserver.h"
+#include "loopbackport.h"
 #include "runtimetestutil.h"
-
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -91,13 +90,8 @@ TEST_F(NetworkManagerTest, OutcomeOfAnsweredPostIsLogged)
 
 TEST_F(NetworkManagerTest, RefusedConnectionIsLogged)
 {
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
-    post(QUrl(QStringLiteral("http://127.0.0.1:%1/events").arg(closedPort)));
+    const vek::test::LoopbackPort closedPort;
+    post(QUrl(QStringLiteral("http://127.0.0.1:%1/events").arg(closedPort.number())));
     const Log::log_info_ptr record = outcome();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->msgid, SentErrorId);

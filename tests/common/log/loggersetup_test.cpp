@@ -19,6 +19,7 @@
 #include "common/platform/localsyslogclient.h"
 #include "fakes/recordingeventlogsink.h"
 #include "inifile.h"
+#include "loopbackport.h"
 #include "tempdir.h"
 
 #include <QFile>
@@ -155,7 +156,8 @@ TEST_F(LoggerSetupTest, OutputsFormattersAndOrderFromTheConfiguration)
         Entries entries;
         QStringList expected;
     };
-    const QString tcpTarget = QStringLiteral("tcp://127.0.0.1:%1").arg(udp.localPort()); // nothing listens
+    const vek::test::LoopbackPort tcpPort; // nothing listens
+    const QString tcpTarget = QStringLiteral("tcp://127.0.0.1:%1").arg(tcpPort.number());
     const Row rows[] = {
         { "nothing_configured", {}, {} },
         { "plain_everything",

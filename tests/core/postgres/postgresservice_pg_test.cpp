@@ -6,6 +6,7 @@
 #include "fakes/recordingoutput.h"
 #include "fakes/recordingservicecontrol.h"
 #include "installation.h"
+#include "loopbackport.h"
 #include "pgcluster.h"
 #include "qstringprinter.h"
 #include "serverguard.h"
@@ -82,10 +83,9 @@ protected:
         install->writeConfig();
         settings = install->openConfig();
         loader = std::make_unique<CoreConfigLoader>(settings.get(), config::SourceKind::IniFile, install->configPath());
-        port = test::PgCluster::freePort();
         PostgresInfo info;
         info.host = QStringLiteral("127.0.0.1");
-        info.port = port;
+        info.port = port.number();
         info.user = QStringLiteral("tarvex");
         info.password = QStringLiteral("s3cret'\"pw");
         install->writeInfo(info);
@@ -123,7 +123,7 @@ protected:
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<CoreConfigLoader> loader;
     test::RecordingOutput *recorder = nullptr;
-    int port = 0;
+    test::LoopbackPort port; // the server's, held also while it is down
 };
 
 TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
@@ -139,7 +139,7 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     QFile conf(install->pgDataDirectory() + QStringLiteral("/postgresql.conf"));
     ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
     const QByteArray confText = conf.readAll();
-    EXPECT_TRUE(confText.endsWith("\r\nport = " + QByteArray::number(port))) << confText.toStdString();
+    EXPECT_TRUE(confText.endsWith("\r\nport = " + QByteArray::number(port.number()))) << confText.toStdString();
     EXPECT_TRUE(confText.contains("dynamic_shared_memory_type = posix"));
 
     // The cluster asks for scram-sha-256 passwords: a wrong one is refused.
@@ -158,7 +158,7 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     {
         QSqlDatabase wrong = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("wrong_password"));
         wrong.setHostName(QStringLiteral("127.0.0.1"));
-        wrong.setPort(port);
+        wrong.setPort(port.number());
         wrong.setDatabaseName(QStringLiteral("postgres"));
         wrong.setUserName(QStringLiteral("tarvex"));
         wrong.setPassword(QStringLiteral("not the password"));
@@ -187,7 +187,7 @@ TEST_F(PostgresServicePgTest, FirstStartCreatesStartsChecksAndStops)
     // What the server's migration would have made, at the required versions.
     const PostgresInfo info = install->readInfo();
     test::PgCluster cluster(install->pgDataDirectory(), info.user, info.password);
-    cluster.attach(port);
+    cluster.attach(port.number());
     cluster.exec(QStringLiteral("CREATE DATABASE %1").arg(info.dbname));
     startRunning({});
     cluster.exec(QStringLiteral("CREATE SCHEMA register; CREATE SCHEMA config; CREATE SCHEMA warehouse;"

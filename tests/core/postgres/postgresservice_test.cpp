@@ -10,6 +10,7 @@
 #include "fakes/recordingservicecontrol.h"
 #include "fifo.h"
 #include "installation.h"
+#include "loopbackport.h"
 #include "pgcluster.h"
 #include "qstringprinter.h"
 #include "standintools.h"
@@ -119,8 +120,6 @@ protected:
     void SetUp() override
     {
         install = std::make_unique<test::Installation>(tmp.path());
-        // Nothing listens there, so the upgrade check's real connection fails at once.
-        port = test::PgCluster::freePort();
         QDir().mkpath(install->pgDataDirectory());
         tmp.writeFile(QStringLiteral("data/pg_data/PG_VERSION"), "15\n");
         // The server account's own, as initdb leaves a cluster.
@@ -195,7 +194,9 @@ protected:
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<CoreConfigLoader> loader;
     test::RecordingOutput *recorder = nullptr;
-    int port = 0;
+    // Held, and nothing listens there, so the upgrade check's real connection fails at once.
+    test::LoopbackPort heldPort;
+    int port = heldPort.number();
     QStringList journal;
 };
 

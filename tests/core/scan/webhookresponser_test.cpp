@@ -2,6 +2,7 @@
 #include "fakes/recordingoutput.h"
 #include "gate.h"
 #include "httptestserver.h"
+#include "loopbackport.h"
 #include "tempdir.h"
 #include "waituntil.h"
 
@@ -11,7 +12,6 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSslConfiguration>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -183,11 +183,11 @@ protected:
     }
 };
 
+// Held for the whole program: nothing listens there.
 quint16 closedPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort(); // nothing listens once the probe is gone
+    static const vek::test::LoopbackPort port;
+    return port.number();
 }
 
 // A 200 answer held until the gate is opened; its connection ends only when the client has read it whole.

@@ -135,7 +135,7 @@ protected:
         options.config = { { QStringLiteral("internal/nginxprefix"), layout.prefix + QLatin1Char('/') },
             { QStringLiteral("internal/nginxlibrarypath"), layout.nginxDirectory } };
         options.adjustRestSettings = [this](vek::rest::RestBackend::Settings &settings) {
-            settings.restPort = port; // an ephemeral port instead of the configured one
+            settings.restPort = port.number(); // a held port instead of the configured one
             settings.packageName = QStringLiteral("xvek");
             settings.pidDirectory = layout.pidDirectory; // where the fixture's guard looks
             settings.nginxLogFile = layout.logFile;
@@ -154,7 +154,7 @@ protected:
     HttpReply get(const QString &path)
     {
         return vek::test::curlRequest({ QStringLiteral("-H"), QStringLiteral("apikey: good-key"),
-                                          QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path) },
+                                          QStringLiteral("http://127.0.0.1:%1%2").arg(port.number()).arg(path) },
             {}, WaitMs);
     }
 
@@ -261,7 +261,7 @@ protected:
 
     vek::test::RecordingOutput *log = nullptr;
     NginxLayout layout;
-    quint16 port = vek::test::freePort();
+    vek::test::LoopbackPort port; // nginx's
     QStringList threadsBefore;
     std::unique_ptr<CoreTestHost> host;
     std::atomic<bool> running { false }; // the application's event loop runs the core

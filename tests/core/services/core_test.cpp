@@ -11,7 +11,6 @@
 #include "support/installation.h"
 #include "support/qstringprinter.h"
 #include "support/tempdir.h"
-#include "support/waituntil.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -128,6 +127,14 @@ void afterMigration(CoreTestHost &host)
     host.journal().entries();
 }
 
+// Whether the front end has rendered `count` configurations. A run waits for them before it ends: its end asks
+// the front end's thread to quit, as a shutdown does, and that request overtakes a render still on its way (the
+// core's signal reaches the front end's own signal, which queues the reload once more).
+bool rendered(CoreTestHost &host, qsizetype count)
+{
+    return host.journal().entriesStartingWith("frontend ").size() >= count;
+}
+
 const QVariantMap Succeeded { { "upgrade_v2_status", true }, { "core_version", "2.7.0" } };
 const QVariantMap Failed { { "upgrade_v2_status", false }, { "core_version", "2.7.0" } };
 
@@ -242,7 +249,8 @@ TEST_F(CoreTest, StartModes)
         log->clear();
 
         const int deadline = options.localDatabase ? PostgresDeadlineMs : 60000;
-        const int code = h.run([&](Core &core) { row.start(core, h); }, [&h] { return h.normalStartDone(); }, deadline);
+        const int code = h.run([&](Core &core) { row.start(core, h); },
+            [&] { return h.normalStartDone() && rendered(h, row.renders.size()); }, deadline);
         EXPECT_EQ(code, row.exitCode);
 
         if (row.error.isEmpty()) {
@@ -250,8 +258,6 @@ TEST_F(CoreTest, StartModes)
         } else {
             EXPECT_EQ(errorsWith(row.error).size(), 1) << errorsWith("").join("\n").toStdString();
         }
-        EXPECT_TRUE(
-            waitUntil([&] { return h.journal().entriesStartingWith("frontend ").size() >= row.renders.size(); }));
         EXPECT_EQ(h.journal().entriesStartingWith("frontend "), row.renders);
         QStringList states;
         for (const QString &entry : h.journal().entriesStartingWith("state "))
@@ -404,7 +410,7 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
     CoreTestHost &h = makeHost(options);
 
     bool held = false;
-    const int code = h.runStart(
+    const int code = h.run(
         [&](Core &core) {
             core.initMigrationMode_slot(false);
             held = core.migrationThread() != nullptr;
@@ -416,13 +422,12 @@ TEST_F(CoreTest, MigrationThreadIsDeletedOnceFinished)
             }
             QFile(go).open(QIODevice::WriteOnly);
         },
-        60000);
+        [&] { return h.normalStartDone() && rendered(h, 2); }, 60000);
 
     EXPECT_TRUE(held);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(h.core().migrationThread(), nullptr);
     EXPECT_EQ(h.globalAsset().migrationStatus().state, 3);
-    EXPECT_TRUE(waitUntil([&] { return h.journal().entriesStartingWith("frontend ").size() >= 2; }));
     EXPECT_EQ(h.journal().entriesStartingWith("frontend "), QStringList({ BlockedInMigration, Unrestricted }));
 }
 

@@ -53,16 +53,17 @@ protected:
         install->writeConfig();
         cluster = std::make_unique<test::PgCluster>(install->pgDataDirectory(), User, Password);
         cluster->init();
-        port = test::PgCluster::freePort();
+        // The cluster's own port stays held for the suite: the tool starts the server there again after a test
+        // stopped it.
+        cluster->start();
         core::PostgresInfo info;
         info.host = QStringLiteral("127.0.0.1");
-        info.port = port;
+        info.port = cluster->port();
         info.user = User;
         info.password = Password;
         info.dbname = Database;
         info.private_password = QStringLiteral("0123456789abcdef0123456789abcdef");
         install->writeInfo(info);
-        cluster->start(port);
         cluster->exec(QStringLiteral("CREATE DATABASE ") + Database);
     }
     static void TearDownTestSuite()
@@ -75,7 +76,7 @@ protected:
     void SetUp() override
     {
         if (!cluster->isRunning())
-            cluster->start(port);
+            cluster->start();
         install->writeConfig();
         QDir().mkpath(install->logsDirectory());
         seed();
@@ -155,13 +156,11 @@ protected:
     static std::unique_ptr<test::TempDir> dir;
     static std::unique_ptr<test::Installation> install;
     static std::unique_ptr<test::PgCluster> cluster;
-    static int port;
 };
 
 std::unique_ptr<test::TempDir> DataNormalizerTest::dir;
 std::unique_ptr<test::Installation> DataNormalizerTest::install;
 std::unique_ptr<test::PgCluster> DataNormalizerTest::cluster;
-int DataNormalizerTest::port = 0;
 
 TEST_F(DataNormalizerTest, RunsAsTheArgumentsAndTheStateSay)
 {
@@ -310,6 +309,6 @@ TEST_F(DataNormalizerTest, StartsAndStopsAStoppedServer)
     // The tool stopped what it started and removed its registration.
     EXPECT_FALSE(QFile::exists(install->pgDataDirectory() + QStringLiteral("/postmaster.pid")));
     EXPECT_FALSE(QFile::exists(install->runtimeDirectory() + QStringLiteral("/tarvex-postgresql.service")));
-    cluster->start(port);
+    cluster->start();
     EXPECT_EQ(data().filter(QStringLiteral("\\\\ud83d")).size(), 1);
 }

@@ -2,6 +2,7 @@
 
 #include "common/rest/backend/restbackend.h"
 
+#include "support/loopbackport.h"
 #include "support/serverguard.h"
 #include "support/tempdir.h"
 #include "support/waituntil.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
 
 #include <cerrno>
 #include <csignal>
@@ -75,14 +75,6 @@ struct NginxLayout
         return QString::fromUtf8(file.readAll()).replace(tmp.path(), QStringLiteral("@TMP@"));
     }
 };
-
-// A loopback port nothing listens on at the moment.
-inline quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 struct HttpReply
 {

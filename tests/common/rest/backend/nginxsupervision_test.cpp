@@ -74,8 +74,7 @@ public:
         worker = std::make_unique<vek::rest::RestWorker>(manager.get());
         server = std::make_unique<vek::rest::RestServer>(worker.get());
         EXPECT_TRUE(server->listenOnLoopback());
-        port = vek::test::freePort();
-        settings = layout.settings(port);
+        settings = layout.settings(port.number());
         settings.nginxLogRotation = true;
         periods.pidWaitMs = 20;
         periods.stopWaitMs = 2000;
@@ -125,7 +124,7 @@ public:
     {
         const bool https = settings.httpsEnabled;
         QStringList arguments { QStringLiteral("-X"), QLatin1String(method),
-            QStringLiteral("%1://127.0.0.1:%2%3").arg(https ? "https" : "http").arg(port).arg(path) };
+            QStringLiteral("%1://127.0.0.1:%2%3").arg(https ? "https" : "http").arg(port.number()).arg(path) };
         if (authorised)
             arguments << QStringLiteral("-H") << QStringLiteral("apikey: good-key");
         if (https)
@@ -151,7 +150,7 @@ public:
     std::unique_ptr<vek::workflow::WorkflowManager> manager;
     std::unique_ptr<vek::rest::RestWorker> worker;
     std::unique_ptr<vek::rest::RestServer> server;
-    quint16 port = 0;
+    vek::test::LoopbackPort port; // nginx's, held also while it starts again
     RestBackend::Settings settings;
     RestBackend::Periods periods;
     std::unique_ptr<RestBackend> backend;
