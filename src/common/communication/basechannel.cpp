@@ -134,7 +134,7 @@ bool BaseChannel::readStep()
         { "bufferSize", number(payloadRead()) }, { "available", number(m_device->bytesAvailable()) });
     if (m_budget)
         noteReadAhead();
-    if (m_incomingFrameSize == 0 && (!mayStartFrame() || !readFrameLength()))
+    if (m_incomingFrameSize == 0 && ((m_budget && !mayStartFrame()) || !readFrameLength()))
         return false;
     if (m_incomingFrameSize >= m_frameLengthLimit && !mayReadFrame())
         return false;
@@ -144,7 +144,7 @@ bool BaseChannel::readStep()
         if (payloadRead() < qsizetype(m_incomingFrameSize))
             return true;
     }
-    if (!mayParseFrame())
+    if (m_frameFieldLimit != 0 && !mayParseFrame())
         return false;
     completeFrame();
     return true;
@@ -179,7 +179,7 @@ bool BaseChannel::readFrameLength()
 // waits in the socket.
 bool BaseChannel::mayStartFrame()
 {
-    if (!m_budget || !m_budget->isSpent() || m_queue.isEmpty())
+    if (!m_budget->isSpent() || m_queue.isEmpty())
         return true;
     m_waitingForBudget = true;
     return false;
@@ -372,14 +372,17 @@ void BaseChannel::completeFrame()
 
 void BaseChannel::resetFrame()
 {
-    if (m_budget)
+    if (m_budget) {
         m_budget->endOverdraft(this);
-    if (m_budgetFrame > 0)
-        m_budget->giveBack(std::exchange(m_budgetFrame, 0));
+        if (m_budgetFrame > 0)
+            m_budget->giveBack(std::exchange(m_budgetFrame, 0));
+    }
     m_incomingFrameSize = 0;
     m_frameFields.reset();
-    m_pieces.clear();
-    m_piecesSize = 0;
+    if (!m_pieces.isEmpty()) {
+        m_pieces.clear();
+        m_piecesSize = 0;
+    }
     if (m_budget || m_buffer.capacity() > KeptBufferCapacity)
         m_buffer = QByteArray();
     else
