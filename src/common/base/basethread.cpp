@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <limits>
+
 namespace vek {
 
 namespace {
@@ -45,6 +47,20 @@ void BaseThread::execute() { }
 
 void BaseThread::finalize() { }
 
+bool BaseThread::wait(QDeadlineTimer deadline)
+{
+    if (!QThread::wait(deadline))
+        return false;
+    sanitizerAcquire(this); // pairs with the end of run()
+    return true;
+}
+
+bool BaseThread::wait(unsigned long time)
+{
+    return wait(time == std::numeric_limits<unsigned long>::max() ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                                  : QDeadlineTimer(time));
+}
+
 void BaseThread::setExceptionAndThrow(Exception *exception)
 {
     m_exception.reset(exception);
@@ -67,7 +83,6 @@ void BaseThread::stopAndWait()
             VEK_LOG_WARNING(834, "common.base", "Thread is still running, waiting for it to finish", { "id", id });
         } while (!wait(LateThreadReportMs));
     }
-    sanitizerAcquire(this);
     if (isFinished() && m_exception)
         VEK_LOG_ERROR(833, "common.base", "Exception has been caught", { "message", m_exception->message() });
 }

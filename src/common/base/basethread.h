@@ -25,6 +25,12 @@ public:
     // line, so that the owner can always delete it afterwards.
     void stopAndWait();
 
+    // QThread's wait, which also orders the whole run before what the caller does next, the thread's deletion
+    // included: a thread that has already finished is waited for under Qt's own lock, which ThreadSanitizer
+    // cannot see. Hides QThread's, so that every wait on a BaseThread marks it.
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    bool wait(unsigned long time);
+
     // Inside execute(): keeps the given heap-allocated exception (taking ownership) and throws a copy of it.
     [[noreturn]] void setExceptionAndThrow(Exception *exception);
 

@@ -2,12 +2,15 @@
 #include "common/base/eventloopthread.h"
 #include "runtimetestutil.h"
 
+#include <QDeadlineTimer>
 #include <QSemaphore>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -153,6 +156,22 @@ TEST_F(ThreadTest, StopAndWaitFromTheWorkerItselfReturns)
     EXPECT_TRUE(interrupted);
     ASSERT_TRUE(recorder->settle());
     EXPECT_FALSE(recorder->contains(834));
+}
+
+// An owner that waits only once the worker has finished, then deletes it: QThread's wait then takes just
+// Qt's own lock, so only the worker's wait orders the run before the deletion, which ThreadSanitizer checks.
+// Nothing else may order them meanwhile: the owner polls without running its event loop (which ordered them
+// by chance in most runs on an idle machine) and reads nothing the worker wrote.
+TEST_F(ThreadTest, WaitingForAFinishedWorkerOrdersItsRunBeforeItsDeletion)
+{
+    auto worker = std::make_unique<Worker>([](Worker *) {});
+    worker->start();
+    const QDeadlineTimer deadline(20000);
+    while (!worker->isFinished() && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(worker->isFinished());
+    EXPECT_TRUE(worker->wait(5000));
+    worker.reset();
 }
 
 class LoopWorker : public vek::EventLoopThread

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -653,10 +654,11 @@ TEST_F(YaraPackageGeneratorTest, HttpSourcesPastTheirBoundsFail)
 // Large rule collections package with the default bounds, while a ZIP that inflates without end is still
 // refused long before it fills a disk. Collections of 12,000 files in 100 folders and of 8,000 files of 10 KB
 // take tens of seconds under the sanitizers, so the rows stand in for them at a fraction of that: entries past
-// 10,000 that are mostly folders, and as many bytes in fewer files.
+// 10,000 that are mostly folders, and as many bytes in fewer files. Folders past the default entry bound
+// would take as long, so the folders' row is held to a bound of just its files, which the default must not
+// undercut either: it packages only while folders go uncounted.
 TEST_F(YaraPackageGeneratorTest, HttpSourcesWithinTheDefaultBounds)
 {
-    startGenerator();
     // Rule text of the given size, a different rule for every number.
     const auto rule = [](int number, int size) {
         QByteArray text = QByteArrayLiteral("rule r") + QByteArray::number(number) + " { condition: true }\n//";
@@ -681,15 +683,16 @@ TEST_F(YaraPackageGeneratorTest, HttpSourcesWithinTheDefaultBounds)
     {
         const char *name;
         std::function<QString(QList<Entry> &)> url; // fills in the entries the source packages
+        int maxFiles; // an entry bound tighter than the default, or 0
         QString issue; // empty: the source passes
         quint64 refusal;
         QList<quint64> ids;
     } rows[] = {
-        { "100 rule files among 10,000 folders",
-            [&](QList<Entry> &entries) { return collection("folders.zip", 10000, 100, 3000, entries); }, {}, 0,
+        { "100 rule files among 10,000 folders, 100 files allowed",
+            [&](QList<Entry> &entries) { return collection("folders.zip", 10000, 100, 3000, entries); }, 100, {}, 0,
             { 3263, 3262 } },
         { "80 MB of rule files",
-            [&](QList<Entry> &entries) { return collection("large.zip", 8, 8, 10000000, entries); }, {}, 0,
+            [&](QList<Entry> &entries) { return collection("large.zip", 8, 8, 10000000, entries); }, 0, {}, 0,
             { 3263, 3262 } },
         { "a ZIP bomb",
             [&](QList<Entry> &) {
@@ -697,10 +700,15 @@ TEST_F(YaraPackageGeneratorTest, HttpSourcesWithinTheDefaultBounds)
                     tmp.filePath("bomb.zip"), "bomb.yar", vek::core::YaraSourceLimits().maxInflatedBytes + 1024 * 1024);
                 return serve("bomb.zip", tmp.readFile("bomb.zip"));
             },
-            "Error while extracting network source.", 5462, { 3263, 5462, 3256, 3262 } },
+            0, "Error while extracting network source.", 5462, { 3263, 5462, 3256, 3262 } },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        if (generator)
+            generator->stopAndWait();
+        const int defaultFiles = vek::core::YaraSourceLimits().maxArchiveEntries;
+        limits.maxArchiveEntries = row.maxFiles > 0 ? std::min(row.maxFiles, defaultFiles) : defaultFiles;
+        startGenerator();
         QList<Entry> entries;
         const QString url = row.url(entries);
         expectHttpSource(row.name, url, entries, row.issue, row.refusal, row.ids);
