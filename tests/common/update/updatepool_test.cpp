@@ -690,11 +690,10 @@ protected:
     {
         return vek::test::waitUntil([&] { return validatedStates().size() >= count; });
     }
-    // Runs work on the pool thread, where the slots belong.
+    // Runs work on the pool thread, where the slots belong; the hand-off is one ThreadSanitizer follows.
     void onPool(const std::function<void()> &work)
     {
-        runWithDeadline("work on the pool thread",
-            [&] { QMetaObject::invokeMethod(pool.get(), work, Qt::BlockingQueuedConnection); });
+        runWithDeadline("work on the pool thread", [&] { vek::invokeBlocking(pool.get(), work); });
     }
     // "type|action|code|details|user" of each "update" record.
     QStringList auditRows() const
