@@ -199,8 +199,8 @@ bool BaseChannel::mayParseFrame()
     if (m_frameFieldLimit == 0)
         return true;
     if (!m_frameFields)
-        m_frameFields = protocol::countWireFields(
-            m_frameType, m_buffer.constData(), size_t(m_buffer.size()), m_frameFieldLimit);
+        m_frameFields
+            = protocol::countWireFields(m_frameType, m_buffer.constData(), size_t(m_buffer.size()), m_frameFieldLimit);
     if (*m_frameFields <= m_frameFieldLimit)
         return true;
     return holdOrRefuseFrame(5445, "Frame of more fields than the channel accepts yet, closing", m_frameFieldLimit);

@@ -249,7 +249,8 @@ TEST(BaseChannelBudgetTest, AFrameHoldsWhatHasArrivedNotWhatItAnnounces)
         writeAndWait(pair.peer, frame.mid(sent, row.sentUpTo - sent));
         sent = row.sentUpTo;
         EXPECT_TRUE(waitUntil(
-            [&] { return pair.channel->device()->bytesAvailable() == row.inSocket && budget.used() == row.held; }, 5000))
+            [&] { return pair.channel->device()->bytesAvailable() == row.inSocket && budget.used() == row.held; },
+            5000))
             << budget.used() << " bytes held, " << pair.channel->device()->bytesAvailable() << " in the socket";
     }
     // Once parsed, the message is charged what it costs until it has been taken.

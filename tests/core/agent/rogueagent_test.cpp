@@ -627,7 +627,8 @@ TEST_F(AgentServerTest, WhatStrangersAnnounceHoldsBackNoAgent)
             strangers.push_back(i % 2 ? localAgent() : tcpAgent());
             ASSERT_TRUE(strangers.back()->send({}, frameHeader(largest) + QByteArray(row.payloadSent, 'x')));
         }
-        EXPECT_TRUE(waitUntil([&] { return fromServer([&] { return manager->awaitingHelloCount(); }) == row.strangers; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return fromServer([&] { return manager->awaitingHelloCount(); }) == row.strangers; }));
         for (const bool local : { false, true }) {
             SCOPED_TRACE(local ? "local" : "TCP");
             const auto connect = [&] { return local ? localAgent() : tcpAgent(); };

@@ -12,8 +12,8 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
 // Deeper than any message of the protocol nests.
 constexpr int MaxDepth = 32;
@@ -58,7 +58,8 @@ struct Walk
             uint32_t length;
             if (!in.ReadVarint32(&length) || length > uint32_t(std::numeric_limits<int>::max()))
                 return false;
-            const FieldDescriptor *field = type ? type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag)) : nullptr;
+            const FieldDescriptor *field
+                = type ? type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag)) : nullptr;
             if (!field || field->type() != FieldDescriptor::TYPE_MESSAGE)
                 return in.Skip(int(length));
             if (depth >= MaxDepth || in.BytesUntilLimit() < int(length))

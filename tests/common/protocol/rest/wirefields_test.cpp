@@ -69,9 +69,8 @@ TEST(WireFieldsTest, CountsFieldsAtEveryDepthWithoutParsing)
         { "empty engine records past the limit", emptyEngines(5000), 4096, 4097 },
         // field 100, not in the schema, whose bytes would read as a nested field: one field, not followed
         { "an unknown field is one", wireBytes({ 0xA2, 0x06, 0x02, 0x08, 0x01 }), 10, 1 },
-        { "unknown numbers of every wire type", wireBytes({ 0xA0, 0x06, 0x05, 0xA1, 0x06, 1, 2, 3, 4, 5, 6, 7, 8, 0xA5,
-                                                    0x06, 1, 2, 3, 4 }),
-            10, 3 },
+        { "unknown numbers of every wire type",
+            wireBytes({ 0xA0, 0x06, 0x05, 0xA1, 0x06, 1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0x06, 1, 2, 3, 4 }), 10, 3 },
         { "a nested message cut short", wireBytes({ 0x12, 0x05, 0x0A, 0x00 }), 10, -1 },
         { "a length past the end", wireBytes({ 0x0A, 0x7F }), 10, -1 },
         { "a group", wireBytes({ 0xA3, 0x06, 0xA4, 0x06 }), 10, -1 },
