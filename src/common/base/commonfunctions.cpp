@@ -17,9 +17,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <random>
+
+#include <sys/stat.h>
 
 namespace vek {
 
@@ -236,18 +239,25 @@ bool copyDirectory(const QString &source, const QString &destination)
 bool removeDirectory(const QString &path, QString *error)
 {
     const QFileInfo info(path);
-    if (!info.exists() || !info.isDir())
-        return true;
+    const auto fail = [&] {
+        if (error)
+            *error = QStringLiteral("Cannot remove directory: %1").arg(path);
+        return false;
+    };
+    // A path that cannot be looked up is not missing: the folder may still be there.
+    if (!info.exists() || !info.isDir()) {
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0 || errno == ENOENT || errno == ENOTDIR)
+            return true;
+        return fail();
+    }
     // Others may write below the folder: the walk goes by descriptor and follows no link, also none swapped in
     // for an entry while it walks. A link named by the caller is not followed either.
     const QFileInfo folder(QDir::cleanPath(info.absoluteFilePath()));
     // The parent is only where the name is looked up: a caller may search it without being allowed to list it.
     const FolderHandle parent(folder.path(), Links::Follow, nullptr, FolderHandle::Access::NamesOnly);
-    if (info.isSymLink() || !parent.isOpen() || !parent.removeTree(folder.fileName())) {
-        if (error)
-            *error = QStringLiteral("Cannot remove directory: %1").arg(path);
-        return false;
-    }
+    if (info.isSymLink() || !parent.isOpen() || !parent.removeTree(folder.fileName()))
+        return fail();
     return true;
 }
 

@@ -60,7 +60,8 @@ bool isPathComponent(const QString &name);
 // Copies the tree below source into destination, hidden entries included.
 bool copyDirectory(const QString &source, const QString &destination);
 // Removes a directory with everything below it, following no link below it; a missing path or a plain file is
-// left alone. A link named as path is neither followed nor removed: that fails.
+// left alone. A link named as path is neither followed nor removed, and a path that cannot be looked up is not
+// missing: both fail.
 bool removeDirectory(const QString &path, QString *error = nullptr);
 // True when the directory holds no entry at all (a missing directory counts as empty).
 bool isDirectoryEmpty(const QString &path);

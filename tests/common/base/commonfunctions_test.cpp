@@ -463,18 +463,39 @@ TEST_F(Files, RemoveDirectoryNeedsNoRightToListTheParent)
     EXPECT_FALSE(QFileInfo::exists(tmp.filePath("parent/work")));
 }
 
+// A folder that stays is a failure, also one the caller cannot reach: it is not missing.
 TEST_F(Files, RemoveDirectoryReportsAFailure)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may remove anything";
-    const QString locked = tmp.mkdir("locked");
-    tmp.writeFile("locked/inner/f", "f");
-    QFile::setPermissions(tmp.filePath("locked/inner"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    QString error;
-    EXPECT_FALSE(removeDirectory(locked, &error));
-    EXPECT_EQ(error, QStringLiteral("Cannot remove directory: %1").arg(locked));
-    QFile::setPermissions(
-        tmp.filePath("locked/inner"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    struct Row
+    {
+        const char *name;
+        QString folder;
+        QString kept;
+    } rows[] = {
+        { "an entry below cannot be removed", tmp.mkdir("locked"), tmp.writeFile("locked/inner/f", "f") },
+        { "the folder cannot be reached", tmp.filePath("closed/work"), tmp.writeFile("closed/work/f", "f") },
+    };
+    for (const QString &path : { tmp.filePath("locked"), tmp.filePath("locked/inner"), rows[0].kept,
+             tmp.filePath("closed/work"), rows[1].kept })
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), user, ::getegid()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.filePath("locked")).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.filePath("locked/inner")).constData(), 0500), 0);
+    // Closed to the user, whose own folder is inside: root's, or, run as a user, the user's own without rights.
+    const QByteArray closed = QFile::encodeName(tmp.filePath("closed"));
+    ASSERT_EQ(::chmod(closed.constData(), ::geteuid() == 0 ? 0700 : 0), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bool removed = true;
+        QString error;
+        vek::test::asUser(user, [&] { removed = removeDirectory(row.folder, &error); });
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(error, QStringLiteral("Cannot remove directory: %1").arg(row.folder));
+        EXPECT_TRUE(QFileInfo::exists(row.kept)) << "the folder did not stay";
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.filePath("locked/inner")).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
 }
 
 TEST_F(Files, IsDirectoryEmpty)
