@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vek::test {
 
@@ -100,6 +101,28 @@ QVariantMap Installation::readInfoMap() const
 {
     TripleDesCipher cipher;
     return core::PostgresInfoFile::load(cipher, infoPath(), QString(), keyPath(), false).map;
+}
+
+std::vector<Installation::DataFolderLink> Installation::moveDataFolder(const QString &movedTo) const
+{
+    const QString mounts = QFileInfo(QFileInfo(movedTo).path()).path() + QStringLiteral("/mounts");
+    const QString hop = mounts + QLatin1Char('/') + QFileInfo(movedTo).fileName();
+    if (!QDir().rename(pgDataDirectory(), movedTo) || !QDir().mkpath(mounts)
+        || ::symlink(QFile::encodeName(QDir(mounts).relativeFilePath(movedTo)).constData(),
+               QFile::encodeName(hop).constData())
+            != 0)
+        return {};
+    return {
+        { "data folder moved, an absolute link at its path", movedTo },
+        { "data folder moved, a relative link at its path", QDir(dataDirectory()).relativeFilePath(movedTo) },
+        { "data folder moved, a link to a relative link at its path", hop },
+    };
+}
+
+bool Installation::linkDataFolder(const QString &target) const
+{
+    QFile::remove(pgDataDirectory());
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(pgDataDirectory()).constData()) == 0;
 }
 
 } // namespace vek::test

@@ -44,6 +44,18 @@ public:
     QString infoPath() const { return libraryDirectory() + QStringLiteral("/tarvex_postgres.dat"); }
     QString keyPath() const { return libraryDirectory() + QStringLiteral("/tarvex_postgres.cat"); }
 
+    // The cluster moved to another disk, as an administrator moves one: the data folder renamed to movedTo, whose
+    // parent must exist. Returns the links that may then stand at the data folder's path, each named: absolute,
+    // relative, and a link to a relative link (that one in "mounts" beside movedTo's parent); none on failure.
+    struct DataFolderLink
+    {
+        const char *name;
+        QString target;
+    };
+    std::vector<DataFolderLink> moveDataFolder(const QString &movedTo) const;
+    // Puts a link to the target at the data folder's path, in place of what lies there.
+    bool linkDataFolder(const QString &target) const;
+
 private:
     QString m_root;
 };

@@ -264,23 +264,14 @@ TEST_F(PostgresServicePgTest, AClusterMovedByALinkStartsAndStops)
     first.reset();
     ASSERT_EQ(pgCtlStatus(install->pgDataDirectory()), 3);
 
-    const QString data = install->pgDataDirectory();
     const QString moved = tmp.filePath(QStringLiteral("disk2/pg_data"));
     ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("disk2"))));
     test::makeTraversable(moved);
-    ASSERT_TRUE(QDir().rename(data, moved));
-    const QString hop = tmp.filePath(QStringLiteral("mounts/pg_data"));
-    ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("mounts"))));
-    ASSERT_EQ(::symlink("../disk2/pg_data", QFile::encodeName(hop).constData()), 0);
-    const std::pair<const char *, QString> links[] = {
-        { "absolute link", moved },
-        { "relative link", QStringLiteral("../../disk2/pg_data") },
-        { "link to a relative link", hop },
-    };
+    const auto links = install->moveDataFolder(moved);
+    ASSERT_FALSE(links.empty()) << "the data folder was not moved";
     for (const auto &[name, target] : links) {
         SCOPED_TRACE(name);
-        QFile::remove(data);
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(data).constData()), 0);
+        ASSERT_TRUE(install->linkDataFolder(target));
         QFile::remove(moved + QStringLiteral("/postgresql.conf"));
         recorder->clear();
 

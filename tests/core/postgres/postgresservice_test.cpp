@@ -168,22 +168,12 @@ protected:
             SCOPED_TRACE("data folder in place");
             body();
         }
-        const QString data = install->pgDataDirectory();
-        const QString moved = tmp.filePath(QStringLiteral("disk2/pg_data"));
         ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("disk2"))));
-        ASSERT_TRUE(QDir().rename(data, moved));
-        const QString hop = tmp.filePath(QStringLiteral("mounts/pg_data"));
-        ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("mounts"))));
-        ASSERT_EQ(::symlink("../disk2/pg_data", QFile::encodeName(hop).constData()), 0);
-        const std::pair<const char *, QString> links[] = {
-            { "data folder moved, an absolute link at its path", moved },
-            { "data folder moved, a relative link at its path", QStringLiteral("../disk2/pg_data") },
-            { "data folder moved, a link to a relative link at its path", hop },
-        };
+        const auto links = install->moveDataFolder(tmp.filePath(QStringLiteral("disk2/pg_data")));
+        ASSERT_FALSE(links.empty()) << "the data folder was not moved";
         for (const auto &[name, target] : links) {
             SCOPED_TRACE(name);
-            QFile::remove(data);
-            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(data).constData()), 0);
+            ASSERT_TRUE(install->linkDataFolder(target));
             body();
         }
     }
