@@ -247,13 +247,20 @@ TEST(RemoteSyslogOutputTest, TcpKeepsTheNewestLinesWhileDownAndSendsThemOnceInOr
         for (int i = row.logged - Log::RemoteSyslogOutput::MaxQueuedLines + 1; i <= row.logged; ++i)
             expected.append(QStringLiteral("line %1").arg(i));
         QStringList lines = readLines(peer.get(), int(expected.size()) + row.meanwhile, WaitMs);
-        // Those that came of the lines logged meanwhile are the first ones; the rest were dropped.
         const int dropped = int(expected.size()) + row.meanwhile - int(lines.size());
-        for (int i = 1; i <= row.meanwhile - dropped; ++i)
-            expected.append(QStringLiteral("meanwhile %1").arg(i));
         // Without the filler, so that a failure prints short lines; a line cut short shows as it came.
         for (QString &line : lines)
             line = line.endsWith(filler) ? line.chopped(filler.size()) : line.left(40);
+        // Of the lines logged meanwhile, those that found the queue full were dropped: the last ones, or, where the
+        // queue drained while they were logged, some in between. The others follow the kept lines, the first one
+        // first, in order and each once.
+        const qsizetype kept = expected.size();
+        int next = 1;
+        for (qsizetype i = kept; i < lines.size() && next <= row.meanwhile; ++i) {
+            while (i > kept && next < row.meanwhile && lines.at(i) != QStringLiteral("meanwhile %1").arg(next))
+                ++next;
+            expected.append(QStringLiteral("meanwhile %1").arg(next++));
+        }
         EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
         EXPECT_EQ(dropped > 0, row.meanwhileDropped) << dropped;
         // Not merely for the kept lines still waiting: the queue has room behind them.
