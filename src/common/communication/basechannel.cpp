@@ -14,8 +14,12 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+
+#include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vek::communication {
 
@@ -127,7 +131,7 @@ void BaseChannel::read_slot()
 bool BaseChannel::readStep()
 {
     // A frame read whole but held behind queued messages goes on without new bytes.
-    const bool frameRead = m_incomingFrameSize != 0 && m_buffer.size() == qsizetype(m_incomingFrameSize);
+    const bool frameRead = m_incomingFrameSize != 0 && payloadRead() == qsizetype(m_incomingFrameSize);
     if (!frameRead && m_device->bytesAvailable() == 0)
         return false;
     VEK_LOG_DUMP(10, Category, "Reading message", { "id", m_id }, { "incomingFrameSize", number(m_incomingFrameSize) },
@@ -199,8 +203,7 @@ bool BaseChannel::mayParseFrame()
     if (m_frameFieldLimit == 0)
         return true;
     if (!m_frameFields)
-        m_frameFields
-            = protocol::countWireFields(m_frameType, m_buffer.constData(), size_t(m_buffer.size()), m_frameFieldLimit);
+        m_frameFields = countFrameFields();
     if (*m_frameFields <= m_frameFieldLimit)
         return true;
     return holdOrRefuseFrame(5445, "Frame of more fields than the channel accepts yet, closing", m_frameFieldLimit);
@@ -240,7 +243,7 @@ void BaseChannel::setFrameLimits(quint32 length, int fields)
     // Refused now, still held, or read on, on a later pass: the caller may be handling this channel's messages.
     if (!mayReadFrame())
         return;
-    if (m_buffer.size() == qsizetype(m_incomingFrameSize) && !mayParseFrame())
+    if (payloadRead() == qsizetype(m_incomingFrameSize) && !mayParseFrame())
         return;
     QMetaObject::invokeMethod(this, &BaseChannel::read_slot, Qt::QueuedConnection);
 }
@@ -320,16 +323,12 @@ bool BaseChannel::readPayload()
     const bool completes = want == remainder;
     if (m_budget && !takeBudgetFor(have + want, completes))
         return false;
-    // Short of its end, a budgeted frame keeps its bytes in the pieces they came in: one buffer grown step by step
-    // would be copied at every step, and a sanitizer's allocator keeps every copy it frees for a while.
-    const bool piece = m_budget && !completes;
-    if (!piece && !m_pieces.isEmpty()) {
-        m_buffer.reserve(qsizetype(m_incomingFrameSize));
-        for (const QByteArray &earlier : std::as_const(m_pieces))
-            m_buffer.append(earlier);
-        m_pieces.clear();
-        m_piecesSize = 0;
-    }
+    // A budgeted frame read in steps keeps its bytes in the pieces they came in, its last ones too: one buffer
+    // grown step by step would be copied at every step (a sanitizer's allocator keeps every copy it frees for a
+    // while), and its fields are counted in the pieces, so that a frame refused for them costs no copy.
+    const bool piece = m_budget && (!completes || !m_pieces.isEmpty());
+    if (!piece)
+        joinPieces();
     QByteArray &target = piece ? m_pieces.emplace_back() : m_buffer;
     const qsizetype at = target.size();
     target.resize(at + want);
@@ -353,6 +352,7 @@ bool BaseChannel::readPayload()
 void BaseChannel::completeFrame()
 {
     VEK_LOG_DUMP(14, Category, "Frame reading done");
+    joinPieces();
     std::unique_ptr<google::protobuf::Message> message(m_factory());
     const bool wellFormed = !m_frameFields || *m_frameFields >= 0;
     if (wellFormed && protocol::parseChecked(*message, m_buffer.constData(), size_t(m_buffer.size()))) {
@@ -368,6 +368,31 @@ void BaseChannel::completeFrame()
         VEK_LOG_WARNING(16, Category, "Error parsing protobuf message from agent", { "id", m_id });
     }
     resetFrame();
+}
+
+// The fields of the frame read whole, counted where its bytes are.
+int BaseChannel::countFrameFields() const
+{
+    if (m_pieces.isEmpty())
+        return protocol::countWireFields(m_frameType, m_buffer.constData(), size_t(m_buffer.size()), m_frameFieldLimit);
+    std::deque<google::protobuf::io::ArrayInputStream> pieces;
+    std::vector<google::protobuf::io::ZeroCopyInputStream *> chain;
+    for (const QByteArray &piece : m_pieces)
+        chain.push_back(&pieces.emplace_back(piece.constData(), int(piece.size())));
+    google::protobuf::io::ConcatenatingInputStream input(chain.data(), int(chain.size()));
+    return protocol::countWireFields(m_frameType, input, size_t(m_piecesSize), m_frameFieldLimit);
+}
+
+// The frame's pieces, if it has any, become its one buffer.
+void BaseChannel::joinPieces()
+{
+    if (m_pieces.isEmpty())
+        return;
+    m_buffer.reserve(qsizetype(m_incomingFrameSize));
+    for (const QByteArray &piece : std::as_const(m_pieces))
+        m_buffer.append(piece);
+    m_pieces.clear();
+    m_piecesSize = 0;
 }
 
 void BaseChannel::resetFrame()

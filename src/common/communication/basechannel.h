@@ -107,6 +107,8 @@ private:
     void noteReadAhead();
     bool isFrameHeld() const;
     qsizetype payloadRead() const { return m_piecesSize + m_buffer.size(); }
+    int countFrameFields() const;
+    void joinPieces();
     void completeFrame();
     void resetFrame();
     void readOnAfterBudgetWait();
@@ -115,8 +117,8 @@ private:
     const Id m_id;
     const Factory m_factory;
     QList<google::protobuf::Message *> m_queue;
-    QByteArray m_buffer; // the frame's payload, once whole or when not budgeted
-    QList<QByteArray> m_pieces; // before that, a budgeted frame's payload as it came
+    QByteArray m_buffer; // the frame's payload, when not budgeted, read at once, or once about to be parsed
+    QList<QByteArray> m_pieces; // else a budgeted frame's payload as it came
     qsizetype m_piecesSize = 0;
     unsigned char m_header[FrameHeaderSize] = {};
     qint64 m_headerBytes = 0;

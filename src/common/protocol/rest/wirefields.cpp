@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <limits>
@@ -13,7 +14,9 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::ArrayInputStream;
 using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::ZeroCopyInputStream;
 
 // Deeper than any message of the protocol nests.
 constexpr int MaxDepth = 32;
@@ -81,7 +84,15 @@ int countWireFields(const Descriptor *type, const void *data, std::size_t size, 
 {
     if (size > std::size_t(std::numeric_limits<int>::max()))
         return -1;
-    CodedInputStream in(static_cast<const uint8_t *>(data), int(size));
+    ArrayInputStream input(data, int(size));
+    return countWireFields(type, input, size, limit);
+}
+
+int countWireFields(const Descriptor *type, ZeroCopyInputStream &input, std::size_t size, int limit)
+{
+    if (size > std::size_t(std::numeric_limits<int>::max()))
+        return -1;
+    CodedInputStream in(&input);
     in.PushLimit(int(size));
     Walk walk { in, limit };
     if (walk.fields(type, 0))

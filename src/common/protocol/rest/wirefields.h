@@ -4,7 +4,10 @@
 
 namespace google::protobuf {
 class Descriptor;
+namespace io {
+class ZeroCopyInputStream;
 }
+} // namespace google::protobuf
 
 namespace vek::protocol {
 
@@ -13,5 +16,8 @@ namespace vek::protocol {
 // cost before it is paid. Unknown fields count as one each. Stops at `limit` + 1. Returns -1 when the bytes are
 // not a well-formed message of the type; groups, which no message here uses, count as malformed.
 int countWireFields(const google::protobuf::Descriptor *type, const void *data, std::size_t size, int limit);
+// The same for the `size` bytes that the stream gives, in as many pieces as they are held.
+int countWireFields(const google::protobuf::Descriptor *type, google::protobuf::io::ZeroCopyInputStream &input,
+    std::size_t size, int limit);
 
 } // namespace vek::protocol

@@ -2,9 +2,14 @@
 #include "common/protocol/rest/wirefields.h"
 #include "protocoltestutil.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
+#include <vector>
 
 namespace vek::protocol {
 namespace {
@@ -48,6 +53,17 @@ std::string emptyEngines(int count)
     return wireBytes({ 0x12 }) + varint(control.size()) + control;
 }
 
+// The count over the bytes held in pieces of `piece` bytes, which cut tags, lengths and values anywhere.
+int countInPieces(const std::string &bytes, size_t piece, int limit)
+{
+    std::deque<google::protobuf::io::ArrayInputStream> pieces;
+    std::vector<google::protobuf::io::ZeroCopyInputStream *> chain;
+    for (size_t at = 0; at < bytes.size(); at += piece)
+        chain.push_back(&pieces.emplace_back(bytes.data() + at, int(std::min(piece, bytes.size() - at))));
+    google::protobuf::io::ConcatenatingInputStream input(chain.data(), int(chain.size()));
+    return countWireFields(AgentMsg::descriptor(), input, bytes.size(), limit);
+}
+
 struct Row
 {
     const char *name;
@@ -80,6 +96,8 @@ TEST(WireFieldsTest, CountsFieldsAtEveryDepthWithoutParsing)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(countWireFields(AgentMsg::descriptor(), row.bytes.data(), row.bytes.size(), row.limit), row.expected);
+        for (size_t piece : { 1, 2, 3 })
+            EXPECT_EQ(countInPieces(row.bytes, piece, row.limit), row.expected) << "in pieces of " << piece;
     }
 }
 
