@@ -20,8 +20,8 @@ namespace vek::test {
 // Runs work as the unprivileged user while the test runs as root: with the user's ids, real and effective
 // (so that access() answers for the user too), its primary group and its own groups as the supplementary
 // ones, so that none of root's ids or groups lends it a right that the user lacks. The saved ids stay root's,
-// through which root's ids and groups come back after it. A test that runs as a user already runs it as itself. The ids
-// are the whole process's: nothing may run meanwhile on other threads that needs root.
+// through which root's ids and groups come back after it. A test that runs as a user already runs it as
+// itself. The ids are the whole process's: nothing may run meanwhile on other threads that needs root.
 inline void asUser(uid_t user, const std::function<void()> &work)
 {
     if (::geteuid() != 0) {
